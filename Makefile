@@ -1,0 +1,36 @@
+# The front door. `make run` and `make test` do all set-up themselves.
+.PHONY: deps build run test test-asan test-tsan bench format clean
+
+JOBS ?= $(shell nproc)
+
+deps:
+	@./scripts/install-deps.sh
+
+build: deps
+	@cmake --preset default >/dev/null
+	@cmake --build --preset default -j $(JOBS)
+
+run: build
+	@./scripts/run-local.sh
+
+test: build
+	@ctest --preset default
+
+test-asan: deps
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan -j $(JOBS)
+	@ctest --preset asan
+
+test-tsan: deps
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan -j $(JOBS)
+	@ctest --preset tsan
+
+bench: build
+	@./scripts/run-benchmarks.sh
+
+format:
+	@find src sim bench -name '*.cpp' -o -name '*.h' | xargs clang-format-14 -i
+
+clean:
+	@rm -rf build

@@ -1,0 +1,83 @@
+#include "core/clock.h"
+
+#include <mutex>
+
+namespace core {
+
+TimePoint SystemClock::Now() const {
+  return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
+}
+
+bool SystemClock::SleepUntil(std::stop_token stop, TimePoint deadline) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  while (!stop.stop_requested()) {
+    auto remaining = deadline - Now();
+    if (remaining <= Duration::zero()) return true;
+    // Wait on the monotonic clock, then re-read the wall clock.
+    cv.wait_for(lock, stop, remaining, [] { return false; });
+  }
+  return false;
+}
+
+SystemClock& RealClock() {
+  static SystemClock* clock = new SystemClock();  // never destroyed: threads may outlive main
+  return *clock;
+}
+
+ManualClock::ManualClock(TimePoint start) : now_(start) {}
+
+TimePoint ManualClock::Now() const {
+  MutexLock lock(mu_);
+  return now_;
+}
+
+bool ManualClock::SleepUntil(std::stop_token stop, TimePoint deadline) {
+  MutexLock lock(mu_);
+  if (now_ >= deadline) return !stop.stop_requested();
+  ++sleepers_;
+  cv_.notify_all();  // a WaitForSleepers caller may be waiting for this thread
+  bool reached = cv_.wait(lock, stop, [&]() REQUIRES(mu_) { return now_ >= deadline; });
+  --sleepers_;
+  return reached;
+}
+
+void ManualClock::Advance(Duration d) {
+  MutexLock lock(mu_);
+  now_ += d;
+  cv_.notify_all();
+}
+
+void ManualClock::Set(TimePoint t) {
+  MutexLock lock(mu_);
+  now_ = t;
+  cv_.notify_all();
+}
+
+void ManualClock::WaitForSleepers(int n) {
+  MutexLock lock(mu_);
+  cv_.wait(lock, [&]() REQUIRES(mu_) { return sleepers_ >= n; });
+}
+
+int ManualClock::Sleepers() const {
+  MutexLock lock(mu_);
+  return sleepers_;
+}
+
+Ticker::Ticker(Clock& clock, Duration period)
+    : clock_(clock), period_(period), next_(clock.Now() + period) {}
+
+bool Ticker::Wait(std::stop_token stop) {
+  if (!clock_.SleepUntil(stop, next_)) return false;
+  auto now = clock_.Now();
+  next_ += period_;
+  if (next_ <= now) {
+    // Skip the ticks we slept through; the next one stays on the original grid.
+    auto behind = (now - next_) / period_ + 1;
+    next_ += behind * period_;
+  }
+  return true;
+}
+
+}  // namespace core

@@ -1,0 +1,83 @@
+// The clock every component reads the time from and waits on. Production code uses
+// SystemClock; tests use ManualClock and advance it, so that a 30-second back-off or
+// a 5-minute loop runs in milliseconds and no unit test sleeps for real.
+//
+// All operations are safe to call from any thread. Every wait ends early, returning
+// false, when its stop signal fires.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <stop_token>
+
+#include "core/mutex.h"
+#include "core/thread_annotations.h"
+
+namespace core {
+
+using Duration = std::chrono::nanoseconds;
+using TimePoint = std::chrono::time_point<std::chrono::system_clock, Duration>;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+
+  virtual TimePoint Now() const = 0;
+
+  // Blocks until Now() >= deadline (returns true) or `stop` fires (returns false).
+  virtual bool SleepUntil(std::stop_token stop, TimePoint deadline) = 0;
+
+  bool SleepFor(std::stop_token stop, Duration d) { return SleepUntil(std::move(stop), Now() + d); }
+};
+
+// The real wall clock; waits are measured on the monotonic clock, so a wall-clock
+// step neither shortens nor stretches a sleep.
+class SystemClock final : public Clock {
+ public:
+  TimePoint Now() const override;
+  bool SleepUntil(std::stop_token stop, TimePoint deadline) override;
+};
+
+// The process-wide system clock.
+SystemClock& RealClock();
+
+// A clock that moves only when a test moves it.
+class ManualClock final : public Clock {
+ public:
+  explicit ManualClock(TimePoint start = TimePoint{});
+
+  TimePoint Now() const override EXCLUDES(mu_);
+  bool SleepUntil(std::stop_token stop, TimePoint deadline) override EXCLUDES(mu_);
+
+  // Moves time forward (or to `t`) and wakes every sleeper whose deadline has come.
+  void Advance(Duration d) EXCLUDES(mu_);
+  void Set(TimePoint t) EXCLUDES(mu_);
+
+  // Blocks until at least `n` threads are asleep in SleepUntil, so a test can advance
+  // time knowing the threads it drives have reached their waits.
+  void WaitForSleepers(int n) EXCLUDES(mu_);
+  int Sleepers() const EXCLUDES(mu_);
+
+ private:
+  mutable Mutex mu_;
+  std::condition_variable_any cv_;
+  TimePoint now_ GUARDED_BY(mu_);
+  int sleepers_ GUARDED_BY(mu_) = 0;
+};
+
+// Fires at a fixed period: Wait() sleeps until the next multiple of the period after
+// the start (missed ticks are skipped, never bunched) and returns false once `stop`
+// has fired.
+class Ticker {
+ public:
+  Ticker(Clock& clock, Duration period);
+  bool Wait(std::stop_token stop);
+
+ private:
+  Clock& clock_;
+  Duration period_;
+  TimePoint next_;
+};
+
+}  // namespace core

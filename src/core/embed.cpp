@@ -1,0 +1,12 @@
+#include "core/embed.h"
+
+namespace core {
+
+std::optional<std::string_view> EmbeddedFS::Read(std::string_view name) const {
+  for (size_t i = 0; i < count_; ++i) {
+    if (files_[i].name == name) return files_[i].data;
+  }
+  return std::nullopt;
+}
+
+}  // namespace core

@@ -1,0 +1,51 @@
+// Stop signals. A stop signal is a std::stop_token; the root source lives in main.
+// A child signal fires when its parent fires or when it is stopped itself; a deadline
+// signal also fires when its clock reaches a time limit.
+#pragma once
+
+#include <stop_token>
+#include <thread>
+
+#include "core/clock.h"
+
+namespace core {
+
+class ChildStopSource {
+ public:
+  explicit ChildStopSource(std::stop_token parent);
+  ChildStopSource(const ChildStopSource&) = delete;
+  ChildStopSource& operator=(const ChildStopSource&) = delete;
+
+  std::stop_token Token() const { return source_.get_token(); }
+  void Stop() { source_.request_stop(); }
+  bool Stopped() const { return source_.stop_requested(); }
+
+ private:
+  struct Forward {
+    std::stop_source target;
+    void operator()() const { target.request_stop(); }
+  };
+  std::stop_source source_;
+  std::stop_callback<Forward> forward_;  // declared last: removed first
+};
+
+// A child signal that also fires once `clock` reaches `deadline`. A helper thread
+// waits for the deadline; it ends when the signal fires or the object is destroyed.
+class DeadlineStopSource {
+ public:
+  DeadlineStopSource(Clock& clock, std::stop_token parent, TimePoint deadline);
+  ~DeadlineStopSource();
+  DeadlineStopSource(const DeadlineStopSource&) = delete;
+  DeadlineStopSource& operator=(const DeadlineStopSource&) = delete;
+
+  std::stop_token Token() const { return child_.Token(); }
+  // True once the time limit (not the parent) fired the signal.
+  bool Expired() const { return expired_.load(); }
+
+ private:
+  ChildStopSource child_;
+  std::atomic<bool> expired_{false};
+  std::jthread timer_;
+};
+
+}  // namespace core

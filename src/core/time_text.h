@@ -1,0 +1,23 @@
+// RFC 3339 time texts, as used on the wire, in log lines and in events.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/clock.h"
+#include "core/error.h"
+
+namespace core {
+
+// "2026-03-01T12:00:05.25Z": fraction of up to nine digits with trailing zeros
+// dropped (none when whole), "Z" for UTC.
+std::string FormatRFC3339(TimePoint t);
+
+// The same form with the process's local zone offset ("Z" when the zone is UTC).
+std::string FormatRFC3339Local(TimePoint t);
+
+// Parses "YYYY-MM-DDTHH:MM:SS[.fraction]Z|±HH:MM" with up to nine fraction digits
+// ("t" and "z" accepted too). Errors read `parse time "<text>": <reason>`.
+Result<TimePoint> ParseRFC3339(std::string_view text);
+
+}  // namespace core
