@@ -1,0 +1,102 @@
+// EventBus: the in-process fan-out from whatever has something to show (ship runners,
+// strategies, the route learner, the log) to the dashboard's live stream.
+// Fire-and-forget: Publish never waits; a subscriber that falls 32 events behind
+// misses events until it catches up.
+//
+// Thread-safe: publishers share a reader lock and publish in parallel; Subscribe and
+// unsubscribing take the writer lock, so no publisher ever offers to a closed queue.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "core/bounded_queue.h"
+#include "core/clock.h"
+#include "core/mutex.h"
+#include "events/event.h"
+
+namespace events {
+
+inline constexpr size_t kSubscriberCapacity = 32;
+
+// The receiving end of a subscription.
+class EventQueue {
+ public:
+  EventQueue() : queue_(kSubscriberCapacity) {}
+  // Waits for the next event; empty once `stop` fires or the queue is closed and empty.
+  std::optional<EventPtr> Receive(std::stop_token stop) { return queue_.Pop(std::move(stop)); }
+  std::optional<EventPtr> TryReceive() { return queue_.TryPop(); }
+  bool Closed() const { return queue_.Closed(); }
+
+ private:
+  friend class EventBus;
+  core::BoundedQueue<EventPtr> queue_;
+};
+
+struct Subscription {
+  std::shared_ptr<EventQueue> events;
+  // Removes and closes the queue; calling it again does nothing.
+  std::function<void()> unsubscribe;
+};
+
+// A cargo line of a ship, as the cargo detail event lists it.
+struct CargoItem {
+  std::string symbol;
+  int units = 0;
+};
+
+// One route of the trading strategy's list, as the route update event lists it.
+struct RouteSummary {
+  std::string from;
+  std::string to;
+  std::string good;
+  int margin = 0;  // per unit
+};
+
+// The bus lives for the whole process and must outlive its subscriptions.
+class EventBus {
+ public:
+  // Events are stamped with `clock`'s time.
+  explicit EventBus(core::Clock& clock = core::RealClock()) : clock_(clock) {}
+
+  Subscription Subscribe() EXCLUDES(mu_);
+
+  // Lets a publisher skip building an event nobody would receive.
+  bool HasSubscribers() const { return subscriber_count_.load(std::memory_order_relaxed) > 0; }
+
+  // Offers the event to every subscriber without waiting; full queues drop it.
+  void Publish(Event event) EXCLUDES(mu_);
+  void Publish(EventPtr event) EXCLUDES(mu_);
+
+  void NotifyShipLocation(const std::string& ship, const std::string& waypoint, int fuel,
+                          int fuel_capacity);
+  void NotifyBuyComplete(const std::string& ship, const std::string& good, int units,
+                         int64_t total_cost);
+  void NotifySellComplete(const std::string& ship, const std::string& good, int units,
+                          int64_t total_revenue);
+  void NotifyCargoUpdate(const std::string& ship, bool cargo_full);
+  void NotifyCargoDetail(const std::string& ship, const std::vector<CargoItem>& items,
+                         int units_held, int capacity);
+  void NotifyCreditsUpdate(const std::string& ship, int64_t credits);
+  void NotifyShipAction(const std::string& ship, const std::string& state,
+                        const std::string& arrival_time, const std::string& cooldown_expiry,
+                        const std::string& nav_status);
+  void NotifyRouteUpdate(const std::vector<RouteSummary>& routes);
+  void NotifyRLEpisode(const std::string& route_key, double reward, double epsilon,
+                       bool was_exploit, double q_delta);
+
+ private:
+  void Emit(const char* type, const std::string& ship, PayloadMap payload);
+
+  core::Clock& clock_;
+  mutable core::SharedMutex mu_;
+  std::vector<std::shared_ptr<EventQueue>> subscribers_ GUARDED_BY(mu_);
+  std::atomic<size_t> subscriber_count_{0};
+};
+
+}  // namespace events

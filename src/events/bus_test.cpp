@@ -1,0 +1,112 @@
+#include "events/bus.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+
+namespace events {
+namespace {
+
+using namespace std::chrono_literals;
+
+class BusTest : public ::testing::Test {
+ protected:
+  core::ManualClock clock_{core::TimePoint(1772366405s + 250ms)};
+  EventBus bus_{clock_};
+};
+
+std::vector<EventPtr> Drain(EventQueue& q) {
+  std::vector<EventPtr> out;
+  while (auto e = q.TryReceive()) out.push_back(*e);
+  return out;
+}
+
+TEST_F(BusTest, NotificationsWithoutSubscribersDoNothing) {
+  bus_.NotifyCreditsUpdate("S-1", 5);
+  auto sub = bus_.Subscribe();
+  EXPECT_TRUE(Drain(*sub.events).empty());
+}
+
+TEST_F(BusTest, SlowSubscriberKeepsTheFirst32WhileOthersGetEverything) {
+  auto slow = bus_.Subscribe();
+  auto fast = bus_.Subscribe();
+  int fast_seen = 0;
+  for (int i = 0; i < 40; ++i) {
+    bus_.NotifyCreditsUpdate("S-1", i);
+    fast_seen += static_cast<int>(Drain(*fast.events).size());
+  }
+  EXPECT_EQ(fast_seen, 40);
+  auto got = Drain(*slow.events);
+  ASSERT_EQ(got.size(), 32u);
+  EXPECT_EQ(*got.front()->Payload->at("credits").If<int64_t>(), 0);
+  EXPECT_EQ(*got.back()->Payload->at("credits").If<int64_t>(), 31);
+}
+
+TEST_F(BusTest, UnsubscribeClosesTheQueueOnceAndStopsDelivery) {
+  auto a = bus_.Subscribe();
+  auto b = bus_.Subscribe();
+  a.unsubscribe();
+  EXPECT_TRUE(a.events->Closed());
+  bus_.NotifyCargoUpdate("S-1", true);
+  EXPECT_TRUE(Drain(*a.events).empty());
+  EXPECT_EQ(Drain(*b.events).size(), 1u);
+  a.unsubscribe();  // second call: nothing happens
+  EXPECT_FALSE(b.events->Closed());
+}
+
+TEST_F(BusTest, EventsEncodeWithShipIdSortedPayloadAndFractionalTime) {
+  auto sub = bus_.Subscribe();
+  bus_.NotifyRLEpisode("A->B:IRON", 12.5, 0.1, true, -0.25);
+  bus_.NotifyRouteUpdate({{"X1-A-1", "X1-A-2", "IRON", 40}});
+  bus_.NotifyCargoDetail("S-1", {}, 0, 40);
+  bus_.NotifyCreditsUpdate("S-1", int64_t{3} << 31);
+  auto got = Drain(*sub.events);
+  ASSERT_EQ(got.size(), 4u);
+  setenv("TZ", "UTC", 1);  // times are written with the local zone offset
+  tzset();
+  std::vector<std::string> json;
+  for (const auto& e : got) json.push_back(*EncodeJSON(*e));
+  EXPECT_EQ(json[0],
+            R"({"type":"rl_episode","ship_id":"","payload":{"epsilon":0.1,"q_delta":-0.25,)"
+            R"("reward":12.5,"route_key":"A->B:IRON","was_exploit":true},)"
+            R"("time":"2026-03-01T12:00:05.25Z"})");
+  EXPECT_EQ(json[1],
+            R"({"type":"route_update","ship_id":"","payload":{"routes":[{"from":"X1-A-1",)"
+            R"("good":"IRON","margin":40,"to":"X1-A-2"}]},"time":"2026-03-01T12:00:05.25Z"})");
+  EXPECT_NE(json[2].find(R"("payload":{"cargo_capacity":40,"cargo_units":0,"inventory":[]})"),
+            std::string::npos);
+  EXPECT_NE(json[3].find(R"("credits":6442450944)"), std::string::npos);
+}
+
+TEST_F(BusTest, AnUnencodableEventFailsWithoutThrowing) {
+  Event e{kRLEpisode, "", std::make_shared<const PayloadMap>(PayloadMap{{"reward", NAN}}),
+          clock_.Now()};
+  auto r = EncodeJSON(e);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "encode event rl_episode: unsupported value for \"reward\"");
+}
+
+TEST_F(BusTest, ConcurrentPublishersAndSubscribersStayConsistent) {
+  std::vector<std::jthread> threads;
+  std::atomic<bool> done{false};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) bus_.NotifyCargoUpdate("S", i % 2 == 0);
+    });
+  }
+  std::jthread churn([&] {
+    while (!done) {
+      auto s = bus_.Subscribe();
+      Drain(*s.events);
+      s.unsubscribe();
+    }
+  });
+  for (auto& t : threads) t.join();
+  done = true;
+}
+
+}  // namespace
+}  // namespace events
