@@ -1,0 +1,145 @@
+// Runs the halcyra binary as an operator would and checks its outward behaviour:
+// exit statuses, prompts on standard output, and the JSON log on standard error.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "core/subprocess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::Subprocess;
+
+class HalcyraE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("halcyra-e2e-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+    // A configuration on loopback, so nothing can reach the real game.
+    Config("api_base_url: http://127.0.0.1:9/v2\ndb_path: " + (dir_ / "h.db").string() + "\n");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void Config(const std::string& text) { std::ofstream(dir_ / "config.yaml") << text; }
+
+  std::unique_ptr<Subprocess> Start(std::vector<std::string> args,
+                                    std::vector<std::string> env,
+                                    std::optional<std::string> stdin_data = std::nullopt) {
+    args.insert(args.begin(), HALCYRA_BIN);
+    auto p = Subprocess::Start({args, core::EnvironmentWith(env, {"KOSMARA_ACCOUNT_TOKEN",
+                                                                  "LOG_LEVEL"}),
+                                stdin_data});
+    EXPECT_TRUE(p.has_value());
+    return std::move(*p);
+  }
+  std::vector<std::string> ConfigArgs() { return {"-config", (dir_ / "config.yaml").string()}; }
+
+  // Every line of standard error is a JSON object whose first members are
+  // "time", "level" and "msg"; returns them parsed.
+  static std::vector<nlohmann::ordered_json> LogLines(const std::string& err) {
+    std::vector<nlohmann::ordered_json> out;
+    std::istringstream in(err);
+    std::string line;
+    while (std::getline(in, line)) {
+      auto j = nlohmann::ordered_json::parse(line, nullptr, false);
+      EXPECT_FALSE(j.is_discarded()) << line;
+      if (j.is_discarded()) continue;
+      auto it = j.begin();
+      EXPECT_EQ(it.key(), "time");
+      EXPECT_EQ((++it).key(), "level");
+      EXPECT_EQ((++it).key(), "msg");
+      out.push_back(j);
+    }
+    return out;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(HalcyraE2ETest, HelpAndUnknownOptions) {
+  auto help = Start({"-h"}, {});
+  EXPECT_EQ(help->Wait(), 0);
+  EXPECT_NE(help->Stderr().find("-config"), std::string::npos);
+  EXPECT_NE(help->Stderr().find("path to config file"), std::string::npos);
+  EXPECT_EQ(help->Stdout(), "");
+
+  auto bad = Start({"-nope"}, {});
+  EXPECT_EQ(bad->Wait(), 2);
+  EXPECT_NE(bad->Stderr().find("flag provided but not defined: -nope"), std::string::npos);
+  EXPECT_NE(bad->Stderr().find("path to config file"), std::string::npos);
+}
+
+TEST_F(HalcyraE2ETest, NoTokenAndClosedInputFailsAfterThePrompt) {
+  fs::remove(dir_ / "config.yaml");
+  auto p = Start(ConfigArgs(), {});
+  EXPECT_EQ(p->Wait(), 1);
+  EXPECT_EQ(p->Stdout(),
+            "No account token found. Options:\n"
+            "  1. Register new agent at https://kosmara.example/account\n"
+            "  2. Paste existing account token\n"
+            "Enter token: ");
+  auto lines = LogLines(p->Stderr());
+  ASSERT_EQ(lines.size(), 2u) << p->Stderr();
+  EXPECT_EQ(lines[0]["msg"], "halcyra starting");
+  EXPECT_EQ(lines[1]["level"], "ERROR");
+  EXPECT_EQ(lines[1]["msg"], "failed to get account token");
+  EXPECT_EQ(lines[1]["error"].get<std::string>().rfind("read token: ", 0), 0u);
+}
+
+TEST_F(HalcyraE2ETest, InvalidYamlFailsToLoad) {
+  Config("db_path: [unclosed\n");
+  auto p = Start(ConfigArgs(), {"KOSMARA_ACCOUNT_TOKEN=acct"});
+  EXPECT_EQ(p->Wait(), 1);
+  auto lines = LogLines(p->Stderr());
+  ASSERT_EQ(lines.size(), 2u) << p->Stderr();
+  EXPECT_EQ(lines[1]["msg"], "failed to load config");
+  EXPECT_EQ(lines[1]["error"].get<std::string>().rfind("parse config: ", 0), 0u);
+}
+
+TEST_F(HalcyraE2ETest, TokenFromThePromptIsAccepted) {
+  auto p = Start(ConfigArgs(), {}, std::string("  pasted-token  \n"));
+  ASSERT_TRUE(p->WaitForStdout("Enter token: "));
+  for (int i = 0; i < 2000 && !p->Catches(SIGTERM); ++i) usleep(1000);
+  ASSERT_TRUE(p->Catches(SIGTERM)) << p->Stderr();
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << p->Stderr();
+}
+
+TEST_F(HalcyraE2ETest, StartsAndStopsInOrderOnSignals) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    auto p = Start(ConfigArgs(), {"KOSMARA_ACCOUNT_TOKEN=acct"});
+    // Until the process waits for signals they keep their default action; poll for
+    // the handler rather than sleeping.
+    for (int i = 0; i < 2000 && !p->Catches(sig); ++i) usleep(1000);
+    ASSERT_TRUE(p->Catches(sig)) << p->Stderr();
+    p->Signal(sig);
+    EXPECT_EQ(p->Wait(), 0) << p->Stderr();
+    auto lines = LogLines(p->Stderr());
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.front()["msg"], "halcyra starting");
+    EXPECT_EQ(lines.back()["msg"], "shutdown signal received");
+    EXPECT_EQ(lines.back()["signal"], sig);
+    std::string out = p->Stdout();
+    ASSERT_GE(out.size(), 16u);
+    EXPECT_EQ(out.substr(out.size() - 16), "halcyra stopped\n");
+    EXPECT_EQ(p->Stderr().find("acct"), std::string::npos);  // the token is never logged
+  }
+}
+
+TEST_F(HalcyraE2ETest, WarningLevelHidesInfoRecords) {
+  auto p = Start(ConfigArgs(), {"KOSMARA_ACCOUNT_TOKEN=acct", "LOG_LEVEL=WARNING"});
+  for (int i = 0; i < 2000 && !p->Catches(SIGTERM); ++i) usleep(1000);
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0);
+  EXPECT_EQ(p->Stderr(), "");
+}
+
+}  // namespace

@@ -1,0 +1,46 @@
+#include "app/signals.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace app {
+namespace {
+
+volatile sig_atomic_t g_write_fd = -1;
+
+extern "C" void OnShutdownSignal(int sig) {
+  int saved = errno;
+  unsigned char byte = static_cast<unsigned char>(sig);
+  // Non-blocking: once the pipe is full further signals are simply absorbed.
+  (void)!::write(g_write_fd, &byte, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+bool ShutdownSignal::Install() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  read_fd_ = fds[0];
+  g_write_fd = fds[1];
+  struct sigaction sa {};
+  sa.sa_handler = OnShutdownSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  return ::sigaction(SIGINT, &sa, nullptr) == 0 && ::sigaction(SIGTERM, &sa, nullptr) == 0;
+}
+
+int ShutdownSignal::Wait() {
+  for (;;) {
+    unsigned char byte;
+    ssize_t n = ::read(read_fd_, &byte, 1);
+    if (n == 1) return byte;
+    if (n < 0 && errno == EINTR) continue;
+    return SIGTERM;  // the pipe broke: treat it as a request to stop
+  }
+}
+
+}  // namespace app

@@ -1,0 +1,112 @@
+#include "app/startup.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <stop_token>
+
+#include "app/options.h"
+#include "app/signals.h"
+#include "config/config.h"
+#include "events/bus.h"
+#include "obs/handler.h"
+#include "obs/json_handler.h"
+#include "obs/log.h"
+
+namespace app {
+namespace {
+
+// Exit statuses.
+constexpr int kExitOK = 0;
+constexpr int kExitStartFailed = 1;
+
+[[noreturn]] void Exit(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+// Everything the running process holds, built stage by stage. Objects live for the
+// whole process and are never destroyed (the process ends with _Exit).
+class Process {
+ public:
+  [[noreturn]] void Run(int argc, const char* const* argv) {
+    ParseCommandLine(argc, argv);
+    SetUpLogging();
+    log_.Info("halcyra starting");
+    LoadConfig();
+    EnsureAccountToken();
+    CreateRootStopSignal();
+    int sig = WaitForShutdownSignal();
+    Shutdown(sig);
+  }
+
+ private:
+  // The option parser prints its own complaints and usage.
+  void ParseCommandLine(int argc, const char* const* argv) {
+    ParsedOptions parsed = ParseOptions(argc, argv, std::cerr);
+    if (!parsed.options) Exit(parsed.exit_status);
+    options_ = *parsed.options;
+  }
+
+  // The bus comes first: the log handler publishes every record to it.
+  void SetUpLogging() {
+    obs::Level level = obs::ParseLevel(config::ProcessEnv("LOG_LEVEL"));
+    bus_ = new events::EventBus();
+    auto lines = std::make_shared<obs::JSONLineHandler>(level, obs::StderrOutput());
+    obs::SetDefault(obs::Logger(obs::NewHandler(lines, *bus_)));
+    log_ = obs::Default();
+  }
+
+  void LoadConfig() {
+    auto loaded = config::Load(options_.config_path);
+    if (!loaded) Fail("failed to load config", loaded.error());
+    config_ = std::move(*loaded);
+  }
+
+  void EnsureAccountToken() {
+    if (auto ok = config::EnsureAccountToken(config_); !ok) {
+      Fail("failed to get account token", ok.error());
+    }
+  }
+
+  // Every background loop observes this signal; shutdown fires it.
+  void CreateRootStopSignal() { root_stop_ = new std::stop_source(); }
+
+  int WaitForShutdownSignal() {
+    ShutdownSignal signal;
+    if (!signal.Install()) {
+      Fail("failed to install signal handlers", core::Error("cannot create signal pipe"));
+    }
+    return signal.Wait();
+  }
+
+  [[noreturn]] void Shutdown(int sig) {
+    log_.Info("shutdown signal received", {{"signal", sig}});
+    root_stop_->request_stop();
+    std::cout << "halcyra stopped" << std::endl;
+    Exit(kExitOK);
+  }
+
+  [[noreturn]] void Fail(std::string_view msg, const core::Error& err) {
+    log_.Error(msg, {{"error", err}});
+    Exit(kExitStartFailed);
+  }
+
+  Options options_;
+  obs::Logger log_ = obs::Default();
+  events::EventBus* bus_ = nullptr;
+  config::Config config_;
+  std::stop_source* root_stop_ = nullptr;
+};
+
+}  // namespace
+
+void Run(int argc, const char* const* argv) {
+  auto* process = new Process();  // lives until _Exit
+  process->Run(argc, argv);
+}
+
+}  // namespace app

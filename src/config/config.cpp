@@ -1,0 +1,122 @@
+#include "config/config.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <iostream>
+#include <unistd.h>
+
+#include <yaml-cpp/yaml.h>
+
+#include "core/line_input.h"
+
+namespace config {
+namespace {
+
+// The file's keys and the fields they set.
+struct Key {
+  const char* name;
+  std::string Config::*field;
+};
+const Key kKeys[] = {
+    {"account_token", &Config::AccountToken}, {"agent_symbol", &Config::AgentSymbol},
+    {"api_base_url", &Config::APIBaseURL},    {"db_path", &Config::DBPath},
+    {"log_level", &Config::LogLevel},         {"dashboard_addr", &Config::DashboardAddr},
+};
+
+core::Result<void> Decode(const std::string& text, Config& config) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(text);
+  } catch (const YAML::Exception& e) {
+    return core::Fail(e.what());
+  }
+  if (root.IsNull()) return core::Ok();  // an empty file
+  if (!root.IsMap()) return core::Fail("the document is not a mapping of keys to values");
+  for (const Key& key : kKeys) {
+    YAML::Node value = root[key.name];
+    if (!value.IsDefined()) continue;
+    if (value.IsNull()) {
+      config.*key.field = "";  // "db_path:" with nothing after it
+    } else if (value.IsScalar()) {
+      config.*key.field = value.Scalar();
+    } else {
+      return core::Fail(core::Errorf("line {}: \"{}\" must be a single value",
+                                     value.Mark().line + 1, key.name));
+    }
+  }
+  return core::Ok();
+}
+
+// Reads the whole file; returns 0 or the errno of the failure (left in errno too).
+int ReadFile(const std::string& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      int err = errno;
+      ::close(fd);
+      errno = err;
+      return err;
+    }
+  }
+  ::close(fd);
+  return 0;
+}
+
+}  // namespace
+
+std::string ProcessEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string TrimSpace(std::string_view s) {
+  const char* kSpace = " \t\r\n\f\v";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(kSpace);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+core::Result<Config> Load(const std::string& path, const EnvLookup& env) {
+  Config config;
+  std::string text;
+  switch (ReadFile(path, text)) {
+    case 0:
+      if (auto decoded = Decode(text, config); !decoded) {
+        return core::Fail(core::Wrap(decoded.error(), "parse config"));
+      }
+      break;
+    case ENOENT:
+      break;  // no file: every default stands
+    default:
+      return core::Fail(core::Wrap(core::Errorf("{}: {}", path, std::strerror(errno)),
+                                   "read config"));
+  }
+  if (std::string token = env(kAccountTokenEnv); !token.empty()) config.AccountToken = token;
+  return config;
+}
+
+core::Result<void> EnsureAccountToken(Config& config, std::istream* reader, std::ostream* out) {
+  if (!config.AccountToken.empty()) return core::Ok();
+  std::ostream& o = out ? *out : std::cout;
+  o << "No account token found. Options:\n"
+    << "  1. Register new agent at " << kAccountPageURL << "\n"
+    << "  2. Paste existing account token\n"
+    << "Enter token: " << std::flush;
+  auto line = reader ? core::ReadLine(*reader) : core::ReadStdinLine(/*secret=*/true);
+  if (!line) return core::Fail(core::Wrap(line.error(), "read token"));
+  config.AccountToken = TrimSpace(*line);
+  if (config.AccountToken.empty()) return core::Fail("account token cannot be empty");
+  return core::Ok();
+}
+
+}  // namespace config

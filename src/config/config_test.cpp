@@ -1,0 +1,132 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "core/line_input.h"
+
+namespace config {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("halcyra-config-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Write(const std::string& text) {
+    std::string path = (dir_ / "config.yaml").string();
+    std::ofstream(path) << text;
+    return path;
+  }
+  EnvLookup Env() {
+    return [this](const char* name) { return env_.count(name) ? env_[name] : ""; };
+  }
+
+  fs::path dir_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(ConfigTest, MissingFileKeepsEveryDefault) {
+  auto c = Load((dir_ / "absent.yaml").string(), Env());
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  EXPECT_EQ(c->AccountToken, "");
+  EXPECT_EQ(c->AgentSymbol, "HALCYRA");
+  EXPECT_EQ(c->APIBaseURL, "https://api.kosmara.example/v2");
+  EXPECT_EQ(c->DBPath, "halcyra.db");
+  EXPECT_EQ(c->LogLevel, "info");
+  EXPECT_EQ(c->DashboardAddr, ":3000");
+}
+
+TEST_F(ConfigTest, PresentKeysReplaceDefaultsEvenWhenEmpty) {
+  auto c = Load(Write("db_path: /tmp/x.db\nagent_symbol: \"\"\nlog_level:\nunknown_key: 5\n"
+                      "dashboard_addr: 127.0.0.1:9000\n"),
+                Env());
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  EXPECT_EQ(c->DBPath, "/tmp/x.db");
+  EXPECT_EQ(c->AgentSymbol, "");
+  EXPECT_EQ(c->LogLevel, "");
+  EXPECT_EQ(c->DashboardAddr, "127.0.0.1:9000");
+  EXPECT_EQ(c->APIBaseURL, "https://api.kosmara.example/v2");
+}
+
+TEST_F(ConfigTest, EnvironmentTokenWinsOnlyWhenNotEmpty) {
+  std::string path = Write("account_token: from-file\n");
+  env_["KOSMARA_ACCOUNT_TOKEN"] = "from-env";
+  EXPECT_EQ(Load(path, Env())->AccountToken, "from-env");
+  env_["KOSMARA_ACCOUNT_TOKEN"] = "";
+  EXPECT_EQ(Load(path, Env())->AccountToken, "from-file");
+}
+
+TEST_F(ConfigTest, BadFilesFailWithTheirContext) {
+  struct Case {
+    std::string text;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {"db_path: [unclosed\n", "parse config: "},
+      {"- a\n- b\n", "parse config: "},
+      {"db_path:\n  nested: 1\n", "parse config: "},
+  };
+  for (const auto& c : cases) {
+    auto r = Load(Write(c.text), Env());
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().Message().rfind(c.prefix, 0), 0u) << r.error().Message();
+  }
+  auto dir = Load(dir_.string(), Env());  // a directory cannot be read as a file
+  ASSERT_FALSE(dir.has_value());
+  EXPECT_EQ(dir.error().Message().rfind("read config: ", 0), 0u) << dir.error().Message();
+}
+
+TEST(EnsureAccountTokenTest, PromptsAndStoresTheTrimmedToken) {
+  Config c;
+  std::istringstream in("  tok-123 \r\nleft over\n");
+  std::ostringstream out;
+  ASSERT_TRUE(EnsureAccountToken(c, &in, &out).has_value());
+  EXPECT_EQ(c.AccountToken, "tok-123");
+  EXPECT_EQ(out.str(),
+            "No account token found. Options:\n"
+            "  1. Register new agent at https://kosmara.example/account\n"
+            "  2. Paste existing account token\n"
+            "Enter token: ");
+}
+
+TEST(EnsureAccountTokenTest, ExistingTokenNeedsNoPrompt) {
+  Config c;
+  c.AccountToken = "have";
+  std::istringstream in("");
+  std::ostringstream out;
+  EXPECT_TRUE(EnsureAccountToken(c, &in, &out).has_value());
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST(EnsureAccountTokenTest, BlankOrMissingInputFails) {
+  Config blank;
+  std::istringstream spaces("   \n");
+  std::ostringstream out;
+  auto r = EnsureAccountToken(blank, &spaces, &out);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "account token cannot be empty");
+
+  Config eof;
+  std::istringstream no_newline("abc");
+  r = EnsureAccountToken(eof, &no_newline, &out);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "read token: EOF");
+  EXPECT_TRUE(core::Is(r.error(), core::kErrEOF));
+  EXPECT_EQ(eof.AccountToken, "");
+}
+
+}  // namespace
+}  // namespace config

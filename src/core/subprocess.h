@@ -1,0 +1,73 @@
+// Test support: runs a program as a child process with chosen arguments, environment
+// and standard input, collecting its standard output and error as they arrive, so
+// end-to-end tests can drive the halcyra and kosmara-sim binaries.
+//
+// Thread-safe: reader threads fill the buffers; any thread may wait on them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/error.h"
+#include "core/mutex.h"
+
+namespace core {
+
+struct SubprocessOptions {
+  std::vector<std::string> argv;  // argv[0] is the program's path
+  std::vector<std::string> env;   // "NAME=value" entries: the child's whole environment
+  std::optional<std::string> stdin_data;  // written then closed; nullopt: stdin closed at once
+  bool keep_stdin_open = false;  // leave stdin open (after stdin_data) until CloseStdin()
+};
+
+class Subprocess {
+ public:
+  static Result<std::unique_ptr<Subprocess>> Start(const SubprocessOptions& options);
+  ~Subprocess();  // kills the child if it still runs
+
+  pid_t Pid() const { return pid_; }
+  void Signal(int sig);
+  void CloseStdin();
+
+  // Waits up to `limit` for the child to end; its exit status, or 128 + signal number
+  // when a signal ended it, or nothing on time-out.
+  std::optional<int> Wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+  // Waits up to `limit` until standard output/error contains `text`.
+  bool WaitForStdout(const std::string& text,
+                     std::chrono::milliseconds limit = std::chrono::seconds(20));
+  bool WaitForStderr(const std::string& text,
+                     std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+  // Whether the child currently catches `sig` (its handler is installed).
+  bool Catches(int sig) const;
+
+  std::string Stdout() const EXCLUDES(mu_);
+  std::string Stderr() const EXCLUDES(mu_);
+
+ private:
+  Subprocess() = default;
+  bool WaitFor(const std::string& text, bool err, std::chrono::milliseconds limit);
+
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  std::optional<int> status_;
+  mutable Mutex mu_;
+  std::condition_variable_any cv_;
+  std::string out_ GUARDED_BY(mu_);
+  std::string err_ GUARDED_BY(mu_);
+  std::jthread out_reader_;
+  std::jthread err_reader_;
+};
+
+// The current process's environment without the variables named in `drop`, plus `add`.
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& add,
+                                         const std::vector<std::string>& drop = {});
+
+}  // namespace core
