@@ -1,0 +1,430 @@
+#include "db/database.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "obs/log.h"
+
+namespace db {
+
+const core::Error kErrNoRows = core::Error::Fixed("no rows in result set");
+const core::Error kErrCancelled = core::Error::Fixed("operation cancelled");
+const core::Error kErrClosed = core::Error::Fixed("database is closed");
+
+namespace {
+
+// The five statements every new connection runs before it is used.
+constexpr const char* kConnectionSetup[] = {
+    "PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", "PRAGMA busy_timeout = 5000",
+    "PRAGMA foreign_keys = ON",  "PRAGMA temp_store = MEMORY",
+};
+
+// How often (in virtual machine steps) a running statement looks at its stop signal.
+constexpr int kProgressSteps = 1000;
+
+// ---------------------------------------------------------------------------------------
+// Owner-only files. The database holds the agent token, a bearer secret, so the file is
+// created with mode 0600 before SQLite first opens it, and an existing file and its
+// companions are narrowed to 0600. SQLite gives the -wal and -shm files it creates the
+// mode of the database file. This is done in a thin layer over the platform's default
+// file layer, which sees the real file name after URI decoding.
+
+constexpr const char* kPrivateVfsName = "halcyra-owner-only";
+
+sqlite3_vfs* Base(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
+
+void RestrictToOwner(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if ((st.st_mode & 07777) == 0600) return;
+  if (::chmod(path.c_str(), 0600) != 0) {
+    obs::Default().Warn("db: cannot restrict database file to its owner",
+                        {{"path", path}, {"error", std::string(std::strerror(errno))}});
+  }
+}
+
+int PrivateOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags,
+                int* out_flags) {
+  if (name != nullptr && (flags & SQLITE_OPEN_MAIN_DB) != 0) {
+    std::string path(name);
+    if ((flags & SQLITE_OPEN_CREATE) != 0) {
+      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) ::close(fd);
+    }
+    RestrictToOwner(path);
+    RestrictToOwner(path + "-wal");
+    RestrictToOwner(path + "-shm");
+  }
+  return Base(vfs)->xOpen(Base(vfs), name, file, flags, out_flags);
+}
+
+sqlite3_vfs* PrivateVfs() {
+  static sqlite3_vfs vfs = [] {
+    sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+    sqlite3_vfs v = *base;
+    v.pNext = nullptr;
+    v.zName = kPrivateVfsName;
+    v.pAppData = base;
+    v.xOpen = PrivateOpen;
+    // Everything else is the base layer's own, called with the base layer.
+    v.xDelete = [](sqlite3_vfs* p, const char* n, int sync) {
+      return Base(p)->xDelete(Base(p), n, sync);
+    };
+    v.xAccess = [](sqlite3_vfs* p, const char* n, int f, int* out) {
+      return Base(p)->xAccess(Base(p), n, f, out);
+    };
+    v.xFullPathname = [](sqlite3_vfs* p, const char* n, int len, char* out) {
+      return Base(p)->xFullPathname(Base(p), n, len, out);
+    };
+    v.xDlOpen = [](sqlite3_vfs* p, const char* n) { return Base(p)->xDlOpen(Base(p), n); };
+    v.xDlError = [](sqlite3_vfs* p, int len, char* out) { Base(p)->xDlError(Base(p), len, out); };
+    v.xDlSym = [](sqlite3_vfs* p, void* h, const char* s) {
+      return Base(p)->xDlSym(Base(p), h, s);
+    };
+    v.xDlClose = [](sqlite3_vfs* p, void* h) { Base(p)->xDlClose(Base(p), h); };
+    v.xRandomness = [](sqlite3_vfs* p, int n, char* out) {
+      return Base(p)->xRandomness(Base(p), n, out);
+    };
+    v.xSleep = [](sqlite3_vfs* p, int us) { return Base(p)->xSleep(Base(p), us); };
+    v.xCurrentTime = [](sqlite3_vfs* p, double* out) {
+      return Base(p)->xCurrentTime(Base(p), out);
+    };
+    v.xGetLastError = [](sqlite3_vfs* p, int n, char* out) {
+      return Base(p)->xGetLastError(Base(p), n, out);
+    };
+    if (base->iVersion >= 2 && base->xCurrentTimeInt64 != nullptr) {
+      v.xCurrentTimeInt64 = [](sqlite3_vfs* p, sqlite3_int64* out) {
+        return Base(p)->xCurrentTimeInt64(Base(p), out);
+      };
+    }
+    if (base->iVersion >= 3) {
+      v.xSetSystemCall = [](sqlite3_vfs* p, const char* n, sqlite3_syscall_ptr f) {
+        return Base(p)->xSetSystemCall(Base(p), n, f);
+      };
+      v.xGetSystemCall = [](sqlite3_vfs* p, const char* n) {
+        return Base(p)->xGetSystemCall(Base(p), n);
+      };
+      v.xNextSystemCall = [](sqlite3_vfs* p, const char* n) {
+        return Base(p)->xNextSystemCall(Base(p), n);
+      };
+    }
+    return v;
+  }();
+  return &vfs;
+}
+
+// Registers the owner-only layer once for the whole process, before any connection.
+core::Result<void> RegisterConnectionSetup() {
+  static const int rc = [] {
+    int init = sqlite3_initialize();
+    if (init != SQLITE_OK) return init;
+    return sqlite3_vfs_register(PrivateVfs(), 0);
+  }();
+  if (rc != SQLITE_OK)
+    return core::Fail(core::Errorf("register file layer: {}", sqlite3_errstr(rc)));
+  return core::Ok();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Connection: the one SQLite connection and its kept statements. Used by one thread at
+// a time (the holder of the Database's connection).
+
+class Connection {
+ public:
+  ~Connection() {
+    for (auto& [sql, stmt] : kept_) sqlite3_finalize(stmt);
+    sqlite3_close_v2(db_);
+  }
+
+  static core::Result<std::unique_ptr<Connection>> Open(const std::string& path) {
+    sqlite3* handle = nullptr;
+    std::string dsn = "file:" + path;
+    int rc = sqlite3_open_v2(
+        dsn.c_str(), &handle,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+        kPrivateVfsName);
+    std::unique_ptr<Connection> conn(new Connection(handle));
+    if (rc != SQLITE_OK) {
+      return core::Fail(core::Error(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)));
+    }
+    sqlite3_extended_result_codes(handle, 1);
+    for (const char* pragma : kConnectionSetup) {
+      char* msg = nullptr;
+      rc = sqlite3_exec(handle, pragma, nullptr, nullptr, &msg);
+      if (rc != SQLITE_OK) {
+        std::string text = msg ? msg : sqlite3_errstr(rc);
+        sqlite3_free(msg);
+        return core::Fail(core::Errorf("{}: {}", pragma, text));
+      }
+    }
+    sqlite3_progress_handler(handle, kProgressSteps, &Connection::Progress, conn.get());
+    return conn;
+  }
+
+  core::Result<int64_t> Run(const std::stop_token& stop, std::string_view sql,
+                            std::span<const Arg> args, const RowVisitor* visit, int64_t max_rows,
+                            bool keep) {
+    if (stop.stop_requested()) return core::Fail(kErrCancelled);
+    auto stmt = Statement(sql, keep);
+    if (!stmt) return core::Fail(stmt.error());
+    sqlite3_stmt* s = *stmt;
+    // Resets (and, for one-off statements, finalizes) on every way out.
+    struct Done {
+      sqlite3_stmt* s;
+      bool keep;
+      ~Done() {
+        if (keep) {
+          sqlite3_reset(s);
+          sqlite3_clear_bindings(s);
+        } else {
+          sqlite3_finalize(s);
+        }
+      }
+    } done{s, keep};
+
+    if (max_rows == 0) return int64_t{0};
+    int want = sqlite3_bind_parameter_count(s);
+    if (static_cast<size_t>(want) != args.size()) {
+      return core::Fail(core::Errorf("expected {} arguments, got {}", want, args.size()));
+    }
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (int rc = args[i].Bind(s, static_cast<int>(i) + 1); rc != SQLITE_OK) {
+        return core::Fail(core::Errorf("bind argument {}: {}", i + 1, sqlite3_errstr(rc)));
+      }
+    }
+
+    stop_ = &stop;
+    struct Unset {
+      const std::stop_token** p;
+      ~Unset() { *p = nullptr; }
+    } unset{&stop_};
+    int64_t rows = 0;
+    while (max_rows < 0 || rows < max_rows) {
+      int rc = sqlite3_step(s);
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return core::Fail(StepError(rc, stop));
+      if (visit != nullptr) {
+        if (auto r = (*visit)(Row(s)); !r) return core::Fail(r.error());
+      }
+      ++rows;
+    }
+    return rows;
+  }
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+
+  core::Result<sqlite3_stmt*> Statement(std::string_view sql, bool keep) {
+    if (keep) {
+      if (auto it = kept_.find(std::string(sql)); it != kept_.end()) return it->second;
+    }
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                keep ? SQLITE_PREPARE_PERSISTENT : 0, &stmt, nullptr);
+    if (rc != SQLITE_OK) return core::Fail(core::Error(sqlite3_errmsg(db_)));
+    if (stmt == nullptr) return core::Fail(core::Error("empty statement"));
+    if (keep) kept_.emplace(std::string(sql), stmt);
+    return stmt;
+  }
+
+  core::Error StepError(int rc, const std::stop_token& stop) const {
+    if ((rc & 0xff) == SQLITE_INTERRUPT && stop.stop_requested()) return kErrCancelled;
+    return core::Error(sqlite3_errmsg(db_));
+  }
+
+  static int Progress(void* self) {
+    const std::stop_token* stop = static_cast<Connection*>(self)->stop_;
+    return stop != nullptr && stop->stop_requested() ? 1 : 0;
+  }
+
+  sqlite3* const db_;
+  std::unordered_map<std::string, sqlite3_stmt*> kept_;
+  const std::stop_token* stop_ = nullptr;  // the running statement's signal
+};
+
+// ---------------------------------------------------------------------------------------
+
+int Arg::Bind(sqlite3_stmt* stmt, int index) const {
+  struct Binder {
+    sqlite3_stmt* s;
+    int i;
+    int operator()(std::monostate) const { return sqlite3_bind_null(s, i); }
+    int operator()(int64_t v) const { return sqlite3_bind_int64(s, i, v); }
+    int operator()(double v) const { return sqlite3_bind_double(s, i, v); }
+    int operator()(std::string_view v) const {
+      return sqlite3_bind_text64(s, i, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
+    }
+    int operator()(const std::string& v) const {
+      return sqlite3_bind_text64(s, i, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
+    }
+  };
+  return std::visit(Binder{stmt, index}, v_);
+}
+
+bool Row::IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+int64_t Row::Int(int col) const { return sqlite3_column_int64(stmt_, col); }
+double Row::Real(int col) const { return sqlite3_column_double(stmt_, col); }
+
+std::string Row::Text(int col) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, col);
+  if (p == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(p),
+                     static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+std::optional<std::string> Row::OptText(int col) const {
+  if (IsNull(col)) return std::nullopt;
+  return Text(col);
+}
+
+core::Result<core::TimePoint> Row::Time(int col) const {
+  auto t = OptTime(col);
+  if (!t) return core::Fail(t.error());
+  if (!*t) {
+    return core::Fail(core::Errorf("column {} ({}) is NULL, not a point in time", col,
+                                   sqlite3_column_name(stmt_, col)));
+  }
+  return **t;
+}
+
+core::Result<std::optional<core::TimePoint>> Row::OptTime(int col) const {
+  if (IsNull(col)) return std::optional<core::TimePoint>();
+  const char* name = sqlite3_column_name(stmt_, col);
+  const char* decl = sqlite3_column_decltype(stmt_, col);
+  std::string type = decl ? decl : "";
+  for (char& c : type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (type != "DATETIME" && type != "DATE" && type != "TIMESTAMP") {
+    return core::Fail(
+        core::Errorf("column {} ({}) of type {:?} does not hold points in time", col, name, type));
+  }
+  std::string text = Text(col);
+  if (auto t = ParseStoredTime(text)) return std::optional<core::TimePoint>(*t);
+  return core::Fail(core::Errorf("column {} ({}): {:?} is not a point in time", col, name, text));
+}
+
+// ---------------------------------------------------------------------------------------
+
+core::Result<void> DBTX::QueryRow(std::stop_token stop, std::string_view sql,
+                                  std::initializer_list<Arg> args, RowVisitor visit) {
+  auto rows = Run(std::move(stop), sql, Span(args), &visit, 1, true);
+  if (!rows) return core::Fail(rows.error());
+  if (*rows == 0) return core::Fail(kErrNoRows);
+  return core::Ok();
+}
+
+Database::Database(std::string path) : path_(std::move(path)) {}
+
+Database::~Database() { (void)Close(); }
+
+core::Result<Connection*> Database::Acquire(std::stop_token stop) {
+  Connection* conn = nullptr;
+  {
+    core::MutexLock lock(mu_);
+    bool free = cv_.wait(lock, stop, [&]() REQUIRES(mu_) { return !busy_ || closed_; });
+    if (closed_) return core::Fail(kErrClosed);
+    if (!free) return core::Fail(kErrCancelled);
+    busy_ = true;
+    conn = conn_.get();
+  }
+  if (conn != nullptr) return conn;
+  // First use: open the file while holding the connection slot, not the lock.
+  auto opened = Connection::Open(path_);
+  core::MutexLock lock(mu_);
+  if (!opened) {
+    busy_ = false;
+    cv_.notify_all();
+    return core::Fail(opened.error());
+  }
+  conn_ = std::move(*opened);
+  return conn_.get();
+}
+
+void Database::Release() {
+  core::MutexLock lock(mu_);
+  busy_ = false;
+  cv_.notify_all();
+}
+
+core::Result<int64_t> Database::Run(std::stop_token stop, std::string_view sql,
+                                    std::span<const Arg> args, const RowVisitor* visit,
+                                    int64_t max_rows, bool keep) {
+  auto conn = Acquire(stop);
+  if (!conn) return core::Fail(conn.error());
+  auto result = (*conn)->Run(stop, sql, args, visit, max_rows, keep);
+  Release();
+  return result;
+}
+
+core::Result<std::unique_ptr<Tx>> Database::Begin(std::stop_token stop) {
+  auto conn = Acquire(stop);
+  if (!conn) return core::Fail(conn.error());
+  std::unique_ptr<Tx> tx(new Tx(*this, *conn));
+  if (auto r = (*conn)->Run(stop, "BEGIN", {}, nullptr, -1, true); !r) {
+    tx->conn_ = nullptr;
+    Release();
+    return core::Fail(r.error());
+  }
+  return tx;
+}
+
+core::Result<void> Database::Close() {
+  std::unique_ptr<Connection> conn;
+  {
+    core::MutexLock lock(mu_);
+    cv_.wait(lock, [&]() REQUIRES(mu_) { return !busy_ || closed_; });
+    if (closed_) return core::Ok();
+    closed_ = true;
+    conn = std::move(conn_);
+    cv_.notify_all();
+  }
+  return core::Ok();  // the connection closes as `conn` goes out of scope
+}
+
+Tx::~Tx() { (void)Rollback(); }
+
+core::Result<int64_t> Tx::Run(std::stop_token stop, std::string_view sql, std::span<const Arg> args,
+                              const RowVisitor* visit, int64_t max_rows, bool keep) {
+  if (conn_ == nullptr) return core::Fail("transaction has already ended");
+  return conn_->Run(stop, sql, args, visit, max_rows, keep);
+}
+
+core::Result<void> Tx::Commit() {
+  if (conn_ == nullptr) return core::Fail("transaction has already ended");
+  auto r = conn_->Run({}, "COMMIT", {}, nullptr, -1, true);
+  if (!r) {
+    (void)conn_->Run({}, "ROLLBACK", {}, nullptr, -1, true);
+    End();
+    return core::Fail(r.error());
+  }
+  End();
+  return core::Ok();
+}
+
+core::Result<void> Tx::Rollback() {
+  if (conn_ == nullptr) return core::Ok();
+  auto r = conn_->Run({}, "ROLLBACK", {}, nullptr, -1, true);
+  End();
+  if (!r) return core::Fail(r.error());
+  return core::Ok();
+}
+
+void Tx::End() {
+  conn_ = nullptr;
+  db_.Release();
+}
+
+core::Result<std::unique_ptr<Database>> OpenDB(const std::string& path) {
+  if (auto r = RegisterConnectionSetup(); !r) return core::Fail(core::Wrap(r.error(), "open db"));
+  return std::make_unique<Database>(path);
+}
+
+}  // namespace db

@@ -1,0 +1,239 @@
+#include "db/database.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "core/time_text.h"
+#include "db/testutil.h"
+
+namespace db {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::MigratedDB;
+using testing::QueryInt;
+using testing::TempDir;
+
+core::TimePoint At(std::string_view rfc3339) { return *core::ParseRFC3339(rfc3339); }
+
+TEST(StoredTimeTest, WritesTheLongFormInUTC) {
+  EXPECT_EQ(FormatStoredTime(At("2025-01-31T09:05:00.25Z")), "2025-01-31 09:05:00.25 +0000 UTC");
+  EXPECT_EQ(FormatStoredTime(At("2025-01-31T11:05:00+02:00")), "2025-01-31 09:05:00 +0000 UTC");
+  EXPECT_EQ(FormatStoredTime(At("2025-01-31T09:05:00.000000001Z")),
+            "2025-01-31 09:05:00.000000001 +0000 UTC");
+}
+
+TEST(StoredTimeTest, ReadsEveryStoredForm) {
+  struct Case {
+    const char* text;
+    const char* want;  // RFC 3339; nullptr when the text is no time
+  } cases[] = {
+      {"2025-01-31 09:05:00.25 +0000 UTC", "2025-01-31T09:05:00.25Z"},
+      {"2025-01-31 11:05:00 +0200 EET", "2025-01-31T09:05:00Z"},
+      {"2025-01-31 09:05:00.5 +0000 UTC m=+0.001", "2025-01-31T09:05:00.5Z"},
+      {"2025-01-31 09:05:00", "2025-01-31T09:05:00Z"},  // datetime('now')
+      {"2025-01-31T09:05:00.123Z", "2025-01-31T09:05:00.123Z"},
+      {"2025-01-31 10:05:00+01:00", "2025-01-31T09:05:00Z"},
+      {"2025-01-31T08:05:00-01:00", "2025-01-31T09:05:00Z"},
+      {"2025-01-31 09:05", "2025-01-31T09:05:00Z"},
+      {"2025-01-31T09:05Z", "2025-01-31T09:05:00Z"},
+      {"2025-01-31", "2025-01-31T00:00:00Z"},
+      {"2025-02-30", nullptr},
+      {"2025-01-31 25:00:00", nullptr},
+      {"yesterday", nullptr},
+      {"", nullptr},
+      {"2025-01-31 09:05:00 +0000", nullptr},  // long form without its zone name
+  };
+  for (const Case& c : cases) {
+    auto got = ParseStoredTime(c.text);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(got.has_value()) << c.text;
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.text;
+      EXPECT_EQ(core::FormatRFC3339(*got), c.want) << c.text;
+    }
+  }
+}
+
+TEST(DatabaseTest, BindsAndReadsEveryKindOfValue) {
+  TempDir dir;
+  auto db = *OpenDB(dir.File("v.db"));
+  ASSERT_TRUE(db->Exec({},
+                       "CREATE TABLE t (i INTEGER, r REAL, s TEXT, n TEXT, d DATETIME, "
+                       "e DATETIME, x DATETIME, plain TEXT)"));
+  core::TimePoint when = At("2026-03-01T12:00:05.25Z");
+  std::optional<std::string> none;
+  ASSERT_TRUE(
+      db->Exec({}, "INSERT INTO t VALUES (?, ?, ?, ?, ?, datetime('now'), NULL, ?)",
+               {int64_t{1} << 40, 2.5, std::string("text"), none, when, "2026-03-01 12:00:05"}));
+
+  auto r = db->QueryRow({}, "SELECT i, r, s, n, d, e, x, plain, d FROM t", {},
+                        [&](const Row& row) -> core::Result<void> {
+                          EXPECT_EQ(row.Int(0), int64_t{1} << 40);
+                          EXPECT_EQ(row.Real(1), 2.5);
+                          EXPECT_EQ(row.Text(2), "text");
+                          EXPECT_EQ(row.OptText(3), std::nullopt);
+                          EXPECT_EQ(row.Time(4).value(), when);
+                          EXPECT_TRUE(row.Time(5).has_value());  // SQLite's own form
+                          EXPECT_EQ(row.OptTime(6).value(), std::nullopt);
+                          EXPECT_FALSE(row.Time(6).has_value());
+                          // A TEXT column is never read as a point in time.
+                          EXPECT_FALSE(row.Time(7).has_value());
+                          EXPECT_EQ(row.Text(8), "2026-03-01 12:00:05.25 +0000 UTC");
+                          return core::Ok();
+                        });
+  ASSERT_TRUE(r) << r.error().Message();
+}
+
+TEST(DatabaseTest, QueryRowWithoutRowsIsNoRowsAndBadStatementsFail) {
+  TempDir dir;
+  auto db = *OpenDB(dir.File("n.db"));
+  ASSERT_TRUE(db->Exec({}, "CREATE TABLE t (a INTEGER)"));
+  auto none = db->QueryRow({}, "SELECT a FROM t", {}, [](const Row&) { return core::Ok(); });
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(core::Is(none.error(), kErrNoRows));
+
+  auto syntax = db->Exec({}, "SELEC 1");
+  ASSERT_FALSE(syntax);
+  EXPECT_NE(syntax.error().Message().find("syntax error"), std::string::npos);
+  auto count = db->Exec({}, "INSERT INTO t VALUES (?)", {1, 2});
+  ASSERT_FALSE(count);
+  EXPECT_EQ(count.error().Message(), "expected 1 arguments, got 2");
+}
+
+TEST(DatabaseTest, OpeningOnlyPreparesAndTheFirstStatementReportsAnUnusablePath) {
+  TempDir dir;
+  std::string path = dir.File("missing/dir/x.db");
+  auto db = OpenDB(path);
+  ASSERT_TRUE(db) << db.error().Message();
+  EXPECT_FALSE(std::filesystem::exists(path));
+  auto r = (*db)->Exec({}, "SELECT 1");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("unable to open"), std::string::npos) << r.error().Message();
+}
+
+TEST(DatabaseTest, ConnectionSettingsAreApplied) {
+  TempDir dir;
+  auto db = *OpenDB(dir.File("p.db"));
+  auto text = [&](const char* sql) {
+    std::string v;
+    EXPECT_TRUE(db->QueryRow({}, sql, {}, [&](const Row& row) {
+      v = row.Text(0);
+      return core::Ok();
+    }));
+    return v;
+  };
+  EXPECT_EQ(text("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(QueryInt(*db, "PRAGMA synchronous"), 1);  // NORMAL
+  EXPECT_EQ(QueryInt(*db, "PRAGMA busy_timeout"), 5000);
+  EXPECT_EQ(QueryInt(*db, "PRAGMA foreign_keys"), 1);
+  EXPECT_EQ(QueryInt(*db, "PRAGMA temp_store"), 2);  // MEMORY
+}
+
+mode_t Mode(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(DatabaseTest, FilesAreReadableByTheOwnerOnly) {
+  TempDir dir;
+  mode_t old_mask = ::umask(022);
+  std::string fresh = dir.File("fresh.db");
+  {
+    auto db = MigratedDB(dir, "fresh.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Exec({}, "INSERT INTO agent_tokens (id, token) VALUES (1, 'secret')"));
+    EXPECT_EQ(Mode(fresh), 0600u);
+    EXPECT_EQ(Mode(fresh + "-wal"), 0600u);
+    EXPECT_EQ(Mode(fresh + "-shm"), 0600u);
+  }
+
+  // An existing file and its companions, left readable by others, are narrowed.
+  std::string old = dir.File("old.db");
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::ofstream(old + suffix).flush();
+    ::chmod((old + suffix).c_str(), 0644);
+  }
+  {
+    auto db = *OpenDB(old);
+    ASSERT_TRUE(db->Exec({}, "CREATE TABLE t (a)"));
+    EXPECT_EQ(Mode(old), 0600u);
+    EXPECT_EQ(Mode(old + "-wal"), 0600u);
+    EXPECT_EQ(Mode(old + "-shm"), 0600u);
+  }
+  ::umask(old_mask);
+}
+
+TEST(DatabaseTest, TransactionsCommitOrRollBackAndHoldTheConnection) {
+  TempDir dir;
+  auto db = *OpenDB(dir.File("tx.db"));
+  ASSERT_TRUE(db->Exec({}, "CREATE TABLE t (a INTEGER)"));
+  {
+    auto tx = *db->Begin({});
+    ASSERT_TRUE(tx->Exec({}, "INSERT INTO t VALUES (1)"));
+    // Dropped without a commit: rolled back.
+  }
+  EXPECT_EQ(QueryInt(*db, "SELECT COUNT(*) FROM t"), 0);
+
+  auto tx = *db->Begin({});
+  ASSERT_TRUE(tx->Exec({}, "INSERT INTO t VALUES (2)"));
+  // Another thread's statement waits for the transaction to end.
+  std::atomic<bool> ran{false};
+  std::thread other([&] {
+    EXPECT_TRUE(db->Exec({}, "INSERT INTO t VALUES (3)"));
+    ran = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(ran.load());
+  ASSERT_TRUE(tx->Commit());
+  other.join();
+  EXPECT_EQ(QueryInt(*db, "SELECT COUNT(*) FROM t"), 2);
+  EXPECT_FALSE(tx->Exec({}, "INSERT INTO t VALUES (4)"));  // ended
+}
+
+TEST(DatabaseTest, StopSignalEndsTheWaitForTheConnectionAndARunningStatement) {
+  TempDir dir;
+  auto db = *OpenDB(dir.File("s.db"));
+  ASSERT_TRUE(db->Exec({}, "SELECT 1"));
+
+  {
+    auto tx = *db->Begin({});
+    std::stop_source stop;
+    stop.request_stop();
+    auto waited = db->Exec(stop.get_token(), "SELECT 1");
+    ASSERT_FALSE(waited);
+    EXPECT_TRUE(core::Is(waited.error(), kErrCancelled));
+  }
+
+  std::stop_source stop;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    stop.request_stop();
+  });
+  // Runs for far longer than any test may take unless interrupted.
+  auto r = db->Exec(stop.get_token(),
+                    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                    "SELECT max(x) FROM c");
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(core::Is(r.error(), kErrCancelled)) << r.error().Message();
+  EXPECT_TRUE(db->Exec({}, "SELECT 1"));  // the connection is usable again
+}
+
+TEST(DatabaseTest, ClosedHandleRefusesStatements) {
+  TempDir dir;
+  auto db = *OpenDB(dir.File("c.db"));
+  ASSERT_TRUE(db->Exec({}, "SELECT 1"));
+  ASSERT_TRUE(db->Close());
+  ASSERT_TRUE(db->Close());
+  auto r = db->Exec({}, "SELECT 1");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(core::Is(r.error(), kErrClosed));
+}
+
+}  // namespace
+}  // namespace db

@@ -1,0 +1,99 @@
+// DBWriter: the one ordered path by which the running system changes the database.
+// A submitter hands over a small operation and waits for its result; one loop performs
+// the operations strictly one at a time, in the order they entered the queue, so no
+// caller holds a database lock of its own and SQLite writes never overlap.
+//
+// Exec may be called from any number of threads; Run is called once, on its own thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+
+#include "core/bounded_queue.h"
+#include "core/clock.h"
+#include "core/error.h"
+#include "core/mutex.h"
+#include "core/thread_annotations.h"
+#include "db/database.h"
+
+namespace db {
+
+// The writer has ended: the submission was not performed, or will not be.
+extern const core::Error kErrWriterStopped;
+
+// One operation: it is given the writer's stop signal (not the submitter's) and the
+// database. It runs no transaction of its own; each statement commits by itself.
+using WriteFn = std::function<core::Result<void>(std::stop_token stop, Database& db)>;
+
+// Where an operation's result goes; holds exactly one result. Safe from any thread.
+class WriteResult {
+ public:
+  void Put(core::Result<void> result) EXCLUDES(mu_);
+  // Waits for the result; kErrCancelled when `stop` fires first.
+  core::Result<void> Wait(std::stop_token stop) EXCLUDES(mu_);
+
+ private:
+  core::Mutex mu_;
+  std::condition_variable_any cv_;
+  std::optional<core::Result<void>> result_ GUARDED_BY(mu_);
+};
+
+struct WriteOp {
+  WriteFn fn;
+  std::shared_ptr<WriteResult> done;  // optional; without it the result is dropped
+};
+
+class DBWriter {
+ public:
+  static constexpr size_t kDefaultCapacity = 100;
+  static constexpr core::Duration kDefaultShutdownGrace = std::chrono::seconds(5);
+
+  // `capacity` operations may wait in the queue; further submitters wait for room, in
+  // the order they arrived. `shutdown_grace` bounds the time spent, once Run's stop
+  // signal has fired, on operations that were already queued.
+  DBWriter(Database& db, size_t capacity = kDefaultCapacity, core::Clock& clock = core::RealClock(),
+           core::Duration shutdown_grace = kDefaultShutdownGrace);
+  DBWriter(const DBWriter&) = delete;
+  DBWriter& operator=(const DBWriter&) = delete;
+
+  // The writer loop, until `stop` fires. Operations are given the writer's own stop
+  // signal, which fires only when the grace period after `stop` ends. Once `stop` has
+  // fired no submission enters any more (submitters waiting for room, and later ones,
+  // get kErrWriterStopped at once); what is already queued is performed until the
+  // grace period ends, the rest is answered with kErrWriterStopped, and Run returns.
+  void Run(std::stop_token stop) EXCLUDES(mu_);
+
+  // Submits `fn` and waits for its result: the operation's own error, unchanged;
+  // kErrCancelled when `stop` fires first (the operation stays queued and is still
+  // performed, its result dropped); kErrWriterStopped when the writer has ended. The
+  // wait for room in a full queue does not observe `stop`.
+  core::Result<void> Exec(std::stop_token stop, WriteFn fn);
+
+  // Waits until Run has returned, at most `limit` on the writer's clock; true if it has.
+  // The shutdown calls this before closing the database.
+  bool WaitStopped(core::Duration limit) EXCLUDES(mu_);
+
+  // Operations waiting in the queue (not counting the one being performed).
+  size_t QueueLength() const { return queue_.Size(); }
+
+ private:
+  void Perform(WriteOp& op, std::stop_token stop);
+
+  // Constant after construction.
+  Database& db_;
+  core::Clock& clock_;
+  const core::Duration shutdown_grace_;
+
+  core::BoundedQueue<WriteOp> queue_;
+
+  // State below is protected by mu_.
+  core::Mutex mu_;
+  std::condition_variable_any stopped_cv_;
+  bool stopped_ GUARDED_BY(mu_) = false;
+};
+
+}  // namespace db

@@ -1,0 +1,113 @@
+// Throughput of the write queue against the same insert done directly on the
+// connection, and the time one market refresh (40 goods, 80 rows) takes through it.
+// Run: build/<dir>/src/db/db_bench  (figures: items_per_second, and time per refresh)
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "db/database.h"
+#include "db/migrate.h"
+#include "db/queries.h"
+#include "db/writer.h"
+
+namespace db {
+namespace {
+
+constexpr const char* kInsert =
+    "INSERT INTO trade_history ( ship_symbol, waypoint_symbol, trade_symbol, type, units, "
+    "price_per_unit, total_price ) VALUES (?, ?, ?, ?, ?, ?, ?)";
+
+// A migrated database in a fresh temporary directory, with a running writer.
+struct Env {
+  Env() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "halcyra-bench-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+    db = std::move(*OpenDB(dir + "/bench.db"));
+    if (auto r = RunMigrations(*db); !r) std::abort();
+    writer = std::make_unique<DBWriter>(*db);
+    loop = std::jthread([this] { writer->Run(root.get_token()); });
+  }
+  ~Env() {
+    root.request_stop();
+    loop.join();
+    writer.reset();
+    (void)db->Close();
+    std::filesystem::remove_all(dir);
+  }
+  std::string dir;
+  std::unique_ptr<Database> db;
+  std::stop_source root;
+  std::unique_ptr<DBWriter> writer;
+  std::jthread loop;
+};
+
+Env* g_env = nullptr;
+
+core::Result<void> InsertOne(std::stop_token stop, DBTX& db, int64_t n) {
+  return db.Exec(std::move(stop), kInsert, {"S-1", "X1-A-A1", "ORE", "SELL", n, 5, 5 * n});
+}
+
+void BM_WriterExec(benchmark::State& state) {
+  if (state.thread_index() == 0) g_env = new Env();
+  int64_t n = 0;
+  for (auto _ : state) {
+    auto r = g_env->writer->Exec(
+        {}, [n](std::stop_token stop, Database& db) { return InsertOne(stop, db, n); });
+    if (!r) state.SkipWithError(r.error().Message().c_str());
+    ++n;
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    delete g_env;
+    g_env = nullptr;
+  }
+}
+BENCHMARK(BM_WriterExec)->Threads(8)->UseRealTime();
+
+void BM_DirectInsert(benchmark::State& state) {
+  Env env;
+  int64_t n = 0;
+  for (auto _ : state) {
+    if (auto r = InsertOne({}, *env.db, n++); !r) state.SkipWithError(r.error().Message().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DirectInsert)->UseRealTime();
+
+// One market refresh: every good's latest price and a history row, as one operation.
+void BM_MarketRefresh40Goods(benchmark::State& state) {
+  Env env;
+  std::vector<UpsertMarketPriceParams> prices;
+  std::vector<InsertPriceHistoryParams> history;
+  core::TimePoint now =
+      std::chrono::time_point_cast<core::Duration>(std::chrono::system_clock::now());
+  for (int i = 0; i < 40; ++i) {
+    std::string good = fmt::format("GOOD_{:02d}", i);
+    prices.push_back({"X1-A-A1", good, i % 2 ? "EXPORT" : "IMPORT", 100 + i, 90 + i, "MODERATE",
+                      "STRONG", 60, now});
+    history.push_back({"X1-A-A1", good, 100 + i, 90 + i, "MODERATE", 60});
+  }
+  for (auto _ : state) {
+    auto r = env.writer->Exec({}, [&](std::stop_token stop, Database& db) -> core::Result<void> {
+      Queries q(db);
+      for (size_t i = 0; i < prices.size(); ++i) {
+        if (auto w = q.UpsertMarketPrice(stop, prices[i]); !w) return w;
+        if (auto w = q.InsertPriceHistory(stop, history[i]); !w) return w;
+      }
+      return core::Ok();
+    });
+    if (!r) state.SkipWithError(r.error().Message().c_str());
+  }
+  state.SetItemsProcessed(state.iterations() * 80);
+}
+BENCHMARK(BM_MarketRefresh40Goods)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace db
+
+BENCHMARK_MAIN();
