@@ -1,0 +1,145 @@
+#include "api/transport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "api/stub_server.h"
+
+namespace api {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Holds slow handlers until the test lets them go, so no test waits on a real sleep.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void WaitForWaiters(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return waiting_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+class TransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& r = server_.Routes();
+    r.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("X-Answer", "42");
+      res.set_content(std::string(1 << 20, 'k'), "text/plain");
+    });
+    r.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content(R"({"error":{"code":404}})", "application/json");
+    });
+    r.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = 201;
+      res.set_content(req.method + " " + req.get_header_value("Authorization") + " " + req.body,
+                      "text/plain");
+    });
+    r.Get("/port", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      ports_.insert(req.remote_port);
+      res.set_content("ok", "text/plain");
+    });
+    r.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+      gate_.Wait();
+      res.set_content("late", "text/plain");
+    });
+    server_.Start();
+  }
+  void TearDown() override {
+    gate_.Open();
+    server_.Stop();
+  }
+
+  Gate gate_;
+  std::mutex mu_;
+  std::set<int> ports_;
+  testing::StubServer server_;
+};
+
+TEST_F(TransportTest, ReadsTheWholeAnswerAndTreatsEveryStatusAsAnAnswer) {
+  Transport t(5s);
+  auto big = t.Do({}, *NewRequest("GET", server_.URL("/big")));
+  ASSERT_TRUE(big) << big.error().Message();
+  EXPECT_EQ((*big)->StatusCode, 200);
+  EXPECT_EQ((*big)->Status, "200 OK");
+  EXPECT_EQ((*big)->Body.size(), size_t{1} << 20);
+  EXPECT_EQ((*big)->Header("x-answer"), "42");
+
+  auto missing = t.Do({}, *NewRequest("GET", server_.URL("/missing")));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ((*missing)->StatusCode, 404);
+  EXPECT_EQ((*missing)->Body, R"({"error":{"code":404}})");
+
+  HTTPRequest post = *NewRequest("POST", server_.URL("/echo"), R"({"a":1})");
+  post.Headers.emplace_back("Authorization", "Bearer t0k");
+  auto echoed = t.Do({}, post);
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ((*echoed)->StatusCode, 201);
+  EXPECT_EQ((*echoed)->Body, R"(POST Bearer t0k {"a":1})");
+}
+
+TEST_F(TransportTest, ReusesTheConnection) {
+  Transport t(5s);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(t.Do({}, *NewRequest("GET", server_.URL("/port"))));
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(ports_.size(), 1u);
+}
+
+TEST_F(TransportTest, TimeLimitAndStopSignalEndTheRequest) {
+  Transport t(200ms);
+  auto late = t.Do({}, *NewRequest("GET", server_.URL("/slow")));
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(core::Is(late.error(), kErrRequestTimeout)) << late.error().Message();
+  EXPECT_EQ(late.error().Message(),
+            "GET " + server_.URL("/slow") + ": request time limit exceeded");
+
+  Transport patient(60s);
+  std::stop_source stop;
+  std::thread canceller([&] {
+    gate_.WaitForWaiters(2);  // the timed-out request's handler is the first
+    stop.request_stop();
+  });
+  auto stopped = patient.Do(stop.get_token(), *NewRequest("GET", server_.URL("/slow")));
+  canceller.join();
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(core::Is(stopped.error(), kErrRequestStopped)) << stopped.error().Message();
+}
+
+TEST(TransportErrorsTest, BadAddressesFail) {
+  for (const char* url : {"not a url", "ftp://127.0.0.1/", "/relative"}) {
+    auto r = NewRequest("GET", url);
+    EXPECT_FALSE(r) << url;
+  }
+  Transport t(5s);
+  auto refused = t.Do({}, *NewRequest("GET", "http://127.0.0.1:1/"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message().rfind("GET http://127.0.0.1:1/: ", 0), 0u)
+      << refused.error().Message();
+}
+
+}  // namespace
+}  // namespace api
