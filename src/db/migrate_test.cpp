@@ -4,9 +4,7 @@
 
 #include <memory>
 
-#include "core/mutex.h"
 #include "db/testutil.h"
-#include "obs/json_handler.h"
 
 namespace db {
 namespace {
@@ -47,35 +45,10 @@ std::vector<std::string> UserTables(DBTX& db) {
                  "AND name != 'schema_versions' ORDER BY name");
 }
 
-// Captures the default logger's lines while alive.
-class CaptureLog {
- public:
-  CaptureLog() : previous_(obs::Default()) {
-    obs::SetDefault(obs::Logger(std::make_shared<obs::JSONLineHandler>(obs::Level::kInfo, out_)));
-  }
-  ~CaptureLog() { obs::SetDefault(previous_); }
-  std::vector<std::string> Lines() {
-    core::MutexLock lock(out_->mu);
-    return out_->lines;
-  }
-
- private:
-  struct Out final : obs::LineOutput {
-    core::Result<void> WriteLine(std::string_view line) override {
-      core::MutexLock lock(mu);
-      lines.emplace_back(line);
-      return core::Ok();
-    }
-    core::Mutex mu;
-    std::vector<std::string> lines;
-  };
-  std::shared_ptr<Out> out_ = std::make_shared<Out>();
-  obs::Logger previous_;
-};
-
 TEST(MigrateTest, FreshFileGetsEveryVersionAndTableThenASecondRunAppliesNothing) {
   TempDir dir;
-  CaptureLog log;
+  testing::CaptureLog log;
+  log.InstallAsDefault();
   auto db = MigratedDB(dir);
   ASSERT_TRUE(db);
   EXPECT_EQ(Versions(*db), (std::vector<int64_t>{0, 1, 2, 3, 4, 5}));

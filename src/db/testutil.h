@@ -9,8 +9,11 @@
 #include <memory>
 #include <string>
 
+#include "core/mutex.h"
 #include "db/database.h"
 #include "db/migrate.h"
+#include "obs/json_handler.h"
+#include "obs/log.h"
 
 namespace db::testing {
 
@@ -58,5 +61,50 @@ inline int64_t QueryInt(DBTX& db, const std::string& sql) {
   if (!r) ADD_FAILURE() << sql << ": " << r.error().Message();
   return v;
 }
+
+// Collects the JSON lines of a logger at INFO and above.
+class CaptureLog {
+ public:
+  CaptureLog() = default;
+  ~CaptureLog() {
+    if (previous_) obs::SetDefault(*previous_);
+  }
+  CaptureLog(const CaptureLog&) = delete;
+  CaptureLog& operator=(const CaptureLog&) = delete;
+
+  obs::Logger Logger() const {
+    return obs::Logger(std::make_shared<obs::JSONLineHandler>(obs::Level::kInfo, out_));
+  }
+  // Makes this the default logger until the object goes away.
+  void InstallAsDefault() {
+    previous_ = obs::Default();
+    obs::SetDefault(Logger());
+  }
+  std::vector<std::string> Lines() const {
+    core::MutexLock lock(out_->mu);
+    return out_->lines;
+  }
+  // The first line whose message is `msg`, or "" when none.
+  std::string Find(std::string_view msg) const {
+    std::string key = "\"msg\":\"" + std::string(msg) + "\"";
+    for (const std::string& line : Lines()) {
+      if (line.find(key) != std::string::npos) return line;
+    }
+    return "";
+  }
+
+ private:
+  struct Out final : obs::LineOutput {
+    core::Result<void> WriteLine(std::string_view line) override {
+      core::MutexLock lock(mu);
+      lines.emplace_back(line);
+      return core::Ok();
+    }
+    core::Mutex mu;
+    std::vector<std::string> lines GUARDED_BY(mu);
+  };
+  std::shared_ptr<Out> out_ = std::make_shared<Out>();
+  std::optional<obs::Logger> previous_;
+};
 
 }  // namespace db::testing

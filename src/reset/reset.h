@@ -1,0 +1,90 @@
+// The start-up reset check. The game resets its universe from time to time and
+// publishes the current universe's reset date in a status document at the root of its
+// API. Before anything talks to the game, the stored date is compared with the
+// game's; on a change every per-universe table is emptied in one transaction, while
+// the learned route values and the episodes survive. While the game reports a reset
+// in progress, the check waits with growing pauses, up to a limit.
+//
+// The functions here hold no shared state and may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <stop_token>
+#include <string>
+
+#include "core/clock.h"
+#include "core/error.h"
+#include "db/database.h"
+#include "obs/log.h"
+
+namespace reset {
+
+using namespace std::chrono_literals;
+
+// The game answered that its universe is being reset (error code 3100).
+extern const core::Error kErrUniverseResetting;
+
+// The per-universe tables, in the order the wipe empties them.
+inline constexpr const char* kPerUniverseTables[] = {
+    "sync_log",      "rescue_queue", "trade_history", "surveys",      "price_history",
+    "market_prices", "waypoints",    "ships",         "agent_tokens",
+};
+
+inline constexpr core::Duration kStatusFetchTimeout = 10s;
+
+// What the status document says.
+struct ServerStatus {
+  std::string ResetDate;  // compared as exact text
+  std::string NextReset;  // the next scheduled reset, RFC 3339; empty when not given
+};
+
+// Fetches the status document with an unauthenticated GET of `base_url`, bounded by
+// `timeout`. Only the body decides: an error document with code 3100 gives
+// kErrUniverseResetting, another code "API error <code>: <message>". Other errors:
+// "create request: ...", "fetch server status: ...", "parse server status: ...",
+// "server status missing resetDate field".
+core::Result<ServerStatus> FetchServerStatus(std::stop_token stop, const std::string& base_url,
+                                             core::Duration timeout = kStatusFetchTimeout);
+
+// The game's current reset date (the status fetch's errors unchanged).
+core::Result<std::string> FetchServerResetDate(std::stop_token stop, const std::string& base_url);
+
+// The stored reset date; db::kErrNoRows when none has been recorded.
+core::Result<std::string> ReadStoredResetDate(std::stop_token stop, db::DBTX& db);
+
+// Go-style duration text: "10s", "1m20s", "2m0s", "10m0s", "1.5s", "250ms", "0s".
+std::string DurationText(core::Duration d);
+
+struct ResetCheckLimits {
+  core::Duration first_backoff = 10s;  // doubled after every fetch...
+  core::Duration max_backoff = 120s;   // ...up to this
+  core::Duration give_up_after = 600s;
+  core::Duration fetch_timeout = kStatusFetchTimeout;
+};
+
+class ResetChecker {
+ public:
+  explicit ResetChecker(core::Clock& clock = core::RealClock(), obs::Logger log = obs::Default(),
+                        ResetCheckLimits limits = {});
+
+  // Compares the game's reset date with the stored one and wipes the per-universe
+  // tables when it changed, or when a reset the game reported as in progress has
+  // completed. True when this call wiped them. A first run only records the date.
+  // Waits (on the clock) end early with the stop signal's error.
+  core::Result<bool> CheckAndCleanupReset(std::stop_token stop, db::Database& database,
+                                          const std::string& base_url);
+
+ private:
+  core::Result<void> Wipe(std::stop_token stop, db::Database& database,
+                          const std::string& new_date);
+
+  core::Clock& clock_;
+  const obs::Logger log_;
+  const ResetCheckLimits limits_;
+};
+
+// The start-up check with the system's clock, logger and limits.
+core::Result<bool> CheckAndCleanupReset(std::stop_token stop, db::Database& database,
+                                        const std::string& base_url);
+
+}  // namespace reset
