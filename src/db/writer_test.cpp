@@ -106,6 +106,9 @@ TEST_F(WriterTest, ReturnsTheOperationsOwnErrorAndRunsUnderTheWritersSignal) {
 
   // A submitter that has given up still has its operation performed, under the
   // writer's signal rather than its own.
+  std::latch started(1), release(1);
+  std::jthread slow([&] { EXPECT_TRUE(writer.Exec({}, Hold(started, release))); });
+  started.wait();  // so the next operation is still queued when its submitter gives up
   std::stop_source mine;
   mine.request_stop();
   std::atomic<bool> performed{false}, saw_stop{true};
@@ -116,6 +119,7 @@ TEST_F(WriterTest, ReturnsTheOperationsOwnErrorAndRunsUnderTheWritersSignal) {
   });
   ASSERT_FALSE(given_up);
   EXPECT_TRUE(core::Is(given_up.error(), kErrCancelled));
+  release.count_down();
   ASSERT_TRUE(writer.Exec({}, Insert(7)));
   EXPECT_TRUE(performed.load());
   EXPECT_FALSE(saw_stop.load());
