@@ -1,6 +1,8 @@
 // Throughput of the write queue against the same insert done directly on the
 // connection, and the time one market refresh (40 goods, 80 rows) takes through it.
-// Run: build/<dir>/src/db/db_bench  (figures: items_per_second, and time per refresh)
+// Run: build/<dir>/src/db/db_bench  (figures: items_per_second, and time per refresh).
+// BENCH_SQL=<statement> runs one extra statement on the connection first, for trying
+// other connection settings.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -80,8 +82,10 @@ void BM_DirectInsert(benchmark::State& state) {
 }
 BENCHMARK(BM_DirectInsert)->UseRealTime();
 
-// One market refresh: every good's latest price and a history row, as one operation.
-void BM_MarketRefresh40Goods(benchmark::State& state) {
+// One market refresh: every good's latest price and a history row, as one operation
+// whose statements commit one by one (as the system writes today), or inside one
+// transaction (for comparison).
+void MarketRefresh(benchmark::State& state, bool one_transaction) {
   Env env;
   std::vector<UpsertMarketPriceParams> prices;
   std::vector<InsertPriceHistoryParams> history;
@@ -93,20 +97,32 @@ void BM_MarketRefresh40Goods(benchmark::State& state) {
                       "STRONG", 60, now});
     history.push_back({"X1-A-A1", good, 100 + i, 90 + i, "MODERATE", 60});
   }
+  auto write_all = [&](std::stop_token stop, DBTX& db) -> core::Result<void> {
+    Queries q(db);
+    for (size_t i = 0; i < prices.size(); ++i) {
+      if (auto w = q.UpsertMarketPrice(stop, prices[i]); !w) return w;
+      if (auto w = q.InsertPriceHistory(stop, history[i]); !w) return w;
+    }
+    return core::Ok();
+  };
   for (auto _ : state) {
     auto r = env.writer->Exec({}, [&](std::stop_token stop, Database& db) -> core::Result<void> {
-      Queries q(db);
-      for (size_t i = 0; i < prices.size(); ++i) {
-        if (auto w = q.UpsertMarketPrice(stop, prices[i]); !w) return w;
-        if (auto w = q.InsertPriceHistory(stop, history[i]); !w) return w;
-      }
-      return core::Ok();
+      if (!one_transaction) return write_all(stop, db);
+      auto tx = db.Begin(stop);
+      if (!tx) return core::Fail(tx.error());
+      if (auto w = write_all(stop, **tx); !w) return w;
+      return (*tx)->Commit();
     });
     if (!r) state.SkipWithError(r.error().Message().c_str());
   }
   state.SetItemsProcessed(state.iterations() * 80);
 }
+
+void BM_MarketRefresh40Goods(benchmark::State& state) { MarketRefresh(state, false); }
 BENCHMARK(BM_MarketRefresh40Goods)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_MarketRefresh40GoodsOneTransaction(benchmark::State& state) { MarketRefresh(state, true); }
+BENCHMARK(BM_MarketRefresh40GoodsOneTransaction)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace db
