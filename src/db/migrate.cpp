@@ -162,7 +162,8 @@ core::Result<int64_t> CurrentVersion(DBTX& db) {
 
 core::Result<void> RunMigrations(Database& db) { return RunMigrations(db, Migrations()); }
 
-core::Result<void> RunMigrations(Database& db, const core::EmbeddedFS& files) {
+core::Result<void> RunMigrations(Database& db, const core::EmbeddedFS& files,
+                                 const PrintFn& print) {
   auto migrations = LoadMigrations(files);
   if (!migrations) return core::Fail(migrations.error());
 
@@ -191,15 +192,14 @@ core::Result<void> RunMigrations(Database& db, const core::EmbeddedFS& files) {
     if (auto r = Apply(db, m); !r) {
       return core::Fail(core::Wrap(r.error(), fmt::format("migration {}", m.name)));
     }
-    obs::PrintLine(fmt::format("migrate: applied {}", m.name));
+    print(fmt::format("migrate: applied {}", m.name));
     version = m.version;
     ++applied;
   }
   if (applied == 0) {
-    obs::PrintLine(
-        fmt::format("migrate: no migrations to run, database is at version {}", version));
+    print(fmt::format("migrate: no migrations to run, database is at version {}", version));
   } else {
-    obs::PrintLine(fmt::format("migrate: database is now at version {}", version));
+    print(fmt::format("migrate: database is now at version {}", version));
   }
   return core::Ok();
 }

@@ -5,12 +5,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/embed.h"
 #include "core/error.h"
 #include "db/database.h"
+#include "obs/log.h"
 
 namespace db {
 
@@ -45,8 +48,11 @@ core::Result<int64_t> CurrentVersion(DBTX& db);
 // version below the current one is missing, then applies every newer migration in
 // ascending order, each with its version row in one transaction. A failing migration
 // rolls back and ends the run with an error naming its file; those applied before it
-// stay. Progress lines go to the log as INFO records.
+// stay. Progress lines go to `print`, by default the log's plain-text route, where they
+// become INFO records.
+using PrintFn = std::function<void(std::string_view line)>;
 core::Result<void> RunMigrations(Database& db);
-core::Result<void> RunMigrations(Database& db, const core::EmbeddedFS& files);
+core::Result<void> RunMigrations(Database& db, const core::EmbeddedFS& files,
+                                 const PrintFn& print = obs::PrintLine);
 
 }  // namespace db

@@ -48,14 +48,15 @@ std::vector<std::string> UserTables(DBTX& db) {
 TEST(MigrateTest, FreshFileGetsEveryVersionAndTableThenASecondRunAppliesNothing) {
   TempDir dir;
   testing::CaptureLog log;
-  log.InstallAsDefault();
-  auto db = MigratedDB(dir);
-  ASSERT_TRUE(db);
+  obs::Logger logger = log.Logger();
+  auto print = [&](std::string_view line) { logger.Info(line); };
+  auto db = *OpenDB(dir.File("t.db"));
+  ASSERT_TRUE(RunMigrations(*db, Migrations(), print));
   EXPECT_EQ(Versions(*db), (std::vector<int64_t>{0, 1, 2, 3, 4, 5}));
   EXPECT_EQ(UserTables(*db), kTables);
   EXPECT_EQ(QueryInt(*db, "SELECT COUNT(*) FROM schema_versions WHERE is_applied = 1"), 6);
 
-  ASSERT_TRUE(RunMigrations(*db));
+  ASSERT_TRUE(RunMigrations(*db, Migrations(), print));
   EXPECT_EQ(Versions(*db), (std::vector<int64_t>{0, 1, 2, 3, 4, 5}));
 
   std::vector<std::string> lines = log.Lines();

@@ -47,7 +47,9 @@ inline std::unique_ptr<Database> MigratedDB(const TempDir& dir, const std::strin
     ADD_FAILURE() << db.error().Message();
     return nullptr;
   }
-  if (auto r = RunMigrations(**db); !r) ADD_FAILURE() << r.error().Message();
+  if (auto r = RunMigrations(**db, Migrations(), [](std::string_view) {}); !r) {
+    ADD_FAILURE() << r.error().Message();
+  }
   return std::move(*db);
 }
 
@@ -66,19 +68,11 @@ inline int64_t QueryInt(DBTX& db, const std::string& sql) {
 class CaptureLog {
  public:
   CaptureLog() = default;
-  ~CaptureLog() {
-    if (previous_) obs::SetDefault(*previous_);
-  }
   CaptureLog(const CaptureLog&) = delete;
   CaptureLog& operator=(const CaptureLog&) = delete;
 
   obs::Logger Logger() const {
     return obs::Logger(std::make_shared<obs::JSONLineHandler>(obs::Level::kInfo, out_));
-  }
-  // Makes this the default logger until the object goes away.
-  void InstallAsDefault() {
-    previous_ = obs::Default();
-    obs::SetDefault(Logger());
   }
   std::vector<std::string> Lines() const {
     core::MutexLock lock(out_->mu);
@@ -104,7 +98,6 @@ class CaptureLog {
     std::vector<std::string> lines GUARDED_BY(mu);
   };
   std::shared_ptr<Out> out_ = std::make_shared<Out>();
-  std::optional<obs::Logger> previous_;
 };
 
 }  // namespace db::testing
