@@ -1,0 +1,388 @@
+#include "src/game.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "core/time_text.h"
+#include "src/codes.h"
+
+namespace sim {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr double kScale = 0.01;
+
+class SimGame : public ::testing::Test {
+ protected:
+  SimGame() : universe_(GenerateUniverse(1)), clock_(Start()), game_(universe_, Config(), clock_) {}
+
+  static core::TimePoint Start() {
+    return *core::ParseRFC3339("2031-05-04T10:00:00Z");
+  }
+  static GameConfig Config() {
+    GameConfig c;
+    c.time_scale = kScale;
+    c.reset_date = "2031-05-04";
+    c.max_credit_samples = 100;
+    return c;
+  }
+
+  std::string Register(const std::string& symbol) {
+    Answer a = game_.Register("sim-account-token", {{"faction", "COSMIC"}, {"symbol", symbol}});
+    EXPECT_EQ(a.status, 201) << a.body;
+    return a.body["data"]["token"].get<std::string>();
+  }
+
+  // The marketplace farthest from headquarters that a full tank reaches in cruise.
+  const Waypoint& FarMarket() const {
+    const Waypoint& hq = *universe_.FindWaypoint(universe_.headquarters);
+    const Waypoint* best = &hq;
+    for (const Waypoint& w : universe_.waypoints) {
+      if (w.HasTrait("MARKETPLACE") && Distance(hq, w) < 390 && Distance(hq, w) > Distance(hq, *best)) {
+        best = &w;
+      }
+    }
+    return *best;
+  }
+
+  const Waypoint& NonMarket() const {
+    for (const Waypoint& w : universe_.waypoints) {
+      if (w.type == "ASTEROID" && !w.SellsFuel()) return w;
+    }
+    return universe_.waypoints.front();
+  }
+
+  Json Market(const std::string& token, const std::string& waypoint) {
+    return game_.GetMarket(token, universe_.system, waypoint).body["data"];
+  }
+
+  Json TradeGood(const std::string& token, const std::string& waypoint, const std::string& good) {
+    Json market = Market(token, waypoint);
+    for (const Json& g : market["tradeGoods"]) {
+      if (g["symbol"] == good) return g;
+    }
+    return Json();
+  }
+
+  // Flies `ship` to `to` and waits (on the manual clock) until it has arrived.
+  Json Fly(const std::string& token, const std::string& ship, const std::string& to) {
+    game_.Orbit(token, ship);
+    Answer a = game_.Navigate(token, ship, {{"waypointSymbol", to}});
+    EXPECT_EQ(a.status, 200) << a.body;
+    clock_.Set(*core::ParseRFC3339(a.body["data"]["nav"]["route"]["arrival"].get<std::string>()));
+    return a.body["data"];
+  }
+
+  const Universe universe_;
+  core::ManualClock clock_;
+  Game game_;
+};
+
+TEST_F(SimGame, ShipArrivesAtTheInstantItsAnswerGave) {
+  std::string token = Register("ARRIVAL");
+  const Waypoint& hq = *universe_.FindWaypoint(universe_.headquarters);
+  const Waypoint& to = FarMarket();
+  ASSERT_EQ(game_.Orbit(token, "ARRIVAL-1").status, 200);
+  Answer nav = game_.Navigate(token, "ARRIVAL-1", {{"waypointSymbol", to.symbol}});
+  ASSERT_EQ(nav.status, 200) << nav.body;
+  const Json& route = nav.body["data"]["nav"]["route"];
+  EXPECT_EQ(nav.body["data"]["nav"]["status"], "IN_TRANSIT");
+  EXPECT_EQ(route["origin"]["symbol"], hq.symbol);
+  EXPECT_EQ(route["destination"]["symbol"], to.symbol);
+  EXPECT_TRUE(nav.body["data"]["events"].is_array());
+
+  core::TimePoint arrival = *core::ParseRFC3339(route["arrival"].get<std::string>());
+  double real = std::chrono::duration<double>(arrival - clock_.Now()).count();
+  EXPECT_NEAR(real, FlightSeconds(Distance(hq, to), "CRUISE", 30) * kScale, 0.001);
+
+  clock_.Set(arrival - milliseconds(1));
+  Answer early = game_.Dock(token, "ARRIVAL-1");
+  EXPECT_EQ(early.status, 400);
+  EXPECT_EQ(early.code, code::kInTransit);
+  EXPECT_EQ(early.body["error"]["data"]["secondsToArrival"], 1);
+
+  clock_.Set(arrival);
+  Answer docked = game_.Dock(token, "ARRIVAL-1");
+  ASSERT_EQ(docked.status, 200) << docked.body;
+  EXPECT_EQ(docked.body["data"]["nav"]["status"], "DOCKED");
+  EXPECT_EQ(docked.body["data"]["nav"]["waypointSymbol"], to.symbol);
+}
+
+TEST_F(SimGame, FlightModesTradeTimeForFuel) {
+  const Waypoint& hq = *universe_.FindWaypoint(universe_.headquarters);
+  const Waypoint& to = FarMarket();
+  const double d = Distance(hq, to);
+  std::map<std::string, double> seconds;
+  for (const char* mode : {"CRUISE", "BURN", "DRIFT", "STEALTH"}) {
+    SCOPED_TRACE(mode);
+    std::string agent = std::string("MODE") + mode;
+    std::string token = Register(agent);
+    std::string ship = agent + "-1";
+    game_.Orbit(token, ship);
+    Answer patched = game_.PatchNav(token, ship, {{"flightMode", mode}});
+    ASSERT_EQ(patched.status, 200);
+    EXPECT_EQ(patched.body["data"]["nav"]["flightMode"], mode);
+    Answer nav = game_.Navigate(token, ship, {{"waypointSymbol", to.symbol}});
+    ASSERT_EQ(nav.status, 200) << nav.body;
+    int used = 400 - nav.body["data"]["fuel"]["current"].get<int>();
+    EXPECT_EQ(used, FuelCost(d, mode));
+    EXPECT_EQ(nav.body["data"]["fuel"]["consumed"]["amount"], used);
+    if (std::string(mode) == "CRUISE") {
+      EXPECT_LE(used, std::lround(d) + 1);
+    }
+    seconds[mode] = std::chrono::duration<double>(
+                        *core::ParseRFC3339(nav.body["data"]["nav"]["route"]["arrival"].get<std::string>()) -
+                        clock_.Now())
+                        .count();
+  }
+  EXPECT_LT(seconds["BURN"], seconds["CRUISE"]);
+  EXPECT_LT(seconds["CRUISE"], seconds["STEALTH"]);
+  EXPECT_LT(seconds["STEALTH"], seconds["DRIFT"]);
+  EXPECT_EQ(FuelCost(d, "DRIFT"), 1);
+
+  std::string token = Register("BADMODE");
+  EXPECT_EQ(game_.PatchNav(token, "BADMODE-1", {{"flightMode", "WARP"}}).code, code::kBadFlightMode);
+}
+
+TEST_F(SimGame, ShipRunsDryButAProbeNeverNeedsFuel) {
+  std::string token = Register("DRY");
+  const std::string home = universe_.headquarters;
+  const std::string far = FarMarket().symbol;
+  int last = 400;
+  Answer refused;
+  for (int hop = 0; hop < 40; ++hop) {
+    game_.Orbit(token, "DRY-1");
+    Answer a = game_.Navigate(token, "DRY-1", {{"waypointSymbol", hop % 2 == 0 ? far : home}});
+    if (!a.ok()) {
+      refused = a;
+      break;
+    }
+    int fuel = a.body["data"]["fuel"]["current"];
+    EXPECT_LT(fuel, last);
+    EXPECT_GE(fuel, 0);
+    last = fuel;
+    clock_.Set(*core::ParseRFC3339(a.body["data"]["nav"]["route"]["arrival"].get<std::string>()));
+  }
+  EXPECT_EQ(refused.code, code::kNotEnoughFuel);
+  EXPECT_GT(refused.body["error"]["data"]["fuelRequired"].get<int>(),
+            refused.body["error"]["data"]["fuelAvailable"].get<int>());
+
+  Json probe = Fly(token, "DRY-2", far);
+  EXPECT_EQ(probe["fuel"]["current"], 0);
+  EXPECT_EQ(probe["fuel"]["capacity"], 0);
+  EXPECT_FALSE(probe["fuel"].contains("consumed"));
+}
+
+TEST_F(SimGame, RefuelChargesTheMarketPricePerHundredUnits) {
+  std::string token = Register("FUELER");
+  const Waypoint& to = FarMarket();
+  Json flight = Fly(token, "FUELER-1", to.symbol);
+  int fuel = flight["fuel"]["current"];
+  int room = 400 - fuel;
+  ASSERT_GT(room, 100);
+
+  EXPECT_EQ(game_.Refuel(token, "FUELER-1", Json::object()).code, code::kNotDocked);
+  game_.Dock(token, "FUELER-1");
+  EXPECT_EQ(game_.Refuel(token, "FUELER-1", {{"units", room + 1}}).code, code::kTankOverflow);
+
+  int price = TradeGood(token, to.symbol, "FUEL")["purchasePrice"];
+  int64_t credits = game_.GetAgent(token).body["data"]["credits"];
+  Answer some = game_.Refuel(token, "FUELER-1", {{"units", 1}});
+  ASSERT_EQ(some.status, 200) << some.body;
+  EXPECT_EQ(some.body["data"]["fuel"]["current"], fuel + 1);
+  EXPECT_EQ(some.body["data"]["transaction"]["totalPrice"], price);
+  EXPECT_EQ(some.body["data"]["agent"]["credits"], credits - price);
+
+  int price2 = TradeGood(token, to.symbol, "FUEL")["purchasePrice"];
+  EXPECT_GT(price2, price);
+  Answer full = game_.Refuel(token, "FUELER-1", Json::object());
+  ASSERT_EQ(full.status, 200) << full.body;
+  EXPECT_EQ(full.body["data"]["fuel"]["current"], 400);
+  int bought = room - 1;
+  EXPECT_EQ(full.body["data"]["transaction"]["units"], bought);
+  EXPECT_EQ(full.body["data"]["transaction"]["totalPrice"], (bought + 99) / 100 * price2);
+  EXPECT_EQ(full.body["data"]["transaction"]["tradeSymbol"], "FUEL");
+
+  // A full tank refuels for nothing; a waypoint without fuel refuses.
+  EXPECT_EQ(game_.Refuel(token, "FUELER-1", Json::object()).body["data"]["transaction"]["totalPrice"], 0);
+  Fly(token, "FUELER-1", NonMarket().symbol);
+  game_.Dock(token, "FUELER-1");
+  EXPECT_EQ(game_.Refuel(token, "FUELER-1", Json::object()).code, code::kNoFuelHere);
+}
+
+TEST_F(SimGame, TradeGoodsAreShownOnlyToAgentsWithAShipThere) {
+  std::string token = Register("WATCHER");
+  const std::string hq = universe_.headquarters;
+  const std::string far = FarMarket().symbol;
+  EXPECT_FALSE(Market("", hq).contains("tradeGoods"));
+  EXPECT_TRUE(Market(token, hq).contains("tradeGoods"));
+  EXPECT_FALSE(Market(token, far).contains("tradeGoods"));
+  game_.Orbit(token, "WATCHER-2");
+  Answer nav = game_.Navigate(token, "WATCHER-2", {{"waypointSymbol", far}});
+  ASSERT_EQ(nav.status, 200);
+  EXPECT_FALSE(Market(token, far).contains("tradeGoods")) << "still in transit";
+  clock_.Set(*core::ParseRFC3339(nav.body["data"]["nav"]["route"]["arrival"].get<std::string>()));
+  Json market = Market(token, far);
+  ASSERT_TRUE(market.contains("tradeGoods"));
+  for (const Json& g : market["tradeGoods"]) {
+    for (const char* key : {"symbol", "type", "tradeVolume", "supply", "purchasePrice", "sellPrice"}) {
+      EXPECT_TRUE(g.contains(key)) << key;
+    }
+  }
+  EXPECT_EQ(game_.GetMarket(token, universe_.system, NonMarket().symbol).code, code::kMarketNotFound);
+  EXPECT_EQ(game_.GetMarket(token, "X9-NOPE", hq).code, code::kSystemNotFound);
+}
+
+TEST_F(SimGame, BuyingAndSellingKeepTheBooks) {
+  std::string token = Register("TRADER");
+  const std::string hq = universe_.headquarters;
+  Json good;
+  Json market = Market(token, hq);
+  for (const Json& g : market["tradeGoods"]) {
+    if (g["type"] == "EXPORT" && g["purchasePrice"].get<int>() * 10 < 175000) good = g;
+  }
+  ASSERT_FALSE(good.is_null());
+  const std::string symbol = good["symbol"];
+  const int volume = good["tradeVolume"];
+  const int units = std::min(volume, 10);
+  const int price = good["purchasePrice"];
+
+  Answer bought = game_.Purchase(token, "TRADER-1", {{"symbol", symbol}, {"units", units}});
+  ASSERT_EQ(bought.status, 201) << bought.body;
+  const Json& data = bought.body["data"];
+  EXPECT_EQ(data["agent"]["credits"], 175000 - price * units);
+  EXPECT_EQ(data["cargo"]["units"], units);
+  EXPECT_EQ(data["cargo"]["inventory"][0]["symbol"], symbol);
+  EXPECT_EQ(data["transaction"]["type"], "PURCHASE");
+  EXPECT_EQ(data["transaction"]["pricePerUnit"], price);
+  EXPECT_EQ(data["transaction"]["totalPrice"], price * units);
+  EXPECT_EQ(data["transaction"]["timestamp"], core::FormatRFC3339(clock_.Now()));
+  EXPECT_GT(TradeGood(token, hq, symbol)["purchasePrice"].get<int>(), price);
+
+  int sell_price = TradeGood(token, hq, symbol)["sellPrice"];
+  Answer sold = game_.Sell(token, "TRADER-1", {{"symbol", symbol}, {"units", units}});
+  ASSERT_EQ(sold.status, 201) << sold.body;
+  EXPECT_EQ(sold.body["data"]["agent"]["credits"], 175000 - price * units + sell_price * units);
+  EXPECT_EQ(sold.body["data"]["cargo"]["units"], 0);
+  EXPECT_TRUE(sold.body["data"]["cargo"]["inventory"].empty());
+  EXPECT_LT(TradeGood(token, hq, symbol)["sellPrice"].get<int>(), sell_price);
+  EXPECT_EQ(Market(token, hq)["transactions"].size(), 2u);
+
+  // Prices recover over game time: a hundred minutes of game time is one real minute.
+  clock_.Set(clock_.Now() + std::chrono::seconds(90));
+  EXPECT_EQ(TradeGood(token, hq, symbol)["purchasePrice"], price);
+}
+
+TEST_F(SimGame, TradeRefusals) {
+  std::string token = Register("REFUSED");
+  const std::string hq = universe_.headquarters;
+  Json market = Market(token, hq);
+  Json expensive, cheap;
+  for (const Json& g : market["tradeGoods"]) {
+    if (expensive.is_null() || g["purchasePrice"] > expensive["purchasePrice"]) expensive = g;
+  }
+  cheap = market["tradeGoods"][0];
+  std::string not_here;
+  for (const GoodInfo& g : GoodCatalog()) {
+    bool listed = false;
+    for (const Json& t : market["tradeGoods"]) listed = listed || t["symbol"] == g.symbol;
+    if (!listed) not_here = g.symbol;
+  }
+
+  GameConfig poor = Config();
+  poor.starting_credits = 1;
+  Game poor_game(universe_, poor, clock_);
+  std::string poor_token =
+      poor_game.Register("sim-account-token", {{"faction", "COSMIC"}, {"symbol", "POOR"}}).body["data"]["token"];
+  EXPECT_EQ(poor_game.Purchase(poor_token, "POOR-1", {{"symbol", expensive["symbol"]}, {"units", 1}}).code,
+            code::kNotEnoughCredits);
+
+  struct Case {
+    const char* what;
+    std::string ship;
+    Json body;
+    bool buying;
+    int code;
+  };
+  const std::string cheap_symbol = cheap["symbol"];
+  const int volume = cheap["tradeVolume"];
+  std::vector<Case> cases = {
+      {"over trade volume", "REFUSED-1", {{"symbol", cheap_symbol}, {"units", volume + 1}}, true, code::kOverTradeVolume},
+      {"unknown good", "REFUSED-1", {{"symbol", "UNOBTAINIUM"}, {"units", 1}}, true, code::kNotTradedHere},
+      {"good not traded here", "REFUSED-1", {{"symbol", not_here}, {"units", 1}}, true, code::kNotTradedHere},
+      {"probe has no hold", "REFUSED-2", {{"symbol", cheap_symbol}, {"units", 1}}, true, code::kCargoFull},
+      {"selling what is not held", "REFUSED-1", {{"symbol", cheap_symbol}, {"units", 1}}, false, code::kNotEnoughCargo},
+      {"no units", "REFUSED-1", {{"symbol", cheap_symbol}}, true, code::kBadRequest},
+      {"zero units", "REFUSED-1", {{"symbol", cheap_symbol}, {"units", 0}}, true, code::kBadRequest},
+      {"unknown ship", "REFUSED-9", {{"symbol", cheap_symbol}, {"units", 1}}, true, code::kShipNotFound},
+  };
+  for (const Case& c : cases) {
+    Answer a = c.buying ? game_.Purchase(token, c.ship, c.body) : game_.Sell(token, c.ship, c.body);
+    EXPECT_EQ(a.code, c.code) << c.what << ": " << a.body;
+  }
+  game_.Orbit(token, "REFUSED-1");
+  EXPECT_EQ(game_.Purchase(token, "REFUSED-1", {{"symbol", cheap_symbol}, {"units", 1}}).code, code::kNotDocked);
+  EXPECT_EQ(game_.GetAgent(token).body["data"]["credits"], 175000) << "refusals cost nothing";
+}
+
+TEST_F(SimGame, RegistrationRules) {
+  Register("FIRST");
+  struct Case {
+    std::string bearer;
+    Json body;
+    int status, code;
+  };
+  std::vector<Case> cases = {
+      {"sim-account-token", {{"faction", "COSMIC"}, {"symbol", "first"}}, 409, code::kSymbolTaken},
+      {"wrong", {{"faction", "COSMIC"}, {"symbol", "OTHER"}}, 401, code::kBadAccountToken},
+      {"", {{"faction", "COSMIC"}, {"symbol", "OTHER"}}, 401, code::kMissingToken},
+      {"sim-account-token", {{"faction", "VOID"}, {"symbol", "OTHER"}}, 400, code::kUnknownFaction},
+      {"sim-account-token", {{"faction", "COSMIC"}, {"symbol", "AB"}}, 400, code::kBadSymbol},
+      {"sim-account-token", {{"faction", "COSMIC"}, {"symbol", "HAS SPACE"}}, 400, code::kBadSymbol},
+      {"sim-account-token", {{"faction", "COSMIC"}}, 400, code::kBadRequest},
+  };
+  for (const Case& c : cases) {
+    Answer a = game_.Register(c.bearer, c.body);
+    EXPECT_EQ(a.status, c.status) << c.body;
+    EXPECT_EQ(a.code, c.code) << c.body;
+  }
+}
+
+TEST_F(SimGame, CreditSeriesStaysBoundedAndSpansTheRun) {
+  Register("SAVER");
+  for (int i = 0; i < 5000; ++i) {
+    clock_.Set(clock_.Now() + game_.SamplePeriod());
+    game_.SampleCredits();
+  }
+  Json agent = game_.AgentStats()[0];
+  const Json& series = agent["creditsSeries"];
+  EXPECT_LE(series["samples"].size(), 100u);
+  EXPECT_GE(series["samples"].size(), 50u);
+  EXPECT_EQ(series["samples"][0]["time"], "2031-05-04T10:00:00Z");
+  EXPECT_EQ(series["samples"][0]["credits"], 175000);
+  EXPECT_GT(series["intervalGameSeconds"].get<double>(), 60.0);
+  EXPECT_EQ(agent["shipCount"], 2);
+}
+
+TEST(SimRefusal, NeverCarriesAnotherRecognisedCode) {
+  struct Case {
+    long long in, out;
+  };
+  for (Case c : {Case{5, 5}, Case{4204, 4205}, Case{14214, 14215}, Case{42040, 42050}, Case{4236, 4237},
+                 Case{4107, 4108}}) {
+    EXPECT_EQ(WithoutCodeDigits(c.in), c.out) << c.in;
+  }
+  EXPECT_FALSE(MentionsForeignCode(R"({"error":{"code":4214,"data":{"secondsToArrival":12}}})", 4214));
+  EXPECT_TRUE(MentionsForeignCode(R"({"error":{"code":4000,"message":"ship AB4204-1"}})", 4000));
+
+  Answer a = Refuse(404, 4141, "ship A4107-1 not found", {{"held", 4236}});
+  std::string text = a.body.dump();
+  EXPECT_FALSE(MentionsForeignCode(text, 4141)) << text;
+  EXPECT_EQ(a.body["error"]["code"], 4141);
+  EXPECT_EQ(a.body["error"]["message"], "ship A- not found");
+}
+
+}  // namespace
+}  // namespace sim

@@ -1,0 +1,544 @@
+// Talks to a real kosmara-sim process over loopback, as Halcyra and a person with a
+// command-line HTTP client would.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "core/time_text.h"
+#include "test_support/sim_process.h"
+
+namespace sim {
+namespace {
+
+using Json = nlohmann::json;
+using testing::SimProcess;
+
+struct Reply {
+  int status = 0;
+  Json json;
+  std::string text;
+  httplib::Headers headers;
+
+  const Json& data() const { return json["data"]; }
+  int code() const { return json.contains("error") ? json["error"]["code"].get<int>() : 0; }
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+// Checks what every answer must be: JSON, and for a refusal the error shape with no
+// recognised code in it other than its own.
+void CheckAnswer(const Reply& r) {
+  auto type = r.headers.find("Content-Type");
+  ASSERT_NE(type, r.headers.end());
+  EXPECT_EQ(type->second.rfind("application/json", 0), 0u);
+  ASSERT_FALSE(r.json.is_discarded()) << r.text;
+  if (r.status < 400) return;
+  ASSERT_TRUE(r.json["error"]["code"].is_number_integer()) << r.text;
+  EXPECT_TRUE(r.json["error"]["message"].is_string()) << r.text;
+  const std::string own = std::to_string(r.code());
+  for (const char* c : {"4102", "4107", "4204", "4214", "4236"}) {
+    size_t count = 0;
+    for (size_t p = r.text.find(c); p != std::string::npos; p = r.text.find(c, p + 1)) ++count;
+    EXPECT_LE(count, own == c ? 1u : 0u) << c << " in " << r.text;
+  }
+}
+
+class Client {
+ public:
+  explicit Client(int port) : http_("127.0.0.1", port) { http_.set_read_timeout(10, 0); }
+
+  Reply Get(const std::string& path, const std::string& token = "") {
+    started_ = std::chrono::steady_clock::now();
+    return Done(http_.Get(path.c_str(), Auth(token)));
+  }
+  Reply Post(const std::string& path, const std::string& token, const std::optional<Json>& body = {}) {
+    started_ = std::chrono::steady_clock::now();
+    if (!body) return Done(http_.Post(path.c_str(), Auth(token), "", 0, ""));
+    return Done(http_.Post(path.c_str(), Auth(token), body->dump(), "application/json"));
+  }
+  Reply PostText(const std::string& path, const std::string& token, const std::string& text) {
+    started_ = std::chrono::steady_clock::now();
+    return Done(http_.Post(path.c_str(), Auth(token), text, "application/json"));
+  }
+  Reply Patch(const std::string& path, const std::string& token, const Json& body) {
+    started_ = std::chrono::steady_clock::now();
+    return Done(http_.Patch(path.c_str(), Auth(token), body.dump(), "application/json"));
+  }
+  Reply Delete(const std::string& path) {
+    started_ = std::chrono::steady_clock::now();
+    return Done(http_.Delete(path.c_str()));
+  }
+
+  // Registers an agent and returns its token.
+  std::string Register(const std::string& symbol) {
+    Reply r = Post("/v2/register", "sim-account-token", Json{{"faction", "COSMIC"}, {"symbol", symbol}});
+    EXPECT_EQ(r.status, 201) << r.text;
+    return r.status == 201 ? r.data()["token"].get<std::string>() : "";
+  }
+
+ private:
+  static httplib::Headers Auth(const std::string& token) {
+    if (token.empty()) return {};
+    return {{"Authorization", "Bearer " + token}};
+  }
+  Reply Done(const httplib::Result& res) {
+    Reply r;
+    if (!res) {
+      ADD_FAILURE() << "no answer: " << httplib::to_string(res.error()) << " after "
+                    << std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count()
+                    << " s";
+      return r;
+    }
+    r.status = res->status;
+    r.text = res->body;
+    r.headers = res->headers;
+    r.json = Json::parse(r.text, nullptr, false);
+    CheckAnswer(r);
+    return r;
+  }
+
+  httplib::Client http_;
+  std::chrono::steady_clock::time_point started_;
+};
+
+// Sends a request byte for byte and returns the status line of the answer.
+std::string RawRequest(int port, const std::string& request) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{3, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) out.assign(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
+core::TimePoint Time(const Json& text) { return *core::ParseRFC3339(text.get<std::string>()); }
+
+void SleepUntil(core::TimePoint t) { std::this_thread::sleep_until(t); }
+
+class SimHttp : public ::testing::Test {
+ protected:
+  // Starts the server with a rate limit far above what a test sends, unless the
+  // test sets its own.
+  void Start(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"--rate", "100000", "--burst", "100000"};
+    all.insert(all.end(), args.begin(), args.end());
+    sim_ = std::make_unique<SimProcess>(KOSMARA_SIM_PATH, all);
+    ASSERT_TRUE(sim_->ok()) << "listening line: " << sim_->line();
+    client_ = std::make_unique<Client>(sim_->port());
+  }
+  void TearDown() override {
+    if (sim_) {
+      EXPECT_EQ(sim_->Stop(SIGTERM), 0);
+    }
+  }
+  Client& api() { return *client_; }
+
+  struct Place {
+    std::string symbol;
+    int x, y;
+    bool market;
+  };
+  std::vector<Place> Waypoints(const std::string& system) {
+    std::vector<Place> out;
+    for (int page = 1; page < 10; ++page) {
+      Reply r = api().Get("/v2/systems/" + system + "/waypoints?limit=20&page=" + std::to_string(page));
+      EXPECT_EQ(r.status, 200);
+      for (const Json& w : r.data()) {
+        bool market = false;
+        for (const Json& t : w["traits"]) market = market || t["symbol"] == "MARKETPLACE";
+        out.push_back(Place{w["symbol"], w["x"], w["y"], market});
+      }
+      if (out.size() >= r.json["meta"]["total"].get<size_t>()) break;
+    }
+    return out;
+  }
+
+  std::unique_ptr<SimProcess> sim_;
+  std::unique_ptr<Client> client_;
+};
+
+const std::string kFast = "0.01";
+
+TEST(SimLifecycle, PrintsItsAddressAndEndsWithStatusZeroOnSignals) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SimProcess sim(KOSMARA_SIM_PATH, {"--seed", "3"});
+    ASSERT_TRUE(sim.ok()) << sim.line();
+    EXPECT_TRUE(std::regex_match(sim.line(), std::regex(R"(kosmara-sim listening on http://127\.0\.0\.1:\d+/v2)")));
+    Client c(sim.port());
+    EXPECT_EQ(c.Get("/v2").status, 200);
+    EXPECT_EQ(sim.Stop(sig), 0) << "signal " << sig;
+  }
+}
+
+TEST_F(SimHttp, StatusDocumentAtTheApiRoot) {
+  Start({"--reset-date", "2031-02-03"});
+  for (const char* path : {"/v2", "/v2/"}) {
+    Reply r = api().Get(path);
+    ASSERT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.json["resetDate"], "2031-02-03");
+    EXPECT_GT(Time(r.json["serverResets"]["next"]), std::chrono::system_clock::now());
+  }
+}
+
+TEST_F(SimHttp, RegistrationGivesTheStartingFleet) {
+  Start({"--credits", "5000"});
+  Reply r = api().Post("/v2/register", "sim-account-token", Json{{"faction", "COSMIC"}, {"symbol", "Halcy"}});
+  ASSERT_EQ(r.status, 201) << r.text;
+  const Json& d = r.data();
+  const std::string token = d["token"];
+  EXPECT_FALSE(token.empty());
+  const Json& agent = d["agent"];
+  EXPECT_EQ(agent["symbol"], "HALCY");
+  EXPECT_EQ(agent["credits"], 5000);
+  EXPECT_EQ(agent["startingFaction"], "COSMIC");
+  EXPECT_EQ(agent["shipCount"], 2);
+  const std::string hq = agent["headquarters"];
+  const std::string system = hq.substr(0, hq.rfind('-'));
+  EXPECT_EQ(d["faction"]["symbol"], "COSMIC");
+
+  const Json& contract = d["contract"];
+  for (const char* key : {"id", "factionSymbol", "type", "terms", "accepted", "fulfilled", "expiration"}) {
+    EXPECT_TRUE(contract.contains(key)) << key;
+  }
+  Time(contract["terms"]["deadline"]);
+  EXPECT_GT(contract["terms"]["payment"]["onFulfilled"].get<int>(), 0);
+  EXPECT_EQ(contract["terms"]["deliver"][0]["unitsFulfilled"], 0);
+
+  ASSERT_EQ(d["ships"].size(), 2u);
+  const Json& frigate = d["ships"][0];
+  const Json& probe = d["ships"][1];
+  EXPECT_EQ(frigate["registration"]["role"], "COMMAND");
+  auto has = [](const Json& list, const std::string& part) {
+    for (const Json& m : list) {
+      if (m["symbol"].get<std::string>().find(part) != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(has(frigate["mounts"], "MINING_LASER"));
+  EXPECT_TRUE(has(frigate["mounts"], "SURVEYOR"));
+  EXPECT_TRUE(has(frigate["modules"], "CARGO_HOLD"));
+  EXPECT_EQ(frigate["cargo"]["capacity"], 40);
+  EXPECT_EQ(frigate["fuel"]["capacity"], 400);
+  EXPECT_EQ(frigate["fuel"]["current"], 400);
+  EXPECT_EQ(probe["frame"]["symbol"], "FRAME_PROBE");
+  EXPECT_EQ(probe["fuel"]["capacity"], 0);
+  EXPECT_EQ(probe["cargo"]["capacity"], 0);
+  for (const Json& ship : d["ships"]) {
+    const Json& nav = ship["nav"];
+    EXPECT_EQ(nav["status"], "DOCKED");
+    EXPECT_EQ(nav["waypointSymbol"], hq);
+    EXPECT_EQ(nav["systemSymbol"], system);
+    EXPECT_EQ(nav["route"]["origin"]["symbol"], hq);
+    EXPECT_EQ(nav["route"]["destination"]["symbol"], hq);
+    Time(nav["route"]["departureTime"]);
+    Time(nav["route"]["arrival"]);
+    EXPECT_TRUE(ship["cooldown"].contains("remainingSeconds"));
+    EXPECT_TRUE(ship["frame"].contains("fuelCapacity"));
+  }
+
+  Reply again = api().Post("/v2/register", "sim-account-token", Json{{"faction", "COSMIC"}, {"symbol", "HALCY"}});
+  EXPECT_EQ(again.status, 409);
+
+  Reply me = api().Get("/v2/my/agent", token);
+  ASSERT_EQ(me.status, 200);
+  EXPECT_EQ(me.data()["symbol"], "HALCY");
+  EXPECT_EQ(me.data()["headquarters"], hq);
+
+  for (const std::string& bad : {std::string(), std::string("not-a-token")}) {
+    Reply refused = api().Get("/v2/my/agent", bad);
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_NE(refused.code(), 4102);
+    EXPECT_NE(refused.code(), 4107);
+  }
+  EXPECT_EQ(api().Post("/v2/register", "wrong", Json{{"faction", "COSMIC"}, {"symbol", "OTHER"}}).status, 401);
+}
+
+TEST_F(SimHttp, EveryListPages) {
+  Start({});
+  const std::string token = api().Register("PAGER");
+  Reply all = api().Get("/v2/my/ships", token);
+  ASSERT_EQ(all.status, 200);
+  EXPECT_EQ(all.json["meta"], (Json{{"total", 2}, {"page", 1}, {"limit", 10}}));
+  Reply second = api().Get("/v2/my/ships?page=2&limit=1", token);
+  ASSERT_EQ(second.data().size(), 1u);
+  EXPECT_EQ(second.data()[0]["symbol"], "PAGER-2");
+  EXPECT_TRUE(api().Get("/v2/my/ships?page=3&limit=1", token).data().empty());
+  EXPECT_EQ(api().Get("/v2/my/contracts", token).json["meta"]["total"], 1);
+
+  const std::string hq = api().Get("/v2/my/agent", token).data()["headquarters"];
+  const std::string system = hq.substr(0, hq.rfind('-'));
+  for (std::string query : {"page=0", "limit=0", "limit=21", "page=abc", "limit=-1", "page=1&limit=x"}) {
+    EXPECT_EQ(api().Get("/v2/my/ships?" + query, token).status, 400) << query;
+    EXPECT_EQ(api().Get("/v2/my/contracts?" + query, token).status, 400) << query;
+    EXPECT_EQ(api().Get("/v2/systems/" + system + "/waypoints?" + query).status, 400) << query;
+  }
+
+  Reply first = api().Get("/v2/systems/" + system + "/waypoints");
+  EXPECT_EQ(first.data().size(), 10u);
+  const size_t total = first.json["meta"]["total"];
+  std::set<std::string> seen;
+  for (int page = 1; page <= 2; ++page) {
+    Reply r = api().Get("/v2/systems/" + system + "/waypoints?limit=20&page=" + std::to_string(page));
+    for (const Json& w : r.data()) {
+      EXPECT_TRUE(seen.insert(w["symbol"].get<std::string>()).second);
+      EXPECT_EQ(w["systemSymbol"], system);
+      EXPECT_TRUE(w["orbitals"].is_array());
+      EXPECT_TRUE(w["traits"].is_array());
+      EXPECT_TRUE(w["isUnderConstruction"].is_boolean());
+    }
+  }
+  EXPECT_EQ(seen.size(), total);
+  EXPECT_GE(total, 25u);
+}
+
+TEST_F(SimHttp, FlightWithEachRefusalOnTheWay) {
+  Start({"--time-scale", kFast});
+  const std::string token = api().Register("PILOT");
+  const std::string ship = "/v2/my/ships/PILOT-1";
+  const std::string hq = api().Get("/v2/my/agent", token).data()["headquarters"];
+  const std::string system = hq.substr(0, hq.rfind('-'));
+
+  // The farthest marketplace a full tank reaches, so the flight lasts a while.
+  std::vector<Place> places = Waypoints(system);
+  Place home{}, dest{};
+  for (const Place& p : places) {
+    if (p.symbol == hq) home = p;
+  }
+  double dist = 0;
+  for (const Place& p : places) {
+    double d = std::hypot(p.x - home.x, p.y - home.y);
+    if (p.market && d > dist && d < 390) {
+      dest = p;
+      dist = d;
+    }
+  }
+  ASSERT_GT(dist, 50);
+
+  Reply docked = api().Post(ship + "/navigate", token, Json{{"waypointSymbol", dest.symbol}});
+  EXPECT_EQ(docked.status, 400);
+  EXPECT_EQ(docked.code(), 4236);
+  ASSERT_EQ(api().Post(ship + "/orbit", token).status, 200);
+  Reply here = api().Post(ship + "/navigate", token, Json{{"waypointSymbol", hq}});
+  EXPECT_EQ(here.status, 400);
+  EXPECT_EQ(here.code(), 4204);
+  EXPECT_EQ(api().Post(ship + "/navigate", token, Json{{"waypointSymbol", system + "-ZZ9"}}).status, 404);
+  EXPECT_EQ(api().Post(ship + "/navigate", token, Json::object()).status, 400);
+
+  Reply flight = api().Post(ship + "/navigate", token, Json{{"waypointSymbol", dest.symbol}});
+  ASSERT_EQ(flight.status, 200) << flight.text;
+  EXPECT_EQ(flight.data()["nav"]["status"], "IN_TRANSIT");
+  EXPECT_TRUE(flight.data()["events"].is_array());
+  int fuel_used = 400 - flight.data()["fuel"]["current"].get<int>();
+  EXPECT_GT(fuel_used, 0);
+  EXPECT_LE(fuel_used, std::lround(dist) + 1);
+  core::TimePoint arrival = Time(flight.data()["nav"]["route"]["arrival"]);
+
+  std::vector<Reply> in_transit = {
+      api().Post(ship + "/orbit", token), api().Post(ship + "/dock", token),
+      api().Post(ship + "/navigate", token, Json{{"waypointSymbol", hq}}),
+      api().Patch(ship + "/nav", token, Json{{"flightMode", "CRUISE"}})};
+  for (const Reply& r : in_transit) {
+    EXPECT_EQ(r.status, 400) << r.text;
+    EXPECT_EQ(r.code(), 4214);
+    EXPECT_GE(r.json["error"]["data"]["secondsToArrival"].get<int>(), 1);
+  }
+  EXPECT_FALSE(api().Get("/v2/systems/" + system + "/waypoints/" + dest.symbol + "/market", token)
+                   .data()
+                   .contains("tradeGoods"));
+
+  SleepUntil(arrival);
+  Reply arrived = api().Post(ship + "/dock", token);
+  ASSERT_EQ(arrived.status, 200) << arrived.text;
+  EXPECT_EQ(arrived.data()["nav"]["waypointSymbol"], dest.symbol);
+  EXPECT_EQ(arrived.data()["nav"]["status"], "DOCKED");
+
+  int64_t credits = api().Get("/v2/my/agent", token).data()["credits"];
+  Reply refuel = api().Post(ship + "/refuel", token, Json::object());
+  ASSERT_EQ(refuel.status, 200) << refuel.text;
+  EXPECT_EQ(refuel.data()["fuel"]["current"], 400);
+  EXPECT_LT(refuel.data()["agent"]["credits"].get<int64_t>(), credits);
+  EXPECT_EQ(refuel.data()["transaction"]["tradeSymbol"], "FUEL");
+  Time(refuel.data()["transaction"]["timestamp"]);
+
+  Reply market = api().Get("/v2/systems/" + system + "/waypoints/" + dest.symbol + "/market", token);
+  ASSERT_TRUE(market.data().contains("tradeGoods"));
+  std::set<std::string> supplies = {"SCARCE", "LIMITED", "MODERATE", "HIGH", "ABUNDANT"};
+  for (const Json& g : market.data()["tradeGoods"]) EXPECT_TRUE(supplies.count(g["supply"])) << g;
+}
+
+TEST_F(SimHttp, TradesMovePrices) {
+  Start({});
+  const std::string token = api().Register("MERCHANT");
+  const std::string ship = "/v2/my/ships/MERCHANT-1";
+  const std::string hq = api().Get("/v2/my/agent", token).data()["headquarters"];
+  const std::string market_path = "/v2/systems/" + hq.substr(0, hq.rfind('-')) + "/waypoints/" + hq + "/market";
+  auto good = [&](const std::string& symbol) {
+    Json goods = api().Get(market_path, token).data()["tradeGoods"];
+    for (const Json& g : goods) {
+      if (g["symbol"] == symbol) return g;
+    }
+    return Json();
+  };
+  std::string symbol;
+  Json goods = api().Get(market_path, token).data()["tradeGoods"];
+  for (const Json& g : goods) {
+    if (g["type"] == "EXPORT") symbol = g["symbol"];
+  }
+  ASSERT_FALSE(symbol.empty());
+  Json before = good(symbol);
+  int units = std::min(10, before["tradeVolume"].get<int>());
+
+  Reply bought = api().Post(ship + "/purchase", token, Json{{"symbol", symbol}, {"units", units}});
+  ASSERT_EQ(bought.status, 201) << bought.text;
+  EXPECT_EQ(bought.data()["transaction"]["pricePerUnit"], before["purchasePrice"]);
+  EXPECT_EQ(bought.data()["cargo"]["units"], units);
+  EXPECT_TRUE(bought.data()["agent"].contains("credits"));
+  Json after_buy = good(symbol);
+  EXPECT_GT(after_buy["purchasePrice"], before["purchasePrice"]);
+
+  Reply sold = api().Post(ship + "/sell", token, Json{{"symbol", symbol}, {"units", units - 1}});
+  ASSERT_EQ(sold.status, 201) << sold.text;
+  EXPECT_EQ(sold.data()["transaction"]["type"], "SELL");
+  EXPECT_EQ(sold.data()["transaction"]["pricePerUnit"], after_buy["sellPrice"]);
+  EXPECT_LT(good(symbol)["sellPrice"], after_buy["sellPrice"]);
+
+  Reply too_many = api().Post(ship + "/jettison", token, Json{{"symbol", symbol}, {"units", 2}});
+  EXPECT_EQ(too_many.status, 400);
+  Reply jettisoned = api().Post(ship + "/jettison", token, Json{{"symbol", symbol}, {"units", 1}});
+  ASSERT_EQ(jettisoned.status, 200) << jettisoned.text;
+  EXPECT_EQ(jettisoned.data()["cargo"]["units"], 0);
+
+  Reply over = api().Post(ship + "/purchase", token,
+                          Json{{"symbol", symbol}, {"units", before["tradeVolume"].get<int>() + 1}});
+  EXPECT_EQ(over.status, 400);
+}
+
+TEST_F(SimHttp, RateLimitAnswers429WithItsHeaders) {
+  Start({"--rate", "1", "--burst", "3"});
+  const std::string token = api().Register("HASTY");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(api().Get("/v2/my/agent", token).status, 200);
+  Reply limited = api().Get("/v2/my/agent", token);
+  ASSERT_EQ(limited.status, 429) << limited.text;
+  int retry = std::stoi(limited.header("Retry-After"));
+  EXPECT_GE(retry, 1);
+  EXPECT_LE(retry, 2);
+  EXPECT_FALSE(limited.header("x-ratelimit-type").empty());
+  EXPECT_EQ(limited.header("x-ratelimit-limit-per-second"), "1");
+  auto reset = core::ParseRFC3339(limited.header("x-ratelimit-reset"));
+  ASSERT_TRUE(reset.has_value()) << limited.header("x-ratelimit-reset");
+  auto now = std::chrono::system_clock::now();
+  EXPECT_GT(*reset, now - std::chrono::seconds(1));
+  EXPECT_LT(*reset, now + std::chrono::seconds(3));
+
+  // Another agent has its own bucket; the limited one recovers after the wait.
+  const std::string other = api().Register("PATIENT");
+  EXPECT_EQ(api().Get("/v2/my/agent", other).status, 200);
+  std::this_thread::sleep_for(std::chrono::seconds(retry));
+  EXPECT_EQ(api().Get("/v2/my/agent", token).status, 200);
+}
+
+TEST_F(SimHttp, StatsReportCallsRefusalsAndCredits) {
+  Start({"--time-scale", "0.001"});
+  const std::string token = api().Register("COUNTED");
+  api().Get("/v2/my/ships", token);
+  api().Post("/v2/my/ships/COUNTED-1/navigate", token, Json{{"waypointSymbol", "X1-NOWHERE-A1"}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  Reply stats = api().Get("/_sim/stats");
+  ASSERT_EQ(stats.status, 200) << stats.text;
+  const Json& calls = stats.json["calls"];
+  EXPECT_EQ(calls["byRoute"]["GET /v2/my/ships"]["200"], 1);
+  EXPECT_EQ(calls["byRoute"]["POST /v2/my/ships/{ship}/navigate"]["400"], 1);
+  EXPECT_EQ(calls["byRoute"]["POST /v2/register"]["201"], 1);
+  EXPECT_EQ(calls["refusalsByCode"]["4236"], 1);
+  ASSERT_EQ(stats.json["agents"].size(), 1u);
+  const Json& agent = stats.json["agents"][0];
+  EXPECT_EQ(agent["symbol"], "COUNTED");
+  EXPECT_EQ(agent["credits"], 175000);
+  EXPECT_EQ(agent["shipCount"], 2);
+  EXPECT_GE(agent["creditsSeries"]["samples"].size(), 2u);
+  EXPECT_EQ(agent["creditsSeries"]["samples"][0]["credits"], 175000);
+}
+
+TEST_F(SimHttp, OddRequestsStillGetJsonAnswers) {
+  Start({});
+  const std::string token = api().Register("ODDITY");
+  EXPECT_EQ(api().Get("/v2/no/such/route").status, 404);
+  EXPECT_EQ(api().Get("/elsewhere").status, 404);
+  EXPECT_EQ(api().Delete("/v2/my/agent").status, 405);
+  EXPECT_EQ(api().Get("/v2/my/ships/ODDITY-7", token).status, 404);
+
+  // A POST with no body and no content type at all, as a bare command-line client
+  // sends it, and one with "{}".
+  std::string raw = RawRequest(sim_->port(),
+                               "POST /v2/my/ships/ODDITY-1/orbit HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                               "Authorization: Bearer " + token + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(raw.rfind("HTTP/1.1 200", 0), 0u) << raw;
+  EXPECT_EQ(api().Post("/v2/my/ships/ODDITY-1/dock", token, Json::object()).status, 200);
+  EXPECT_EQ(api().Post("/v2/my/ships/ODDITY-1/orbit", token).status, 200);
+  EXPECT_EQ(api().PostText("/v2/my/ships/ODDITY-1/navigate", token, "{not json").status, 400);
+  EXPECT_EQ(api().PostText("/v2/my/ships/ODDITY-1/navigate", token, "[1,2]").status, 400);
+}
+
+TEST_F(SimHttp, ManyConcurrentClients) {
+  Start({"--rate", "10000", "--burst", "10000", "--time-scale", "0.001"});
+  constexpr int kClients = 24;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([this, i, &failures] {
+      Client c(sim_->port());
+      const std::string name = "CROWD" + std::to_string(i);
+      const std::string token = c.Register(name);
+      if (token.empty()) {
+        ++failures;
+        return;
+      }
+      const std::string ship = "/v2/my/ships/" + name + "-1";
+      const std::string hq = c.Get("/v2/my/agent", token).data()["headquarters"];
+      const std::string market = "/v2/systems/" + hq.substr(0, hq.rfind('-')) + "/waypoints/" + hq + "/market";
+      std::string good = c.Get(market, token).data()["tradeGoods"][0]["symbol"];
+      for (int round = 0; round < 15; ++round) {
+        for (const Reply& r : {c.Get("/v2/my/ships", token), c.Post(ship + "/orbit", token),
+                               c.Post(ship + "/dock", token), c.Get(market, token),
+                               c.Post(ship + "/purchase", token, Json{{"symbol", good}, {"units", 1}}),
+                               c.Post(ship + "/sell", token, Json{{"symbol", good}, {"units", 1}})}) {
+          if (r.status >= 300) ++failures;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  Reply stats = api().Get("/_sim/stats");
+  EXPECT_EQ(stats.json["agents"].size(), static_cast<size_t>(kClients));
+  EXPECT_GE(stats.json["calls"]["total"].get<int>(), kClients * 92);
+}
+
+}  // namespace
+}  // namespace sim

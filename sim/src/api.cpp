@@ -1,0 +1,285 @@
+#include "src/api.h"
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "src/codes.h"
+#include "src/wire.h"
+
+namespace sim {
+namespace {
+
+enum class Auth {
+  kNone,      // public
+  kAccount,   // the account token (registration)
+  kAgent,     // an agent token, required
+  kMaybeAgent // an agent token if one is sent
+};
+
+struct Call {
+  const ApiRequest& request;
+  std::vector<std::string> params;  // the {placeholders} of the pattern, in order
+  std::string token;
+  Json body;
+  Paging paging;
+};
+
+struct RouteDef {
+  std::string method;
+  std::vector<std::string> pattern;  // path segments after the root; "{x}" matches any
+  Auth auth;
+  bool paged;
+  bool has_body;
+  std::function<Answer(Game&, const Call&)> run;
+  std::string name;  // "METHOD /v2/..."
+};
+
+std::vector<std::string> Split(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > start) parts.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return parts;
+}
+
+std::vector<std::string> Segments(const std::string& pattern) { return Split(pattern); }
+
+bool Matches(const std::vector<std::string>& pattern, const std::vector<std::string>& parts,
+             std::vector<std::string>& params) {
+  if (pattern.size() != parts.size()) return false;
+  params.clear();
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i].front() == '{') {
+      params.push_back(parts[i]);
+    } else if (pattern[i] != parts[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string Bearer(const std::string& header) {
+  constexpr std::string_view kScheme = "bearer ";
+  if (header.size() <= kScheme.size()) return "";
+  for (size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(header[i])) != kScheme[i]) return "";
+  }
+  size_t b = header.find_first_not_of(' ', kScheme.size());
+  size_t e = header.find_last_not_of(" \t\r\n");
+  if (b == std::string::npos || e < b) return "";
+  return header.substr(b, e - b + 1);
+}
+
+// A query value that must be a whole number; absent gives `fallback`.
+std::optional<int> QueryInt(const std::multimap<std::string, std::string>& q, const char* key,
+                            int fallback) {
+  auto it = q.find(key);
+  if (it == q.end()) return fallback;
+  const std::string& text = it->second;
+  int v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+std::vector<RouteDef> BuildRoutes() {
+  std::vector<RouteDef> r;
+  auto add = [&](std::string method, std::string pattern, Auth auth, bool paged, bool has_body,
+                 std::function<Answer(Game&, const Call&)> run) {
+    std::string name = method + " /" + pattern;
+    r.push_back(RouteDef{std::move(method), Segments(pattern), auth, paged, has_body, std::move(run),
+                         std::move(name)});
+  };
+  add("GET", "v2", Auth::kNone, false, false, [](Game& g, const Call&) { return g.Status(); });
+  add("POST", "v2/register", Auth::kAccount, false, true,
+      [](Game& g, const Call& c) { return g.Register(c.token, c.body); });
+  add("GET", "v2/my/agent", Auth::kAgent, false, false,
+      [](Game& g, const Call& c) { return g.GetAgent(c.token); });
+  add("GET", "v2/my/ships", Auth::kAgent, true, false,
+      [](Game& g, const Call& c) { return g.ListShips(c.token, c.paging); });
+  add("GET", "v2/my/ships/{ship}", Auth::kAgent, false, false,
+      [](Game& g, const Call& c) { return g.GetShip(c.token, c.params[0]); });
+  add("GET", "v2/my/ships/{ship}/nav", Auth::kAgent, false, false,
+      [](Game& g, const Call& c) { return g.GetNav(c.token, c.params[0]); });
+  add("PATCH", "v2/my/ships/{ship}/nav", Auth::kAgent, false, true,
+      [](Game& g, const Call& c) { return g.PatchNav(c.token, c.params[0], c.body); });
+  add("GET", "v2/my/ships/{ship}/cargo", Auth::kAgent, false, false,
+      [](Game& g, const Call& c) { return g.GetCargo(c.token, c.params[0]); });
+  add("POST", "v2/my/ships/{ship}/orbit", Auth::kAgent, false, true,
+      [](Game& g, const Call& c) { return g.Orbit(c.token, c.params[0]); });
+  add("POST", "v2/my/ships/{ship}/dock", Auth::kAgent, false, true,
+      [](Game& g, const Call& c) { return g.Dock(c.token, c.params[0]); });
+  add("POST", "v2/my/ships/{ship}/navigate", Auth::kAgent, false, true,
+      [](Game& g, const Call& c) { return g.Navigate(c.token, c.params[0], c.body); });
+  add("POST", "v2/my/ships/{ship}/refuel", Auth::kAgent, false, true,
+      [](Game& g, const Call& c) { return g.Refuel(c.token, c.params[0], c.body); });
+  add("POST", "v2/my/ships/{ship}/purchase", Auth::kAgent, false, true,
+      [](Game& g, const Call& c) { return g.Purchase(c.token, c.params[0], c.body); });
+  add("POST", "v2/my/ships/{ship}/sell", Auth::kAgent, false, true,
+      [](Game& g, const Call& c) { return g.Sell(c.token, c.params[0], c.body); });
+  add("POST", "v2/my/ships/{ship}/jettison", Auth::kAgent, false, true,
+      [](Game& g, const Call& c) { return g.Jettison(c.token, c.params[0], c.body); });
+  add("GET", "v2/my/contracts", Auth::kAgent, true, false,
+      [](Game& g, const Call& c) { return g.ListContracts(c.token, c.paging); });
+  add("GET", "v2/my/contracts/{id}", Auth::kAgent, false, false,
+      [](Game& g, const Call& c) { return g.GetContract(c.token, c.params[0]); });
+  add("GET", "v2/systems/{system}", Auth::kMaybeAgent, false, false,
+      [](Game& g, const Call& c) { return g.GetSystem(c.params[0]); });
+  add("GET", "v2/systems/{system}/waypoints", Auth::kMaybeAgent, true, false,
+      [](Game& g, const Call& c) {
+        auto type = c.request.query.find("type");
+        std::vector<std::string> traits;
+        auto [b, e] = c.request.query.equal_range("traits");
+        for (auto it = b; it != e; ++it) {
+          // Traits may come as one comma-separated value or as repeated keys.
+          const std::string& t = it->second;
+          size_t start = 0;
+          while (start <= t.size()) {
+            size_t comma = t.find(',', start);
+            if (comma == std::string::npos) comma = t.size();
+            if (comma > start) traits.push_back(t.substr(start, comma - start));
+            start = comma + 1;
+          }
+        }
+        return g.ListWaypoints(c.params[0], c.paging,
+                               type == c.request.query.end() ? "" : type->second, traits);
+      });
+  add("GET", "v2/systems/{system}/waypoints/{waypoint}", Auth::kMaybeAgent, false, false,
+      [](Game& g, const Call& c) { return g.GetWaypoint(c.params[0], c.params[1]); });
+  add("GET", "v2/systems/{system}/waypoints/{waypoint}/market", Auth::kMaybeAgent, false, false,
+      [](Game& g, const Call& c) { return g.GetMarket(c.token, c.params[0], c.params[1]); });
+  return r;
+}
+
+const std::vector<RouteDef>& Routes() {
+  static const std::vector<RouteDef> routes = BuildRoutes();
+  return routes;
+}
+
+}  // namespace
+
+Api::Api(Game& game, RateLimiter& limiter, Stats& stats, core::Clock& clock)
+    : game_(game), limiter_(limiter), stats_(stats), clock_(clock), started_(clock.Now()) {}
+
+std::string Api::ErrorText(int status) {
+  int c = status == 404 ? code::kNotFound : status >= 500 ? code::kInternal : code::kBadRequest;
+  return Refuse(status, c, fmt::format("request refused by the server ({})", status)).body.dump();
+}
+
+ApiResponse Api::Handle(const ApiRequest& request) {
+  Routed r = Route(request);
+  stats_.Count(r.route, r.answer.status, r.answer.code);
+  return ApiResponse{r.answer.status, std::move(r.headers), r.answer.body.dump()};
+}
+
+Api::Routed Api::Route(const ApiRequest& request) {
+  std::vector<std::string> parts = Split(request.path);
+  const std::string unmatched = request.method + " (unmatched)";
+
+  if (parts.size() == 2 && parts[0] == "_sim" && parts[1] == "stats") {
+    const std::string route = "GET /_sim/stats";
+    if (request.method != "GET") {
+      return {route, Refuse(405, code::kMethodNotAllowed, "method not allowed"), {{"Allow", "GET"}}};
+    }
+    if (!request.from_loopback) {
+      return {route, Refuse(403, code::kNotFound, "the control routes answer loopback clients only"), {}};
+    }
+    return {route, Answer{200, SimStats(), 0}, {}};
+  }
+
+  std::vector<std::string> params;
+  const RouteDef* def = nullptr;
+  std::string allowed;
+  for (const RouteDef& d : Routes()) {
+    if (!Matches(d.pattern, parts, params)) continue;
+    if (d.method == request.method) {
+      def = &d;
+      break;
+    }
+    allowed += allowed.empty() ? d.method : ", " + d.method;
+  }
+  if (def == nullptr) {
+    if (!allowed.empty()) {
+      return {unmatched, Refuse(405, code::kMethodNotAllowed, "method not allowed"), {{"Allow", allowed}}};
+    }
+    return {unmatched, Refuse(404, code::kNotFound, "no such route"), {}};
+  }
+
+  Call call{request, params, Bearer(request.authorization), Json::object(), Paging{}};
+  if (def->auth == Auth::kNone) call.token.clear();
+  if (def->auth == Auth::kAgent && call.token.empty()) {
+    return {def->name, Refuse(401, code::kMissingToken, "an agent bearer token is required"), {}};
+  }
+  if ((def->auth == Auth::kAgent || def->auth == Auth::kMaybeAgent) && !call.token.empty()) {
+    if (!game_.KnowsToken(call.token)) {
+      return {def->name, Refuse(401, code::kUnknownToken, "agent token is not recognised"), {}};
+    }
+    RateLimiter::Verdict v = limiter_.Take(call.token);
+    if (!v.allowed) {
+      double wait = std::chrono::duration<double>(v.wait).count();
+      long long retry = std::max(1LL, static_cast<long long>(std::ceil(wait)));
+      core::TimePoint reset =
+          std::chrono::ceil<std::chrono::milliseconds>(clock_.Now() + v.wait);
+      std::string limit = fmt::format("{:g}", limiter_.rate());
+      Answer a = Refuse(429, code::kRateLimited, "rate limit exceeded; slow down",
+                        {{"type", "AGENT"},
+                         {"retryAfter", wait},
+                         {"limitPerSecond", limiter_.rate()},
+                         {"limitBurst", limiter_.burst()},
+                         {"reset", TimeText(reset)}});
+      return {def->name,
+              std::move(a),
+              {{"Retry-After", std::to_string(retry)},
+               {"x-ratelimit-type", "AGENT"},
+               {"x-ratelimit-limit-per-second", limit},
+               {"x-ratelimit-limit-burst", fmt::format("{:g}", limiter_.burst())},
+               {"x-ratelimit-remaining", "0"},
+               {"x-ratelimit-reset", TimeText(reset)}}};
+    }
+  }
+
+  if (def->paged) {
+    std::optional<int> page = QueryInt(request.query, "page", 1);
+    std::optional<int> limit = QueryInt(request.query, "limit", 10);
+    if (!page || !limit || *page < 1 || *limit < 1 || *limit > 20) {
+      return {def->name,
+              Refuse(400, code::kBadPaging, "page must be at least 1 and limit between 1 and 20"),
+              {}};
+    }
+    call.paging = Paging{*page, *limit};
+  }
+  if (def->has_body) {
+    bool blank = request.body.find_first_not_of(" \t\r\n") == std::string::npos;
+    if (!blank) {
+      call.body = Json::parse(request.body, nullptr, false);
+      if (call.body.is_discarded() || !call.body.is_object()) {
+        return {def->name, Refuse(400, code::kBadRequest, "the request body must be a JSON object"), {}};
+      }
+    }
+  }
+  return {def->name, def->run(game_, call), {}};
+}
+
+Json Api::SimStats() {
+  core::TimePoint now = clock_.Now();
+  const GameConfig& cfg = game_.config();
+  Json server = {{"startedAt", TimeText(started_)},
+                 {"uptimeSeconds", std::chrono::duration<double>(now - started_).count()},
+                 {"seed", game_.universe().seed},
+                 {"system", game_.universe().system},
+                 {"timeScale", cfg.time_scale},
+                 {"resetDate", cfg.reset_date},
+                 {"ratePerSecond", limiter_.rate()},
+                 {"burst", limiter_.burst()}};
+  return Json{{"server", std::move(server)}, {"calls", stats_.Snapshot()}, {"agents", game_.AgentStats()}};
+}
+
+}  // namespace sim

@@ -1,0 +1,51 @@
+// The error codes of kosmara-sim's refusals. Halcyra recognises a few of them by
+// searching the raw body, so no refusal may carry those digit runs anywhere else
+// (see Refuse in answer.h, which enforces it).
+#pragma once
+
+namespace sim::code {
+
+// Requests the server cannot make sense of.
+inline constexpr int kBadRequest = 4000;
+inline constexpr int kBadPaging = 4001;
+inline constexpr int kNotFound = 4040;
+inline constexpr int kMethodNotAllowed = 4050;
+
+// Tokens and registration.
+inline constexpr int kMissingToken = 4100;
+inline constexpr int kUnknownToken = 4101;
+inline constexpr int kBadAccountToken = 4103;
+inline constexpr int kSymbolTaken = 4111;
+inline constexpr int kBadSymbol = 4112;
+inline constexpr int kUnknownFaction = 4113;
+inline constexpr int kTooManyAgents = 4119;
+
+// Things that do not exist.
+inline constexpr int kShipNotFound = 4141;
+inline constexpr int kWaypointNotFound = 4142;
+inline constexpr int kSystemNotFound = 4143;
+inline constexpr int kMarketNotFound = 4144;
+inline constexpr int kContractNotFound = 4145;
+
+// Navigation. Halcyra relies on 4204, 4214 and 4236.
+inline constexpr int kNotEnoughFuel = 4203;
+inline constexpr int kAlreadyAtDestination = 4204;
+inline constexpr int kInTransit = 4214;
+inline constexpr int kBadFlightMode = 4215;
+inline constexpr int kNotInOrbit = 4236;
+inline constexpr int kNotDocked = 4244;
+
+// Fuel, cargo and trade.
+inline constexpr int kNoFuelHere = 4250;
+inline constexpr int kTankOverflow = 4251;
+inline constexpr int kCargoFull = 4228;
+inline constexpr int kNotEnoughCargo = 4219;
+inline constexpr int kNotEnoughCredits = 4600;
+inline constexpr int kNotTradedHere = 4601;
+inline constexpr int kOverTradeVolume = 4602;
+
+// Pacing and faults of the server itself.
+inline constexpr int kRateLimited = 4290;
+inline constexpr int kInternal = 5000;
+
+}  // namespace sim::code

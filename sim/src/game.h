@@ -1,0 +1,137 @@
+// The rules of the game and the state they act on. Every operation of the API that
+// touches the universe is a method here; each takes the game lock for its whole
+// length, so concurrent requests see one consistent universe, and returns the
+// finished Answer (success or refusal). Time comes from the injected clock; every
+// game duration is multiplied by the time scale before it is laid on that clock.
+//
+// Thread-safe: any thread may call any method.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/mutex.h"
+#include "core/thread_annotations.h"
+#include "src/answer.h"
+#include "src/rng.h"
+#include "src/state.h"
+#include "src/universe.h"
+
+namespace sim {
+
+struct GameConfig {
+  double time_scale = 1.0;
+  int64_t starting_credits = 175000;
+  std::string account_token = "sim-account-token";
+  std::string reset_date;  // YYYY-MM-DD
+  size_t max_agents = 1000;
+  size_t max_credit_samples = 2000;
+};
+
+struct Paging {
+  int page = 1;
+  int limit = 10;
+};
+
+// Travel rules, shared with the tests.
+// Game seconds of a flight over `distance` units in `mode` with an engine of `speed`.
+double FlightSeconds(double distance, std::string_view mode, int speed);
+// Fuel a flight over `distance` units takes in `mode`, for a ship with a fuel tank.
+int FuelCost(double distance, std::string_view mode);
+bool IsFlightMode(std::string_view mode);
+
+class Game {
+ public:
+  Game(const Universe& universe, GameConfig config, core::Clock& clock);
+
+  const Universe& universe() const { return universe_; }
+  const GameConfig& config() const { return config_; }
+
+  // The status document answered at the API root.
+  Answer Status() EXCLUDES(mu_);
+
+  // POST /register, authorised with the account token.
+  Answer Register(std::string_view bearer, const Json& body) EXCLUDES(mu_);
+
+  // Whether `token` belongs to an agent of this universe.
+  bool KnowsToken(std::string_view token) const EXCLUDES(mu_);
+
+  Answer GetAgent(std::string_view token) EXCLUDES(mu_);
+  Answer ListShips(std::string_view token, Paging paging) EXCLUDES(mu_);
+  Answer GetShip(std::string_view token, std::string_view ship) EXCLUDES(mu_);
+  Answer GetNav(std::string_view token, std::string_view ship) EXCLUDES(mu_);
+  Answer GetCargo(std::string_view token, std::string_view ship) EXCLUDES(mu_);
+  Answer Orbit(std::string_view token, std::string_view ship) EXCLUDES(mu_);
+  Answer Dock(std::string_view token, std::string_view ship) EXCLUDES(mu_);
+  Answer Navigate(std::string_view token, std::string_view ship, const Json& body) EXCLUDES(mu_);
+  Answer PatchNav(std::string_view token, std::string_view ship, const Json& body) EXCLUDES(mu_);
+  Answer Refuel(std::string_view token, std::string_view ship, const Json& body) EXCLUDES(mu_);
+  Answer Purchase(std::string_view token, std::string_view ship, const Json& body) EXCLUDES(mu_);
+  Answer Sell(std::string_view token, std::string_view ship, const Json& body) EXCLUDES(mu_);
+  Answer Jettison(std::string_view token, std::string_view ship, const Json& body) EXCLUDES(mu_);
+  Answer ListContracts(std::string_view token, Paging paging) EXCLUDES(mu_);
+  Answer GetContract(std::string_view token, std::string_view id) EXCLUDES(mu_);
+
+  // Public views of the system; `token` may be empty. Trade goods of a market are
+  // shown only to an agent with a ship at its waypoint.
+  Answer GetSystem(std::string_view system) EXCLUDES(mu_);
+  Answer ListWaypoints(std::string_view system, Paging paging, std::string_view type,
+                       const std::vector<std::string>& traits) EXCLUDES(mu_);
+  Answer GetWaypoint(std::string_view system, std::string_view waypoint) EXCLUDES(mu_);
+  Answer GetMarket(std::string_view token, std::string_view system, std::string_view waypoint)
+      EXCLUDES(mu_);
+
+  // Per agent: symbol, credits, ship count and the sampled credit series.
+  Json AgentStats() const EXCLUDES(mu_);
+  // Adds one tick to every agent's credit series; called once a game minute.
+  void SampleCredits() EXCLUDES(mu_);
+  // Real time of one game minute, the sampling period.
+  core::Duration SamplePeriod() const;
+
+ private:
+  struct Located {
+    Agent* agent = nullptr;
+    Ship* ship = nullptr;
+    std::optional<Answer> refusal;
+  };
+
+  TimePoint Now() const;
+  core::Duration Scaled(double game_seconds) const;
+  double GameSecondsBetween(TimePoint from, TimePoint to) const;
+
+  Agent* FindAgent(std::string_view token) REQUIRES(mu_);
+  // The agent of `token` and its ship, brought up to date; or the refusal.
+  Located Locate(std::string_view token, std::string_view ship, TimePoint now) REQUIRES(mu_);
+  void Settle(Ship& ship, TimePoint now) REQUIRES(mu_);
+  Answer InTransit(const Ship& ship, TimePoint now) REQUIRES(mu_);
+  // Brings the prices of market `m` up to `now`.
+  MarketState& Refresh(size_t m, TimePoint now) REQUIRES(mu_);
+  void Record(size_t m, Transaction t) REQUIRES(mu_);
+  Answer Trade(std::string_view token, std::string_view ship, const Json& body, bool buying)
+      EXCLUDES(mu_);
+  Ship NewShip(Agent& agent, ShipKind kind, TimePoint now) REQUIRES(mu_);
+  Contract NewContract(TimePoint now) REQUIRES(mu_);
+  std::string NewId(size_t length) REQUIRES(mu_);
+
+  // Constant after construction.
+  const Universe& universe_;
+  const GameConfig config_;
+  core::Clock& clock_;
+  const TimePoint reset_time_;
+
+  // State below is protected by mu_.
+  mutable core::Mutex mu_;
+  std::vector<std::unique_ptr<Agent>> agents_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, Agent*> agent_by_token_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, Agent*> agent_by_symbol_ GUARDED_BY(mu_);
+  std::vector<MarketState> markets_ GUARDED_BY(mu_);
+  Rng rng_ GUARDED_BY(mu_);
+};
+
+}  // namespace sim

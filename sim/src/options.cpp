@@ -1,0 +1,132 @@
+#include "src/options.h"
+
+#include <charconv>
+#include <cmath>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "core/time_text.h"
+
+namespace sim {
+namespace {
+
+template <class T>
+bool ParseNumber(const std::string& text, T& out) {
+  if (text.empty()) return false;
+  const char* end = text.data() + text.size();
+  auto [p, ec] = std::from_chars(text.data(), end, out);
+  return ec == std::errc() && p == end;
+}
+
+bool ParseReal(const std::string& text, double& out) {
+  try {
+    size_t used = 0;
+    out = std::stod(text, &used);
+    return used == text.size() && std::isfinite(out);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool ValidDate(const std::string& d) {
+  if (d.size() != 10 || d[4] != '-' || d[7] != '-') return false;
+  return core::ParseRFC3339(d + "T00:00:00Z").has_value();
+}
+
+}  // namespace
+
+std::string Usage() {
+  return "usage: kosmara-sim [--listen HOST:PORT] [--seed N] [--time-scale F] [--rate R]\n"
+         "                   [--burst B] [--account-token T] [--credits N] [--reset-date D]\n"
+         "  --listen HOST:PORT   address to serve on (default 127.0.0.1:8080; port 0 picks a free one)\n"
+         "  --seed N             universe seed (default 1)\n"
+         "  --time-scale F       multiplies every game duration (default 1.0; 0.01 is 100x faster)\n"
+         "  --rate R             requests per second allowed per agent token (default 2)\n"
+         "  --burst B            requests allowed at once per agent token (default 10)\n"
+         "  --account-token T    token that authorises registration (default sim-account-token)\n"
+         "  --credits N          credits of a new agent (default 175000)\n"
+         "  --reset-date D       reset date of the universe, YYYY-MM-DD (default today)\n";
+}
+
+std::string TodayUTC() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  return fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+core::Result<Options> ParseOptions(const std::vector<std::string>& args) {
+  Options o;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i];
+    std::string value;
+    bool has_value = false;
+    if (name == "--help" || name == "-h") {
+      o.help = true;
+      continue;
+    }
+    if (size_t eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has_value = true;
+    }
+    auto take = [&]() -> core::Result<std::string> {
+      if (has_value) return value;
+      if (i + 1 >= args.size()) return tl::unexpected(core::Errorf("option {} needs a value", name));
+      return args[++i];
+    };
+    auto bad = [&](const std::string& v) {
+      return tl::unexpected(core::Errorf("invalid value {:?} for {}", v, name));
+    };
+
+    if (name == "--listen") {
+      auto v = take();
+      if (!v) return tl::unexpected(v.error());
+      size_t colon = v->rfind(':');
+      if (colon == std::string::npos || colon == 0) return bad(*v);
+      std::string host = v->substr(0, colon);
+      if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+      int port = 0;
+      if (!ParseNumber(v->substr(colon + 1), port) || port < 0 || port > 65535) return bad(*v);
+      o.host = host;
+      o.port = port;
+    } else if (name == "--seed") {
+      auto v = take();
+      if (!v) return tl::unexpected(v.error());
+      if (!ParseNumber(*v, o.seed)) return bad(*v);
+    } else if (name == "--time-scale") {
+      auto v = take();
+      if (!v) return tl::unexpected(v.error());
+      if (!ParseReal(*v, o.time_scale) || o.time_scale <= 0) return bad(*v);
+    } else if (name == "--rate") {
+      auto v = take();
+      if (!v) return tl::unexpected(v.error());
+      if (!ParseReal(*v, o.rate) || o.rate <= 0) return bad(*v);
+    } else if (name == "--burst") {
+      auto v = take();
+      if (!v) return tl::unexpected(v.error());
+      if (!ParseNumber(*v, o.burst) || o.burst < 1) return bad(*v);
+    } else if (name == "--account-token") {
+      auto v = take();
+      if (!v) return tl::unexpected(v.error());
+      if (v->empty()) return bad(*v);
+      o.account_token = *v;
+    } else if (name == "--credits") {
+      auto v = take();
+      if (!v) return tl::unexpected(v.error());
+      if (!ParseNumber(*v, o.credits) || o.credits < 0) return bad(*v);
+    } else if (name == "--reset-date") {
+      auto v = take();
+      if (!v) return tl::unexpected(v.error());
+      if (!ValidDate(*v)) return bad(*v);
+      o.reset_date = *v;
+    } else {
+      return tl::unexpected(core::Errorf("unknown option {}", name));
+    }
+  }
+  if (o.reset_date.empty()) o.reset_date = TodayUTC();
+  return o;
+}
+
+}  // namespace sim
