@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace app {
@@ -24,6 +25,7 @@ bool ShutdownSignal::Install() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
   ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
   read_fd_ = fds[0];
   g_write_fd = fds[1];
   struct sigaction sa {};
@@ -35,10 +37,14 @@ bool ShutdownSignal::Install() {
 
 int ShutdownSignal::Wait() {
   for (;;) {
+    // Block in poll rather than read: a thread sanitizer runs the handler at once
+    // only for calls it knows to block.
+    pollfd p{read_fd_, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return SIGTERM;
     unsigned char byte;
     ssize_t n = ::read(read_fd_, &byte, 1);
     if (n == 1) return byte;
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     return SIGTERM;  // the pipe broke: treat it as a request to stop
   }
 }
