@@ -36,10 +36,10 @@ TimePoint ManualClock::Now() const {
 bool ManualClock::SleepUntil(std::stop_token stop, TimePoint deadline) {
   MutexLock lock(mu_);
   if (now_ >= deadline) return !stop.stop_requested();
-  ++sleepers_;
+  auto it = deadlines_.insert(deadline);
   cv_.notify_all();  // a WaitForSleepers caller may be waiting for this thread
   bool reached = cv_.wait(lock, stop, [&]() REQUIRES(mu_) { return now_ >= deadline; });
-  --sleepers_;
+  deadlines_.erase(it);
   return reached;
 }
 
@@ -55,14 +55,18 @@ void ManualClock::Set(TimePoint t) {
   cv_.notify_all();
 }
 
+int ManualClock::PendingLocked() const {
+  return static_cast<int>(std::distance(deadlines_.upper_bound(now_), deadlines_.end()));
+}
+
 void ManualClock::WaitForSleepers(int n) {
   MutexLock lock(mu_);
-  cv_.wait(lock, [&]() REQUIRES(mu_) { return sleepers_ >= n; });
+  cv_.wait(lock, [&]() REQUIRES(mu_) { return PendingLocked() >= n; });
 }
 
 int ManualClock::Sleepers() const {
   MutexLock lock(mu_);
-  return sleepers_;
+  return PendingLocked();
 }
 
 Ticker::Ticker(Clock& clock, Duration period)

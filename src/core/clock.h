@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <set>
 #include <stop_token>
 
 #include "core/mutex.h"
@@ -54,16 +55,20 @@ class ManualClock final : public Clock {
   void Advance(Duration d) EXCLUDES(mu_);
   void Set(TimePoint t) EXCLUDES(mu_);
 
-  // Blocks until at least `n` threads are asleep in SleepUntil, so a test can advance
-  // time knowing the threads it drives have reached their waits.
+  // Blocks until at least `n` threads are asleep in SleepUntil with a deadline still
+  // ahead, so a test can advance time knowing the threads it drives have reached
+  // their waits. A sleeper stops counting the moment time reaches its deadline, even
+  // before its thread has woken up.
   void WaitForSleepers(int n) EXCLUDES(mu_);
   int Sleepers() const EXCLUDES(mu_);
 
  private:
+  int PendingLocked() const REQUIRES(mu_);
+
   mutable Mutex mu_;
   std::condition_variable_any cv_;
   TimePoint now_ GUARDED_BY(mu_);
-  int sleepers_ GUARDED_BY(mu_) = 0;
+  std::multiset<TimePoint> deadlines_ GUARDED_BY(mu_);  // of the threads asleep
 };
 
 // Fires at a fixed period: Wait() sleeps until the next multiple of the period after

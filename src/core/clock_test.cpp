@@ -21,7 +21,7 @@ TEST(ManualClockTest, SleepersWakeOnlyWhenTimeReachesTheirDeadline) {
   clock.Advance(29s);
   EXPECT_EQ(clock.Sleepers(), 2);
   clock.Advance(1s);
-  clock.WaitForSleepers(1);
+  EXPECT_EQ(clock.Sleepers(), 1);  // a no longer counts, even before it wakes
   a.join();
   EXPECT_EQ(woke.load(), 1);
   clock.Advance(30s);
@@ -99,7 +99,6 @@ TEST(StopTest, DeadlineFiresWhenTheClockReachesIt) {
   clock.Advance(4s);
   EXPECT_FALSE(deadline.Token().stop_requested());
   clock.Advance(1s);
-  clock.WaitForSleepers(0);
   while (!deadline.Token().stop_requested()) std::this_thread::yield();
   EXPECT_TRUE(deadline.Expired());
 }
