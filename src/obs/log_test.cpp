@@ -8,24 +8,12 @@
 #include "core/time_text.h"
 #include "obs/handler.h"
 #include "obs/json_handler.h"
+#include "obs/memory_output.h"
 
 namespace obs {
 namespace {
 
 using namespace std::chrono_literals;
-
-class CaptureOutput final : public LineOutput {
- public:
-  core::Result<void> WriteLine(std::string_view line) override {
-    core::MutexLock lock(mu_);
-    if (fail) return core::Fail("disk full");
-    lines.emplace_back(line);
-    return core::Ok();
-  }
-  core::Mutex mu_;
-  std::vector<std::string> lines;
-  bool fail = false;
-};
 
 class LogTest : public ::testing::Test {
  protected:
@@ -41,7 +29,7 @@ class LogTest : public ::testing::Test {
     while (auto e = sub_.events->TryReceive()) got.push_back(*e);
     return got;
   }
-  std::shared_ptr<CaptureOutput> out_ = std::make_shared<CaptureOutput>();
+  std::shared_ptr<MemoryOutput> out_ = std::make_shared<MemoryOutput>();
   events::EventBus bus_;
   events::Subscription sub_ = bus_.Subscribe();
 };
@@ -55,8 +43,8 @@ TEST_F(LogTest, LineHasTimeLevelMsgThenBoundThenCallAttributes) {
                                 {"wait", 1500ms},
                                 {"error", core::Wrap(core::Error("boom"), "dock")},
                                 {"list", core::Json::array({1, 2})}});
-  ASSERT_EQ(out_->lines.size(), 1u);
-  const std::string& line = out_->lines[0];
+  ASSERT_EQ(out_->Lines().size(), 1u);
+  const std::string line = out_->Lines()[0];
   ASSERT_EQ(line.rfind("{\"time\":\"", 0), 0u) << line;
   EXPECT_EQ(line.substr(line.find("\",\"level\"")),
             R"(","level":"INFO","msg":"ship docked — ok","ship_id":"S-1","waypoint":"X1-A-B2",)"
@@ -95,15 +83,15 @@ TEST_F(LogTest, RecordsBelowTheLevelMakeNoLineAndNoEvent) {
   Logger log = Make(Level::kWarn);
   log.Info("halcyra starting");
   log.Debug("call");
-  EXPECT_TRUE(out_->lines.empty());
+  EXPECT_TRUE(out_->Lines().empty());
   EXPECT_TRUE(Events().empty());
   EXPECT_FALSE(log.Enabled(Level::kInfo));
   log.Error("bad");
-  EXPECT_EQ(out_->lines.size(), 1u);
+  EXPECT_EQ(out_->Lines().size(), 1u);
 }
 
 TEST_F(LogTest, FailingOutputStillPublishes) {
-  out_->fail = true;
+  out_->SetFailing(true);
   testing::internal::CaptureStderr();
   Make(Level::kInfo).Info("lost line");
   std::string err = testing::internal::GetCapturedStderr();
@@ -118,31 +106,31 @@ TEST_F(LogTest, DerivedLoggersDoNotShareBoundAttributes) {
   a.Info("m");
   b.Info("m");
   base.Info("m");
-  ASSERT_EQ(out_->lines.size(), 3u);
-  EXPECT_NE(out_->lines[0].find(R"("component":"x","ship_id":"A"})"), std::string::npos);
-  EXPECT_NE(out_->lines[1].find(R"("component":"x","ship_id":"B"})"), std::string::npos);
-  EXPECT_NE(out_->lines[2].find(R"("msg":"m","component":"x"})"), std::string::npos);
+  ASSERT_EQ(out_->Lines().size(), 3u);
+  EXPECT_NE(out_->Lines()[0].find(R"("component":"x","ship_id":"A"})"), std::string::npos);
+  EXPECT_NE(out_->Lines()[1].find(R"("component":"x","ship_id":"B"})"), std::string::npos);
+  EXPECT_NE(out_->Lines()[2].find(R"("msg":"m","component":"x"})"), std::string::npos);
 }
 
 TEST_F(LogTest, GroupsNestTheAttributesThatFollow) {
   Logger log(Make(Level::kInfo).Handler()->WithGroup("req"));
   log.Info("m", {{"a", 1}, {"b", 2}});
-  ASSERT_EQ(out_->lines.size(), 1u);
-  EXPECT_NE(out_->lines[0].find(R"("msg":"m","req":{"a":1,"b":2}})"), std::string::npos);
+  ASSERT_EQ(out_->Lines().size(), 1u);
+  EXPECT_NE(out_->Lines()[0].find(R"("msg":"m","req":{"a":1,"b":2}})"), std::string::npos);
 }
 
 TEST_F(LogTest, PlainTextLinesBecomeInfoRecords) {
   SetDefault(Make(Level::kInfo));
   PrintLine("OK   00001_init.sql\nOK   00002_more.sql\n");
-  ASSERT_EQ(out_->lines.size(), 2u);
-  EXPECT_NE(out_->lines[0].find(R"("level":"INFO","msg":"OK   00001_init.sql"})"),
+  ASSERT_EQ(out_->Lines().size(), 2u);
+  EXPECT_NE(out_->Lines()[0].find(R"("level":"INFO","msg":"OK   00001_init.sql"})"),
             std::string::npos);
   auto got = Events();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0]->Payload->size(), 2u);  // only level and msg
   SetDefault(Make(Level::kWarn));
   PrintLine("hidden");
-  EXPECT_EQ(out_->lines.size(), 2u);
+  EXPECT_EQ(out_->Lines().size(), 2u);
 }
 
 TEST(LevelTest, ParsesLogLevelValues) {
