@@ -2,6 +2,8 @@
 
 namespace core {
 
+const Error kErrStopped = Error::Fixed("operation stopped");
+
 ChildStopSource::ChildStopSource(std::stop_token parent)
     : source_(), forward_(std::move(parent), Forward{source_}) {}
 

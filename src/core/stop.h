@@ -7,8 +7,12 @@
 #include <thread>
 
 #include "core/clock.h"
+#include "core/error.h"
 
 namespace core {
+
+// What a wait or an operation returns when its stop signal fired first.
+extern const Error kErrStopped;
 
 class ChildStopSource {
  public:

@@ -1,0 +1,240 @@
+#include "dispatcher/dispatcher.h"
+
+#include <charconv>
+#include <chrono>
+
+#include "core/bounded_queue.h"
+#include "core/stop.h"
+#include "core/time_text.h"
+
+namespace dispatcher {
+
+using namespace std::chrono_literals;
+
+const core::Error kErrDispatcherStopped = core::Error::Fixed("dispatcher stopped");
+
+struct Dispatcher::Reply {
+  core::BoundedQueue<core::Result<api::HTTPResponsePtr>> queue{1};
+};
+
+core::Duration BackoffCeiling(int attempt) {
+  constexpr core::Duration kBase = 500ms, kMax = 30s;
+  if (attempt < 0) attempt = 0;
+  if (attempt >= 6) return kMax;  // 0.5 s x 2^6 is past the cap already
+  return std::min<core::Duration>(kBase * (int64_t{1} << attempt), kMax);
+}
+
+bool Dispatcher::Later::operator()(const RequestPtr& a, const RequestPtr& b) const {
+  // priority_queue puts the greatest on top: "later" means "less urgent".
+  if (a->priority != b->priority) return a->priority < b->priority;
+  if (a->enqueued_at != b->enqueued_at) return a->enqueued_at > b->enqueued_at;
+  return a->seq > b->seq;
+}
+
+Dispatcher::Dispatcher(core::Clock& clock, double rate, obs::Logger log)
+    : clock_(clock), log_(std::move(log)), limiter_(clock, rate, 1), rng_(std::random_device{}()) {}
+
+Dispatcher::~Dispatcher() {
+  if (pause_timer_.joinable()) {
+    pause_timer_.request_stop();
+    pause_timer_.join();
+  }
+}
+
+void Dispatcher::PushLocked(RequestPtr request) {
+  request->seq = next_seq_++;
+  heap_.push(std::move(request));
+}
+
+core::Result<api::HTTPResponsePtr> Dispatcher::Submit(std::stop_token stop, Priority priority,
+                                                      RequestFn fn) {
+  auto request = std::make_shared<Request>(
+      Request{priority, clock_.Now(), 0, std::move(fn), std::make_shared<Reply>()});
+  auto reply = request->reply;
+  {
+    core::MutexLock lock(mu_);
+    if (stopped_) return core::Fail(kErrDispatcherStopped);
+    PushLocked(std::move(request));
+  }
+  not_empty_.notify_one();
+  auto outcome = reply->queue.Pop(stop);
+  if (!outcome) return core::Fail(core::kErrStopped);
+  return std::move(*outcome);
+}
+
+size_t Dispatcher::QueueDepth() const {
+  core::MutexLock lock(mu_);
+  return heap_.size();
+}
+
+void Dispatcher::Run(std::stop_token stop) {
+  for (;;) {
+    RequestPtr request;
+    {
+      core::MutexLock lock(mu_);
+      not_empty_.wait(lock, stop,
+                      [this]() NO_THREAD_SAFETY_ANALYSIS { return !heap_.empty() && !paused_; });
+      if (stop.stop_requested()) break;
+      request = heap_.top();
+      heap_.pop();
+    }
+    if (auto waited = limiter_.Wait(stop); !waited) {
+      request->reply->queue.TryPush(core::Fail(waited.error()));
+      continue;
+    }
+    if (Outcome outcome = executeWithRetry(stop, request)) {
+      request->reply->queue.TryPush(std::move(*outcome));
+    }
+  }
+  // Nobody will perform what is still queued: answer it so no caller waits in vain.
+  std::vector<RequestPtr> left;
+  {
+    core::MutexLock lock(mu_);
+    stopped_ = true;
+    while (!heap_.empty()) {
+      left.push_back(heap_.top());
+      heap_.pop();
+    }
+  }
+  for (auto& r : left) r->reply->queue.TryPush(core::Fail(kErrDispatcherStopped));
+}
+
+Dispatcher::Outcome Dispatcher::executeWithRetry(std::stop_token stop,
+                                                 const RequestPtr& request) {
+  for (int attempt = 0;; ++attempt) {
+    core::Result<api::HTTPResponsePtr> result = request->fn(stop);
+    if (result && *result) {
+      const api::HTTPResponse& resp = **result;
+      if (log_.Enabled(obs::Level::kDebug)) {
+        log_.Debug("API call", {{"method", resp.Method},
+                                {"url", resp.URL},
+                                {"status", resp.StatusCode},
+                                {"priority", request->priority},
+                                {"attempt", attempt}});
+      }
+    } else if (!result) {
+      if (log_.Enabled(obs::Level::kDebug)) {
+        log_.Debug("API call failed", {{"error", result.error()},
+                                       {"priority", request->priority},
+                                       {"attempt", attempt}});
+      }
+    } else {
+      result = core::Fail("request returned no answer");
+    }
+
+    if (!result) {
+      if (attempt >= kMaxRetries) {
+        return core::Fail(core::Wrap(result.error(),
+                                     fmt::format("max retries ({}) exceeded", kMaxRetries)));
+      }
+      if (!clock_.SleepFor(stop, jitteredBackoff(attempt))) return core::Fail(core::kErrStopped);
+      continue;
+    }
+
+    const api::HTTPResponse& resp = **result;
+    int status = resp.StatusCode;
+    if (status == 429) {
+      core::Duration pause = parseRetryAfter(resp);
+      size_t depth;
+      {
+        core::MutexLock lock(mu_);
+        depth = heap_.size();
+      }
+      auto header = [&](std::string_view name) {
+        return std::string(resp.Header(name).value_or(""));
+      };
+      log_.Warn("429 rate limited — pausing all requests",
+                {{"retry_after", pause},
+                 {"queue_depth", depth},
+                 {"retry_after_header", header("Retry-After")},
+                 {"ratelimit_reset", header("x-ratelimit-reset")},
+                 {"ratelimit_type", header("x-ratelimit-type")},
+                 {"ratelimit_limit", header("x-ratelimit-limit-per-second")}});
+      limiter_.SetBurst(0);
+      pauseFor(stop, pause);
+      {
+        core::MutexLock lock(mu_);
+        request->enqueued_at = clock_.Now();
+        PushLocked(request);  // behind every queued request of equal priority
+      }
+      return std::nullopt;
+    }
+    if (status == 500 || status == 502 || status == 503 || status == 504) {
+      if (attempt >= kMaxRetries) return result;
+      if (!clock_.SleepFor(stop, jitteredBackoff(attempt))) return core::Fail(core::kErrStopped);
+      continue;
+    }
+    checkResetSignal(resp);
+    return result;
+  }
+}
+
+core::Duration Dispatcher::jitteredBackoff(int attempt) {
+  auto ceiling = BackoffCeiling(attempt).count();
+  return core::Duration(std::uniform_int_distribution<int64_t>(0, ceiling - 1)(rng_));
+}
+
+core::Duration Dispatcher::parseRetryAfter(const api::HTTPResponse& response) {
+  const core::Duration floor =
+      2s + core::Duration(std::uniform_int_distribution<int64_t>(
+               0, std::chrono::duration_cast<core::Duration>(500ms).count() - 1)(rng_));
+  auto parse_int = [](std::string_view text, int64_t& out) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+  };
+  if (auto reset = response.Header("x-ratelimit-reset")) {
+    if (auto at = core::ParseRFC3339(*reset)) {
+      core::Duration candidate = (*at - clock_.Now()) + 500ms;
+      if (candidate > floor) return candidate;
+    } else if (int64_t unix_seconds; parse_int(*reset, unix_seconds)) {
+      core::Duration candidate =
+          (core::TimePoint(std::chrono::seconds(unix_seconds)) - clock_.Now()) + 500ms;
+      if (candidate > floor) return candidate;
+    }
+  }
+  if (auto retry = response.Header("Retry-After")) {
+    if (int64_t n; parse_int(*retry, n) && n > 0) {
+      core::Duration candidate = std::chrono::seconds(n) + 500ms;
+      if (candidate > floor) return candidate;
+    }
+  }
+  return floor;
+}
+
+void Dispatcher::pauseFor(std::stop_token stop, core::Duration duration) {
+  {
+    core::MutexLock lock(mu_);
+    paused_ = true;
+  }
+  log_.Debug("dispatcher paused", {{"duration", duration}});
+  // The previous timer has already resumed the loop, or this 429 could not have come.
+  if (pause_timer_.joinable()) pause_timer_.join();
+  core::TimePoint until = clock_.Now() + duration;
+  pause_timer_ = std::jthread([this, stop, until](std::stop_token own) {
+    core::ChildStopSource wake(own);
+    std::stop_callback on_root(stop, [&wake] { wake.Stop(); });
+    clock_.SleepUntil(wake.Token(), until);
+    // The burst comes back before the pause ends, so the first request taken after
+    // the pause never meets an empty limiter.
+    limiter_.SetBurst(1);
+    {
+      core::MutexLock lock(mu_);
+      paused_ = false;
+    }
+    not_empty_.notify_all();
+    log_.Debug("dispatcher resumed");
+  });
+}
+
+void Dispatcher::checkResetSignal(const api::HTTPResponse& response) {
+  if (!OnResetSignal || response.StatusCode != 401) return;
+  if (response.Body.find("4102") == std::string::npos &&
+      response.Body.find("4107") == std::string::npos) {
+    return;
+  }
+  log_.Warn("dispatcher: token invalidation detected, triggering reset exit",
+            {{"status", response.StatusCode}});
+  std::thread(OnResetSignal).detach();  // the shutdown it starts must not block the loop
+}
+
+}  // namespace dispatcher

@@ -1,0 +1,113 @@
+// Dispatcher: the single gate for the fleet's game calls. Callers hand it a request
+// function and a priority and block until the call is done; one loop thread takes
+// the most urgent queued request, waits for the rate limiter (one call per second),
+// performs it with retries on transport failures and 5xx answers, and hands the
+// outcome back. A 429 pauses every request; a 401 carrying a token-invalidation code
+// starts the reset trigger.
+//
+// Thread-safe: Submit may be called from any thread; Run runs on one thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <queue>
+#include <random>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "api/http_response.h"
+#include "core/clock.h"
+#include "core/error.h"
+#include "core/mutex.h"
+#include "dispatcher/token_bucket.h"
+#include "obs/log.h"
+
+namespace dispatcher {
+
+using Priority = int;
+inline constexpr Priority PriorityNormal = 0;
+inline constexpr Priority PriorityHigh = 1;
+
+// Performs exactly one game call and returns its raw answer (or a transport error).
+// It stores the parsed record where its caller can find it.
+using RequestFn = std::function<core::Result<api::HTTPResponsePtr>(std::stop_token)>;
+
+// Returned to submitters once the loop has ended.
+extern const core::Error kErrDispatcherStopped;
+
+// The retry ceiling for attempt n: 0.5 s x 2^n, at most 30 s.
+core::Duration BackoffCeiling(int attempt);
+
+class Dispatcher {
+ public:
+  static constexpr int kMaxRetries = 5;
+  static constexpr double kDefaultRate = 1.0;  // calls per second: the fleet's whole budget
+
+  explicit Dispatcher(core::Clock& clock = core::RealClock(), double rate = kDefaultRate,
+                      obs::Logger log = obs::Default());
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // The loop; returns when `stop` fires. Requests still queued then are answered
+  // with kErrDispatcherStopped.
+  void Run(std::stop_token stop) EXCLUDES(mu_);
+
+  // Queues the call and waits for its outcome, or for the caller's `stop` (then
+  // core::kErrStopped; the call stays queued and is still performed).
+  core::Result<api::HTTPResponsePtr> Submit(std::stop_token stop, Priority priority,
+                                            RequestFn fn) EXCLUDES(mu_);
+
+  // Requests waiting in the queue.
+  size_t QueueDepth() const EXCLUDES(mu_);
+
+  // Started on a thread of its own when a 401 carries "4102" or "4107". Set before Run.
+  std::function<void()> OnResetSignal;
+
+  // A random duration in [0, BackoffCeiling(attempt)).
+  core::Duration jitteredBackoff(int attempt);
+  // How long a 429 pauses everything: at least 2 s plus up to 0.5 s, longer when the
+  // answer's x-ratelimit-reset or Retry-After says so.
+  core::Duration parseRetryAfter(const api::HTTPResponse& response);
+
+ private:
+  struct Reply;
+  struct Request {
+    Priority priority;
+    core::TimePoint enqueued_at;
+    uint64_t seq;  // keeps submission order among equal priorities and times
+    RequestFn fn;
+    std::shared_ptr<Reply> reply;
+  };
+  using RequestPtr = std::shared_ptr<Request>;
+  struct Later {
+    bool operator()(const RequestPtr& a, const RequestPtr& b) const;
+  };
+  // The outcome of executeWithRetry: a reply, or nothing when the request went back
+  // into the queue after a 429.
+  using Outcome = std::optional<core::Result<api::HTTPResponsePtr>>;
+
+  Outcome executeWithRetry(std::stop_token stop, const RequestPtr& request) EXCLUDES(mu_);
+  void pauseFor(std::stop_token stop, core::Duration duration) EXCLUDES(mu_);
+  void checkResetSignal(const api::HTTPResponse& response);
+  void PushLocked(RequestPtr request) REQUIRES(mu_);
+
+  // Constant after construction.
+  core::Clock& clock_;
+  obs::Logger log_;
+  TokenBucket limiter_;
+  std::mt19937_64 rng_;  // used by the loop thread only
+
+  mutable core::Mutex mu_;
+  std::condition_variable_any not_empty_;
+  std::priority_queue<RequestPtr, std::vector<RequestPtr>, Later> heap_ GUARDED_BY(mu_);
+  bool paused_ GUARDED_BY(mu_) = false;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  uint64_t next_seq_ GUARDED_BY(mu_) = 0;
+  std::jthread pause_timer_;  // touched by the loop thread only
+};
+
+}  // namespace dispatcher

@@ -1,0 +1,332 @@
+#include "dispatcher/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <thread>
+
+#include "core/stop.h"
+#include "core/time_text.h"
+#include "obs/memory_output.h"
+
+namespace dispatcher {
+namespace {
+
+using namespace std::chrono_literals;
+using core::Duration;
+using core::TimePoint;
+
+api::HTTPResponsePtr Answer(int status, std::vector<std::pair<std::string, std::string>> headers = {},
+                            std::string body = "{}") {
+  auto r = std::make_shared<api::HTTPResponse>();
+  r->StatusCode = status;
+  r->Method = "POST";
+  r->URL = "http://127.0.0.1/v2/my/ships/S-1/orbit";
+  r->Headers = std::move(headers);
+  r->Body = std::move(body);
+  return r;
+}
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  // Starts at a whole second so reset times written in RFC 3339 compare exactly.
+  core::ManualClock clock_{TimePoint(1772366400s)};
+  std::shared_ptr<obs::MemoryOutput> out_ = std::make_shared<obs::MemoryOutput>();
+  Dispatcher d_{clock_, Dispatcher::kDefaultRate, obs::MemoryLogger(out_)};
+  std::jthread loop_;
+
+  void StartLoop() {
+    loop_ = std::jthread([this](std::stop_token st) { d_.Run(st); });
+  }
+
+  // A request function answering from a script and recording when each call was made.
+  struct Script {
+    std::deque<core::Result<api::HTTPResponsePtr>> answers;
+    std::vector<TimePoint> calls;
+    std::string name;
+  };
+  RequestFn Fn(std::shared_ptr<Script> script, std::vector<std::string>* order = nullptr) {
+    return [this, script, order](std::stop_token) -> core::Result<api::HTTPResponsePtr> {
+      script->calls.push_back(clock_.Now());
+      if (order) order->push_back(script->name);
+      auto next = script->answers.front();
+      if (script->answers.size() > 1) script->answers.pop_front();
+      return next;
+    };
+  }
+
+  // Submits on a thread of its own; the outcome lands in *result.
+  std::jthread SubmitAsync(RequestFn fn, core::Result<api::HTTPResponsePtr>* result,
+                           Priority p = PriorityNormal, std::stop_token stop = {}) {
+    return std::jthread([=, this] { *result = d_.Submit(stop, p, fn); });
+  }
+
+  void WaitDepth(size_t n) {
+    while (d_.QueueDepth() != n) std::this_thread::yield();
+  }
+};
+
+TEST_F(DispatcherTest, ServesByPriorityThenSubmissionOrderAtOneCallPerSecond) {
+  std::vector<std::string> order;
+  auto ok = [&](const char* name) {
+    auto s = std::make_shared<Script>();
+    s->answers.push_back(Answer(200));
+    s->name = name;
+    return s;
+  };
+  auto a = ok("a"), b = ok("b"), urgent = ok("urgent");
+  core::Result<api::HTTPResponsePtr> ra = nullptr, rb = nullptr, ru = nullptr;
+  auto ta = SubmitAsync(Fn(a, &order), &ra);
+  WaitDepth(1);
+  auto tb = SubmitAsync(Fn(b, &order), &rb);
+  WaitDepth(2);
+  auto tu = SubmitAsync(Fn(urgent, &order), &ru, PriorityHigh);
+  WaitDepth(3);
+  StartLoop();
+  for (int i = 0; i < 2; ++i) {
+    clock_.WaitForSleepers(1);  // the loop waits for its next token
+    clock_.Advance(1s);
+  }
+  ta.join();
+  tb.join();
+  tu.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"urgent", "a", "b"}));
+  EXPECT_EQ(a->calls[0] - urgent->calls[0], 1s);
+  EXPECT_EQ(b->calls[0] - a->calls[0], 1s);
+  ASSERT_TRUE(rb.has_value());
+  EXPECT_EQ((*rb)->StatusCode, 200);
+}
+
+TEST_F(DispatcherTest, RateLimitPausesEverythingUntilTheAnnouncedResetThenRetries) {
+  auto s = std::make_shared<Script>();
+  TimePoint reset_at = clock_.Now() + 10s;
+  s->answers.push_back(Answer(429, {{"x-ratelimit-reset", core::FormatRFC3339(reset_at)},
+                                    {"Retry-After", "1"},
+                                    {"x-ratelimit-type", "IP_ADDRESS"},
+                                    {"x-ratelimit-limit-per-second", "2"}}));
+  s->answers.push_back(Answer(200));
+  core::Result<api::HTTPResponsePtr> r = nullptr;
+  StartLoop();
+  auto t = SubmitAsync(Fn(s), &r);
+  clock_.WaitForSleepers(1);  // the pause timer
+  clock_.Advance(10s);
+  EXPECT_EQ(s->calls.size(), 1u);
+  clock_.Advance(500ms);
+  t.join();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ((*r)->StatusCode, 200);  // the 429 itself never reaches the caller
+  ASSERT_EQ(s->calls.size(), 2u);
+  EXPECT_EQ(s->calls[1] - s->calls[0], 10500ms);
+  std::string log = out_->Text();
+  EXPECT_NE(log.find(R"("msg":"429 rate limited — pausing all requests","retry_after":10500000000,)"
+                     R"("queue_depth":0,"retry_after_header":"1","ratelimit_reset":")"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(R"("ratelimit_type":"IP_ADDRESS","ratelimit_limit":"2"})"), std::string::npos);
+  EXPECT_NE(log.find(R"("msg":"dispatcher resumed")"), std::string::npos);
+}
+
+TEST_F(DispatcherTest, RetryAfterComputation) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    Duration lo, hi;  // the pause lies in [lo, hi]
+  };
+  TimePoint now = clock_.Now();
+  std::string unix_ahead = std::to_string(
+      std::chrono::duration_cast<std::chrono::seconds>((now + 10s).time_since_epoch()).count());
+  const Case cases[] = {
+      {"reset ahead", {{"x-ratelimit-reset", core::FormatRFC3339(now + 10s)}}, 10500ms, 10500ms},
+      {"reset with nanoseconds",
+       {{"x-ratelimit-reset", core::FormatRFC3339(now + 5s + 1ns)}}, 5500ms + 1ns, 5500ms + 1ns},
+      {"reset in unix seconds", {{"x-ratelimit-reset", unix_ahead}}, 10500ms, 10500ms},
+      {"reset in the past", {{"x-ratelimit-reset", core::FormatRFC3339(now - 10s)}}, 2s, 2500ms},
+      {"retry after 3", {{"Retry-After", "3"}}, 3500ms, 3500ms},
+      {"retry after 0", {{"Retry-After", "0"}}, 2s, 2500ms},
+      {"retry after abc", {{"retry-after", "abc"}}, 2s, 2500ms},
+      {"past reset falls back to retry after",
+       {{"x-ratelimit-reset", core::FormatRFC3339(now - 1s)}, {"Retry-After", "4"}}, 4500ms, 4500ms},
+      {"nothing", {}, 2s, 2500ms},
+  };
+  for (const auto& c : cases) {
+    for (int i = 0; i < 20; ++i) {
+      Duration got = d_.parseRetryAfter(*Answer(429, c.headers));
+      EXPECT_GE(got, c.lo) << c.name;
+      EXPECT_LE(got, c.hi) << c.name;
+    }
+  }
+}
+
+TEST_F(DispatcherTest, BackoffStaysBelowItsCeiling) {
+  const Duration ceilings[] = {500ms, 1s, 2s, 4s, 8s, 16s, 30s, 30s};
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    EXPECT_EQ(BackoffCeiling(attempt), ceilings[attempt]);
+    for (int i = 0; i < 200; ++i) {
+      Duration d = d_.jitteredBackoff(attempt);
+      EXPECT_GE(d, 0ns);
+      EXPECT_LT(d, ceilings[attempt]);
+    }
+  }
+  EXPECT_EQ(BackoffCeiling(64), 30s);
+  EXPECT_EQ(BackoffCeiling(1000), 30s);
+}
+
+TEST_F(DispatcherTest, ServerErrorsAreRetriedWithBackoffAndTheLastAnswerReturned) {
+  // 503 then 200: one short sleep.
+  auto once = std::make_shared<Script>();
+  once->answers = {Answer(503), Answer(200)};
+  core::Result<api::HTTPResponsePtr> r = nullptr;
+  StartLoop();
+  auto t = SubmitAsync(Fn(once), &r);
+  clock_.WaitForSleepers(1);
+  clock_.Advance(500ms);
+  t.join();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ((*r)->StatusCode, 200);
+  EXPECT_LT(once->calls[1] - once->calls[0], 500ms + 1ns);
+
+  // Six 502s: the sixth is returned.
+  auto always = std::make_shared<Script>();
+  always->answers = {Answer(502)};
+  clock_.Advance(1s);  // a fresh token
+  auto t2 = SubmitAsync(Fn(always), &r);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    clock_.WaitForSleepers(1);
+    clock_.Advance(BackoffCeiling(attempt));
+  }
+  t2.join();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ((*r)->StatusCode, 502);
+  EXPECT_EQ(always->calls.size(), 6u);
+}
+
+TEST_F(DispatcherTest, OtherAnswersAreReturnedAtOnce) {
+  StartLoop();
+  for (int status : {501, 404, 400, 200}) {
+    auto s = std::make_shared<Script>();
+    s->answers = {Answer(status), Answer(200)};
+    auto r = d_.Submit({}, PriorityNormal, Fn(s));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ((*r)->StatusCode, status);
+    EXPECT_EQ(s->calls.size(), 1u) << status;
+    clock_.Advance(1s);  // a fresh token for the next call
+  }
+}
+
+TEST_F(DispatcherTest, TransportFailuresGiveUpAfterFiveRetries) {
+  auto s = std::make_shared<Script>();
+  s->answers = {core::Fail("connection refused")};
+  core::Result<api::HTTPResponsePtr> r = nullptr;
+  StartLoop();
+  auto t = SubmitAsync(Fn(s), &r);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    clock_.WaitForSleepers(1);
+    clock_.Advance(BackoffCeiling(attempt));
+  }
+  t.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "max retries (5) exceeded: connection refused");
+  EXPECT_EQ(s->calls.size(), 6u);
+}
+
+TEST_F(DispatcherTest, TokenInvalidationStartsTheResetTriggerOnlyFor401WithItsCodes) {
+  std::atomic<int> triggered{0};
+  d_.OnResetSignal = [&] { triggered++; };
+  StartLoop();
+  struct Case {
+    int status;
+    const char* body;
+    int want;
+  };
+  const Case cases[] = {
+      {401, R"({"error":{"code":4107,"message":"token reset"}})", 1},
+      {401, R"({"error":{"code":4102}})", 1},
+      {401, R"({"error":{"code":4100}})", 0},
+      {403, R"({"error":{"code":4107}})", 0},
+  };
+  for (const auto& c : cases) {
+    triggered = 0;
+    auto s = std::make_shared<Script>();
+    s->answers = {Answer(c.status, {}, c.body)};
+    auto r = d_.Submit({}, PriorityNormal, Fn(s));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ((*r)->StatusCode, c.status);  // returned to the caller as usual
+    EXPECT_EQ((*r)->Body, c.body);          // and still readable
+    for (int i = 0; i < 1000 && triggered.load() < c.want; ++i) std::this_thread::yield();
+    std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(triggered.load(), c.want) << c.body;
+    clock_.Advance(1s);  // a fresh token for the next call
+  }
+}
+
+TEST_F(DispatcherTest, CallerStopReturnsAtOnceWhileTheCallStillHappens) {
+  auto s = std::make_shared<Script>();
+  s->answers = {Answer(200)};
+  std::stop_source caller;
+  core::Result<api::HTTPResponsePtr> r = nullptr;
+  auto t = SubmitAsync(Fn(s), &r, PriorityNormal, caller.get_token());
+  WaitDepth(1);
+  caller.request_stop();
+  t.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(core::Is(r.error(), core::kErrStopped));
+  StartLoop();
+  while (s->calls.empty()) std::this_thread::yield();
+}
+
+TEST_F(DispatcherTest, AfterTheLoopEndsSubmissionsFailAtOnce) {
+  auto s = std::make_shared<Script>();
+  s->answers = {Answer(200)};
+  StartLoop();
+  ASSERT_TRUE(d_.Submit({}, PriorityNormal, Fn(s)).has_value());
+  // The next one waits for a token; stopping the loop answers it.
+  core::Result<api::HTTPResponsePtr> queued = nullptr;
+  auto t = SubmitAsync(Fn(s), &queued);
+  clock_.WaitForSleepers(1);
+  loop_.request_stop();
+  loop_.join();
+  t.join();
+  ASSERT_FALSE(queued.has_value());
+  auto late = d_.Submit({}, PriorityNormal, Fn(s));
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(core::Is(late.error(), kErrDispatcherStopped));
+}
+
+TEST(TokenBucketTest, WaitsForTokensAndForABurstOfZero) {
+  core::ManualClock clock(TimePoint(0s));
+  TokenBucket bucket(clock, 1.0, 1);
+  ASSERT_TRUE(bucket.Wait({}).has_value());  // full at creation
+  std::atomic<int> taken{0};
+  std::jthread waiter([&] {
+    if (bucket.Wait({})) taken++;
+  });
+  clock.WaitForSleepers(1);
+  clock.Advance(999ms);
+  EXPECT_EQ(taken.load(), 0);
+  clock.Advance(1ms);
+  waiter.join();
+  EXPECT_EQ(taken.load(), 1);
+
+  // Burst 0: a waiter waits (never fails) until the burst returns; the time spent
+  // paused refills the bucket.
+  bucket.SetBurst(0);
+  std::jthread paused([&] {
+    if (bucket.Wait({})) taken++;
+  });
+  clock.Advance(5s);
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(taken.load(), 1);
+  bucket.SetBurst(1);
+  paused.join();
+  EXPECT_EQ(taken.load(), 2);
+
+  std::stop_source stop;
+  bucket.SetBurst(0);
+  std::jthread stopped([&] { EXPECT_FALSE(bucket.Wait(stop.get_token()).has_value()); });
+  std::this_thread::sleep_for(5ms);
+  stop.request_stop();
+}
+
+}  // namespace
+}  // namespace dispatcher
