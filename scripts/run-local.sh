@@ -18,10 +18,13 @@ trap cleanup EXIT
 
 api_base_url="http://127.0.0.1:9/v2"
 if [ -x "$build/sim/kosmara-sim" ]; then
-  # The sim forgets its agents when it stops, so every run is a new universe: a
-  # reset date of its own lets Halcyra's start-up check wipe the last run's universe
-  # while keeping what it learned.
-  reset_date=$(date -u +%Y-%m-%d)
+  # The sim forgets its agents when it stops, so every run is a new universe. Each
+  # run gets a reset date of its own, so Halcyra's start-up check wipes the last
+  # run's universe while keeping what it learned.
+  runs=$(cat "$run/universe-count" 2>/dev/null || echo 0)
+  runs=$((runs + 1))
+  echo "$runs" >"$run/universe-count"
+  reset_date=$(date -u -d "2000-01-01 + $runs days" +%Y-%m-%d)
   "$build/sim/kosmara-sim" --listen 127.0.0.1:0 --reset-date "$reset_date" \
     --account-token sim-account-token >"$run/sim.out" 2>"$run/sim.log" &
   sim_pid=$!
@@ -34,9 +37,7 @@ if [ -x "$build/sim/kosmara-sim" ]; then
     "kosmara-sim listening on "*) api_base_url=${line#kosmara-sim listening on } ;;
     *) echo "run-local: kosmara-sim did not start; see $run/sim.log" >&2; exit 1 ;;
   esac
-  echo "run-local: kosmara-sim at $api_base_url" >&2
-  # A new universe each run: start from a fresh database.
-  rm -f "$run/halcyra.db" "$run/halcyra.db-wal" "$run/halcyra.db-shm"
+  echo "run-local: kosmara-sim at $api_base_url (universe of $reset_date)" >&2
 else
   echo "run-local: kosmara-sim is not built yet; running against $api_base_url" >&2
 fi

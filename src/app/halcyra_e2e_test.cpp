@@ -23,8 +23,16 @@ class HalcyraE2ETest : public ::testing::Test {
            ("halcyra-e2e-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
-    // A configuration on loopback, so nothing can reach the real game.
-    Config("api_base_url: http://127.0.0.1:9/v2\ndb_path: " + (dir_ / "h.db").string() + "\n");
+    // The local universe on loopback, so nothing can reach the real game.
+    auto sim = Subprocess::Start(
+        {{KOSMARA_SIM_BIN, "--listen", "127.0.0.1:0", "--time-scale", "0.01"}, core::EnvironmentWith({})});
+    ASSERT_TRUE(sim.has_value());
+    sim_ = std::move(*sim);
+    const std::string kListening = "kosmara-sim listening on ";
+    ASSERT_TRUE(sim_->WaitForStdout("/v2\n"));
+    std::string line = sim_->Stdout();
+    api_ = line.substr(kListening.size(), line.find('\n') - kListening.size());
+    Config("api_base_url: " + api_ + "\ndb_path: " + DBPath() + "\n");
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -61,7 +69,17 @@ class HalcyraE2ETest : public ::testing::Test {
     return out;
   }
 
+  std::string DBPath() const { return (dir_ / "h.db").string(); }
+
+  // Waits until the process has reached its wait for shutdown signals.
+  static void WaitUntilRunning(Subprocess& p, int sig = SIGTERM) {
+    for (int i = 0; i < 5000 && !p.Catches(sig); ++i) usleep(1000);
+    ASSERT_TRUE(p.Catches(sig)) << p.Stderr();
+  }
+
   fs::path dir_;
+  std::unique_ptr<Subprocess> sim_;
+  std::string api_;
 };
 
 TEST_F(HalcyraE2ETest, HelpAndUnknownOptions) {
@@ -107,8 +125,7 @@ TEST_F(HalcyraE2ETest, InvalidYamlFailsToLoad) {
 TEST_F(HalcyraE2ETest, TokenFromThePromptIsAccepted) {
   auto p = Start(ConfigArgs(), {}, std::string("  pasted-token  \n"));
   ASSERT_TRUE(p->WaitForStdout("Enter token: "));
-  for (int i = 0; i < 2000 && !p->Catches(SIGTERM); ++i) usleep(1000);
-  ASSERT_TRUE(p->Catches(SIGTERM)) << p->Stderr();
+  WaitUntilRunning(*p);
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(), 0) << p->Stderr();
 }
@@ -118,13 +135,18 @@ TEST_F(HalcyraE2ETest, StartsAndStopsInOrderOnSignals) {
     auto p = Start(ConfigArgs(), {"KOSMARA_ACCOUNT_TOKEN=acct"});
     // Until the process waits for signals they keep their default action; poll for
     // the handler rather than sleeping.
-    for (int i = 0; i < 2000 && !p->Catches(sig); ++i) usleep(1000);
-    ASSERT_TRUE(p->Catches(sig)) << p->Stderr();
+    WaitUntilRunning(*p, sig);
     p->Signal(sig);
     EXPECT_EQ(p->Wait(), 0) << p->Stderr();
     auto lines = LogLines(p->Stderr());
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines.front()["msg"], "halcyra starting");
+    auto find = [&](const char* msg) {
+      for (const auto& l : lines) if (l["msg"] == msg) return l;
+      return nlohmann::ordered_json();
+    };
+    EXPECT_EQ(find("database ready")["path"], DBPath());
+    EXPECT_EQ(find("reset check complete")["was_reset"], false);
     EXPECT_EQ(lines.back()["msg"], "shutdown signal received");
     EXPECT_EQ(lines.back()["signal"], sig);
     std::string out = p->Stdout();
@@ -134,9 +156,25 @@ TEST_F(HalcyraE2ETest, StartsAndStopsInOrderOnSignals) {
   }
 }
 
+TEST_F(HalcyraE2ETest, DatabaseIsOwnerOnlyAndAnUnusablePathFailsTheMigrations) {
+  auto p = Start(ConfigArgs(), {"KOSMARA_ACCOUNT_TOKEN=acct"});
+  WaitUntilRunning(*p);
+  p->Signal(SIGTERM);
+  ASSERT_EQ(p->Wait(), 0);
+  EXPECT_EQ(fs::status(DBPath()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  Config("api_base_url: " + api_ + "\ndb_path: " + (dir_ / "no/such/dir/h.db").string() + "\n");
+  auto bad = Start(ConfigArgs(), {"KOSMARA_ACCOUNT_TOKEN=acct"});
+  EXPECT_EQ(bad->Wait(), 1);
+  auto lines = LogLines(bad->Stderr());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back()["msg"], "failed to run migrations");
+}
+
 TEST_F(HalcyraE2ETest, WarningLevelHidesInfoRecords) {
   auto p = Start(ConfigArgs(), {"KOSMARA_ACCOUNT_TOKEN=acct", "LOG_LEVEL=WARNING"});
-  for (int i = 0; i < 2000 && !p->Catches(SIGTERM); ++i) usleep(1000);
+  WaitUntilRunning(*p);
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(), 0);
   EXPECT_EQ(p->Stderr(), "");

@@ -5,14 +5,19 @@
 #include <iostream>
 #include <memory>
 #include <stop_token>
+#include <thread>
 
 #include "app/options.h"
 #include "app/signals.h"
 #include "config/config.h"
+#include "db/database.h"
+#include "db/migrate.h"
+#include "db/writer.h"
 #include "events/bus.h"
 #include "obs/handler.h"
 #include "obs/json_handler.h"
 #include "obs/log.h"
+#include "reset/reset.h"
 
 namespace app {
 namespace {
@@ -20,6 +25,10 @@ namespace {
 // Exit statuses.
 constexpr int kExitOK = 0;
 constexpr int kExitStartFailed = 1;
+
+constexpr size_t kWriteQueueCapacity = 100;
+// How long past the writer's own grace period shutdown waits for it to return.
+constexpr core::Duration kWriterExitSlack = std::chrono::seconds(1);
 
 [[noreturn]] void Exit(int status) {
   std::cout.flush();
@@ -38,7 +47,10 @@ class Process {
     log_.Info("halcyra starting");
     LoadConfig();
     EnsureAccountToken();
+    OpenDatabase();
+    CheckForUniverseReset();
     CreateRootStopSignal();
+    StartWriteQueue();
     int sig = WaitForShutdownSignal();
     Shutdown(sig);
   }
@@ -72,8 +84,34 @@ class Process {
     }
   }
 
+  // Opening only prepares the handle: the file is created by the first statement,
+  // so an unusable path shows up as a migration failure.
+  void OpenDatabase() {
+    auto opened = db::OpenDB(config_.DBPath);
+    if (!opened) Fail("failed to open database", opened.error());
+    db_ = opened->release();
+    if (auto migrated = db::RunMigrations(*db_); !migrated) {
+      Fail("failed to run migrations", migrated.error());
+    }
+    log_.Info("database ready", {{"path", config_.DBPath}});
+  }
+
+  // Runs before the root stop signal exists and cannot be cancelled: while the game
+  // resets its universe this waits for it, giving up after about ten minutes.
+  void CheckForUniverseReset() {
+    auto checked = reset::CheckAndCleanupReset(std::stop_token{}, *db_, config_.APIBaseURL);
+    if (!checked) Fail("reset cleanup failed", checked.error());
+    was_reset_ = *checked;
+    log_.Info("reset check complete", {{"was_reset", was_reset_}});
+  }
+
   // Every background loop observes this signal; shutdown fires it.
   void CreateRootStopSignal() { root_stop_ = new std::stop_source(); }
+
+  void StartWriteQueue() {
+    writer_ = new db::DBWriter(*db_, kWriteQueueCapacity);
+    writer_thread_ = new std::jthread([this] { writer_->Run(root_stop_->get_token()); });
+  }
 
   int WaitForShutdownSignal() {
     ShutdownSignal signal;
@@ -87,6 +125,14 @@ class Process {
     log_.Info("shutdown signal received", {{"signal", sig}});
     root_stop_->request_stop();
     std::cout << "halcyra stopped" << std::endl;
+    // Writes already queued (a confirmed sale, a learned value) are performed before
+    // the database closes; the writer gives up on them after its grace period.
+    if (!writer_->WaitStopped(db::DBWriter::kDefaultShutdownGrace + kWriterExitSlack)) {
+      log_.Warn("write queue did not stop in time; closing the database");
+    }
+    if (auto closed = db_->Close(); !closed) {
+      log_.Error("failed to close database", {{"error", closed.error()}});
+    }
     Exit(kExitOK);
   }
 
@@ -99,7 +145,11 @@ class Process {
   obs::Logger log_ = obs::Default();
   events::EventBus* bus_ = nullptr;
   config::Config config_;
+  db::Database* db_ = nullptr;
+  bool was_reset_ = false;
   std::stop_source* root_stop_ = nullptr;
+  db::DBWriter* writer_ = nullptr;
+  std::jthread* writer_thread_ = nullptr;
 };
 
 }  // namespace
