@@ -29,6 +29,12 @@ constexpr const char* kConnectionSetup[] = {
 // How often (in virtual machine steps) a running statement looks at its stop signal.
 constexpr int kProgressSteps = 1000;
 
+// Copying the write-ahead log back into the database file needs two disk flushes. The
+// writer does it while it has nothing else to do (Database::CheckpointIfLarge); a commit
+// does it itself only once the log has grown this far, so a burst of writes is not
+// held up by flushes.
+constexpr int kCommitCheckpointPages = 10000;
+
 // ---------------------------------------------------------------------------------------
 // Owner-only files. The database holds the agent token, a bearer secret, so the file is
 // created with mode 0600 before SQLite first opens it, and an existing file and its
@@ -167,6 +173,7 @@ class Connection {
       }
     }
     sqlite3_progress_handler(handle, kProgressSteps, &Connection::Progress, conn.get());
+    sqlite3_wal_hook(handle, &Connection::WalHook, conn.get());
     return conn;
   }
 
@@ -220,6 +227,18 @@ class Connection {
     return rows;
   }
 
+  // Log frames not yet copied back, as of the last commit (0 when unknown).
+  int WalPages() const { return wal_pages_; }
+
+  // Copies the log back into the database file without waiting for anyone.
+  core::Result<void> Checkpoint() {
+    int log = 0, done = 0;
+    int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done);
+    if (rc != SQLITE_OK) return core::Fail(core::Error(sqlite3_errmsg(db_)));
+    if (done >= log) wal_pages_ = 0;
+    return core::Ok();
+  }
+
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
 
@@ -241,6 +260,20 @@ class Connection {
     return core::Error(sqlite3_errmsg(db_));
   }
 
+  static int WalHook(void* self, sqlite3* db, const char* name, int pages) {
+    auto* conn = static_cast<Connection*>(self);
+    conn->wal_pages_ = pages;
+    if (pages >= kCommitCheckpointPages) {
+      int log = 0, done = 0;
+      if (sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, &log, &done) ==
+              SQLITE_OK &&
+          done >= log) {
+        conn->wal_pages_ = 0;
+      }
+    }
+    return SQLITE_OK;
+  }
+
   static int Progress(void* self) {
     const std::stop_token* stop = static_cast<Connection*>(self)->stop_;
     return stop != nullptr && stop->stop_requested() ? 1 : 0;
@@ -249,6 +282,7 @@ class Connection {
   sqlite3* const db_;
   std::unordered_map<std::string, sqlite3_stmt*> kept_;
   const std::stop_token* stop_ = nullptr;  // the running statement's signal
+  int wal_pages_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -387,6 +421,18 @@ core::Result<void> Database::Close() {
     cv_.notify_all();
   }
   return core::Ok();  // the connection closes as `conn` goes out of scope
+}
+
+core::Result<bool> Database::CheckpointIfLarge(std::stop_token stop, int min_pages) {
+  auto conn = Acquire(stop);
+  if (!conn) return core::Fail(conn.error());
+  core::Result<bool> result = false;
+  if ((*conn)->WalPages() >= min_pages) {
+    auto r = (*conn)->Checkpoint();
+    result = r ? core::Result<bool>(true) : core::Result<bool>(core::Fail(r.error()));
+  }
+  Release();
+  return result;
 }
 
 Tx::~Tx() { (void)Rollback(); }

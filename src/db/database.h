@@ -181,6 +181,10 @@ class Database final : public DBTX {
   // connection until it is committed, rolled back or destroyed (which rolls back).
   core::Result<std::unique_ptr<Tx>> Begin(std::stop_token stop) EXCLUDES(mu_);
 
+  // Copies the write-ahead log back into the database file when it holds at least
+  // `min_pages` pages; true when it did. The write queue calls this when it is idle.
+  core::Result<bool> CheckpointIfLarge(std::stop_token stop, int min_pages) EXCLUDES(mu_);
+
   // Waits for the connection to be free, then closes it. Later calls fail with
   // kErrClosed. Closing twice is harmless.
   core::Result<void> Close() EXCLUDES(mu_);

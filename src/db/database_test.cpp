@@ -224,6 +224,17 @@ TEST(DatabaseTest, StopSignalEndsTheWaitForTheConnectionAndARunningStatement) {
   EXPECT_TRUE(db->Exec({}, "SELECT 1"));  // the connection is usable again
 }
 
+TEST(DatabaseTest, CheckpointCopiesALargeEnoughLogBack) {
+  TempDir dir;
+  auto db = *OpenDB(dir.File("k.db"));
+  ASSERT_TRUE(db->Exec({}, "CREATE TABLE t (a)"));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(db->Exec({}, "INSERT INTO t VALUES (?)", {i}));
+  EXPECT_EQ(*db->CheckpointIfLarge({}, 1000), false);
+  EXPECT_EQ(*db->CheckpointIfLarge({}, 1), true);
+  EXPECT_EQ(*db->CheckpointIfLarge({}, 1), false);  // nothing left to copy
+  EXPECT_EQ(QueryInt(*db, "SELECT COUNT(*) FROM t"), 20);
+}
+
 TEST(DatabaseTest, ClosedHandleRefusesStatements) {
   TempDir dir;
   auto db = *OpenDB(dir.File("c.db"));

@@ -52,6 +52,9 @@ void DBWriter::Run(std::stop_token stop) {
     auto op = queue_.Pop(stop);
     if (!op) break;
     Perform(*op, op_stop.get_token());
+    // Nothing waiting: a good moment for the log's disk flushes, which would otherwise
+    // fall on some later write.
+    if (queue_.Size() == 0) (void)db_.CheckpointIfLarge(stop, kIdleCheckpointPages);
   }
 
   // No further submission enters; what is queued is performed until the grace period

@@ -51,6 +51,8 @@ class DBWriter {
  public:
   static constexpr size_t kDefaultCapacity = 100;
   static constexpr core::Duration kDefaultShutdownGrace = std::chrono::seconds(5);
+  // The write-ahead log size from which an idle writer copies it back to the database.
+  static constexpr int kIdleCheckpointPages = 1000;
 
   // `capacity` operations may wait in the queue; further submitters wait for room, in
   // the order they arrived. `shutdown_grace` bounds the time spent, once Run's stop

@@ -180,8 +180,10 @@ TEST_F(WriterTest, DrainEndsAtTheGraceDeadline) {
   started.wait();
 
   // Waits for its stop signal: only the grace deadline can end it.
+  std::latch stuck_started(1);
   auto stuck = std::async(std::launch::async, [&] {
-    return writer.Exec({}, [](std::stop_token stop, Database&) -> core::Result<void> {
+    return writer.Exec({}, [&](std::stop_token stop, Database&) -> core::Result<void> {
+      stuck_started.count_down();
       std::mutex mu;
       std::condition_variable_any cv;
       std::unique_lock lock(mu);
@@ -195,6 +197,7 @@ TEST_F(WriterTest, DrainEndsAtTheGraceDeadline) {
 
   root_.request_stop();
   release.count_down();
+  stuck_started.wait();       // performed after the stop, during the grace period
   clock_.WaitForSleepers(1);  // the grace timer
   EXPECT_FALSE(writer.WaitStopped(0s));
   clock_.Advance(5s);
