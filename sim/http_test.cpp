@@ -150,6 +150,11 @@ class SimHttp : public ::testing::Test {
     sim_ = std::make_unique<SimProcess>(KOSMARA_SIM_PATH, all);
     ASSERT_TRUE(sim_->ok()) << "listening line: " << sim_->line();
     client_ = std::make_unique<Client>(sim_->port());
+    // The HTTP library builds some internals lazily, invisibly to ThreadSanitizer;
+    // one request of each kind from this thread builds them before any test starts
+    // client threads.
+    api().Get("/_sim/ping");
+    api().PostText("/_sim/ping", "", "{}");
   }
   void TearDown() override {
     if (sim_) {

@@ -175,6 +175,10 @@ std::string Api::ErrorText(int status) {
 }
 
 ApiResponse Api::Handle(const ApiRequest& request) {
+  if (request.path == "/_sim/ping") {
+    // Liveness, for scripts and the server's own warm-up; not counted.
+    return ApiResponse{200, {}, R"({"ok":true})"};
+  }
   Routed r = Route(request);
   stats_.Count(r.route, r.answer.status, r.answer.code);
   return ApiResponse{r.answer.status, std::move(r.headers), r.answer.body.dump()};

@@ -99,6 +99,21 @@ core::Result<int> HttpServer::Bind(const std::string& host, int port) {
 
 void HttpServer::Serve() { server_->listen_after_bind(); }
 
+// The HTTP library is a prebuilt shared object. Some of its internals are built lazily
+// on first use, under guards that ThreadSanitizer cannot see in uninstrumented code,
+// so the first requests racing on several workers show up as data races in sanitizer
+// runs. Taking every request path once, before any client connects, builds them
+// while nothing else runs.
+void HttpServer::WarmUp(const std::string& host, int port) {
+  std::string target = host == "0.0.0.0" ? "127.0.0.1" : host == "::" ? "::1" : host;
+  httplib::Client client(target, port);
+  client.set_keep_alive(true);
+  client.Get("/_sim/ping");
+  client.Post("/_sim/ping", "{}", "application/json");
+  client.Post("/_sim/ping", "", "application/json");
+  client.Patch("/_sim/ping", "{}", "application/json");
+}
+
 void HttpServer::Stop() { server_->stop(); }
 
 bool HttpServer::Running() const { return server_->is_running(); }

@@ -27,6 +27,9 @@ class HttpServer {
   core::Result<int> Bind(const std::string& host, int port);
   // Accepts connections until Stop; call after Bind.
   void Serve();
+  // Sends one request of each shape to the running server (see the comment in
+  // http_server.cpp); call once Running() is true and before announcing the address.
+  void WarmUp(const std::string& host, int port);
   void Stop();
   bool Running() const;
 

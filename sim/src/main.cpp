@@ -74,6 +74,8 @@ int main(int argc, char** argv) {
     std::_Exit(1);
   }
 
+  http.WarmUp(options->host, *port);
+
   std::jthread sampler([&game, &clock](std::stop_token stop) {
     auto period = std::max<core::Duration>(game.SamplePeriod(), std::chrono::milliseconds(1));
     while (clock.SleepFor(stop, period)) game.SampleCredits();
