@@ -410,12 +410,13 @@ core::Result<std::unique_ptr<Tx>> Database::Begin(std::stop_token stop) {
   return tx;
 }
 
-core::Result<void> Database::Close() {
+core::Result<void> Database::Close(std::stop_token stop) {
   std::unique_ptr<Connection> conn;
   {
     core::MutexLock lock(mu_);
-    cv_.wait(lock, [&]() REQUIRES(mu_) { return !busy_ || closed_; });
+    bool free = cv_.wait(lock, stop, [&]() REQUIRES(mu_) { return !busy_ || closed_; });
     if (closed_) return core::Ok();
+    if (!free) return core::Fail(kErrCancelled);
     closed_ = true;
     conn = std::move(conn_);
     cv_.notify_all();

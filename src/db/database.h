@@ -186,8 +186,10 @@ class Database final : public DBTX {
   core::Result<bool> CheckpointIfLarge(std::stop_token stop, int min_pages) EXCLUDES(mu_);
 
   // Waits for the connection to be free, then closes it. Later calls fail with
-  // kErrClosed. Closing twice is harmless.
-  core::Result<void> Close() EXCLUDES(mu_);
+  // kErrClosed. Closing twice is harmless. With a stop signal, the wait ends with
+  // kErrCancelled (the handle stays open) when the signal fires first.
+  core::Result<void> Close() EXCLUDES(mu_) { return Close(std::stop_token()); }
+  core::Result<void> Close(std::stop_token stop) EXCLUDES(mu_);
 
  private:
   friend class Tx;

@@ -239,6 +239,15 @@ TEST(DatabaseTest, ClosedHandleRefusesStatements) {
   TempDir dir;
   auto db = *OpenDB(dir.File("c.db"));
   ASSERT_TRUE(db->Exec({}, "SELECT 1"));
+  {
+    auto tx = *db->Begin({});
+    std::stop_source give_up;
+    give_up.request_stop();
+    auto busy = db->Close(give_up.get_token());  // the transaction holds the connection
+    ASSERT_FALSE(busy);
+    EXPECT_TRUE(core::Is(busy.error(), kErrCancelled));
+    ASSERT_TRUE(tx->Commit());
+  }
   ASSERT_TRUE(db->Close());
   ASSERT_TRUE(db->Close());
   auto r = db->Exec({}, "SELECT 1");
