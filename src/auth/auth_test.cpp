@@ -1,0 +1,171 @@
+#include "auth/auth.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <sstream>
+
+#include "api/stub_server.h"
+#include "db/testutil.h"
+
+namespace auth {
+namespace {
+
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+// A registration endpoint that answers every request with one fixed answer and keeps
+// what it was sent.
+class RegisterStub {
+ public:
+  RegisterStub(int status, std::string body) {
+    server_.Routes().Post("/v2/register", [this, status, body](const httplib::Request& req,
+                                                             httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      requests_.push_back(req.get_header_value("Authorization") + " " + req.body);
+      res.status = status;
+      res.set_content(body, "application/json");
+    });
+    server_.Start();
+  }
+  std::vector<std::string> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  std::string URL() const { return server_.URL("/v2"); }
+
+ private:
+  api::testing::StubServer server_;
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+};
+
+constexpr const char* kCreated = R"({"data": {"token": "agent-tok-1",
+    "agent": {"symbol": "HALCYRA", "credits": 175000},
+    "faction": {"symbol": "COSMIC", "traits": []},
+    "contract": {"id": "c-1", "terms": {"deadline": "2026-03-08T12:00:00Z"}},
+    "ships": [{"symbol": "HALCYRA-1"}]}})";
+
+constexpr const char* kPrompt =
+    "\nAgent already registered but no local token found.\n"
+    "Retrieve your agent token from https://kosmara.example/account and paste it below.\n"
+    "Agent token: ";
+
+class InitAuthTest : public ::testing::Test {
+ protected:
+  config::Config Config(const std::string& base_url) {
+    config::Config c;
+    c.AccountToken = "account-tok";
+    c.AgentSymbol = "HALCYRA";
+    c.APIBaseURL = base_url;
+    return c;
+  }
+  core::Result<std::string> Run(const config::Config& c, const std::string& input = "") {
+    std::istringstream in(input);
+    AuthOptions options{&in, &out_, api::NewHTTPClient(5s, 2s)};
+    return InitAuth({}, c, queries_, options);
+  }
+  std::string Stored() {
+    auto t = queries_.GetLatestAgentToken({});
+    return t ? *t : "<none>";
+  }
+  int64_t Rows() { return db::testing::QueryInt(*db_, "SELECT COUNT(*) FROM agent_tokens"); }
+
+  db::testing::TempDir dir_;
+  std::unique_ptr<db::Database> db_ = db::testing::MigratedDB(dir_);
+  db::Queries queries_{*db_};
+  std::ostringstream out_;
+};
+
+TEST_F(InitAuthTest, StoredTokenIsReusedWithoutAnyRequest) {
+  RegisterStub stub(201, kCreated);
+  ASSERT_TRUE(queries_.UpsertAgentToken({}, "stored-tok"));
+  config::Config c = Config(stub.URL());
+  c.AgentSymbol = "RENAMED";
+  auto token = Run(c);
+  ASSERT_TRUE(token) << token.error().Message();
+  EXPECT_EQ(*token, "stored-tok");
+  EXPECT_TRUE(stub.Requests().empty());
+  EXPECT_EQ(out_.str(), "");
+}
+
+TEST_F(InitAuthTest, NewRegistrationIsStoredInRowOne) {
+  RegisterStub stub(201, kCreated);
+  auto token = Run(Config(stub.URL()));
+  ASSERT_TRUE(token) << token.error().Message();
+  EXPECT_EQ(*token, "agent-tok-1");
+  EXPECT_EQ(stub.Requests(), (std::vector<std::string>{
+                                 R"(Bearer account-tok {"faction":"COSMIC","symbol":"HALCYRA"})"}));
+  EXPECT_EQ(db::testing::QueryInt(
+                *db_, "SELECT COUNT(*) FROM agent_tokens WHERE id = 1 AND token = 'agent-tok-1'"),
+            1);
+  EXPECT_EQ(Rows(), 1);
+}
+
+TEST_F(InitAuthTest, ExistingAgentAsksForItsToken) {
+  struct Case {
+    const char* input;
+    const char* token;  // nullptr: "no agent token provided"
+  } cases[] = {
+      {"  pasted-tok \t\n", "pasted-tok"},
+      {"no-line-break", "no-line-break"},  // input ended before the line did
+      {"\n", nullptr},
+      {"   \n", nullptr},
+      {"", nullptr},  // input already at its end
+  };
+  RegisterStub stub(409, R"({"error": {"code": 4111, "message": "symbol claimed"}})");
+  for (const Case& c : cases) {
+    out_.str("");
+    auto token = Run(Config(stub.URL()), c.input);
+    EXPECT_EQ(out_.str(), kPrompt) << c.input;
+    if (c.token == nullptr) {
+      ASSERT_FALSE(token) << c.input;
+      EXPECT_EQ(token.error().Message(), "no agent token provided");
+      EXPECT_EQ(Rows(), 0) << c.input;
+    } else {
+      ASSERT_TRUE(token) << c.input << ": " << token.error().Message();
+      EXPECT_EQ(*token, c.token);
+      EXPECT_EQ(Stored(), c.token);
+      ASSERT_TRUE(db_->Exec({}, "DELETE FROM agent_tokens", {}));
+    }
+  }
+}
+
+TEST_F(InitAuthTest, RegistrationFailures) {
+  RegisterStub bad(400, R"({"error": {"code": 4112, "message": "bad symbol"}})");
+  auto refused = Run(Config(bad.URL()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "register agent: unexpected registration response: status 400 Bad Request");
+
+  std::string dead_url;
+  {
+    api::testing::StubServer dead;
+    dead.Start();
+    dead_url = dead.URL("/v2");
+  }
+  auto unreachable = Run(Config(dead_url));
+  ASSERT_FALSE(unreachable);
+  EXPECT_THAT(unreachable.error().Message(), StartsWith("register agent: registration request: "));
+
+  auto bad_url = Run(Config("kosmara"));
+  ASSERT_FALSE(bad_url);
+  EXPECT_THAT(bad_url.error().Message(), StartsWith("create bare client: "));
+
+  EXPECT_EQ(Rows(), 0);
+  EXPECT_EQ(out_.str(), "");
+}
+
+TEST(RegisterAgentTest, ConflictIsRecognisedByIdentity) {
+  RegisterStub stub(409, R"({"error": {"code": 4111}})");
+  auto client = api::NewAPIClient(stub.URL(), "account-tok");
+  ASSERT_TRUE(client);
+  auto token = RegisterAgent({}, **client, "HALCYRA", kFaction);
+  ASSERT_FALSE(token);
+  EXPECT_TRUE(core::Is(token.error(), ErrAgentAlreadyExists));
+  EXPECT_EQ(token.error().Message(), "agent already exists");
+}
+
+}  // namespace
+}  // namespace auth
