@@ -167,7 +167,11 @@ const std::vector<RouteDef>& Routes() {
 }  // namespace
 
 Api::Api(Game& game, RateLimiter& limiter, Stats& stats, core::Clock& clock)
-    : game_(game), limiter_(limiter), stats_(stats), clock_(clock), started_(clock.Now()) {}
+    : game_(game),
+      limiter_(limiter),
+      stats_(stats),
+      clock_(clock),
+      started_(std::chrono::floor<std::chrono::milliseconds>(clock.Now())) {}
 
 std::string Api::ErrorText(int status) {
   int c = status == 404 ? code::kNotFound : status >= 500 ? code::kInternal : code::kBadRequest;
