@@ -7,7 +7,7 @@
 
 namespace api {
 
-const core::Error kErrRequestStopped = core::Error::Fixed("request stopped");
+const core::Error& kErrRequestStopped = core::kErrStopped;
 const core::Error kErrRequestTimeout = core::Error::Fixed("request time limit exceeded");
 
 namespace {

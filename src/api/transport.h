@@ -20,12 +20,14 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/mutex.h"
+#include "core/stop.h"
 #include "core/thread_annotations.h"
 
 namespace api {
 
-// The request's stop signal fired before the answer was complete.
-extern const core::Error kErrRequestStopped;
+// The request's stop signal fired before the answer was complete: the system's common
+// stop error, core::kErrStopped.
+extern const core::Error& kErrRequestStopped;
 // The whole-request time limit passed.
 extern const core::Error kErrRequestTimeout;
 

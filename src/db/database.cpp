@@ -15,7 +15,7 @@
 namespace db {
 
 const core::Error kErrNoRows = core::Error::Fixed("no rows in result set");
-const core::Error kErrCancelled = core::Error::Fixed("operation cancelled");
+const core::Error& kErrCancelled = core::kErrStopped;
 const core::Error kErrClosed = core::Error::Fixed("database is closed");
 
 namespace {

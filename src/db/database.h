@@ -24,6 +24,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/mutex.h"
+#include "core/stop.h"
 #include "core/thread_annotations.h"
 
 struct sqlite3_stmt;
@@ -32,8 +33,9 @@ namespace db {
 
 // A one-row query that matched nothing. Callers test for it with core::Is.
 extern const core::Error kErrNoRows;
-// The caller's stop signal fired before the statement could finish.
-extern const core::Error kErrCancelled;
+// The caller's stop signal fired before the statement could finish: the system's
+// common stop error, core::kErrStopped.
+extern const core::Error& kErrCancelled;
 // The handle was closed.
 extern const core::Error kErrClosed;
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/transport.h"
+#include "core/stop.h"
 
 namespace reset {
 
@@ -163,7 +164,7 @@ core::Result<bool> ResetChecker::CheckAndCleanupReset(std::stop_token stop, db::
       log_.Info(
           "reset check: waiting for universe reset to complete",
           {{"backoff", DurationText(backoff)}, {"elapsed", DurationText(RoundToSecond(elapsed))}});
-      if (!clock_.SleepFor(stop, backoff)) return core::Fail(db::kErrCancelled);
+      if (!clock_.SleepFor(stop, backoff)) return core::Fail(core::kErrStopped);
       auto again = FetchServerStatus(stop, base_url, limits_.fetch_timeout);
       if (again) {
         log_.Info("reset check: universe reset complete, wiping ephemeral state",

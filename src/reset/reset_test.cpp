@@ -221,7 +221,7 @@ TEST_F(ResetTest, StopSignalEndsTheWait) {
   stop.request_stop();
   auto r = pending.get();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(core::Is(r.error(), db::kErrCancelled)) << r.error().Message();
+  EXPECT_TRUE(core::Is(r.error(), core::kErrStopped)) << r.error().Message();
 }
 
 TEST_F(ResetTest, FetchFailuresEndTheCheck) {
