@@ -152,6 +152,7 @@ class Connection {
   }
 
   static core::Result<std::unique_ptr<Connection>> Open(const std::string& path) {
+    if (auto r = RegisterConnectionSetup(); !r) return core::Fail(r.error());
     sqlite3* handle = nullptr;
     std::string dsn = "file:" + path;
     int rc = sqlite3_open_v2(
