@@ -13,7 +13,6 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -193,7 +192,7 @@ TEST(SimLifecycle, PrintsItsAddressAndEndsWithStatusZeroOnSignals) {
   for (int sig : {SIGINT, SIGTERM}) {
     SimProcess sim(KOSMARA_SIM_PATH, {"--seed", "3"});
     ASSERT_TRUE(sim.ok()) << sim.line();
-    EXPECT_TRUE(std::regex_match(sim.line(), std::regex(R"(kosmara-sim listening on http://127\.0\.0\.1:\d+/v2)")));
+    EXPECT_EQ(sim.line(), "kosmara-sim listening on http://127.0.0.1:" + std::to_string(sim.port()) + "/v2");
     Client c(sim.port());
     EXPECT_EQ(c.Get("/v2").status, 200);
     EXPECT_EQ(sim.Stop(sig), 0) << "signal " << sig;

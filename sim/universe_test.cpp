@@ -3,11 +3,37 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
 #include <set>
 
 namespace sim {
 namespace {
+
+bool Letters(const std::string& s, size_t from, size_t to) {
+  for (size_t i = from; i < to; ++i) {
+    if (s[i] < 'A' || s[i] > 'Z') return false;
+  }
+  return to > from;
+}
+
+bool Digits(const std::string& s, size_t from, size_t to) {
+  for (size_t i = from; i < to; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  return to > from;
+}
+
+// X1-AB12: two letters and one or two digits.
+bool SystemShape(const std::string& s) {
+  return s.size() >= 6 && s.size() <= 7 && s.rfind("X1-", 0) == 0 && Letters(s, 3, 5) &&
+         Digits(s, 5, s.size());
+}
+
+// <system>-C12: one letter and a number.
+bool WaypointShape(const std::string& s, const std::string& system) {
+  if (s.rfind(system + "-", 0) != 0) return false;
+  size_t start = system.size() + 1;
+  return Letters(s, start, start + 1) && Digits(s, start + 1, s.size());
+}
 
 int CountType(const Universe& u, const std::string& type) {
   return static_cast<int>(std::count_if(u.waypoints.begin(), u.waypoints.end(),
@@ -34,15 +60,14 @@ class SimUniverseSeeds : public ::testing::TestWithParam<uint64_t> {};
 TEST_P(SimUniverseSeeds, HasTheHomeSystemHalcyraNeeds) {
   const Universe u = GenerateUniverse(GetParam());
   SCOPED_TRACE(u.system);
-  EXPECT_TRUE(std::regex_match(u.system, std::regex("X1-[A-Z]{2}[0-9]{1,2}")));
+  EXPECT_TRUE(SystemShape(u.system));
   EXPECT_GE(u.waypoints.size(), 25u);
   EXPECT_LE(u.waypoints.size(), 40u);
 
   std::set<std::string> symbols;
   for (const Waypoint& w : u.waypoints) {
     EXPECT_TRUE(symbols.insert(w.symbol).second) << "duplicate " << w.symbol;
-    EXPECT_EQ(w.symbol.rfind(u.system + "-", 0), 0u) << w.symbol;
-    EXPECT_TRUE(std::regex_match(w.symbol, std::regex("X1-[A-Z0-9]+-[A-Z][0-9]+"))) << w.symbol;
+    EXPECT_TRUE(WaypointShape(w.symbol, u.system)) << w.symbol;
     EXPECT_LE(std::abs(w.x), 250);
     EXPECT_LE(std::abs(w.y), 250);
     if (!w.orbits.empty()) {

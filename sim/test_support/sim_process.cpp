@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 namespace sim::testing {
@@ -51,11 +50,14 @@ SimProcess::SimProcess(const std::string& binary, const std::vector<std::string>
   }
   close(out[0]);
   line_ = text.substr(0, text.find('\n'));
-  std::smatch m;
-  static const std::regex kLine(R"(^kosmara-sim listening on (http://127\.0\.0\.1:(\d+)/v2)$)");
-  if (std::regex_match(line_, m, kLine)) {
-    base_url_ = m[1];
-    port_ = std::stoi(m[2]);
+  const std::string prefix = "kosmara-sim listening on http://127.0.0.1:";
+  if (line_.rfind(prefix, 0) == 0 && line_.size() > prefix.size() + 3 &&
+      line_.compare(line_.size() - 3, 3, "/v2") == 0) {
+    std::string digits = line_.substr(prefix.size(), line_.size() - prefix.size() - 3);
+    if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos) {
+      port_ = std::stoi(digits);
+      base_url_ = line_.substr(line_.find("http://"));
+    }
   }
 }
 
