@@ -114,7 +114,7 @@ TEST_F(HalcyraE2ETest, NoTokenAndClosedInputFailsAfterThePrompt) {
 
 TEST_F(HalcyraE2ETest, InvalidYamlFailsToLoad) {
   Config("db_path: [unclosed\n");
-  auto p = Start(ConfigArgs(), {"KOSMARA_ACCOUNT_TOKEN=acct"});
+  auto p = Start(ConfigArgs(), {"KOSMARA_ACCOUNT_TOKEN=sim-account-token"});
   EXPECT_EQ(p->Wait(), 1);
   auto lines = LogLines(p->Stderr());
   ASSERT_EQ(lines.size(), 2u) << p->Stderr();
@@ -123,7 +123,7 @@ TEST_F(HalcyraE2ETest, InvalidYamlFailsToLoad) {
 }
 
 TEST_F(HalcyraE2ETest, TokenFromThePromptIsAccepted) {
-  auto p = Start(ConfigArgs(), {}, std::string("  pasted-token  \n"));
+  auto p = Start(ConfigArgs(), {}, std::string("  sim-account-token  \n"));
   ASSERT_TRUE(p->WaitForStdout("Enter token: "));
   WaitUntilRunning(*p);
   p->Signal(SIGTERM);
@@ -132,7 +132,7 @@ TEST_F(HalcyraE2ETest, TokenFromThePromptIsAccepted) {
 
 TEST_F(HalcyraE2ETest, StartsAndStopsInOrderOnSignals) {
   for (int sig : {SIGTERM, SIGINT}) {
-    auto p = Start(ConfigArgs(), {"KOSMARA_ACCOUNT_TOKEN=acct"});
+    auto p = Start(ConfigArgs(), {"KOSMARA_ACCOUNT_TOKEN=sim-account-token"});
     // Until the process waits for signals they keep their default action; poll for
     // the handler rather than sleeping.
     WaitUntilRunning(*p, sig);
@@ -147,17 +147,18 @@ TEST_F(HalcyraE2ETest, StartsAndStopsInOrderOnSignals) {
     };
     EXPECT_EQ(find("database ready")["path"], DBPath());
     EXPECT_EQ(find("reset check complete")["was_reset"], false);
+    EXPECT_EQ(find("authenticated")["agent"], "HALCYRA");
     EXPECT_EQ(lines.back()["msg"], "shutdown signal received");
     EXPECT_EQ(lines.back()["signal"], sig);
     std::string out = p->Stdout();
     ASSERT_GE(out.size(), 16u);
     EXPECT_EQ(out.substr(out.size() - 16), "halcyra stopped\n");
-    EXPECT_EQ(p->Stderr().find("acct"), std::string::npos);  // the token is never logged
+    EXPECT_EQ(p->Stderr().find("sim-account-token"), std::string::npos);  // the token is never logged
   }
 }
 
 TEST_F(HalcyraE2ETest, DatabaseIsOwnerOnlyAndAnUnusablePathFailsTheMigrations) {
-  auto p = Start(ConfigArgs(), {"KOSMARA_ACCOUNT_TOKEN=acct"});
+  auto p = Start(ConfigArgs(), {"KOSMARA_ACCOUNT_TOKEN=sim-account-token"});
   WaitUntilRunning(*p);
   p->Signal(SIGTERM);
   ASSERT_EQ(p->Wait(), 0);
@@ -165,7 +166,7 @@ TEST_F(HalcyraE2ETest, DatabaseIsOwnerOnlyAndAnUnusablePathFailsTheMigrations) {
             fs::perms::owner_read | fs::perms::owner_write);
 
   Config("api_base_url: " + api_ + "\ndb_path: " + (dir_ / "no/such/dir/h.db").string() + "\n");
-  auto bad = Start(ConfigArgs(), {"KOSMARA_ACCOUNT_TOKEN=acct"});
+  auto bad = Start(ConfigArgs(), {"KOSMARA_ACCOUNT_TOKEN=sim-account-token"});
   EXPECT_EQ(bad->Wait(), 1);
   auto lines = LogLines(bad->Stderr());
   ASSERT_FALSE(lines.empty());
@@ -173,7 +174,7 @@ TEST_F(HalcyraE2ETest, DatabaseIsOwnerOnlyAndAnUnusablePathFailsTheMigrations) {
 }
 
 TEST_F(HalcyraE2ETest, WarningLevelHidesInfoRecords) {
-  auto p = Start(ConfigArgs(), {"KOSMARA_ACCOUNT_TOKEN=acct", "LOG_LEVEL=WARNING"});
+  auto p = Start(ConfigArgs(), {"KOSMARA_ACCOUNT_TOKEN=sim-account-token", "LOG_LEVEL=WARNING"});
   WaitUntilRunning(*p);
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(), 0);

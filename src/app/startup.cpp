@@ -9,10 +9,14 @@
 
 #include "app/options.h"
 #include "app/signals.h"
+#include "api/client.h"
+#include "auth/auth.h"
 #include "config/config.h"
 #include "db/database.h"
 #include "db/migrate.h"
+#include "db/queries.h"
 #include "db/writer.h"
+#include "dispatcher/dispatcher.h"
 #include "events/bus.h"
 #include "obs/handler.h"
 #include "obs/json_handler.h"
@@ -51,6 +55,9 @@ class Process {
     CheckForUniverseReset();
     CreateRootStopSignal();
     StartWriteQueue();
+    Authenticate();
+    StartDispatcher();
+    CreateAPIClient();
     int sig = WaitForShutdownSignal();
     Shutdown(sig);
   }
@@ -121,6 +128,29 @@ class Process {
     return signal.Wait();
   }
 
+  // Reuses the stored agent token, or registers the agent (or asks for its token).
+  void Authenticate() {
+    queries_ = new db::Queries(*db_);
+    auto token = auth::InitAuth(root_stop_->get_token(), config_, *queries_);
+    if (!token) Fail("failed to authenticate", token.error());
+    agent_token_ = std::move(*token);
+    log_.Info("authenticated", {{"agent", config_.AgentSymbol}});
+  }
+
+  // Every game call of the fleet passes through the dispatcher, one per second.
+  void StartDispatcher() {
+    dispatcher_ = new dispatcher::Dispatcher();
+    dispatcher_thread_ =
+        new std::jthread([this] { dispatcher_->Run(root_stop_->get_token()); });
+  }
+
+  // The client follows the configured API root, where the agent was registered.
+  void CreateAPIClient() {
+    auto client = api::NewAPIClient(config_.APIBaseURL, agent_token_);
+    if (!client) Fail("failed to create API client", client.error());
+    client_ = std::move(*client);
+  }
+
   [[noreturn]] void Shutdown(int sig) {
     log_.Info("shutdown signal received", {{"signal", sig}});
     root_stop_->request_stop();
@@ -150,6 +180,11 @@ class Process {
   std::stop_source* root_stop_ = nullptr;
   db::DBWriter* writer_ = nullptr;
   std::jthread* writer_thread_ = nullptr;
+  db::Queries* queries_ = nullptr;
+  std::string agent_token_;
+  dispatcher::Dispatcher* dispatcher_ = nullptr;
+  std::jthread* dispatcher_thread_ = nullptr;
+  std::shared_ptr<api::ClientWithResponses> client_;
 };
 
 }  // namespace
