@@ -12,6 +12,7 @@
 #include "api/client.h"
 #include "auth/auth.h"
 #include "config/config.h"
+#include "core/stop.h"
 #include "db/database.h"
 #include "db/migrate.h"
 #include "db/queries.h"
@@ -33,6 +34,8 @@ constexpr int kExitStartFailed = 1;
 constexpr size_t kWriteQueueCapacity = 100;
 // How long past the writer's own grace period shutdown waits for it to return.
 constexpr core::Duration kWriterExitSlack = std::chrono::seconds(1);
+// How long shutdown waits for the database connection to be free before it ends anyway.
+constexpr core::Duration kCloseLimit = std::chrono::seconds(2);
 
 [[noreturn]] void Exit(int status) {
   std::cout.flush();
@@ -160,7 +163,10 @@ class Process {
     if (!writer_->WaitStopped(db::DBWriter::kDefaultShutdownGrace + kWriterExitSlack)) {
       log_.Warn("write queue did not stop in time; closing the database");
     }
-    if (auto closed = db_->Close(); !closed) {
+    // A write stuck past the grace period must not hold the exit up for ever.
+    core::DeadlineStopSource close_limit(core::RealClock(), std::stop_token{},
+                                         core::RealClock().Now() + kCloseLimit);
+    if (auto closed = db_->Close(close_limit.Token()); !closed) {
       log_.Error("failed to close database", {{"error", closed.error()}});
     }
     Exit(kExitOK);
