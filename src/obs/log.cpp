@@ -3,6 +3,9 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "obs/json_handler.h"
 
@@ -45,8 +48,14 @@ void Logger::Write(Level level, std::string_view msg, std::span<const Attr> attr
 
 namespace {
 
-// Replaced loggers are kept: another thread may still be using one.
+// Replaced loggers are kept (and stay reachable): another thread may still be using one.
 std::atomic<const Logger*> g_default{nullptr};
+
+std::vector<std::unique_ptr<const Logger>>& AllDefaults() {
+  static auto* all = new std::vector<std::unique_ptr<const Logger>>();
+  return *all;
+}
+std::mutex g_defaults_mu;
 
 const Logger* Fallback() {
   static const Logger* fallback =
@@ -62,7 +71,9 @@ Logger Default() {
 }
 
 void SetDefault(Logger logger) {
-  g_default.store(new Logger(std::move(logger)), std::memory_order_release);
+  std::lock_guard lock(g_defaults_mu);
+  AllDefaults().push_back(std::make_unique<const Logger>(std::move(logger)));
+  g_default.store(AllDefaults().back().get(), std::memory_order_release);
 }
 
 void PrintLine(std::string_view text) {
