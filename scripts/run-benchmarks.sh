@@ -5,6 +5,9 @@ cd "$(dirname "$0")/.."
 status=0
 for b in $(find build/default -type f -perm -u+x -name '*_bench' | sort); do
   echo "== $b"
-  "$b" --benchmark_min_time=0.2 || status=1
+  case "$b" in
+    */dispatcher_bench) "$b" || status=1 ;;  # a plain program: it measures on the real clock
+    *) "$b" --benchmark_min_time=0.2 || status=1 ;;
+  esac
 done
 exit $status
