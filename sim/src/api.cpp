@@ -127,6 +127,22 @@ std::vector<RouteDef> BuildRoutes() {
       [](Game& g, const Call& c) { return g.Sell(c.token, c.params[0], c.body); });
   add("POST", "v2/my/ships/{ship}/jettison", Auth::kAgent, false, true,
       [](Game& g, const Call& c) { return g.Jettison(c.token, c.params[0], c.body); });
+  add("POST", "v2/my/ships", Auth::kAgent, false, true,
+      [](Game& g, const Call& c) { return g.PurchaseShip(c.token, c.body); });
+  add("POST", "v2/my/ships/{ship}/extract", Auth::kAgent, false, true,
+      [](Game& g, const Call& c) { return g.Extract(c.token, c.params[0], c.body, false); });
+  add("POST", "v2/my/ships/{ship}/extract/survey", Auth::kAgent, false, true,
+      [](Game& g, const Call& c) { return g.Extract(c.token, c.params[0], c.body, true); });
+  add("POST", "v2/my/ships/{ship}/survey", Auth::kAgent, false, true,
+      [](Game& g, const Call& c) { return g.CreateSurvey(c.token, c.params[0]); });
+  add("POST", "v2/my/ships/{ship}/siphon", Auth::kAgent, false, true,
+      [](Game& g, const Call& c) { return g.Siphon(c.token, c.params[0]); });
+  add("POST", "v2/my/contracts/{id}/accept", Auth::kAgent, false, true,
+      [](Game& g, const Call& c) { return g.AcceptContract(c.token, c.params[0]); });
+  add("POST", "v2/my/contracts/{id}/deliver", Auth::kAgent, false, true,
+      [](Game& g, const Call& c) { return g.DeliverContract(c.token, c.params[0], c.body); });
+  add("POST", "v2/my/contracts/{id}/fulfill", Auth::kAgent, false, true,
+      [](Game& g, const Call& c) { return g.FulfillContract(c.token, c.params[0]); });
   add("GET", "v2/my/contracts", Auth::kAgent, true, false,
       [](Game& g, const Call& c) { return g.ListContracts(c.token, c.paging); });
   add("GET", "v2/my/contracts/{id}", Auth::kAgent, false, false,
@@ -156,6 +172,8 @@ std::vector<RouteDef> BuildRoutes() {
       [](Game& g, const Call& c) { return g.GetWaypoint(c.params[0], c.params[1]); });
   add("GET", "v2/systems/{system}/waypoints/{waypoint}/market", Auth::kMaybeAgent, false, false,
       [](Game& g, const Call& c) { return g.GetMarket(c.token, c.params[0], c.params[1]); });
+  add("GET", "v2/systems/{system}/waypoints/{waypoint}/shipyard", Auth::kMaybeAgent, false, false,
+      [](Game& g, const Call& c) { return g.GetShipyard(c.token, c.params[0], c.params[1]); });
   return r;
 }
 
@@ -171,6 +189,7 @@ Api::Api(Game& game, RateLimiter& limiter, Stats& stats, core::Clock& clock)
       limiter_(limiter),
       stats_(stats),
       clock_(clock),
+      fault_rng_(game.universe().seed ^ 0xFA017FA017ULL),
       started_(std::chrono::floor<std::chrono::milliseconds>(clock.Now())) {}
 
 std::string Api::ErrorText(int status) {
@@ -183,25 +202,143 @@ ApiResponse Api::Handle(const ApiRequest& request) {
     // Liveness, for scripts and the server's own warm-up; not counted.
     return ApiResponse{200, {}, R"({"ok":true})"};
   }
+  // Faults strike game calls only, before they reach the game, so a faulted call
+  // changes nothing in the universe.
+  std::optional<ApiResponse> faulted;
+  int delay_ms = 0;
+  if (request.path.rfind("/v2", 0) == 0) {
+    core::MutexLock lock(faults_mu_);
+    delay_ms = faults_.delay_ms;
+    double u = fault_rng_.Unit();
+    double edge = faults_.rate;
+    if (u < edge && !faults_.statuses.empty()) {
+      int status = fault_rng_.Pick(faults_.statuses);
+      int c = status == 429 ? code::kRateLimited : status >= 500 ? code::kInternal : code::kBadRequest;
+      faulted = ApiResponse{status, {}, Refuse(status, c, "the server failed to handle this call").body.dump()};
+      if (status == 429) faulted->headers = {{"Retry-After", "1"}, {"x-ratelimit-type", "AGENT"}};
+    } else if (u < (edge += faults_.malformed_rate)) {
+      std::string whole = Json{{"data", {{"symbol", "CUT-OFF"}, {"note", "this answer never ends"}}}}.dump();
+      faulted = ApiResponse{200, {}, whole.substr(0, whole.size() / 2)};
+    } else if (u < (edge += faults_.hang_rate)) {
+      faulted = ApiResponse{200, {}, ""};
+      faulted->hang_ms = faults_.hang_ms;
+    }
+  }
+  if (faulted) {
+    stats_.Count("fault", faulted->status, 0);
+    faulted->delay_ms = delay_ms;
+    return *faulted;
+  }
   Routed r = Route(request);
   stats_.Count(r.route, r.answer.status, r.answer.code);
-  return ApiResponse{r.answer.status, std::move(r.headers), r.answer.body.dump()};
+  ApiResponse out{r.answer.status, std::move(r.headers), r.answer.body.dump()};
+  out.delay_ms = delay_ms;
+  return out;
+}
+
+Api::Routed Api::Control(const ApiRequest& request, const std::string& name) {
+  const std::string route = request.method + " /_sim/" + name;
+  auto method = [&](const char* allowed) -> std::optional<Routed> {
+    if (request.method == allowed) return std::nullopt;
+    return Routed{route, Refuse(405, code::kMethodNotAllowed, "method not allowed"), {{"Allow", allowed}}};
+  };
+  if (!request.from_loopback) {
+    return {route, Refuse(403, code::kNotFound, "the control routes answer loopback clients only"), {}};
+  }
+  Json body = Json::object();
+  if (request.body.find_first_not_of(" \t\r\n") != std::string::npos) {
+    body = Json::parse(request.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) {
+      return {route, Refuse(400, code::kBadRequest, "the request body must be a JSON object"), {}};
+    }
+  }
+  if (name == "stats") {
+    if (auto r = method("GET")) return *r;
+    return {route, Answer{200, SimStats(), 0}, {}};
+  }
+  if (name == "reset") {
+    if (auto r = method("POST")) return *r;
+    return {route, game_.ResetUniverse(body), {}};
+  }
+  if (name == "resetting") {
+    if (auto r = method("POST")) return *r;
+    if (!body.contains("on") || !body["on"].is_boolean()) {
+      return {route, Refuse(400, code::kBadRequest, "on must be true or false"), {}};
+    }
+    game_.SetResetting(body["on"].get<bool>());
+    return {route, Ok({{"on", body["on"]}}), {}};
+  }
+  if (name == "next-reset") {
+    if (auto r = method("POST")) return *r;
+    return {route, game_.SetNextReset(body), {}};
+  }
+  if (name == "faults") {
+    if (request.method == "POST") {
+      auto fraction = [&](const char* key, double& out) {
+        if (!body.contains(key)) return true;
+        if (!body[key].is_number()) return false;
+        out = body[key].get<double>();
+        return out >= 0.0 && out <= 1.0;
+      };
+      auto millis = [&](const char* key, int& out) {
+        if (!body.contains(key)) return true;
+        if (!body[key].is_number_integer()) return false;
+        long long v = body[key].get<long long>();
+        out = static_cast<int>(v);
+        return v >= 0 && v <= 600000;
+      };
+      Faults f;
+      bool ok = fraction("rate", f.rate) && fraction("malformed_rate", f.malformed_rate) &&
+                fraction("hang_rate", f.hang_rate) && millis("delay_ms", f.delay_ms) &&
+                millis("hang_ms", f.hang_ms) && f.rate + f.malformed_rate + f.hang_rate <= 1.0;
+      if (ok && body.contains("statuses")) {
+        ok = body["statuses"].is_array();
+        for (const Json& st : ok ? body["statuses"] : Json::array()) {
+          ok = ok && st.is_number_integer() && st.get<int>() >= 100 && st.get<int>() <= 599;
+          if (ok) f.statuses.push_back(st.get<int>());
+        }
+      }
+      if (ok && f.rate > 0 && f.statuses.empty()) ok = false;
+      if (!ok) {
+        return {route,
+                Refuse(400, code::kBadRequest,
+                       "rates are fractions adding up to at most 1, statuses a list of HTTP statuses "
+                       "(needed when rate is above 0), delays whole milliseconds"),
+                {}};
+      }
+      core::MutexLock lock(faults_mu_);
+      faults_ = f;
+    } else if (auto r = method("GET")) {
+      return *r;
+    }
+    core::MutexLock lock(faults_mu_);
+    return {route,
+            Ok({{"rate", faults_.rate},
+                {"statuses", faults_.statuses},
+                {"malformed_rate", faults_.malformed_rate},
+                {"delay_ms", faults_.delay_ms},
+                {"hang_rate", faults_.hang_rate},
+                {"hang_ms", faults_.hang_ms}}),
+            {}};
+  }
+  if (name == "oracle") {
+    if (auto r = method("GET")) return *r;
+    auto agent = request.query.find("agent");
+    std::optional<int> cargo = QueryInt(request.query, "cargo", 0);
+    std::optional<int> speed = QueryInt(request.query, "speed", 0);
+    if (agent == request.query.end() || !cargo || !speed || *cargo < 1 || *speed < 1) {
+      return {route, Refuse(400, code::kBadRequest, "agent, and cargo and speed as positive whole numbers, are required"), {}};
+    }
+    return {route, game_.Oracle(agent->second, *cargo, *speed), {}};
+  }
+  return {request.method + " (unmatched)", Refuse(404, code::kNotFound, "no such route"), {}};
 }
 
 Api::Routed Api::Route(const ApiRequest& request) {
   std::vector<std::string> parts = Split(request.path);
   const std::string unmatched = request.method + " (unmatched)";
 
-  if (parts.size() == 2 && parts[0] == "_sim" && parts[1] == "stats") {
-    const std::string route = "GET /_sim/stats";
-    if (request.method != "GET") {
-      return {route, Refuse(405, code::kMethodNotAllowed, "method not allowed"), {{"Allow", "GET"}}};
-    }
-    if (!request.from_loopback) {
-      return {route, Refuse(403, code::kNotFound, "the control routes answer loopback clients only"), {}};
-    }
-    return {route, Answer{200, SimStats(), 0}, {}};
-  }
+  if (parts.size() == 2 && parts[0] == "_sim") return Control(request, parts[1]);
 
   std::vector<std::string> params;
   const RouteDef* def = nullptr;
@@ -221,6 +358,9 @@ Api::Routed Api::Route(const ApiRequest& request) {
     return {unmatched, Refuse(404, code::kNotFound, "no such route"), {}};
   }
 
+  if (game_.Resetting()) {
+    return {def->name, Refuse(503, code::kResetting, "the universe is being reset; come back in a few minutes"), {}};
+  }
   Call call{request, params, Bearer(request.authorization), Json::object(), Paging{}};
   if (def->auth == Auth::kNone) call.token.clear();
   if (def->auth == Auth::kAgent && call.token.empty()) {
@@ -228,6 +368,12 @@ Api::Routed Api::Route(const ApiRequest& request) {
   }
   if ((def->auth == Auth::kAgent || def->auth == Auth::kMaybeAgent) && !call.token.empty()) {
     if (!game_.KnowsToken(call.token)) {
+      if (game_.IsRetiredToken(call.token)) {
+        return {def->name,
+                Refuse(401, code::kTokenFromEarlierUniverse,
+                       "this token belongs to an earlier universe; register again"),
+                {}};
+      }
       return {def->name, Refuse(401, code::kUnknownToken, "agent token is not recognised"), {}};
     }
     RateLimiter::Verdict v = limiter_.Take(call.token);
@@ -284,7 +430,7 @@ Json Api::SimStats() {
                  {"seed", game_.universe().seed},
                  {"system", game_.universe().system},
                  {"timeScale", cfg.time_scale},
-                 {"resetDate", cfg.reset_date},
+                 {"resetDate", game_.ResetDate()},
                  {"ratePerSecond", limiter_.rate()},
                  {"burst", limiter_.burst()}};
   return Json{{"server", std::move(server)}, {"calls", stats_.Snapshot()}, {"agents", game_.AgentStats()}};

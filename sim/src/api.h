@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/mutex.h"
+#include "core/thread_annotations.h"
+#include "src/rng.h"
 #include "src/game.h"
 #include "src/rate_limiter.h"
 #include "src/stats.h"
@@ -31,6 +34,19 @@ struct ApiResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // JSON text
+  int delay_ms = 0;  // answer only after this long
+  int hang_ms = -1;  // at or above 0: send nothing, and close the connection after this long
+};
+
+// What /_sim/faults sets: the share of game calls answered with one of `statuses`,
+// with a cut-off success body, or not at all; and a delay for every game call.
+struct Faults {
+  double rate = 0.0;
+  std::vector<int> statuses;
+  double malformed_rate = 0.0;
+  int delay_ms = 0;
+  double hang_rate = 0.0;
+  int hang_ms = 2000;
 };
 
 class Api {
@@ -55,12 +71,16 @@ class Api {
                  const std::string& token);
   Routed RouteSystems(const ApiRequest& request, const std::vector<std::string>& parts,
                       const std::string& token);
+  Routed Control(const ApiRequest& request, const std::string& name);
   Json SimStats();
 
   Game& game_;
   RateLimiter& limiter_;
   Stats& stats_;
   core::Clock& clock_;
+  core::Mutex faults_mu_;
+  Faults faults_ GUARDED_BY(faults_mu_);
+  Rng fault_rng_ GUARDED_BY(faults_mu_);  // faults draw apart from the game
   const core::TimePoint started_;
 };
 

@@ -44,6 +44,31 @@ inline constexpr int kNotEnoughCredits = 4600;
 inline constexpr int kNotTradedHere = 4601;
 inline constexpr int kOverTradeVolume = 4602;
 
+// Extraction. A cooldown refusal is 409 with kBadRequest and data.cooldown.
+inline constexpr int kCannotExtractHere = 4205;
+inline constexpr int kSurveyInvalid = 4221;
+inline constexpr int kMissingMount = 4240;
+
+// Contracts.
+inline constexpr int kContractNotAccepted = 4501;
+inline constexpr int kContractAlreadyAccepted = 4502;
+inline constexpr int kContractExpired = 4503;
+inline constexpr int kContractFulfilled = 4504;
+inline constexpr int kNotAtDestination = 4508;
+inline constexpr int kWrongGood = 4509;
+inline constexpr int kTooManyUnits = 4510;
+inline constexpr int kContractIncomplete = 4511;
+
+// Shipyards.
+inline constexpr int kShipyardNotFound = 4146;
+inline constexpr int kShipTypeNotOffered = 4247;
+inline constexpr int kNoShipAtShipyard = 4248;
+inline constexpr int kFleetFull = 4249;
+
+// Resets. Halcyra relies on 4107 and 3100.
+inline constexpr int kResetting = 3100;
+inline constexpr int kTokenFromEarlierUniverse = 4107;
+
 // Pacing and faults of the server itself.
 inline constexpr int kRateLimited = 4290;
 inline constexpr int kInternal = 5000;

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <initializer_list>
 
 #include <fmt/format.h>
 
 #include "core/time_text.h"
 #include "core/uuid.h"
 #include "src/codes.h"
+#include "src/hulls.h"
 #include "src/market.h"
 #include "src/wire.h"
 
@@ -26,6 +28,16 @@ TimePoint ToMillis(TimePoint t) { return std::chrono::floor<milliseconds>(t); }
 constexpr int kFuelPerMarketUnit = 100;
 constexpr double kGameMinute = 60.0;
 constexpr double kGameDay = 86400.0;
+constexpr double kOfferInterval = 1800.0;  // a new contract offer every game half hour
+
+TimePoint DateStart(const std::string& date) {
+  auto t = core::ParseRFC3339(date + "T00:00:00Z");
+  return t ? *t : TimePoint{};
+}
+
+Answer Resetting503() {
+  return Refuse(503, code::kResetting, "the universe is being reset; come back in a few minutes");
+}
 
 std::optional<std::string> StringMember(const Json& body, const char* key) {
   if (!body.is_object()) return std::nullopt;
@@ -124,12 +136,11 @@ Game::Game(const Universe& universe, GameConfig config, core::Clock& clock)
     : universe_(universe),
       config_(std::move(config)),
       clock_(clock),
-      reset_time_([&] {
-        auto t = core::ParseRFC3339(config_.reset_date + "T00:00:00Z");
-        return t ? *t : TimePoint{};
-      }()),
       rng_(universe.seed ^ 0xA5A5A5A5ULL) {
   TimePoint now = Now();
+  core::MutexLock lock(mu_);
+  reset_date_ = config_.reset_date;
+  reset_time_ = DateStart(reset_date_);
   for (const MarketSpec& spec : universe_.markets) {
     MarketState state;
     for (const MarketGoodSpec& g : spec.goods) state.deviation.push_back(g.rest);
@@ -150,22 +161,33 @@ double Game::GameSecondsBetween(TimePoint from, TimePoint to) const {
 
 core::Duration Game::SamplePeriod() const { return Scaled(kGameMinute); }
 
+std::string Game::ResetDate() const {
+  core::MutexLock lock(mu_);
+  return reset_date_;
+}
+
 Answer Game::Status() {
   TimePoint now = Now();
-  // Resets are announced weekly in real time; the universe never resets by itself.
-  const core::Duration week = std::chrono::hours(24 * 7);
-  TimePoint next = reset_time_ + week;
-  if (next <= now) next += week * ((now - next) / week + 1);
   size_t ships = 0;
   size_t agents = 0;
+  std::string date;
+  TimePoint next;
   {
     core::MutexLock lock(mu_);
+    if (resetting_) return Resetting503();
     agents = agents_.size();
     for (const auto& a : agents_) ships += a->ships.size();
+    date = reset_date_;
+    // Unless one was announced, resets are announced weekly in real time; the
+    // universe never resets by itself.
+    const core::Duration week = std::chrono::hours(24 * 7);
+    next = reset_time_ + week;
+    if (next <= now) next += week * ((now - next) / week + 1);
+    if (next_reset_) next = *next_reset_;
   }
   Json body = {{"status", "kosmara-sim is running"},
                {"version", "v2"},
-               {"resetDate", config_.reset_date},
+               {"resetDate", date},
                {"description", "A local universe for Halcyra to play in."},
                {"stats",
                 {{"agents", agents},
@@ -248,48 +270,21 @@ std::string Game::NewId(size_t length) {
   return id;
 }
 
-Ship Game::NewShip(Agent& agent, ShipKind kind, TimePoint now) {
+Ship Game::NewShip(Agent& agent, ShipKind kind, const std::string& waypoint, TimePoint now) {
+  const HullSpec& hull = Hull(kind);
   Ship s;
   s.symbol = fmt::format("{}-{}", agent.symbol, agent.next_ship_number++);
   s.kind = kind;
+  s.role = hull.role;
   s.status = NavStatus::kDocked;
-  s.waypoint = agent.headquarters;
-  s.origin = agent.headquarters;
+  s.waypoint = waypoint;
+  s.origin = waypoint;
   s.departure = now;
   s.arrival = now;
-  if (kind == ShipKind::kCommandFrigate) {
-    s.role = "COMMAND";
-    s.engine_speed = 30;
-    s.fuel = s.fuel_capacity = 400;
-    s.cargo_capacity = 40;
-  } else {
-    s.role = "SATELLITE";
-    s.engine_speed = 10;
-  }
+  s.engine_speed = hull.speed;
+  s.fuel = s.fuel_capacity = hull.fuel_capacity;
+  s.cargo_capacity = hull.cargo_capacity;
   return s;
-}
-
-Contract Game::NewContract(TimePoint now) {
-  std::vector<std::pair<size_t, size_t>> imports;
-  for (size_t m = 0; m < universe_.markets.size(); ++m) {
-    const auto& goods = universe_.markets[m].goods;
-    for (size_t i = 0; i < goods.size(); ++i) {
-      if (goods[i].type == TradeType::kImport) imports.emplace_back(m, i);
-    }
-  }
-  Contract c;
-  c.id = NewId(25);
-  auto [m, i] = imports.empty() ? std::pair<size_t, size_t>{0, 0} : rng_.Pick(imports);
-  const MarketGoodSpec& g = universe_.markets[m].goods[i];
-  c.good = g.good;
-  c.destination = universe_.markets[m].waypoint;
-  int base = GoodCatalog()[static_cast<size_t>(g.good)].base_price;
-  c.units_required = std::clamp(20000 / std::max(1, base), 10, 90) / 10 * 10;
-  c.on_accepted = static_cast<int64_t>(c.units_required) * base / 4;
-  c.on_fulfilled = static_cast<int64_t>(c.units_required) * base * 3 / 2;
-  c.deadline_to_accept = ToMillis(now + Scaled(kGameDay));
-  c.deadline = ToMillis(now + Scaled(7 * kGameDay));
-  return c;
 }
 
 Answer Game::Register(std::string_view bearer, const Json& body) {
@@ -326,9 +321,10 @@ Answer Game::Register(std::string_view bearer, const Json& body) {
   agent->headquarters = universe_.headquarters;
   agent->credits = config_.starting_credits;
   agent->registered = now;
-  agent->ships.push_back(NewShip(*agent, ShipKind::kCommandFrigate, now));
-  agent->ships.push_back(NewShip(*agent, ShipKind::kProbe, now));
+  agent->ships.push_back(NewShip(*agent, ShipKind::kCommandFrigate, agent->headquarters, now));
+  agent->ships.push_back(NewShip(*agent, ShipKind::kProbe, agent->headquarters, now));
   agent->contracts.push_back(NewContract(now));
+  agent->next_offer = ToMillis(now + Scaled(kOfferInterval));
   agent->series.push_back(CreditSample{now, agent->credits});
 
   Json ships = Json::array();
@@ -642,6 +638,7 @@ Answer Game::ListContracts(std::string_view token, Paging paging) {
   core::MutexLock lock(mu_);
   Agent* agent = FindAgent(token);
   if (agent == nullptr) return Unauthorized();
+  RefreshOffers(*agent, Now());
   std::vector<Json> contracts;
   for (const Contract& c : agent->contracts) contracts.push_back(ContractJson(c));
   size_t total = 0;
@@ -653,10 +650,10 @@ Answer Game::GetContract(std::string_view token, std::string_view id) {
   core::MutexLock lock(mu_);
   Agent* agent = FindAgent(token);
   if (agent == nullptr) return Unauthorized();
-  for (const Contract& c : agent->contracts) {
-    if (c.id == id) return Ok(ContractJson(c));
-  }
-  return Refuse(404, code::kContractNotFound, "contract not found");
+  RefreshOffers(*agent, Now());
+  Contract* c = FindContract(*agent, id);
+  if (c == nullptr) return Refuse(404, code::kContractNotFound, "contract not found");
+  return Ok(ContractJson(*c));
 }
 
 Answer Game::GetSystem(std::string_view system) {
@@ -753,6 +750,657 @@ void Game::SampleCredits() {
       a->sample_stride *= 2;
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// Extraction, surveys and siphons.
+
+namespace {
+
+constexpr double kExtractCooldown = 70.0;
+constexpr double kSurveyCooldown = 60.0;
+constexpr double kSiphonCooldown = 70.0;
+
+bool IsAsteroid(const Waypoint& w) { return w.type == "ASTEROID" || w.type == "ENGINEERED_ASTEROID"; }
+
+std::vector<int> GoodsNamed(std::initializer_list<const char*> names) {
+  std::vector<int> out;
+  for (const char* n : names) out.push_back(*GoodIndex(n));
+  return out;
+}
+
+// What the ground of an asteroid yields, from its deposit traits; an asteroid
+// without any still gives sand and ice.
+std::vector<int> DepositsAt(const Waypoint& w) {
+  std::vector<int> out;
+  auto add = [&](std::initializer_list<const char*> names) {
+    for (int g : GoodsNamed(names)) out.push_back(g);
+  };
+  if (w.HasTrait("COMMON_METAL_DEPOSITS")) add({"IRON_ORE", "COPPER_ORE", "ALUMINUM_ORE"});
+  if (w.HasTrait("MINERAL_DEPOSITS")) add({"SILICON_CRYSTALS", "QUARTZ_SAND"});
+  if (w.HasTrait("PRECIOUS_METAL_DEPOSITS")) add({"PRECIOUS_STONES"});
+  if (w.HasTrait("ICE_CRYSTALS")) add({"ICE_WATER", "AMMONIA_ICE"});
+  if (out.empty()) add({"QUARTZ_SAND", "ICE_WATER"});
+  return out;
+}
+
+const std::vector<int>& GasGoods() {
+  static const std::vector<int> goods = GoodsNamed({"LIQUID_HYDROGEN", "LIQUID_NITROGEN", "HYDROCARBON"});
+  return goods;
+}
+
+// Extra units per extraction and extractions allowed, by survey size.
+int SurveyBonus(const std::string& size) { return size == "LARGE" ? 4 : size == "MODERATE" ? 2 : 1; }
+int SurveyUses(const std::string& size) { return size == "LARGE" ? 10 : size == "MODERATE" ? 7 : 4; }
+
+Json YieldJson(const Ship& s, int good, int units) {
+  return Json{{"shipSymbol", s.symbol},
+              {"yield", {{"symbol", GoodCatalog()[static_cast<size_t>(good)].symbol}, {"units", units}}}};
+}
+
+Json SurveyJson(const Survey& sv) {
+  Json deposits = Json::array();
+  for (int g : sv.deposits) deposits.push_back({{"symbol", GoodCatalog()[static_cast<size_t>(g)].symbol}});
+  return Json{{"signature", sv.signature},
+              {"symbol", sv.waypoint},
+              {"deposits", std::move(deposits)},
+              {"expiration", TimeText(sv.expiration)},
+              {"size", sv.size}};
+}
+
+}  // namespace
+
+std::optional<Answer> Game::NotReadyToAct(const Ship& s, TimePoint now) {
+  if (s.status == NavStatus::kInTransit) return InTransit(s, now);
+  if (s.status == NavStatus::kDocked) {
+    return Refuse(400, code::kNotInOrbit, "ship is docked; it must be in orbit for this");
+  }
+  if (now < s.cooldown_until) {
+    return Refuse(409, code::kBadRequest, "ship is still cooling down", {{"cooldown", CooldownJson(s, now)}});
+  }
+  return std::nullopt;
+}
+
+void Game::StartCooldown(Ship& s, TimePoint now, double game_seconds) {
+  s.cooldown_until = ToMillis(now + Scaled(game_seconds));
+  s.cooldown_length = s.cooldown_until - now;
+}
+
+void Game::AddCargo(Ship& s, int good, int units) {
+  for (CargoItem& c : s.cargo) {
+    if (c.good == good) {
+      c.units += units;
+      return;
+    }
+  }
+  s.cargo.push_back(CargoItem{good, units});
+}
+
+Answer Game::Extract(std::string_view token, std::string_view ship, const Json& body, bool survey_at_top) {
+  std::optional<Json> wanted;
+  if (survey_at_top) {
+    wanted = body;
+  } else if (body.is_object() && body.contains("survey") && !body["survey"].is_null()) {
+    wanted = body["survey"];
+  }
+  core::MutexLock lock(mu_);
+  TimePoint now = Now();
+  Located at = Locate(token, ship, now);
+  if (at.refusal) return *at.refusal;
+  std::optional<std::string> signature;
+  if (wanted) {
+    signature = StringMember(*wanted, "signature");
+    if (!signature) return BadRequest("the survey needs its signature");
+  }
+  Ship& s = *at.ship;
+  if (auto refusal = NotReadyToAct(s, now)) return *refusal;
+  int strength = MountStrength(s.kind, "MINING_LASER");
+  if (strength == 0) return Refuse(400, code::kMissingMount, "ship has no mining laser");
+  const Waypoint* here = universe_.FindWaypoint(s.waypoint);
+  if (here == nullptr || !IsAsteroid(*here)) {
+    return Refuse(400, code::kCannotExtractHere, "only asteroids can be mined");
+  }
+  Survey* survey = nullptr;
+  if (signature) {
+    auto it = surveys_.find(*signature);
+    if (it == surveys_.end() || it->second.waypoint != s.waypoint) {
+      return Refuse(400, code::kSurveyInvalid, "no such survey of this waypoint");
+    }
+    if (now >= it->second.expiration) return Refuse(400, code::kSurveyInvalid, "the survey has expired");
+    if (it->second.uses_left <= 0) return Refuse(400, code::kSurveyInvalid, "the survey is exhausted");
+    survey = &it->second;
+  }
+  int room = s.cargo_capacity - s.CargoUnits();
+  if (room <= 0) return Refuse(400, code::kCargoFull, "the cargo hold is full");
+  int good = survey != nullptr ? rng_.Pick(survey->deposits) : rng_.Pick(DepositsAt(*here));
+  int units = strength + rng_.Int(0, strength) + (survey != nullptr ? SurveyBonus(survey->size) : 0);
+  units = std::min(units, room);
+  if (survey != nullptr) --survey->uses_left;
+  AddCargo(s, good, units);
+  StartCooldown(s, now, kExtractCooldown);
+  return Ok({{"extraction", YieldJson(s, good, units)},
+             {"cooldown", CooldownJson(s, now)},
+             {"cargo", CargoJson(s)},
+             {"modifiers", Json::array()},
+             {"events", Json::array()}},
+            201);
+}
+
+Answer Game::CreateSurvey(std::string_view token, std::string_view ship) {
+  core::MutexLock lock(mu_);
+  TimePoint now = Now();
+  Located at = Locate(token, ship, now);
+  if (at.refusal) return *at.refusal;
+  Ship& s = *at.ship;
+  if (auto refusal = NotReadyToAct(s, now)) return *refusal;
+  int strength = MountStrength(s.kind, "SURVEYOR");
+  if (strength == 0) return Refuse(400, code::kMissingMount, "ship has no surveyor");
+  const Waypoint* here = universe_.FindWaypoint(s.waypoint);
+  if (here == nullptr || !IsAsteroid(*here)) {
+    return Refuse(400, code::kCannotExtractHere, "only asteroids can be surveyed");
+  }
+  std::erase_if(surveys_, [&](const auto& kv) { return now >= kv.second.expiration; });
+  const std::vector<int> deposits = DepositsAt(*here);
+  Json out = Json::array();
+  int count = rng_.Int(1, 1 + strength);
+  for (int i = 0; i < count; ++i) {
+    Survey sv;
+    sv.signature = fmt::format("{}-{:06X}", s.waypoint, rng_.Next() & 0xFFFFFFu);
+    sv.waypoint = s.waypoint;
+    int roll = rng_.Int(1, 100);
+    sv.size = roll <= 50 ? "SMALL" : roll <= 85 ? "MODERATE" : "LARGE";
+    sv.uses_left = SurveyUses(sv.size);
+    // One deposit dominates the survey; the rest are drawn from the whole ground.
+    int main_good = rng_.Pick(deposits);
+    int n = rng_.Int(4, 7);
+    for (int k = 0; k < n; ++k) sv.deposits.push_back(k % 2 == 0 ? main_good : rng_.Pick(deposits));
+    sv.expiration = ToMillis(now + Scaled(rng_.Int(900, 2700)));
+    out.push_back(SurveyJson(sv));
+    surveys_[sv.signature] = std::move(sv);
+  }
+  StartCooldown(s, now, kSurveyCooldown);
+  return Ok({{"cooldown", CooldownJson(s, now)}, {"surveys", std::move(out)}}, 201);
+}
+
+Answer Game::Siphon(std::string_view token, std::string_view ship) {
+  core::MutexLock lock(mu_);
+  TimePoint now = Now();
+  Located at = Locate(token, ship, now);
+  if (at.refusal) return *at.refusal;
+  Ship& s = *at.ship;
+  if (auto refusal = NotReadyToAct(s, now)) return *refusal;
+  int strength = MountStrength(s.kind, "SIPHON");
+  if (strength == 0) return Refuse(400, code::kMissingMount, "ship has no gas siphon");
+  const Waypoint* here = universe_.FindWaypoint(s.waypoint);
+  if (here == nullptr || here->type != "GAS_GIANT") {
+    return Refuse(400, code::kCannotExtractHere, "only gas giants can be siphoned");
+  }
+  int room = s.cargo_capacity - s.CargoUnits();
+  if (room <= 0) return Refuse(400, code::kCargoFull, "the cargo hold is full");
+  int good = rng_.Pick(GasGoods());
+  int units = std::min(room, strength + rng_.Int(0, strength));
+  AddCargo(s, good, units);
+  StartCooldown(s, now, kSiphonCooldown);
+  return Ok({{"siphon", YieldJson(s, good, units)},
+             {"cooldown", CooldownJson(s, now)},
+             {"cargo", CargoJson(s)},
+             {"events", Json::array()}},
+            201);
+}
+
+// ---------------------------------------------------------------------------
+// Contracts.
+
+namespace {
+
+constexpr size_t kMaxOpenOffers = 3;
+constexpr size_t kMaxClosedContracts = 10;
+
+bool Live(const Contract& c, TimePoint now) {
+  if (c.fulfilled) return false;
+  return c.accepted ? now < c.deadline : now < c.deadline_to_accept;
+}
+
+bool OpenOffer(const Contract& c, TimePoint now) { return !c.accepted && now < c.deadline_to_accept; }
+
+}  // namespace
+
+Contract Game::NewContract(TimePoint now) {
+  // Cheapest current export price of every good some market exports (fuel aside),
+  // and the goods that come out of the asteroids of this system.
+  std::vector<std::pair<int, int>> exported;  // good, cheapest purchase price
+  std::vector<int> mined;
+  const int fuel = *GoodIndex("FUEL");
+  for (size_t m = 0; m < universe_.markets.size(); ++m) {
+    const auto& goods = universe_.markets[m].goods;
+    MarketState& state = Refresh(m, now);
+    for (size_t i = 0; i < goods.size(); ++i) {
+      if (goods[i].type != TradeType::kExport || goods[i].good == fuel) continue;
+      int price = PriceAt(goods[i], state.deviation[i]).purchase_price;
+      auto it = std::find_if(exported.begin(), exported.end(), [&](const auto& e) { return e.first == goods[i].good; });
+      if (it == exported.end()) {
+        exported.emplace_back(goods[i].good, price);
+      } else {
+        it->second = std::min(it->second, price);
+      }
+    }
+  }
+  for (const Waypoint& w : universe_.waypoints) {
+    if (w.type != "ASTEROID" && w.type != "ENGINEERED_ASTEROID") continue;
+    for (int g : DepositsAt(w)) {
+      if (std::find(mined.begin(), mined.end(), g) == mined.end()) mined.push_back(g);
+    }
+  }
+  std::sort(mined.begin(), mined.end());
+
+  Contract c;
+  c.id = NewId(25);
+  c.units_required = rng_.Int(10, 40);
+  int64_t total = 0;
+  if (exported.empty() || rng_.Chance(0.25)) {
+    c.good = rng_.Pick(mined);
+    int base = GoodCatalog()[static_cast<size_t>(c.good)].base_price;
+    total = static_cast<int64_t>(std::llround(c.units_required * base * rng_.Real(1.8, 2.4)));
+  } else {
+    auto [good, price] = rng_.Pick(exported);
+    c.good = good;
+    total = static_cast<int64_t>(std::llround(c.units_required * price * rng_.Real(1.25, 1.6))) + 1000;
+  }
+  // Delivered to a market that imports the good, or else to any market that trades it.
+  std::vector<std::string> importers;
+  std::vector<std::string> traders;
+  for (const MarketSpec& spec : universe_.markets) {
+    for (const MarketGoodSpec& g : spec.goods) {
+      if (g.good != c.good) continue;
+      (g.type == TradeType::kImport ? importers : traders).push_back(spec.waypoint);
+    }
+  }
+  if (importers.empty()) importers = traders.empty() ? std::vector<std::string>{universe_.headquarters} : traders;
+  c.destination = rng_.Pick(importers);
+  c.on_accepted = total / 5;
+  c.on_fulfilled = total - c.on_accepted;
+  c.deadline_to_accept = ToMillis(now + Scaled(kGameDay));
+  c.deadline = ToMillis(now + Scaled(7 * kGameDay));
+  return c;
+}
+
+void Game::RefreshOffers(Agent& agent, TimePoint now) {
+  const core::Duration interval = Scaled(kOfferInterval);
+  if (interval > core::Duration::zero() && now >= agent.next_offer) {
+    long long due = (now - agent.next_offer) / interval + 1;
+    agent.next_offer += interval * due;
+    size_t open = static_cast<size_t>(
+        std::count_if(agent.contracts.begin(), agent.contracts.end(), [&](const Contract& c) { return OpenOffer(c, now); }));
+    for (long long i = 0; i < due && open < kMaxOpenOffers; ++i, ++open) agent.contracts.push_back(NewContract(now));
+  }
+  // Live contracts first, in the order they came; of the others only the latest few stay.
+  std::stable_partition(agent.contracts.begin(), agent.contracts.end(),
+                        [&](const Contract& c) { return Live(c, now); });
+  size_t live = static_cast<size_t>(
+      std::count_if(agent.contracts.begin(), agent.contracts.end(), [&](const Contract& c) { return Live(c, now); }));
+  size_t closed = agent.contracts.size() - live;
+  if (closed > kMaxClosedContracts) {
+    auto first = agent.contracts.begin() + static_cast<std::ptrdiff_t>(live);
+    agent.contracts.erase(first, first + static_cast<std::ptrdiff_t>(closed - kMaxClosedContracts));
+  }
+}
+
+Contract* Game::FindContract(Agent& agent, std::string_view id) {
+  for (Contract& c : agent.contracts) {
+    if (c.id == id) return &c;
+  }
+  return nullptr;
+}
+
+Answer Game::AcceptContract(std::string_view token, std::string_view id) {
+  core::MutexLock lock(mu_);
+  Agent* agent = FindAgent(token);
+  if (agent == nullptr) return Unauthorized();
+  TimePoint now = Now();
+  RefreshOffers(*agent, now);
+  Contract* c = FindContract(*agent, id);
+  if (c == nullptr) return Refuse(404, code::kContractNotFound, "contract not found");
+  if (c->accepted) return Refuse(400, code::kContractAlreadyAccepted, "contract is already accepted");
+  if (now >= c->deadline_to_accept) return Refuse(400, code::kContractExpired, "the offer has expired");
+  c->accepted = true;
+  agent->credits += c->on_accepted;
+  return Ok({{"agent", AgentJson(*agent)}, {"contract", ContractJson(*c)}});
+}
+
+Answer Game::DeliverContract(std::string_view token, std::string_view id, const Json& body) {
+  std::optional<std::string> ship = StringMember(body, "shipSymbol");
+  std::optional<std::string> symbol = StringMember(body, "tradeSymbol");
+  std::optional<int> units = PositiveInt(body, "units");
+  core::MutexLock lock(mu_);
+  Agent* agent = FindAgent(token);
+  if (agent == nullptr) return Unauthorized();
+  if (!ship || !symbol || !units || *units == 0) {
+    return BadRequest("shipSymbol, tradeSymbol and a positive number of units are required");
+  }
+  TimePoint now = Now();
+  RefreshOffers(*agent, now);
+  Contract* c = FindContract(*agent, id);
+  if (c == nullptr) return Refuse(404, code::kContractNotFound, "contract not found");
+  if (!c->accepted) return Refuse(400, code::kContractNotAccepted, "contract has not been accepted");
+  if (c->fulfilled) return Refuse(400, code::kContractFulfilled, "contract is already fulfilled");
+  if (now >= c->deadline) return Refuse(400, code::kContractExpired, "the contract deadline has passed");
+  Located at = Locate(token, *ship, now);
+  if (at.refusal) return *at.refusal;
+  Ship& s = *at.ship;
+  if (s.status == NavStatus::kInTransit) return InTransit(s, now);
+  if (s.status != NavStatus::kDocked) return Refuse(400, code::kNotDocked, "ship must be docked to deliver");
+  if (s.waypoint != c->destination) {
+    return Refuse(400, code::kNotAtDestination, "ship is not at the contract's destination",
+                  {{"destinationSymbol", c->destination}});
+  }
+  std::optional<int> good = GoodIndex(*symbol);
+  if (!good || *good != c->good) {
+    return Refuse(400, code::kWrongGood, "the contract does not ask for that good",
+                  {{"tradeSymbol", GoodCatalog()[static_cast<size_t>(c->good)].symbol}});
+  }
+  int held = s.UnitsOf(*good);
+  if (*units > held) {
+    return Refuse(400, code::kNotEnoughCargo, "the ship does not hold that many units",
+                  {{"held", held}, {"units", *units}});
+  }
+  int remaining = c->units_required - c->units_fulfilled;
+  if (*units > remaining) {
+    return Refuse(400, code::kTooManyUnits, "more units than the contract still needs",
+                  {{"remaining", remaining}, {"units", *units}});
+  }
+  for (CargoItem& item : s.cargo) {
+    if (item.good == *good) item.units -= *units;
+  }
+  std::erase_if(s.cargo, [](const CargoItem& item) { return item.units <= 0; });
+  c->units_fulfilled += *units;
+  return Ok({{"contract", ContractJson(*c)}, {"cargo", CargoJson(s)}});
+}
+
+Answer Game::FulfillContract(std::string_view token, std::string_view id) {
+  core::MutexLock lock(mu_);
+  Agent* agent = FindAgent(token);
+  if (agent == nullptr) return Unauthorized();
+  TimePoint now = Now();
+  RefreshOffers(*agent, now);
+  Contract* c = FindContract(*agent, id);
+  if (c == nullptr) return Refuse(404, code::kContractNotFound, "contract not found");
+  if (!c->accepted) return Refuse(400, code::kContractNotAccepted, "contract has not been accepted");
+  if (c->fulfilled) return Refuse(400, code::kContractFulfilled, "contract is already fulfilled");
+  if (c->units_fulfilled < c->units_required) {
+    return Refuse(400, code::kContractIncomplete, "not every unit has been delivered",
+                  {{"unitsRequired", c->units_required}, {"unitsFulfilled", c->units_fulfilled}});
+  }
+  c->fulfilled = true;
+  agent->credits += c->on_fulfilled;
+  return Ok({{"agent", AgentJson(*agent)}, {"contract", ContractJson(*c)}});
+}
+
+// ---------------------------------------------------------------------------
+// Shipyards.
+
+namespace {
+
+constexpr size_t kMaxShipsPerAgent = 100;
+constexpr size_t kRecentSales = 20;
+
+uint64_t Fnv(std::string_view text) {
+  uint64_t h = 1469598103934665603ULL;
+  for (char ch : text) {
+    h ^= static_cast<unsigned char>(ch);
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
+
+std::optional<ShipKind> KindForSale(std::string_view type) {
+  for (ShipKind k : HullsForSale()) {
+    if (Hull(k).type == type) return k;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int64_t Game::ShipPrice(std::string_view waypoint, ShipKind kind) const {
+  // Each shipyard prices each hull within ±10 % of its resting price, fixed by the seed.
+  Rng rng(universe_.seed ^ Fnv(waypoint) ^ (Fnv(Hull(kind).type) << 1));
+  return static_cast<int64_t>(std::llround(Hull(kind).price * rng.Real(0.9, 1.1)));
+}
+
+Answer Game::GetShipyard(std::string_view token, std::string_view system, std::string_view waypoint) {
+  if (system != universe_.system) {
+    return Refuse(404, code::kSystemNotFound, fmt::format("system {} not found", system));
+  }
+  const Waypoint* w = universe_.FindWaypoint(waypoint);
+  if (w == nullptr) return Refuse(404, code::kWaypointNotFound, fmt::format("waypoint {} not found", waypoint));
+  if (!w->HasTrait("SHIPYARD")) return Refuse(404, code::kShipyardNotFound, "there is no shipyard at this waypoint");
+  Json types = Json::array();
+  for (ShipKind k : HullsForSale()) types.push_back({{"type", Hull(k).type}});
+  Json out = {{"symbol", w->symbol}, {"shipTypes", std::move(types)}, {"modificationsFee", 5000}};
+
+  core::MutexLock lock(mu_);
+  TimePoint now = Now();
+  bool present = false;
+  if (Agent* agent = token.empty() ? nullptr : FindAgent(token)) {
+    for (Ship& s : agent->ships) {
+      Settle(s, now);
+      if (s.status != NavStatus::kInTransit && s.waypoint == w->symbol) present = true;
+    }
+  }
+  if (!present) return Ok(std::move(out));
+  Json ships = Json::array();
+  for (ShipKind k : HullsForSale()) {
+    const HullSpec& h = Hull(k);
+    Json frame = h.frame;
+    frame["fuelCapacity"] = h.fuel_capacity;
+    Json engine = h.engine;
+    engine["speed"] = h.speed;
+    ships.push_back({{"type", h.type},
+                     {"name", h.name},
+                     {"description", h.description},
+                     {"supply", "MODERATE"},
+                     {"activity", "GROWING"},
+                     {"purchasePrice", ShipPrice(w->symbol, k)},
+                     {"frame", std::move(frame)},
+                     {"reactor", h.reactor},
+                     {"engine", std::move(engine)},
+                     {"modules", h.modules},
+                     {"mounts", h.mounts},
+                     {"crew", {{"required", h.crew_required}, {"capacity", h.crew_capacity}}}});
+  }
+  Json sales = Json::array();
+  auto it = sales_.find(w->symbol);
+  if (it != sales_.end()) {
+    for (const ShipSale& sale : it->second) {
+      sales.push_back({{"waypointSymbol", w->symbol},
+                       {"shipSymbol", sale.ship},
+                       {"shipType", sale.type},
+                       {"agentSymbol", sale.agent},
+                       {"price", sale.price},
+                       {"timestamp", TimeText(sale.time)}});
+    }
+  }
+  out["ships"] = std::move(ships);
+  out["transactions"] = std::move(sales);
+  return Ok(std::move(out));
+}
+
+Answer Game::PurchaseShip(std::string_view token, const Json& body) {
+  std::optional<std::string> type = StringMember(body, "shipType");
+  std::optional<std::string> where = StringMember(body, "waypointSymbol");
+  core::MutexLock lock(mu_);
+  Agent* agent = FindAgent(token);
+  if (agent == nullptr) return Unauthorized();
+  if (!type || !where) return BadRequest("shipType and waypointSymbol are required");
+  const Waypoint* w = universe_.FindWaypoint(*where);
+  if (w == nullptr) return Refuse(404, code::kWaypointNotFound, fmt::format("waypoint {} not found", *where));
+  if (!w->HasTrait("SHIPYARD")) return Refuse(404, code::kShipyardNotFound, "there is no shipyard at this waypoint");
+  std::optional<ShipKind> kind = KindForSale(*type);
+  if (!kind) return Refuse(400, code::kShipTypeNotOffered, "this shipyard does not sell that ship type");
+  TimePoint now = Now();
+  bool present = false;
+  for (Ship& s : agent->ships) {
+    Settle(s, now);
+    if (s.status != NavStatus::kInTransit && s.waypoint == w->symbol) present = true;
+  }
+  if (!present) return Refuse(400, code::kNoShipAtShipyard, "the agent has no ship at this shipyard");
+  if (agent->ships.size() >= kMaxShipsPerAgent) {
+    return Refuse(400, code::kFleetFull, "the agent already owns as many ships as allowed");
+  }
+  int64_t price = ShipPrice(w->symbol, *kind);
+  if (price > agent->credits) {
+    return Refuse(400, code::kNotEnoughCredits, "not enough credits for this ship",
+                  {{"required", price}, {"available", agent->credits}});
+  }
+  agent->credits -= price;
+  agent->ships.push_back(NewShip(*agent, *kind, w->symbol, now));
+  const Ship& ship = agent->ships.back();
+  std::deque<ShipSale>& sales = sales_[w->symbol];
+  sales.push_back(ShipSale{ship.symbol, Hull(*kind).type, agent->symbol, price, now});
+  while (sales.size() > kRecentSales) sales.pop_front();
+  return Ok({{"agent", AgentJson(*agent)},
+             {"ship", ShipJson(universe_, ship, now)},
+             {"transaction",
+              {{"waypointSymbol", w->symbol},
+               {"shipSymbol", ship.symbol},
+               {"shipType", Hull(*kind).type},
+               {"agentSymbol", agent->symbol},
+               {"price", price},
+               {"timestamp", TimeText(now)}}}},
+            201);
+}
+
+// ---------------------------------------------------------------------------
+// Resets.
+
+namespace {
+constexpr size_t kMaxRetiredTokens = 20000;
+}
+
+Answer Game::ResetUniverse(const Json& body) {
+  std::optional<std::string> wanted = StringMember(body, "date");
+  if (body.is_object() && body.contains("date") && (!wanted || !core::ParseRFC3339(*wanted + "T00:00:00Z"))) {
+    return BadRequest("date must be a YYYY-MM-DD text");
+  }
+  core::MutexLock lock(mu_);
+  TimePoint now = Now();
+  std::string date;
+  if (wanted) {
+    if (*wanted == reset_date_) return BadRequest("the new reset date must differ from the current one");
+    date = *wanted;
+  } else {
+    // Today, unless that is the current date; then the day after it, so that the
+    // date always changes.
+    date = TimeText(now).substr(0, 10);
+    if (date == reset_date_) date = TimeText(DateStart(reset_date_) + std::chrono::hours(24)).substr(0, 10);
+  }
+  for (const auto& a : agents_) {
+    retired_.insert(a->token);
+    retired_order_.push_back(a->token);
+  }
+  while (retired_order_.size() > kMaxRetiredTokens) {
+    retired_.erase(retired_order_.front());
+    retired_order_.pop_front();
+  }
+  agents_.clear();
+  agent_by_token_.clear();
+  agent_by_symbol_.clear();
+  for (size_t m = 0; m < markets_.size(); ++m) {
+    MarketState fresh;
+    for (const MarketGoodSpec& g : universe_.markets[m].goods) fresh.deviation.push_back(g.rest);
+    fresh.updated = now;
+    markets_[m] = std::move(fresh);
+  }
+  surveys_.clear();
+  sales_.clear();
+  rng_ = Rng(universe_.seed ^ 0xA5A5A5A5ULL ^ Fnv(date));
+  reset_date_ = date;
+  reset_time_ = DateStart(date);
+  next_reset_.reset();
+  return Ok({{"resetDate", date}});
+}
+
+void Game::SetResetting(bool on) {
+  core::MutexLock lock(mu_);
+  resetting_ = on;
+}
+
+bool Game::Resetting() const {
+  core::MutexLock lock(mu_);
+  return resetting_;
+}
+
+Answer Game::SetNextReset(const Json& body) {
+  std::optional<std::string> at = StringMember(body, "at");
+  std::optional<TimePoint> t;
+  if (at) {
+    if (auto parsed = core::ParseRFC3339(*at)) t = *parsed;
+  }
+  if (!t) return BadRequest("at must be an RFC 3339 time");
+  core::MutexLock lock(mu_);
+  next_reset_ = ToMillis(*t);
+  return Ok({{"next", TimeText(*next_reset_)}});
+}
+
+bool Game::IsRetiredToken(std::string_view token) const {
+  core::MutexLock lock(mu_);
+  return retired_.count(std::string(token)) > 0;
+}
+
+// ---------------------------------------------------------------------------
+// The oracle.
+
+Answer Game::Oracle(std::string_view agent_symbol, int cargo, int speed) {
+  core::MutexLock lock(mu_);
+  auto found = agent_by_symbol_.find(Upper(std::string(agent_symbol)));
+  if (found == agent_by_symbol_.end()) return Refuse(404, code::kNotFound, "no such agent");
+  const Agent& agent = *found->second;
+  TimePoint now = Now();
+  struct Offer {
+    size_t market;
+    int price;
+  };
+  // Per good: where it can be bought and at what price, and where sold.
+  std::unordered_map<int, std::vector<Offer>> buys;
+  std::unordered_map<int, std::vector<Offer>> sells;
+  for (size_t m = 0; m < universe_.markets.size(); ++m) {
+    MarketState& state = Refresh(m, now);
+    const auto& goods = universe_.markets[m].goods;
+    for (size_t i = 0; i < goods.size(); ++i) {
+      Quote q = PriceAt(goods[i], state.deviation[i]);
+      buys[goods[i].good].push_back(Offer{m, q.purchase_price});
+      sells[goods[i].good].push_back(Offer{m, q.sell_price});
+    }
+  }
+  double best = 0.0;
+  Json route = nullptr;
+  for (const auto& [good, from] : buys) {
+    for (const Offer& b : from) {
+      int affordable = static_cast<int>(std::min<int64_t>(cargo, agent.credits / std::max(1, b.price)));
+      for (const Offer& s : sells[good]) {
+        int margin = s.price - b.price;
+        if (s.market == b.market || margin <= 0 || affordable <= 0) continue;
+        const Waypoint& wa = *universe_.FindWaypoint(universe_.markets[b.market].waypoint);
+        const Waypoint& wb = *universe_.FindWaypoint(universe_.markets[s.market].waypoint);
+        double cycle = 2.0 * FlightSeconds(Distance(wa, wb), "CRUISE", speed);
+        double per_hour = static_cast<double>(affordable) * margin * 3600.0 / cycle;
+        if (per_hour <= best) continue;
+        best = per_hour;
+        route = {{"tradeSymbol", GoodCatalog()[static_cast<size_t>(good)].symbol},
+                 {"buyWaypoint", wa.symbol},
+                 {"sellWaypoint", wb.symbol},
+                 {"purchasePrice", b.price},
+                 {"sellPrice", s.price},
+                 {"units", affordable},
+                 {"cycleGameSeconds", cycle}};
+      }
+    }
+  }
+  return Ok({{"agent", agent.symbol},
+             {"cargo", cargo},
+             {"speed", speed},
+             {"profitPerHour", std::round(best * 100.0) / 100.0},
+             {"route", std::move(route)}});
 }
 
 }  // namespace sim

@@ -12,7 +12,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <deque>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/clock.h"
@@ -52,6 +54,7 @@ class Game {
 
   const Universe& universe() const { return universe_; }
   const GameConfig& config() const { return config_; }
+  std::string ResetDate() const EXCLUDES(mu_);
 
   // The status document answered at the API root.
   Answer Status() EXCLUDES(mu_);
@@ -77,6 +80,37 @@ class Game {
   Answer Jettison(std::string_view token, std::string_view ship, const Json& body) EXCLUDES(mu_);
   Answer ListContracts(std::string_view token, Paging paging) EXCLUDES(mu_);
   Answer GetContract(std::string_view token, std::string_view id) EXCLUDES(mu_);
+
+  // Extraction: `survey_at_top` when the body is the survey itself (extract/survey);
+  // otherwise an optional member `survey` carries one.
+  Answer Extract(std::string_view token, std::string_view ship, const Json& body, bool survey_at_top)
+      EXCLUDES(mu_);
+  Answer CreateSurvey(std::string_view token, std::string_view ship) EXCLUDES(mu_);
+  Answer Siphon(std::string_view token, std::string_view ship) EXCLUDES(mu_);
+
+  Answer AcceptContract(std::string_view token, std::string_view id) EXCLUDES(mu_);
+  Answer DeliverContract(std::string_view token, std::string_view id, const Json& body) EXCLUDES(mu_);
+  Answer FulfillContract(std::string_view token, std::string_view id) EXCLUDES(mu_);
+
+  Answer GetShipyard(std::string_view token, std::string_view system, std::string_view waypoint)
+      EXCLUDES(mu_);
+  Answer PurchaseShip(std::string_view token, const Json& body) EXCLUDES(mu_);
+  // Resting price of a hull at a shipyard.
+  int64_t ShipPrice(std::string_view waypoint, ShipKind kind) const;
+
+  // Control. Reset starts a new universe over the same layout: every agent, price,
+  // survey and sale is gone, earlier tokens are remembered as retired, and the reset
+  // date moves on (optional body member `date`).
+  Answer ResetUniverse(const Json& body) EXCLUDES(mu_);
+  void SetResetting(bool on) EXCLUDES(mu_);
+  bool Resetting() const EXCLUDES(mu_);
+  // Body {"at": RFC 3339 time}: the announced next reset.
+  Answer SetNextReset(const Json& body) EXCLUDES(mu_);
+  // Whether `token` belonged to an agent of an earlier universe.
+  bool IsRetiredToken(std::string_view token) const EXCLUDES(mu_);
+  // The best trade cycle for one ship of `cargo` units and engine `speed` at today's
+  // prices; see the README.
+  Answer Oracle(std::string_view agent, int cargo, int speed) EXCLUDES(mu_);
 
   // Public views of the system; `token` may be empty. Trade goods of a market are
   // shown only to an agent with a ship at its waypoint.
@@ -115,15 +149,22 @@ class Game {
   void Record(size_t m, Transaction t) REQUIRES(mu_);
   Answer Trade(std::string_view token, std::string_view ship, const Json& body, bool buying)
       EXCLUDES(mu_);
-  Ship NewShip(Agent& agent, ShipKind kind, TimePoint now) REQUIRES(mu_);
+  Ship NewShip(Agent& agent, ShipKind kind, const std::string& waypoint, TimePoint now) REQUIRES(mu_);
   Contract NewContract(TimePoint now) REQUIRES(mu_);
+  // Adds the contract offers that fell due and puts the live contracts first.
+  void RefreshOffers(Agent& agent, TimePoint now) REQUIRES(mu_);
+  Contract* FindContract(Agent& agent, std::string_view id) REQUIRES(mu_);
+  // The refusal for a ship that cannot extract, survey or siphon right now, if any.
+  std::optional<Answer> NotReadyToAct(const Ship& ship, TimePoint now) REQUIRES(mu_);
+  void StartCooldown(Ship& ship, TimePoint now, double game_seconds) REQUIRES(mu_);
+  void AddCargo(Ship& ship, int good, int units) REQUIRES(mu_);
+  Answer Harvest(Agent& agent, Ship& ship, TimePoint now, const char* mount, const char* member) REQUIRES(mu_);
   std::string NewId(size_t length) REQUIRES(mu_);
 
   // Constant after construction.
   const Universe& universe_;
   const GameConfig config_;
   core::Clock& clock_;
-  const TimePoint reset_time_;
 
   // State below is protected by mu_.
   mutable core::Mutex mu_;
@@ -132,6 +173,14 @@ class Game {
   std::unordered_map<std::string, Agent*> agent_by_symbol_ GUARDED_BY(mu_);
   std::vector<MarketState> markets_ GUARDED_BY(mu_);
   Rng rng_ GUARDED_BY(mu_);
+  std::string reset_date_ GUARDED_BY(mu_);
+  TimePoint reset_time_ GUARDED_BY(mu_);
+  std::optional<TimePoint> next_reset_ GUARDED_BY(mu_);
+  bool resetting_ GUARDED_BY(mu_) = false;
+  std::deque<std::string> retired_order_ GUARDED_BY(mu_);
+  std::unordered_set<std::string> retired_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, Survey> surveys_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::deque<ShipSale>> sales_ GUARDED_BY(mu_);
 };
 
 }  // namespace sim

@@ -1,6 +1,11 @@
 #include "src/http_server.h"
 
+#include <netinet/in.h>
+#include <cerrno>
 #include <sys/socket.h>
+
+#include <chrono>
+#include <thread>
 
 #include <httplib.h>
 
@@ -16,6 +21,33 @@ class WideServer : public httplib::Server {
 };
 
 constexpr int kBacklog = 1024;
+
+int PortOf(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+  return -1;
+}
+
+// Shuts down the connection a request came on, so the client gets no answer at all.
+// The library does not hand the socket to handlers; it is found among the process's
+// descriptors by its two ports.
+void DropConnection(const httplib::Request& req) {
+  for (int fd = 0; fd < 65536; ++fd) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
+      if (errno == EBADF && fd > 4096) return;
+      continue;
+    }
+    sockaddr_storage local{};
+    len = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
+    if (PortOf(peer) == req.remote_port && PortOf(local) == req.local_port) {
+      ::shutdown(fd, SHUT_RDWR);
+      return;
+    }
+  }
+}
 
 bool IsLoopback(const std::string& addr) {
   return addr.rfind("127.", 0) == 0 || addr == "::1" || addr.rfind("::ffff:127.", 0) == 0;
@@ -78,6 +110,14 @@ void HttpServer::Respond(const httplib::Request& req, httplib::Response& res) {
   in.body = req.body;
   in.from_loopback = IsLoopback(req.remote_addr);
   ApiResponse out = api_.Handle(in);
+  if (out.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(out.delay_ms));
+  if (out.hang_ms >= 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(out.hang_ms));
+    DropConnection(req);
+    res.status = 500;
+    res.set_header("Connection", "close");
+    return;
+  }
   res.status = out.status;
   for (auto& [name, value] : out.headers) res.set_header(name, value);
   res.set_content(out.body, "application/json");

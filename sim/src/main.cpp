@@ -22,8 +22,9 @@
 
 namespace {
 
-// Enough workers for dozens of clients that each keep a connection open.
-constexpr size_t kWorkerThreads = 64;
+// Enough workers for dozens of clients that each keep a connection open, with room
+// to spare for calls held back by injected hangs.
+constexpr size_t kWorkerThreads = 192;
 
 }  // namespace
 

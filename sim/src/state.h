@@ -19,8 +19,8 @@ enum class NavStatus { kDocked, kInOrbit, kInTransit };
 std::string_view NavStatusName(NavStatus s);
 
 // The kinds of hull the universe knows; each fixes frame, reactor, engine, modules
-// and mounts (see wire.cpp for their full description).
-enum class ShipKind { kCommandFrigate, kProbe };
+// and mounts (see hulls.cpp for their full description).
+enum class ShipKind { kCommandFrigate, kProbe, kMiningDrone, kSiphonDrone, kLightHauler, kLightShuttle };
 
 struct CargoItem {
   int good = 0;  // index into GoodCatalog()
@@ -50,6 +50,7 @@ struct Ship {
   std::vector<CargoItem> cargo;
   std::optional<FuelUse> last_fuel_use;
   TimePoint cooldown_until;  // zero: never cooled down
+  core::Duration cooldown_length{};  // of the latest cooldown
 
   int CargoUnits() const;
   int UnitsOf(int good) const;
@@ -70,6 +71,26 @@ struct Contract {
   bool fulfilled = false;
 };
 
+// A survey handed out by a surveyor: the deposits it found at a waypoint, weighted
+// by repetition, good for a number of extractions until it expires.
+struct Survey {
+  std::string signature;
+  std::string waypoint;
+  std::vector<int> deposits;  // goods, indices into GoodCatalog()
+  std::string size;           // SMALL, MODERATE or LARGE
+  TimePoint expiration;
+  int uses_left = 0;
+};
+
+// One ship sold by a shipyard.
+struct ShipSale {
+  std::string ship;
+  std::string type;
+  std::string agent;
+  int64_t price = 0;
+  TimePoint time;
+};
+
 struct CreditSample {
   TimePoint time;
   int64_t credits = 0;
@@ -86,6 +107,7 @@ struct Agent {
   int next_ship_number = 1;
   std::vector<Ship> ships;
   std::vector<Contract> contracts;
+  TimePoint next_offer;  // when the next contract offer is due
 
   // Credits over time. One sample is kept every `sample_stride` sampling ticks;
   // when the series is full every other sample is dropped and the stride doubles,

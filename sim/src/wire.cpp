@@ -3,18 +3,11 @@
 #include <cmath>
 
 #include "core/time_text.h"
+#include "src/hulls.h"
 #include "src/market.h"
 
 namespace sim {
 namespace {
-
-Json Requirements(int power, int crew, int slots) {
-  Json r = Json::object();
-  if (power != 0) r["power"] = power;
-  if (crew != 0) r["crew"] = crew;
-  if (slots != 0) r["slots"] = slots;
-  return r;
-}
 
 Json RoutePoint(const Universe& u, const std::string& symbol) {
   const Waypoint* w = u.FindWaypoint(symbol);
@@ -31,105 +24,21 @@ Json GoodRef(int good) {
 }
 
 Json Frame(const Ship& s) {
-  if (s.kind == ShipKind::kCommandFrigate) {
-    return Json{{"symbol", "FRAME_FRIGATE"},
-                {"name", "Frigate"},
-                {"description", "A medium hull with room for cargo, mining gear and a crew."},
-                {"condition", 1.0},
-                {"integrity", 1.0},
-                {"quality", 4},
-                {"moduleSlots", 8},
-                {"mountingPoints", 5},
-                {"fuelCapacity", s.fuel_capacity},
-                {"requirements", Requirements(8, 25, 0)}};
-  }
-  return Json{{"symbol", "FRAME_PROBE"},
-              {"name", "Probe"},
-              {"description", "A small unmanned hull for watching markets."},
-              {"condition", 1.0},
-              {"integrity", 1.0},
-              {"quality", 2},
-              {"moduleSlots", 0},
-              {"mountingPoints", 0},
-              {"fuelCapacity", s.fuel_capacity},
-              {"requirements", Requirements(1, 0, 0)}};
-}
-
-Json Reactor(const Ship& s) {
-  bool big = s.kind == ShipKind::kCommandFrigate;
-  return Json{{"symbol", big ? "REACTOR_FISSION_I" : "REACTOR_SOLAR_I"},
-              {"name", big ? "Fission Reactor I" : "Solar Reactor I"},
-              {"description", big ? "A compact fission pile." : "Panels and a small battery."},
-              {"condition", 1.0},
-              {"integrity", 1.0},
-              {"quality", 3},
-              {"powerOutput", big ? 31 : 3},
-              {"requirements", Requirements(0, big ? 8 : 0, 0)}};
+  Json f = Hull(s.kind).frame;
+  f["fuelCapacity"] = s.fuel_capacity;
+  return f;
 }
 
 Json Engine(const Ship& s) {
-  bool big = s.kind == ShipKind::kCommandFrigate;
-  return Json{{"symbol", big ? "ENGINE_ION_DRIVE_II" : "ENGINE_IMPULSE_DRIVE_I"},
-              {"name", big ? "Ion Drive II" : "Impulse Drive I"},
-              {"description", big ? "An efficient ion drive." : "A basic impulse drive."},
-              {"condition", 1.0},
-              {"integrity", 1.0},
-              {"quality", 3},
-              {"speed", s.engine_speed},
-              {"requirements", Requirements(big ? 6 : 1, big ? 8 : 0, 0)}};
-}
-
-Json Modules(const Ship& s) {
-  Json out = Json::array();
-  if (s.kind != ShipKind::kCommandFrigate) return out;
-  out.push_back({{"symbol", "MODULE_CARGO_HOLD_II"},
-                 {"name", "Expanded Cargo Hold"},
-                 {"description", "A hold for forty units of cargo."},
-                 {"capacity", s.cargo_capacity},
-                 {"requirements", Requirements(2, 2, 1)}});
-  out.push_back({{"symbol", "MODULE_CREW_QUARTERS_I"},
-                 {"name", "Crew Quarters"},
-                 {"description", "Bunks and galley for the crew."},
-                 {"capacity", 40},
-                 {"requirements", Requirements(1, 2, 1)}});
-  out.push_back({{"symbol", "MODULE_MINERAL_PROCESSOR_I"},
-                 {"name", "Mineral Processor"},
-                 {"description", "Crushes and sorts raw ore on board."},
-                 {"requirements", Requirements(1, 0, 2)}});
-  return out;
-}
-
-Json Mounts(const Ship& s) {
-  Json out = Json::array();
-  if (s.kind != ShipKind::kCommandFrigate) return out;
-  out.push_back({{"symbol", "MOUNT_SENSOR_ARRAY_II"},
-                 {"name", "Sensor Array II"},
-                 {"description", "Long-range sensors."},
-                 {"strength", 4},
-                 {"requirements", Requirements(2, 2, 0)}});
-  out.push_back({{"symbol", "MOUNT_MINING_LASER_II"},
-                 {"name", "Mining Laser II"},
-                 {"description", "Cuts ore from asteroids."},
-                 {"strength", 5},
-                 {"requirements", Requirements(2, 2, 0)}});
-  out.push_back({{"symbol", "MOUNT_SURVEYOR_II"},
-                 {"name", "Surveyor II"},
-                 {"description", "Maps the deposits of an asteroid."},
-                 {"strength", 2},
-                 {"deposits",
-                  {"QUARTZ_SAND", "SILICON_CRYSTALS", "PRECIOUS_STONES", "ICE_WATER",
-                   "AMMONIA_ICE", "IRON_ORE", "COPPER_ORE", "ALUMINUM_ORE"}},
-                 {"requirements", Requirements(3, 4, 0)}});
-  return out;
+  Json e = Hull(s.kind).engine;
+  e["speed"] = s.engine_speed;
+  return e;
 }
 
 Json Crew(const Ship& s) {
-  if (s.kind == ShipKind::kCommandFrigate) {
-    return Json{{"current", 57}, {"required", 57}, {"capacity", 80},
-                {"morale", 100}, {"wages", 0},     {"rotation", "STRICT"}};
-  }
-  return Json{{"current", 0}, {"required", 0}, {"capacity", 0},
-              {"morale", 100}, {"wages", 0},   {"rotation", "RELAXED"}};
+  const HullSpec& h = Hull(s.kind);
+  return Json{{"current", h.crew_required}, {"required", h.crew_required}, {"capacity", h.crew_capacity},
+              {"morale", 100}, {"wages", 0}, {"rotation", h.crew_required > 0 ? "STRICT" : "RELAXED"}};
 }
 
 Json TraitJson(const std::string& symbol) {
@@ -199,11 +108,14 @@ Json CargoJson(const Ship& ship) {
 }
 
 Json CooldownJson(const Ship& ship, TimePoint now) {
+  // Whole real seconds, rounded up, and never a run of digits that reads as a code.
+  auto seconds = [](core::Duration d) {
+    return WithoutCodeDigits(static_cast<long long>(std::ceil(std::chrono::duration<double>(d).count())));
+  };
   Json c = {{"shipSymbol", ship.symbol}, {"totalSeconds", 0}, {"remainingSeconds", 0}};
   if (ship.cooldown_until > now) {
-    double remaining = std::chrono::duration<double>(ship.cooldown_until - now).count();
-    c["remainingSeconds"] = static_cast<int>(std::ceil(remaining));
-    c["totalSeconds"] = static_cast<int>(std::ceil(remaining));
+    c["remainingSeconds"] = seconds(ship.cooldown_until - now);
+    c["totalSeconds"] = seconds(ship.cooldown_length);
     c["expiration"] = TimeText(ship.cooldown_until);
   }
   return c;
@@ -215,10 +127,10 @@ Json ShipJson(const Universe& u, const Ship& ship, TimePoint now) {
               {"nav", NavJson(u, ship)},
               {"crew", Crew(ship)},
               {"frame", Frame(ship)},
-              {"reactor", Reactor(ship)},
+              {"reactor", Hull(ship.kind).reactor},
               {"engine", Engine(ship)},
-              {"modules", Modules(ship)},
-              {"mounts", Mounts(ship)},
+              {"modules", Hull(ship.kind).modules},
+              {"mounts", Hull(ship.kind).mounts},
               {"cargo", CargoJson(ship)},
               {"cooldown", CooldownJson(ship, now)},
               {"fuel", FuelJson(ship)}};
