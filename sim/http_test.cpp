@@ -10,6 +10,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <map>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -542,6 +543,237 @@ TEST_F(SimHttp, ManyConcurrentClients) {
   Reply stats = api().Get("/_sim/stats");
   EXPECT_EQ(stats.json["agents"].size(), static_cast<size_t>(kClients));
   EXPECT_GE(stats.json["calls"]["total"].get<int>(), kClients * 92);
+}
+
+// Flies `ship` to `to` and sleeps until it has arrived.
+void FlyTo(Client& c, const std::string& token, const std::string& ship, const std::string& to) {
+  c.Post("/v2/my/ships/" + ship + "/orbit", token);
+  Reply r = c.Post("/v2/my/ships/" + ship + "/navigate", token, Json{{"waypointSymbol", to}});
+  ASSERT_EQ(r.status, 200) << r.text;
+  SleepUntil(Time(r.data()["nav"]["route"]["arrival"]));
+}
+
+std::string FirstOfType(Client& c, const std::string& system, const std::string& filter) {
+  Reply r = c.Get("/v2/systems/" + system + "/waypoints?" + filter);
+  EXPECT_EQ(r.status, 200);
+  return r.data().empty() ? "" : r.data()[0]["symbol"].get<std::string>();
+}
+
+TEST_F(SimHttp, ShipyardMiningSurveyAndCooldown) {
+  Start({"--time-scale", kFast, "--seed", "5"});
+  const std::string token = api().Register("DIGGER");
+  const std::string hq = api().Get("/v2/my/agent", token).data()["headquarters"];
+  const std::string system = hq.substr(0, hq.rfind('-'));
+  const std::string yard = FirstOfType(api(), system, "traits=SHIPYARD");
+  const std::string yard_path = "/v2/systems/" + system + "/waypoints/" + yard + "/shipyard";
+
+  Reply away = api().Get(yard_path, token);
+  ASSERT_EQ(away.status, 200) << away.text;
+  EXPECT_FALSE(away.data().contains("ships"));
+  EXPECT_EQ(away.data()["shipTypes"].size(), 5u);
+  EXPECT_EQ(api().Post("/v2/my/ships", token, Json{{"shipType", "SHIP_PROBE"}, {"waypointSymbol", yard}}).code(),
+            4248);
+
+  if (yard != hq) FlyTo(api(), token, "DIGGER-1", yard);
+  Reply there = api().Get(yard_path, token);
+  std::map<std::string, Json> offers;
+  for (const Json& o : there.data()["ships"]) offers[o["type"]] = o;
+  ASSERT_EQ(offers.size(), 5u) << there.text;
+  EXPECT_EQ(offers["SHIP_PROBE"]["frame"]["symbol"], "FRAME_PROBE");
+  EXPECT_EQ(offers["SHIP_PROBE"]["frame"]["fuelCapacity"], 0);
+  EXPECT_NE(offers["SHIP_MINING_DRONE"]["mounts"].dump().find("MINING_LASER"), std::string::npos);
+  EXPECT_NE(offers["SHIP_SIPHON_DRONE"]["mounts"].dump().find("SIPHON"), std::string::npos);
+  for (const Json& m : offers["SHIP_LIGHT_HAULER"]["modules"]) {
+    if (m["symbol"].get<std::string>().find("CARGO_HOLD") != std::string::npos) {
+      EXPECT_GE(m["capacity"], 40);
+    }
+  }
+  int64_t credits = api().Get("/v2/my/agent", token).data()["credits"];
+  Reply bought = api().Post("/v2/my/ships", token, Json{{"shipType", "SHIP_PROBE"}, {"waypointSymbol", yard}});
+  ASSERT_EQ(bought.status, 201) << bought.text;
+  EXPECT_EQ(bought.data()["agent"]["credits"], credits - offers["SHIP_PROBE"]["purchasePrice"].get<int64_t>());
+  EXPECT_EQ(bought.data()["ship"]["nav"]["status"], "DOCKED");
+  EXPECT_EQ(bought.data()["ship"]["nav"]["waypointSymbol"], yard);
+  EXPECT_EQ(bought.data()["transaction"]["shipType"], "SHIP_PROBE");
+
+  // Mining: refused docked, then an extraction, its cooldown refusal, a survey and an
+  // extraction with it.
+  const std::string rock = FirstOfType(api(), system, "type=ENGINEERED_ASTEROID");
+  FlyTo(api(), token, "DIGGER-1", rock);
+  const std::string ship = "/v2/my/ships/DIGGER-1";
+  api().Post(ship + "/dock", token);
+  EXPECT_EQ(api().Post(ship + "/extract", token, Json::object()).code(), 4236);
+  api().Post(ship + "/orbit", token);
+  Reply mined = api().Post(ship + "/extract", token, Json::object());
+  ASSERT_EQ(mined.status, 201) << mined.text;
+  EXPECT_GT(mined.data()["extraction"]["yield"]["units"], 0);
+  EXPECT_EQ(mined.data()["cargo"]["units"], mined.data()["extraction"]["yield"]["units"]);
+  Reply cooling = api().Post(ship + "/survey", token);
+  ASSERT_EQ(cooling.status, 409) << cooling.text;
+  EXPECT_EQ(cooling.code(), 4000);
+  const Json& cd = cooling.json["error"]["data"]["cooldown"];
+  EXPECT_EQ(cd["shipSymbol"], "DIGGER-1");
+  EXPECT_EQ(cd["expiration"], mined.data()["cooldown"]["expiration"]);
+  EXPECT_GE(cd["totalSeconds"], cd["remainingSeconds"]);
+  EXPECT_EQ(api().Get(ship + "/cargo", token).status, 200);  // other calls are not held back
+  SleepUntil(Time(cd["expiration"]));
+
+  Reply surveyed = api().Post(ship + "/survey", token);
+  ASSERT_EQ(surveyed.status, 201) << surveyed.text;
+  Json survey = surveyed.data()["surveys"][0];
+  for (const char* key : {"signature", "symbol", "deposits", "expiration", "size"}) {
+    EXPECT_TRUE(survey.contains(key)) << key;
+  }
+  std::string exp = survey["expiration"];
+  survey["expiration"] = exp.substr(0, exp.find('.')) + "Z";  // as a client may re-write it
+  SleepUntil(Time(surveyed.data()["cooldown"]["expiration"]));
+  Reply assisted = api().Post(ship + "/extract/survey", token, survey);
+  ASSERT_EQ(assisted.status, 201) << assisted.text;
+  EXPECT_NE(survey["deposits"].dump().find(assisted.data()["extraction"]["yield"]["symbol"].get<std::string>()),
+            std::string::npos);
+  SleepUntil(Time(assisted.data()["cooldown"]["expiration"]));
+  EXPECT_EQ(api().Post(ship + "/siphon", token).code(), 4240);
+  survey["signature"] = "NOT-A-SURVEY";
+  EXPECT_EQ(api().Post(ship + "/extract/survey", token, survey).code(), 4221);
+}
+
+TEST_F(SimHttp, ContractAcceptedDeliveredAndFulfilled) {
+  Start({"--time-scale", "0.001", "--seed", "8"});
+  const std::string token = api().Register("COURIER");
+  Reply list = api().Get("/v2/my/contracts", token);
+  ASSERT_EQ(list.status, 200);
+  Json contract = list.data()[0];
+  const std::string id = contract["id"];
+  const Json deliver = contract["terms"]["deliver"][0];
+  const int units = deliver["unitsRequired"];
+  EXPECT_LE(units, 40);
+  const std::string base = "/v2/my/contracts/" + id;
+  EXPECT_EQ(api().Post(base + "/fulfill", token).code(), 4501);
+
+  int64_t credits = api().Get("/v2/my/agent", token).data()["credits"];
+  Reply accepted = api().Post(base + "/accept", token);
+  ASSERT_EQ(accepted.status, 200) << accepted.text;
+  EXPECT_EQ(accepted.data()["contract"]["accepted"], true);
+  EXPECT_EQ(accepted.data()["agent"]["credits"],
+            credits + contract["terms"]["payment"]["onAccepted"].get<int64_t>());
+
+  // The destination trades the good, so the ship buys it there and hands it over.
+  const std::string dest = deliver["destinationSymbol"];
+  const std::string ship = "/v2/my/ships/COURIER-1";
+  api().Patch(ship + "/nav", token, Json{{"flightMode", "DRIFT"}});
+  if (dest != api().Get(ship, token).data()["nav"]["waypointSymbol"]) FlyTo(api(), token, "COURIER-1", dest);
+  api().Post(ship + "/dock", token);
+  const std::string system = dest.substr(0, dest.rfind('-'));
+  int volume = 10;
+  for (const Json& g : api().Get("/v2/systems/" + system + "/waypoints/" + dest + "/market", token).data()["tradeGoods"]) {
+    if (g["symbol"] == deliver["tradeSymbol"]) volume = g["tradeVolume"];
+  }
+  for (int left = units; left > 0; left -= volume) {
+    Reply r = api().Post(ship + "/purchase", token,
+                         Json{{"symbol", deliver["tradeSymbol"]}, {"units", std::min(left, volume)}});
+    ASSERT_EQ(r.status, 201) << r.text;
+  }
+  Json first = {{"shipSymbol", "COURIER-1"}, {"tradeSymbol", deliver["tradeSymbol"]}, {"units", units - 1}};
+  Reply part = api().Post(base + "/deliver", token, first);
+  ASSERT_EQ(part.status, 200) << part.text;
+  EXPECT_EQ(part.data()["contract"]["terms"]["deliver"][0]["unitsFulfilled"], units - 1);
+  EXPECT_EQ(part.data()["cargo"]["units"], 1);
+  EXPECT_EQ(api().Post(base + "/fulfill", token).code(), 4511);
+  first["units"] = 2;
+  EXPECT_EQ(api().Post(base + "/deliver", token, first).code(), 4219);
+  first["units"] = 1;
+  ASSERT_EQ(api().Post(base + "/deliver", token, first).status, 200);
+  credits = api().Get("/v2/my/agent", token).data()["credits"];
+  Reply done = api().Post(base + "/fulfill", token);
+  ASSERT_EQ(done.status, 200) << done.text;
+  EXPECT_EQ(done.data()["contract"]["fulfilled"], true);
+  EXPECT_EQ(done.data()["agent"]["credits"], credits + contract["terms"]["payment"]["onFulfilled"].get<int64_t>());
+  EXPECT_EQ(api().Post(base + "/fulfill", token).code(), 4504);
+}
+
+TEST_F(SimHttp, ResetRetiresTokensAndTheResettingStateAnswers3100) {
+  Start({"--reset-date", "2031-02-03"});
+  const std::string old_token = api().Register("PHOENIX");
+  Reply reset = api().Post("/_sim/reset", "");
+  ASSERT_EQ(reset.status, 200) << reset.text;
+  Reply status = api().Get("/v2");
+  EXPECT_NE(status.json["resetDate"], "2031-02-03");
+  EXPECT_EQ(status.json["resetDate"], reset.data()["resetDate"]);
+  Reply refused = api().Get("/v2/my/agent", old_token);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.code(), 4107);
+  EXPECT_EQ(api().Get("/v2/my/agent", "never-issued").code(), 4101);
+  const std::string token = api().Register("PHOENIX");
+  EXPECT_EQ(api().Get("/v2/my/agent", token).status, 200);
+  // A second reset, even on the same day, moves the date again.
+  api().Post("/_sim/reset", "");
+  EXPECT_NE(api().Get("/v2").json["resetDate"], status.json["resetDate"]);
+
+  ASSERT_EQ(api().Post("/_sim/resetting", "", Json{{"on", true}}).status, 200);
+  Reply down = api().Get("/v2");
+  EXPECT_EQ(down.code(), 3100);
+  EXPECT_EQ(api().Post("/v2/register", "sim-account-token", Json{{"faction", "COSMIC"}, {"symbol", "X1X"}}).status, 503);
+  api().Post("/_sim/resetting", "", Json{{"on", false}});
+  EXPECT_EQ(api().Get("/v2").status, 200);
+
+  ASSERT_EQ(api().Post("/_sim/next-reset", "", Json{{"at", "2031-03-01T12:00:00Z"}}).status, 200);
+  EXPECT_EQ(Time(api().Get("/v2").json["serverResets"]["next"]), Time(Json("2031-03-01T12:00:00Z")));
+  EXPECT_EQ(api().Post("/_sim/next-reset", "", Json{{"at", "soon"}}).status, 400);
+}
+
+TEST_F(SimHttp, InjectedFaultsOfEveryKind) {
+  Start({});
+  const std::string token = api().Register("FAULTY");
+  httplib::Client raw("127.0.0.1", sim_->port());
+  raw.set_read_timeout(10, 0);
+  httplib::Headers auth = {{"Authorization", "Bearer " + token}};
+  auto faults = [&](const Json& f) { ASSERT_EQ(api().Post("/_sim/faults", "", f).status, 200); };
+
+  faults({{"rate", 1.0}, {"statuses", {502}}});
+  auto orbit = raw.Post("/v2/my/ships/FAULTY-1/orbit", auth, "{}", "application/json");
+  ASSERT_TRUE(orbit);
+  EXPECT_EQ(orbit->status, 502);
+  faults({{"malformed_rate", 1.0}});
+  auto cut = raw.Get("/v2/my/agent", auth);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->status, 200);
+  EXPECT_TRUE(Json::parse(cut->body, nullptr, false).is_discarded()) << cut->body;
+  faults({{"delay_ms", 300}});
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(api().Get("/v2/my/agent", token).status, 200);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+  faults({{"hang_rate", 1.0}, {"hang_ms", 500}});
+  t0 = std::chrono::steady_clock::now();
+  std::thread other([&] {
+    Client c(sim_->port());  // control calls are never faulted, nor held up by a hung call
+    EXPECT_EQ(c.Get("/_sim/stats").status, 200);
+  });
+  httplib::Client hung("127.0.0.1", sim_->port());
+  hung.set_read_timeout(10, 0);
+  auto nothing = hung.Get("/v2/my/agent", auth);
+  other.join();
+  EXPECT_FALSE(nothing);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+
+  faults(Json::object());
+  // The faulted orbit changed nothing.
+  EXPECT_EQ(api().Get("/v2/my/ships/FAULTY-1", token).data()["nav"]["status"], "DOCKED");
+  EXPECT_EQ(api().Post("/_sim/faults", "", Json{{"rate", 0.5}}).status, 400);
+  EXPECT_EQ(api().Post("/_sim/faults", "", Json{{"rate", 2}, {"statuses", {500}}}).status, 400);
+}
+
+TEST_F(SimHttp, OracleBoundsTheBestTradeCycle) {
+  Start({"--seed", "4"});
+  api().Register("SEER");
+  Reply small = api().Get("/_sim/oracle?agent=SEER&cargo=10&speed=10");
+  ASSERT_EQ(small.status, 200) << small.text;
+  EXPECT_GT(small.data()["profitPerHour"], 0.0);
+  const Json& route = small.data()["route"];
+  EXPECT_GT(route["sellPrice"], route["purchasePrice"]);
+  Reply big = api().Get("/_sim/oracle?agent=SEER&cargo=40&speed=30");
+  EXPECT_GT(big.data()["profitPerHour"], small.data()["profitPerHour"]);
+  EXPECT_EQ(api().Get("/_sim/oracle?agent=NOBODY&cargo=40&speed=30").status, 404);
+  EXPECT_EQ(api().Get("/_sim/oracle?agent=SEER&cargo=0&speed=30").status, 400);
 }
 
 }  // namespace
