@@ -665,7 +665,9 @@ TEST_F(SimHttp, ContractAcceptedDeliveredAndFulfilled) {
   api().Post(ship + "/dock", token);
   const std::string system = dest.substr(0, dest.rfind('-'));
   int volume = 10;
-  for (const Json& g : api().Get("/v2/systems/" + system + "/waypoints/" + dest + "/market", token).data()["tradeGoods"]) {
+  // Keep the answer alive for the loop: it iterates over a member of it.
+  Reply market = api().Get("/v2/systems/" + system + "/waypoints/" + dest + "/market", token);
+  for (const Json& g : market.data()["tradeGoods"]) {
     if (g["symbol"] == deliver["tradeSymbol"]) volume = g["tradeVolume"];
   }
   for (int left = units; left > 0; left -= volume) {
