@@ -228,5 +228,170 @@ TEST_F(ConformanceTest, EveryServedOperationDecodes) {
   EXPECT_GE(after.JSON200->data.transactions->size(), 2u);
 }
 
+// Extraction, surveys, siphons, contracts and shipyards: the operations the fleet's
+// miners, siphoners, contract runners and scaler use.
+TEST_F(ConformanceTest, ExtractionContractsAndShipyardsDecode) {
+  std::stop_token st;
+  auto registrar = NewAPIClient(base_url_, "sim-account-token");
+  ASSERT_TRUE(registrar);
+  const auto& reg = CALL((*registrar)->RegisterWithResponse(st, "COSMIC", "DIGGER"));
+  ASSERT_TRUE(reg.JSON201) << reg.Body;
+  auto client = NewAPIClient(base_url_, reg.JSON201->data.token);
+  ASSERT_TRUE(client);
+  ClientWithResponses& api = **client;
+  const std::string hq = reg.JSON201->data.agent.headquarters;
+  const std::string system = hq.substr(0, hq.rfind('-'));
+
+  std::vector<Waypoint> waypoints;
+  for (int page = 1;; ++page) {
+    const auto& got =
+        CALL(api.GetSystemWaypointsWithResponse(st, system, {.Page = page, .Limit = 20}));
+    ASSERT_TRUE(got.JSON200) << got.Body;
+    waypoints.insert(waypoints.end(), got.JSON200->data.begin(), got.JSON200->data.end());
+    if (got.JSON200->data.size() < 20 || int(waypoints.size()) >= got.JSON200->meta.total) break;
+  }
+  auto find = [&](auto pred) -> const Waypoint* {
+    auto it = std::find_if(waypoints.begin(), waypoints.end(), pred);
+    return it == waypoints.end() ? nullptr : &*it;
+  };
+  auto has_trait = [](const Waypoint& w, const char* trait) {
+    return std::any_of(w.traits.begin(), w.traits.end(),
+                       [&](const WaypointTrait& t) { return t.symbol == trait; });
+  };
+  const Waypoint* yard = find([&](const Waypoint& w) { return has_trait(w, "SHIPYARD"); });
+  const Waypoint* giant = find([](const Waypoint& w) { return w.type == "GAS_GIANT"; });
+  const Waypoint* home = find([&](const Waypoint& w) { return w.symbol == hq; });
+  ASSERT_TRUE(yard && giant && home);
+  const Waypoint* rock = nullptr;
+  for (const Waypoint& w : waypoints) {
+    if (w.type != "ASTEROID" && w.type != "ENGINEERED_ASTEROID") continue;
+    auto d = [&](const Waypoint& x) { return std::hypot(x.x - home->x, x.y - home->y); };
+    if (rock == nullptr || d(w) < d(*rock)) rock = &w;
+  }
+  ASSERT_NE(rock, nullptr);
+
+  // Flies a ship in orbit or docked to `to` and leaves it in orbit there.
+  auto fly = [&](const std::string& ship, const std::string& to) {
+    CALL(api.OrbitShipWithResponse(st, ship));
+    auto flight = CALL(api.NavigateShipWithResponse(st, ship, to));
+    if (flight.StatusCode() == 400 && flight.Body.find("4204") != std::string::npos) return;
+    if (flight.StatusCode() == 400 && flight.Body.find("fuel") != std::string::npos) {
+      // Too far for the tank: drift there, which costs next to no fuel.
+      ASSERT_TRUE(CALL(api.PatchShipNavWithResponse(st, ship, "DRIFT")).JSON200);
+      flight = CALL(api.NavigateShipWithResponse(st, ship, to));
+    }
+    ASSERT_TRUE(flight.JSON200) << flight.Body;
+    std::this_thread::sleep_until(flight.JSON200->data.nav.route.arrival + 5ms);
+    for (int i = 0; i < 100; ++i) {
+      const auto& orbit = CALL(api.OrbitShipWithResponse(st, ship));
+      if (orbit.JSON200) return;
+      std::this_thread::sleep_for(20ms);
+    }
+    FAIL() << ship << " never arrived at " << to;
+  };
+  auto dock = [&](const std::string& ship) {
+    const auto& docked = CALL(api.DockShipWithResponse(st, ship));
+    ASSERT_TRUE(docked.JSON200) << docked.Body;
+  };
+
+  // Mining: survey, extract, the cooldown refusal, extract with the survey.
+  const std::string miner = "DIGGER-1";
+  fly(miner, rock->symbol);
+  const auto& surveyed = CALL(api.CreateSurveyWithResponse(st, miner));
+  ASSERT_TRUE(surveyed.JSON201) << surveyed.Body;
+  ASSERT_FALSE(surveyed.JSON201->data.surveys.empty());
+  const Survey survey = surveyed.JSON201->data.surveys[0];
+  EXPECT_EQ(survey.symbol, rock->symbol);
+  EXPECT_FALSE(survey.deposits.empty());
+  EXPECT_GT(surveyed.JSON201->data.cooldown.totalSeconds, 0);
+  std::this_thread::sleep_until(*surveyed.JSON201->data.cooldown.expiration + 5ms);
+
+  const auto& mined = CALL(api.ExtractResourcesWithResponse(st, miner));
+  ASSERT_TRUE(mined.JSON201) << mined.Body;
+  EXPECT_EQ(mined.JSON201->data.extraction.shipSymbol, miner);
+  EXPECT_GT(mined.JSON201->data.extraction.yield.units, 0);
+  ASSERT_TRUE(mined.JSON201->data.cooldown.expiration);
+  const auto& held = CALL(api.ExtractResourcesWithResponse(st, miner));
+  EXPECT_EQ(held.StatusCode(), 409);
+  EXPECT_FALSE(held.JSON201);
+  EXPECT_NE(held.Body.find("4000"), std::string::npos) << held.Body;
+  std::this_thread::sleep_until(*mined.JSON201->data.cooldown.expiration + 5ms);
+  const auto& with_survey = CALL(api.ExtractResourcesWithSurveyWithResponse(st, miner, survey));
+  ASSERT_TRUE(with_survey.JSON201) << with_survey.Body;
+  EXPECT_GT(with_survey.JSON201->data.extraction.yield.units, 0);
+
+  // A shipyard's offers show once a ship is there; buying one docks it there.
+  const std::string probe = "DIGGER-2";
+  fly(probe, yard->symbol);
+  const auto& offers = CALL(api.GetShipyardWithResponse(st, system, yard->symbol));
+  ASSERT_TRUE(offers.JSON200) << offers.Body;
+  ASSERT_TRUE(offers.JSON200->data.ships) << offers.Body;
+  const ShipyardShip* drone = nullptr;
+  for (const ShipyardShip& s : *offers.JSON200->data.ships) {
+    if (std::any_of(s.mounts.begin(), s.mounts.end(), [](const ShipMount& m) {
+          return m.symbol.find("SIPHON") != std::string::npos;
+        })) {
+      drone = &s;
+    }
+  }
+  ASSERT_NE(drone, nullptr) << offers.Body;
+  EXPECT_GT(drone->purchasePrice, 0);
+  const auto& bought = CALL(api.PurchaseShipWithResponse(st, drone->type, yard->symbol));
+  ASSERT_TRUE(bought.JSON201) << bought.Body;
+  const Ship& siphoner = bought.JSON201->data.ship;
+  EXPECT_EQ(siphoner.nav.status, "DOCKED");
+  EXPECT_EQ(siphoner.nav.waypointSymbol, yard->symbol);
+  EXPECT_EQ(bought.JSON201->data.transaction.shipType, drone->type);
+
+  // Siphoning at the gas giant, and its cooldown refusal.
+  fly(siphoner.symbol, giant->symbol);
+  const auto& siphoned = CALL(api.SiphonResourcesWithResponse(st, siphoner.symbol));
+  ASSERT_TRUE(siphoned.JSON201) << siphoned.Body;
+  EXPECT_GT(siphoned.JSON201->data.siphon.yield.units, 0);
+  EXPECT_EQ(siphoned.JSON201->data.cargo.units, siphoned.JSON201->data.siphon.yield.units);
+  const auto& again = CALL(api.SiphonResourcesWithResponse(st, siphoner.symbol));
+  EXPECT_EQ(again.StatusCode(), 409);
+  EXPECT_NE(again.Body.find("4000"), std::string::npos) << again.Body;
+
+  // A procurement contract: accept, buy the goods where they go, deliver, fulfil.
+  const Contract offer = reg.JSON201->data.contract;
+  const auto& accepted = CALL(api.AcceptContractWithResponse(st, offer.id));
+  ASSERT_TRUE(accepted.JSON200) << accepted.Body;
+  EXPECT_TRUE(accepted.JSON200->data.contract.accepted);
+  ASSERT_TRUE(offer.terms.deliver && !offer.terms.deliver->empty());
+  const ContractDeliverGood goods = offer.terms.deliver->front();
+  const std::string runner = miner;
+  // The miner's hold may hold ore; make room, then fetch the goods.
+  const auto& hold = CALL(api.GetMyShipWithResponse(st, runner));
+  ASSERT_TRUE(hold.JSON200) << hold.Body;
+  for (const auto& item : hold.JSON200->data.cargo.inventory) {
+    CALL(api.JettisonWithResponse(st, runner, item.symbol, item.units));
+  }
+  fly(runner, goods.destinationSymbol);
+  dock(runner);
+  int left = goods.unitsRequired;
+  const auto& market = CALL(api.GetMarketWithResponse(st, system, goods.destinationSymbol));
+  ASSERT_TRUE(market.JSON200 && market.JSON200->data.tradeGoods) << market.Body;
+  int volume = 10;
+  for (const auto& g : *market.JSON200->data.tradeGoods) {
+    if (g.symbol == goods.tradeSymbol) volume = g.tradeVolume;
+  }
+  for (; left > 0; left -= volume) {
+    const auto& buy = CALL(
+        api.PurchaseCargoWithResponse(st, runner, goods.tradeSymbol, std::min(left, volume)));
+    ASSERT_TRUE(buy.JSON201) << buy.Body;
+  }
+  const auto& delivered = CALL(api.DeliverContractWithResponse(
+      st, offer.id, runner, goods.tradeSymbol, goods.unitsRequired));
+  ASSERT_TRUE(delivered.JSON200) << delivered.Body;
+  ASSERT_TRUE(delivered.JSON200->data.contract.terms.deliver);
+  EXPECT_EQ(delivered.JSON200->data.contract.terms.deliver->front().unitsFulfilled,
+            goods.unitsRequired);
+  const auto& fulfilled = CALL(api.FulfillContractWithResponse(st, offer.id));
+  ASSERT_TRUE(fulfilled.JSON200) << fulfilled.Body;
+  EXPECT_TRUE(fulfilled.JSON200->data.contract.fulfilled);
+  EXPECT_GT(fulfilled.JSON200->data.agent.credits, accepted.JSON200->data.agent.credits);
+}
+
 }  // namespace
 }  // namespace api
