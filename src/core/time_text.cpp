@@ -11,21 +11,28 @@ using std::chrono::duration_cast;
 using std::chrono::floor;
 using std::chrono::seconds;
 
-// Formats t as seen at `offset_seconds` east of UTC.
-std::string Format(TimePoint t, long offset_seconds) {
+// Date, `sep`, time and fraction of t as seen at `offset_seconds` east of UTC.
+std::string FormatShifted(TimePoint t, long offset_seconds, char sep) {
   auto secs = floor<seconds>(t);
   auto nanos = duration_cast<std::chrono::nanoseconds>(t - secs).count();
   std::time_t local = static_cast<std::time_t>(secs.time_since_epoch().count()) + offset_seconds;
   std::tm tm{};
   gmtime_r(&local, &tm);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out =
+      fmt::format("{:04d}-{:02d}-{:02d}{}{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, sep, tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (nanos != 0) {
     std::string frac = fmt::format("{:09d}", nanos);
     frac.erase(frac.find_last_not_of('0') + 1);
     out += '.';
     out += frac;
   }
+  return out;
+}
+
+// Formats t as seen at `offset_seconds` east of UTC.
+std::string Format(TimePoint t, long offset_seconds) {
+  std::string out = FormatShifted(t, offset_seconds, 'T');
   if (offset_seconds == 0) {
     out += 'Z';
   } else {
@@ -56,6 +63,8 @@ int DaysIn(int y, int m) {
 }  // namespace
 
 std::string FormatRFC3339(TimePoint t) { return Format(t, 0); }
+
+std::string FormatUTCDateTime(TimePoint t, char sep) { return FormatShifted(t, 0, sep); }
 
 std::string FormatRFC3339Local(TimePoint t) {
   std::time_t secs = static_cast<std::time_t>(floor<seconds>(t).time_since_epoch().count());

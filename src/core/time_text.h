@@ -13,7 +13,11 @@ namespace core {
 // dropped (none when whole), "Z" for UTC.
 std::string FormatRFC3339(TimePoint t);
 
-// The same form with the process's local zone offset ("Z" when the zone is UTC).
+// "2026-03-01<sep>12:00:05.25" in UTC, without a zone: the date, `sep`, the time and
+// the fraction with trailing zeros dropped.
+std::string FormatUTCDateTime(TimePoint t, char sep);
+
+// The RFC 3339 form with the process's local zone offset ("Z" when the zone is UTC).
 std::string FormatRFC3339Local(TimePoint t);
 
 // Parses "YYYY-MM-DDTHH:MM:SS[.fraction]Z|±HH:MM" with up to nine fraction digits

@@ -3,6 +3,7 @@
 
 #include <ctime>
 
+#include "core/time_text.h"
 #include "db/database.h"
 
 namespace db {
@@ -129,21 +130,7 @@ std::optional<core::TimePoint> ParseShortForms(std::string_view text) {
 }  // namespace
 
 std::string FormatStoredTime(core::TimePoint t) {
-  auto secs = floor<seconds>(t);
-  int64_t nanos = (t - secs).count();
-  std::time_t whole = static_cast<std::time_t>(secs.time_since_epoch().count());
-  std::tm tm{};
-  gmtime_r(&whole, &tm);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (nanos != 0) {
-    std::string frac = fmt::format("{:09d}", nanos);
-    frac.erase(frac.find_last_not_of('0') + 1);
-    out += '.';
-    out += frac;
-  }
-  out += " +0000 UTC";
-  return out;
+  return core::FormatUTCDateTime(t, ' ') + " +0000 UTC";
 }
 
 std::optional<core::TimePoint> ParseStoredTime(std::string_view text) {
