@@ -55,6 +55,22 @@ R Must(core::Result<R> r, const char* what) {
 
 #define CALL(expr) Must(expr, #expr)
 
+// Every waypoint of a system, page by page.
+std::vector<Waypoint> AllWaypoints(ClientWithResponses& api, const std::string& system) {
+  std::vector<Waypoint> waypoints;
+  for (int page = 1;; ++page) {
+    const auto& got =
+        CALL(api.GetSystemWaypointsWithResponse({}, system, {.Page = page, .Limit = 20}));
+    if (!got.JSON200) {
+      ADD_FAILURE() << got.Body;
+      throw std::runtime_error("waypoint listing");
+    }
+    waypoints.insert(waypoints.end(), got.JSON200->data.begin(), got.JSON200->data.end());
+    if (got.JSON200->data.size() < 20 || int(waypoints.size()) >= got.JSON200->meta.total) break;
+  }
+  return waypoints;
+}
+
 TEST_F(ConformanceTest, EveryServedOperationDecodes) {
   std::stop_token st;
   auto registrar = NewAPIClient(base_url_, "sim-account-token");
@@ -118,16 +134,8 @@ TEST_F(ConformanceTest, EveryServedOperationDecodes) {
   EXPECT_GT(contract.terms.deadline, core::TimePoint{});
   ASSERT_TRUE(contract.terms.deliver && !contract.terms.deliver->empty());
 
-  // Every waypoint of the home system, page by page; the nearest other marketplace is
-  // where the ship goes.
-  std::vector<Waypoint> waypoints;
-  for (int page = 1;; ++page) {
-    const auto& got =
-        CALL(api.GetSystemWaypointsWithResponse(st, system, {.Page = page, .Limit = 20}));
-    ASSERT_TRUE(got.JSON200) << got.Body;
-    waypoints.insert(waypoints.end(), got.JSON200->data.begin(), got.JSON200->data.end());
-    if (got.JSON200->data.size() < 20 || int(waypoints.size()) >= got.JSON200->meta.total) break;
-  }
+  // The nearest other marketplace of the home system is where the ship goes.
+  const std::vector<Waypoint> waypoints = AllWaypoints(api, system);
   auto at = [&](const std::string& symbol) {
     return *std::find_if(waypoints.begin(), waypoints.end(),
                          [&](const Waypoint& w) { return w.symbol == symbol; });
@@ -242,14 +250,7 @@ TEST_F(ConformanceTest, ExtractionContractsAndShipyardsDecode) {
   const std::string hq = reg.JSON201->data.agent.headquarters;
   const std::string system = hq.substr(0, hq.rfind('-'));
 
-  std::vector<Waypoint> waypoints;
-  for (int page = 1;; ++page) {
-    const auto& got =
-        CALL(api.GetSystemWaypointsWithResponse(st, system, {.Page = page, .Limit = 20}));
-    ASSERT_TRUE(got.JSON200) << got.Body;
-    waypoints.insert(waypoints.end(), got.JSON200->data.begin(), got.JSON200->data.end());
-    if (got.JSON200->data.size() < 20 || int(waypoints.size()) >= got.JSON200->meta.total) break;
-  }
+  const std::vector<Waypoint> waypoints = AllWaypoints(api, system);
   auto find = [&](auto pred) -> const Waypoint* {
     auto it = std::find_if(waypoints.begin(), waypoints.end(), pred);
     return it == waypoints.end() ? nullptr : &*it;
