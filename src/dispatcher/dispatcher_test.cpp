@@ -41,13 +41,21 @@ class DispatcherTest : public ::testing::Test {
   }
 
   // A request function answering from a script and recording when each call was made.
+  // Set up before the loop starts; afterwards the loop thread records calls while the
+  // test reads them, so the record is locked.
   struct Script {
     std::deque<core::Result<api::HTTPResponsePtr>> answers;
-    std::vector<TimePoint> calls;
     std::string name;
+    core::Mutex mu;
+    std::vector<TimePoint> calls GUARDED_BY(mu);
+    std::vector<TimePoint> Calls() {
+      core::MutexLock lock(mu);
+      return calls;
+    }
   };
   RequestFn Fn(std::shared_ptr<Script> script, std::vector<std::string>* order = nullptr) {
     return [this, script, order](std::stop_token) -> core::Result<api::HTTPResponsePtr> {
+      core::MutexLock lock(script->mu);
       script->calls.push_back(clock_.Now());
       if (order) order->push_back(script->name);
       auto next = script->answers.front();
@@ -92,8 +100,8 @@ TEST_F(DispatcherTest, ServesByPriorityThenSubmissionOrderAtOneCallPerSecond) {
   tb.join();
   tu.join();
   EXPECT_EQ(order, (std::vector<std::string>{"urgent", "a", "b"}));
-  EXPECT_EQ(a->calls[0] - urgent->calls[0], 1s);
-  EXPECT_EQ(b->calls[0] - a->calls[0], 1s);
+  EXPECT_EQ(a->Calls()[0] - urgent->Calls()[0], 1s);
+  EXPECT_EQ(b->Calls()[0] - a->Calls()[0], 1s);
   ASSERT_TRUE(rb.has_value());
   EXPECT_EQ((*rb)->StatusCode, 200);
 }
@@ -111,13 +119,13 @@ TEST_F(DispatcherTest, RateLimitPausesEverythingUntilTheAnnouncedResetThenRetrie
   auto t = SubmitAsync(Fn(s), &r);
   clock_.WaitForSleepers(1);  // the pause timer
   clock_.Advance(10s);
-  EXPECT_EQ(s->calls.size(), 1u);
+  EXPECT_EQ(s->Calls().size(), 1u);
   clock_.Advance(500ms);
   t.join();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ((*r)->StatusCode, 200);  // the 429 itself never reaches the caller
-  ASSERT_EQ(s->calls.size(), 2u);
-  EXPECT_EQ(s->calls[1] - s->calls[0], 10500ms);
+  ASSERT_EQ(s->Calls().size(), 2u);
+  EXPECT_EQ(s->Calls()[1] - s->Calls()[0], 10500ms);
   std::string log = out_->Text();
   EXPECT_NE(log.find(R"("msg":"429 rate limited — pausing all requests","retry_after":10500000000,)"
                      R"("queue_depth":0,"retry_after_header":"1","ratelimit_reset":")"),
@@ -184,7 +192,7 @@ TEST_F(DispatcherTest, ServerErrorsAreRetriedWithBackoffAndTheLastAnswerReturned
   t.join();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ((*r)->StatusCode, 200);
-  EXPECT_LT(once->calls[1] - once->calls[0], 500ms + 1ns);
+  EXPECT_LT(once->Calls()[1] - once->Calls()[0], 500ms + 1ns);
 
   // Six 502s: the sixth is returned.
   auto always = std::make_shared<Script>();
@@ -198,7 +206,7 @@ TEST_F(DispatcherTest, ServerErrorsAreRetriedWithBackoffAndTheLastAnswerReturned
   t2.join();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ((*r)->StatusCode, 502);
-  EXPECT_EQ(always->calls.size(), 6u);
+  EXPECT_EQ(always->Calls().size(), 6u);
 }
 
 TEST_F(DispatcherTest, OtherAnswersAreReturnedAtOnce) {
@@ -209,7 +217,7 @@ TEST_F(DispatcherTest, OtherAnswersAreReturnedAtOnce) {
     auto r = d_.Submit({}, PriorityNormal, Fn(s));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ((*r)->StatusCode, status);
-    EXPECT_EQ(s->calls.size(), 1u) << status;
+    EXPECT_EQ(s->Calls().size(), 1u) << status;
     clock_.Advance(1s);  // a fresh token for the next call
   }
 }
@@ -227,7 +235,7 @@ TEST_F(DispatcherTest, TransportFailuresGiveUpAfterFiveRetries) {
   t.join();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "max retries (5) exceeded: connection refused");
-  EXPECT_EQ(s->calls.size(), 6u);
+  EXPECT_EQ(s->Calls().size(), 6u);
 }
 
 TEST_F(DispatcherTest, TokenInvalidationStartsTheResetTriggerOnlyFor401WithItsCodes) {
@@ -272,7 +280,7 @@ TEST_F(DispatcherTest, CallerStopReturnsAtOnceWhileTheCallStillHappens) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(core::Is(r.error(), core::kErrStopped));
   StartLoop();
-  while (s->calls.empty()) std::this_thread::yield();
+  while (s->Calls().empty()) std::this_thread::yield();
 }
 
 TEST_F(DispatcherTest, AfterTheLoopEndsSubmissionsFailAtOnce) {
