@@ -105,17 +105,8 @@ struct UpsertWaypointParams {
   std::string ResetID;
 };
 
-struct UpsertMarketPriceParams {
-  std::string WaypointSymbol;
-  std::string TradeSymbol;
-  std::string Type;
-  int64_t PurchasePrice = 0;
-  int64_t SellPrice = 0;
-  std::string Supply;
-  std::optional<std::string> Activity;
-  int64_t TradeVolume = 0;
-  core::TimePoint ScannedAt;
-};
+// A price is written with exactly the columns it is read with.
+using UpsertMarketPriceParams = MarketPrice;
 
 struct InsertPriceHistoryParams {
   std::string WaypointSymbol;
