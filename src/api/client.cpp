@@ -129,7 +129,9 @@ core::Result<Rec> Parse(Answer got, const char* operation) {
   }
   auto decoded = Decode<typename Rec::Payload>(rec.Body);
   if (!decoded) {
-    return core::Fail(core::Wrap(decoded.error(), fmt::format("decode {} answer", operation)));
+    core::Error undecodable = core::Error::Typed(UndecodableAnswer{rec.HTTPResponse},
+                                                 decoded.error().Message());
+    return core::Fail(core::Wrap(undecodable, fmt::format("decode {} answer", operation)));
   }
   if constexpr (Rec::kSuccessStatus == 200) {
     rec.JSON200 = std::move(*decoded);

@@ -271,9 +271,17 @@ using GetSystemWaypointsResponse = Response200<PageOf<Waypoint>>;
 using GetMarketResponse = Response200<DataOf<Market>>;
 using GetShipyardResponse = Response200<DataOf<Shipyard>>;
 
+// A success answer that did not decode. It travels in the decode error's chain so a
+// caller that gates calls (and would retry a failed one) can tell a call that reached
+// the game from one that never did: a purchase must not be made twice because its
+// answer was unreadable.
+struct UndecodableAnswer {
+  HTTPResponsePtr Response;
+};
+
 // The parsing layer. Errors: the plain layer's (transport, editor), or
 // "decode <Operation> answer: <member>: <reason>" for a success answer that does not
-// decode; then no record is returned.
+// decode, carrying UndecodableAnswer; then no record is returned.
 class ClientWithResponses {
  public:
   explicit ClientWithResponses(std::shared_ptr<ClientInterface> client)

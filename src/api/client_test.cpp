@@ -262,6 +262,10 @@ TEST(ClientTest, OnlyTheSuccessStatusWithJSONIsDecoded) {
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().Message(),
               HasSubstr("decode NavigateShip answer: data.nav.route.arrival: parse time"));
+  // The answer that reached the game travels with the error.
+  const auto* undecodable = core::As<UndecodableAnswer>(bad.error());
+  ASSERT_NE(undecodable, nullptr);
+  EXPECT_EQ(undecodable->Response->StatusCode, 200);
 }
 
 TEST(ClientTest, EditorsRunInOrderAndTheirFailureEndsTheCall) {
