@@ -1,0 +1,135 @@
+// The words the strategies, the contract runner and the fleet manager share with the
+// ship runners: what a ship can be asked to do (Action), the states a runner goes
+// through, and the notices a runner sends after each step.
+//
+// Notifier calls are made on the runner's own thread; whoever implements them does
+// its own locking.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "validation/validation.h"
+
+namespace ship {
+
+// A ship's state in its runner. Exactly the six values below.
+using ShipState = std::string;
+inline const ShipState kStateIdle = "IDLE";
+inline const ShipState kStateNavigating = "NAVIGATING";
+inline const ShipState kStateArrived = "ARRIVED";
+inline const ShipState kStateActing = "ACTING";
+inline const ShipState kStateCooldown = "COOLDOWN";
+inline const ShipState kStateStranded = "STRANDED";
+
+// What a ship is asked to do next. The complete set the runner recognises.
+using ActionType = std::string;
+inline const ActionType kActionNavigate = "NAVIGATE";
+inline const ActionType kActionRefuel = "REFUEL";
+inline const ActionType kActionBuy = "BUY";
+inline const ActionType kActionSell = "SELL";
+inline const ActionType kActionSellAll = "SELL_ALL";
+inline const ActionType kActionGetMarket = "GET_MARKET";
+inline const ActionType kActionExtract = "EXTRACT";
+inline const ActionType kActionSurvey = "SURVEY";
+inline const ActionType kActionSiphon = "SIPHON";
+inline const ActionType kActionDeliverContract = "DELIVER_CONTRACT";
+inline const ActionType kActionFulfillContract = "FULFILL_CONTRACT";
+inline const ActionType kActionBuyShip = "BUY_SHIP";
+
+// One step for one ship, produced by a strategy and carried out once by the runner.
+// Only the fields its type uses are read.
+struct Action {
+  ActionType Type;
+  std::string Destination;  // NAVIGATE: waypoint symbol
+  std::string Good;         // BUY, SELL, DELIVER_CONTRACT: trade symbol
+  int Units = 0;            // BUY, SELL, DELIVER_CONTRACT
+  std::string SurveyKey;    // EXTRACT: survey signature, empty for none
+  std::string ShipType;     // BUY_SHIP
+  std::string ShipyardWP;   // BUY_SHIP
+  std::string ContractID;   // DELIVER_CONTRACT, FULFILL_CONTRACT
+
+  friend bool operator==(const Action&, const Action&) = default;
+};
+
+// A line of a ship's hold, in the order the game lists them.
+using CargoItem = validation::CargoItem;
+
+// The source of a ship's next action. A provider may also implement any of the
+// notifier interfaces below; the runner sends a notice only to those it implements.
+class ActionProvider {
+ public:
+  virtual ~ActionProvider() = default;
+  // The ship's next action, or nothing when there is nothing to do now.
+  virtual std::optional<Action> NextAction(const std::string& ship_symbol) = 0;
+};
+
+class LocationNotifier {
+ public:
+  virtual ~LocationNotifier() = default;
+  virtual void NotifyShipLocation(const std::string& ship_symbol, const std::string& waypoint,
+                                  int fuel_current, int fuel_capacity) = 0;
+};
+
+class StateNotifier {
+ public:
+  virtual ~StateNotifier() = default;
+  // Times are RFC 3339 texts to the second, or empty when unknown.
+  virtual void NotifyShipAction(const std::string& ship_symbol, const ShipState& state,
+                                const std::string& arrival_time,
+                                const std::string& cooldown_expiry,
+                                const std::string& nav_status) = 0;
+};
+
+class TradeNotifier {
+ public:
+  virtual ~TradeNotifier() = default;
+  virtual void NotifyBuyComplete(const std::string& ship_symbol, const std::string& good,
+                                 int units, int64_t total_price) = 0;
+  virtual void NotifySellComplete(const std::string& ship_symbol, const std::string& good,
+                                  int units, int64_t total_price) = 0;
+};
+
+class CreditsNotifier {
+ public:
+  virtual ~CreditsNotifier() = default;
+  virtual void NotifyCreditsUpdate(const std::string& ship_symbol, int64_t credits) = 0;
+};
+
+class CargoNotifier {
+ public:
+  virtual ~CargoNotifier() = default;
+  virtual void NotifyCargoUpdate(const std::string& ship_symbol, bool cargo_full) = 0;
+};
+
+class CargoDetailNotifier {
+ public:
+  virtual ~CargoDetailNotifier() = default;
+  virtual void NotifyCargoDetail(const std::string& ship_symbol,
+                                 const std::vector<CargoItem>& items, int cargo_units,
+                                 int cargo_capacity) = 0;
+};
+
+class MarketNotifier {
+ public:
+  virtual ~MarketNotifier() = default;
+  virtual void NotifyMarketRefreshed(const std::string& ship_symbol,
+                                     const std::string& waypoint) = 0;
+};
+
+// The pre-flight check found too little fuel and a refuel point the ship can reach.
+// Travels inside the navigation error chain; find it with core::As<ErrRerouteTo>.
+struct ErrRerouteTo {
+  std::string Symbol;  // the refuel waypoint
+
+  // "reroute required: insufficient fuel, nearest refuel at <Symbol>".
+  static core::Error New(std::string symbol);
+};
+
+// No fuel source can be reached: the ship is handed to the rescue queue.
+extern const core::Error kErrStranded;
+
+}  // namespace ship

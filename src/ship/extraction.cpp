@@ -1,0 +1,272 @@
+// Mining, surveying and siphoning. Each leaves the cooldown the game reports in the
+// runner, so the loop moves to "COOLDOWN" and waits it out; a refusal because the
+// reactor is still cooling down is read the same way instead of failing the action.
+#include <nlohmann/json.hpp>
+
+#include "core/time_text.h"
+#include "ship/call.h"
+#include "ship/runner.h"
+
+namespace ship {
+
+namespace {
+
+std::string CargoText(const api::ShipCargo& cargo) {
+  return fmt::format("{}/{}", cargo.units, cargo.capacity);
+}
+
+// [{"symbol":"IRON_ORE"},...], as surveys are stored.
+std::string DepositsText(const std::vector<api::SurveyDeposit>& deposits) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& d : deposits) list.push_back({{"symbol", d.symbol}});
+  return list.dump();
+}
+
+}  // namespace
+
+void ShipRunner::applyCooldown(const api::Cooldown& cooldown) {
+  if (cooldown.expiration) cooldown_expiry_ = *cooldown.expiration;
+}
+
+void ShipRunner::notifyCargo(const api::ShipCargo& cargo, bool with_full_flag) {
+  if (with_full_flag && cargo_notifier_ != nullptr) {
+    cargo_notifier_->NotifyCargoUpdate(ship_id_, cargo.units >= cargo.capacity);
+  }
+  if (cargo_detail_notifier_ != nullptr) {
+    std::vector<CargoItem> items;
+    items.reserve(cargo.inventory.size());
+    for (const auto& item : cargo.inventory) items.push_back({item.symbol, item.units});
+    cargo_detail_notifier_->NotifyCargoDetail(ship_id_, items, cargo.units, cargo.capacity);
+  }
+}
+
+core::Result<void> ShipRunner::extractResources(std::stop_token stop,
+                                                const std::string& survey_key) {
+  if (nav_status_ == "DOCKED") {
+    return core::Fail("extractResources: ship must be IN_ORBIT (currently DOCKED)");
+  }
+  if (!api_client_) return core::Fail("no API client available for extractResources");
+  if (!survey_key.empty()) {
+    std::optional<api::Survey> body;
+    if (auto row = lookupSurvey(stop, survey_key); !row) {
+      log_.Warn("extractResources: survey lookup failed, falling back to plain extract",
+                {{"survey_key", survey_key}, {"error", row.error()}});
+    } else if (auto built = buildSurveyBody(*row); !built) {
+      log_.Warn("extractResources: failed to build survey body, falling back to plain extract",
+                {{"error", built.error()}});
+    } else {
+      body = std::move(*built);
+    }
+    if (body) {
+      auto answer = call<api::ExtractResourcesWithSurveyResponse>(
+          stop, [ship = ship_id_, survey = *body](api::ClientWithResponses& c,
+                                                  std::stop_token s) {
+            return c.ExtractResourcesWithSurveyWithResponse(s, ship, survey);
+          });
+      if (!answer) {
+        return core::Fail(core::Wrap(answer.error(), "extractResources: survey API call failed"));
+      }
+      if (!answer->JSON201) {
+        if (answer->HTTPResponse && parseCooldownFromBody(answer->StatusCode(), answer->Body)) {
+          return core::Ok();
+        }
+        return core::Fail("extractResources: survey extraction unexpected API response");
+      }
+      const api::ExtractionData& data = answer->JSON201->data;
+      applyCooldown(data.cooldown);
+      log_.Info("extractResources: survey-assisted extracted",
+                {{"symbol", data.extraction.yield.symbol},
+                 {"units", data.extraction.yield.units},
+                 {"cargo", CargoText(data.cargo)},
+                 {"cooldown_seconds", data.cooldown.totalSeconds}});
+      notifyCargo(data.cargo, true);
+      if (db_writer_ != nullptr) {
+        auto marked = db_writer_->Exec(stop, [survey_key](std::stop_token s, db::Database& db) {
+          return db::Queries(db).MarkSurveyUsed(s, survey_key);
+        });
+        if (!marked) {
+          log_.Warn("extractResources: failed to mark survey used", {{"error", marked.error()}});
+        }
+      }
+      return core::Ok();
+    }
+  }
+
+  auto answer = call<api::ExtractResourcesResponse>(
+      stop, [ship = ship_id_](api::ClientWithResponses& c, std::stop_token s) {
+        return c.ExtractResourcesWithResponse(s, ship);
+      });
+  if (!answer) return core::Fail(core::Wrap(answer.error(), "extractResources: API call failed"));
+  if (!answer->JSON201) {
+    if (answer->HTTPResponse && parseCooldownFromBody(answer->StatusCode(), answer->Body)) {
+      return core::Ok();
+    }
+    return core::Fail("extractResources: unexpected API response");
+  }
+  const api::ExtractionData& data = answer->JSON201->data;
+  applyCooldown(data.cooldown);
+  log_.Info("extractResources: extracted", {{"symbol", data.extraction.yield.symbol},
+                                            {"units", data.extraction.yield.units},
+                                            {"cargo", CargoText(data.cargo)},
+                                            {"cooldown_seconds", data.cooldown.totalSeconds}});
+  notifyCargo(data.cargo, true);
+  return core::Ok();
+}
+
+core::Result<db::Survey> ShipRunner::lookupSurvey(std::stop_token stop,
+                                                  const std::string& signature) {
+  if (db_writer_ == nullptr) return core::Fail("no DB writer available");
+  // Read on the write queue, so the surveys queued for writing before it are seen.
+  auto rows = std::make_shared<std::vector<db::Survey>>();
+  auto read = db_writer_->Exec(
+      stop, [rows, waypoint = WaypointSymbol()](std::stop_token s, db::Database& db) {
+        auto got = db::Queries(db).GetActiveSurveys(s, waypoint);
+        if (!got) return core::Result<void>(core::Fail(got.error()));
+        *rows = std::move(*got);
+        return core::Ok();
+      });
+  if (!read) return core::Fail(core::Wrap(read.error(), "lookupSurvey: DB query failed"));
+  for (const auto& row : *rows) {
+    if (row.Signature == signature) return row;
+  }
+  return core::Fail(core::Errorf("survey {} not found or expired", signature));
+}
+
+core::Result<api::Survey> ShipRunner::buildSurveyBody(const db::Survey& row) {
+  api::Survey survey;
+  survey.signature = row.Signature;
+  survey.symbol = row.WaypointSymbol;
+  survey.size = row.Size;
+  survey.expiration = row.ExpiresAt;
+  try {
+    const auto list = nlohmann::json::parse(row.Deposits);
+    if (!list.is_array()) throw nlohmann::json::type_error::create(302, "deposits are not a list", nullptr);
+    for (const auto& item : list) {
+      survey.deposits.push_back({item.at("symbol").get<std::string>()});
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return core::Fail(core::Wrap(core::Error(e.what()), "unmarshal deposits"));
+  }
+  return survey;
+}
+
+core::Result<void> ShipRunner::createSurvey(std::stop_token stop) {
+  if (nav_status_ == "DOCKED") {
+    return core::Fail("createSurvey: ship must be IN_ORBIT (currently DOCKED)");
+  }
+  if (!api_client_) return core::Fail("no API client available for createSurvey");
+  const std::string waypoint = WaypointSymbol();
+  auto answer = call<api::CreateSurveyResponse>(
+      stop, [ship = ship_id_](api::ClientWithResponses& c, std::stop_token s) {
+        return c.CreateSurveyWithResponse(s, ship);
+      });
+  if (!answer) return core::Fail(core::Wrap(answer.error(), "createSurvey: API call failed"));
+  if (!answer->JSON201) {
+    if (answer->HTTPResponse && parseCooldownFromBody(answer->StatusCode(), answer->Body)) {
+      return core::Ok();
+    }
+    return core::Fail(
+        core::Errorf("createSurvey: unexpected API response (status {})", answer->StatusCode()));
+  }
+  const api::SurveyData& data = answer->JSON201->data;
+  applyCooldown(data.cooldown);
+  if (db_writer_ != nullptr && !data.surveys.empty()) {
+    auto stored = db_writer_->Exec(
+        stop, [surveys = data.surveys, waypoint](std::stop_token s, db::Database& db) {
+          db::Queries queries(db);
+          for (const auto& survey : surveys) {
+            db::UpsertSurveyParams row;
+            row.Signature = survey.signature;
+            row.WaypointSymbol = waypoint;
+            try {
+              row.Deposits = DepositsText(survey.deposits);
+            } catch (const nlohmann::json::exception& e) {
+              return core::Result<void>(
+                  core::Fail(core::Wrap(core::Error(e.what()), "marshal deposits")));
+            }
+            row.Size = survey.size;
+            row.ExpiresAt = survey.expiration;
+            if (auto r = queries.UpsertSurvey(s, row); !r) {
+              return core::Result<void>(core::Fail(
+                  core::Wrap(r.error(), fmt::format("upsert survey {}", survey.signature))));
+            }
+          }
+          return core::Ok();
+        });
+    if (!stored) log_.Warn("createSurvey: failed to persist surveys", {{"error", stored.error()}});
+  }
+  log_.Info("createSurvey: surveys created", {{"count", static_cast<int64_t>(data.surveys.size())},
+                                              {"cooldown_seconds", data.cooldown.totalSeconds}});
+  if (on_survey_complete_ && !data.surveys.empty()) {
+    // The runner does not rank surveys: the first becomes the group's current one.
+    on_survey_complete_(ship_id_, data.surveys.front().signature,
+                        data.surveys.front().expiration);
+  }
+  return core::Ok();
+}
+
+core::Result<void> ShipRunner::siphonResources(std::stop_token stop) {
+  if (nav_status_ == "DOCKED") {
+    return core::Fail("siphonResources: ship must be IN_ORBIT (currently DOCKED)");
+  }
+  if (!api_client_) return core::Fail("no API client available for siphonResources");
+  auto answer = call<api::SiphonResourcesResponse>(
+      stop, [ship = ship_id_](api::ClientWithResponses& c, std::stop_token s) {
+        return c.SiphonResourcesWithResponse(s, ship);
+      });
+  if (!answer) return core::Fail(core::Wrap(answer.error(), "siphonResources: API call failed"));
+  if (!answer->JSON201) {
+    if (answer->HTTPResponse && parseCooldownFromBody(answer->StatusCode(), answer->Body)) {
+      return core::Ok();
+    }
+    return core::Fail("siphonResources: unexpected API response");
+  }
+  const api::SiphonData& data = answer->JSON201->data;
+  applyCooldown(data.cooldown);
+  log_.Info("siphonResources: siphoned", {{"symbol", data.siphon.yield.symbol},
+                                          {"units", data.siphon.yield.units},
+                                          {"cargo", CargoText(data.cargo)},
+                                          {"cooldown_seconds", data.cooldown.totalSeconds}});
+  notifyCargo(data.cargo, true);
+  return core::Ok();
+}
+
+core::Result<void> ShipRunner::parseCooldownFromBody(int status, const std::string& body) {
+  if (status != 409) return core::Fail(core::Errorf("not a 409 response (status {})", status));
+  int64_t code = 0;
+  int64_t remaining = 0;
+  core::TimePoint expiry{};
+  // Members that are absent stay empty; a member of the wrong type fails the read.
+  try {
+    const auto doc = nlohmann::json::parse(body);
+    const auto member = [](const nlohmann::json& obj, const char* key) -> const nlohmann::json* {
+      if (!obj.is_object()) {
+        throw nlohmann::json::type_error::create(302, "expected an object", nullptr);
+      }
+      auto it = obj.find(key);
+      return it == obj.end() || it->is_null() ? nullptr : &*it;
+    };
+    if (const auto* error = member(doc, "error")) {
+      if (const auto* c = member(*error, "code")) code = c->get<int64_t>();
+      const auto* data = member(*error, "data");
+      if (const auto* cooldown = data ? member(*data, "cooldown") : nullptr) {
+        if (const auto* r = member(*cooldown, "remainingSeconds")) remaining = r->get<int64_t>();
+        if (const auto* e = member(*cooldown, "expiration")) {
+          auto parsed = core::ParseRFC3339(e->get<std::string>());
+          if (!parsed) return core::Fail(core::Wrap(parsed.error(), "parse cooldown error response"));
+          expiry = *parsed;
+        }
+      }
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return core::Fail(core::Wrap(core::Error(e.what()), "parse cooldown error response"));
+  }
+  if (code == 4000 && expiry != core::TimePoint{}) {
+    cooldown_expiry_ = expiry;
+    log_.Info("action on cooldown, waiting", {{"remaining_seconds", remaining}});
+    return core::Ok();
+  }
+  return core::Fail(core::Errorf("conflict error code {}", code));
+}
+
+}  // namespace ship

@@ -1,0 +1,481 @@
+// Test doubles for the ship runner: a scripted game behind the real parsing client, a
+// dispatcher that performs calls at once, a recording action provider, a fixed
+// router, and a harness that puts them together with a real migrated database, its
+// write queue and the manual clock.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "api/client.h"
+#include "core/clock.h"
+#include "core/error.h"
+#include "core/mutex.h"
+#include "db/testutil.h"
+#include "db/writer.h"
+#include "market/store.h"
+#include "nav/router.h"
+#include "obs/memory_output.h"
+#include "ship/runner.h"
+#include "state/state_manager.h"
+
+namespace ship {
+
+// Reaches the runner's single operations.
+class RunnerPeer {
+ public:
+  explicit RunnerPeer(ShipRunner& r) : r_(r) {}
+  void ExecuteAction(const Action& a, std::stop_token stop = {}) { r_.executeAction(stop, a); }
+  core::Result<void> Navigate(const std::string& dest) { return r_.navigate({}, dest); }
+  core::Result<void> PreFlight(const std::string& dest) { return r_.preFlight(dest); }
+  core::Result<void> Dock() { return r_.dock({}); }
+  core::Result<void> Orbit() { return r_.orbit({}); }
+  core::Result<void> Refuel() { return r_.refuel({}); }
+  core::Result<void> HandleArrival() { return r_.handleArrival({}); }
+  core::Result<void> HandleActing() { return r_.handleActing({}); }
+  core::Result<void> Extract(const std::string& key) { return r_.extractResources({}, key); }
+  core::Result<void> Survey() { return r_.createSurvey({}); }
+  core::Result<void> Siphon() { return r_.siphonResources({}); }
+  core::Result<void> Buy(const std::string& good, int units, int batch = 10) {
+    return r_.buyGood({}, good, units, batch);
+  }
+  core::Result<void> Sell(const std::string& good, int units) { return r_.sellGood({}, good, units); }
+  core::Result<void> SellAll() { return r_.sellAllCargo({}); }
+  core::Result<void> ScanMarket() { return r_.fetchAndPersistMarket({}); }
+  core::Result<void> Deliver(const std::string& id, const std::string& good, int units) {
+    return r_.deliverContract({}, id, good, units);
+  }
+  core::Result<void> Fulfill(const std::string& id) { return r_.fulfillContract({}, id); }
+  core::Result<void> CooldownFromBody(int status, const std::string& body) {
+    return r_.parseCooldownFromBody(status, body);
+  }
+
+  int FuelCurrent() const { return r_.fuel_current_; }
+  int CargoFuel() const { return r_.cargo_fuel_units_; }
+  const std::string& NavStatus() const { return r_.nav_status_; }
+  const std::string& FlightMode() const { return r_.flight_mode_; }
+  core::TimePoint ArrivalTime() const { return r_.arrival_time_; }
+  core::TimePoint CooldownExpiry() const { return r_.cooldown_expiry_; }
+  const std::string& LastReroute() const { return r_.last_reroute_symbol_; }
+
+ private:
+  ShipRunner& r_;
+};
+
+// The game, scripted per operation: each call takes the next answer queued for its
+// operation and is recorded as "<Operation> <arguments...>". A call with nothing
+// queued fails like an unreachable server.
+class FakeGame final : public api::ClientInterface {
+ public:
+  void Answer(const std::string& op, int status, std::string body) EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    auto r = std::make_shared<api::HTTPResponse>();
+    r->StatusCode = status;
+    r->Status = api::StatusText(status);
+    r->Headers = {{"Content-Type", "application/json"}};
+    r->Body = std::move(body);
+    answers_[op].push_back(std::move(r));
+  }
+  std::vector<std::string> Calls() const EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    return calls_;
+  }
+  size_t CallCount(const std::string& op) const EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    size_t n = 0;
+    for (const auto& c : calls_) n += c.rfind(op + " ", 0) == 0 || c == op;
+    return n;
+  }
+  // The JSON body sent with the last extract-with-survey call.
+  api::Survey LastSurvey() const EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    return last_survey_;
+  }
+
+  api::Answer GetMyAgent(std::stop_token, const api::RequestEditors&) override {
+    return Take("GetMyAgent", {});
+  }
+  api::Answer GetContracts(std::stop_token, const api::GetContractsParams&,
+                           const api::RequestEditors&) override {
+    return Take("GetContracts", {});
+  }
+  api::Answer AcceptContract(std::stop_token, const std::string& id,
+                             const api::RequestEditors&) override {
+    return Take("AcceptContract", {id});
+  }
+  api::Answer DeliverContract(std::stop_token, const std::string& id, const std::string& ship,
+                              const std::string& good, int units,
+                              const api::RequestEditors&) override {
+    return Take("DeliverContract", {id, ship, good, std::to_string(units)});
+  }
+  api::Answer FulfillContract(std::stop_token, const std::string& id,
+                              const api::RequestEditors&) override {
+    return Take("FulfillContract", {id});
+  }
+  api::Answer GetMyShips(std::stop_token, const api::GetMyShipsParams&,
+                         const api::RequestEditors&) override {
+    return Take("GetMyShips", {});
+  }
+  api::Answer PurchaseShip(std::stop_token, const std::string& type, const std::string& wp,
+                           const api::RequestEditors&) override {
+    return Take("PurchaseShip", {type, wp});
+  }
+  api::Answer GetMyShip(std::stop_token, const std::string& ship,
+                        const api::RequestEditors&) override {
+    return Take("GetMyShip", {ship});
+  }
+  api::Answer DockShip(std::stop_token, const std::string& ship,
+                       const api::RequestEditors&) override {
+    return Take("DockShip", {ship});
+  }
+  api::Answer ExtractResources(std::stop_token, const std::string& ship,
+                               const std::optional<api::Survey>&,
+                               const api::RequestEditors&) override {
+    return Take("ExtractResources", {ship});
+  }
+  api::Answer ExtractResourcesWithSurvey(std::stop_token, const std::string& ship,
+                                         const api::Survey& survey,
+                                         const api::RequestEditors&) override {
+    {
+      core::MutexLock lock(mu_);
+      last_survey_ = survey;
+    }
+    return Take("ExtractResourcesWithSurvey", {ship, survey.signature});
+  }
+  api::Answer Jettison(std::stop_token, const std::string& ship, const std::string& good,
+                       int units, const api::RequestEditors&) override {
+    return Take("Jettison", {ship, good, std::to_string(units)});
+  }
+  api::Answer PatchShipNav(std::stop_token, const std::string& ship,
+                           const std::optional<std::string>& mode,
+                           const api::RequestEditors&) override {
+    return Take("PatchShipNav", {ship, mode.value_or("")});
+  }
+  api::Answer NavigateShip(std::stop_token, const std::string& ship, const std::string& wp,
+                           const api::RequestEditors&) override {
+    return Take("NavigateShip", {ship, wp});
+  }
+  api::Answer OrbitShip(std::stop_token, const std::string& ship,
+                        const api::RequestEditors&) override {
+    return Take("OrbitShip", {ship});
+  }
+  api::Answer PurchaseCargo(std::stop_token, const std::string& ship, const std::string& good,
+                            int units, const api::RequestEditors&) override {
+    return Take("PurchaseCargo", {ship, good, std::to_string(units)});
+  }
+  api::Answer RefuelShip(std::stop_token, const std::string& ship, std::optional<int>,
+                         std::optional<bool>, const api::RequestEditors&) override {
+    return Take("RefuelShip", {ship});
+  }
+  api::Answer SellCargo(std::stop_token, const std::string& ship, const std::string& good,
+                        int units, const api::RequestEditors&) override {
+    return Take("SellCargo", {ship, good, std::to_string(units)});
+  }
+  api::Answer SiphonResources(std::stop_token, const std::string& ship,
+                              const api::RequestEditors&) override {
+    return Take("SiphonResources", {ship});
+  }
+  api::Answer CreateSurvey(std::stop_token, const std::string& ship,
+                           const api::RequestEditors&) override {
+    return Take("CreateSurvey", {ship});
+  }
+  api::Answer Register(std::stop_token, const std::string&, const std::string&,
+                       const std::optional<std::string>&, const api::RequestEditors&) override {
+    return Take("Register", {});
+  }
+  api::Answer GetSystemWaypoints(std::stop_token, const std::string& system,
+                                 const api::GetSystemWaypointsParams&,
+                                 const api::RequestEditors&) override {
+    return Take("GetSystemWaypoints", {system});
+  }
+  api::Answer GetMarket(std::stop_token, const std::string& system, const std::string& wp,
+                        const api::RequestEditors&) override {
+    return Take("GetMarket", {system, wp});
+  }
+  api::Answer GetShipyard(std::stop_token, const std::string& system, const std::string& wp,
+                          const api::RequestEditors&) override {
+    return Take("GetShipyard", {system, wp});
+  }
+
+ private:
+  api::Answer Take(const std::string& op, const std::vector<std::string>& args) EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    std::string call = op;
+    for (const auto& a : args) call += " " + a;
+    calls_.push_back(call);
+    auto& queue = answers_[op];
+    if (queue.empty()) return core::Fail(core::Errorf("connection refused ({} not scripted)", op));
+    api::HTTPResponsePtr r = queue.front();
+    queue.pop_front();
+    return r;
+  }
+
+  mutable core::Mutex mu_;
+  std::map<std::string, std::deque<api::HTTPResponsePtr>> answers_ GUARDED_BY(mu_);
+  std::vector<std::string> calls_ GUARDED_BY(mu_);
+  api::Survey last_survey_ GUARDED_BY(mu_);
+};
+
+// Performs each call at once on the caller's thread, without retries. It ignores the
+// caller's stop signal, so a test can hand an operation a fired signal to make its
+// waits end at once while its game calls still go through.
+class ImmediateDispatcher final : public RequestDispatcher {
+ public:
+  core::Result<api::HTTPResponsePtr> Submit(std::stop_token, dispatcher::Priority priority,
+                                            dispatcher::RequestFn fn) override {
+    submissions_.fetch_add(1);
+    last_priority_.store(priority);
+    return fn({});
+  }
+  int Submissions() const { return submissions_.load(); }
+  dispatcher::Priority LastPriority() const { return last_priority_.load(); }
+
+ private:
+  std::atomic<int> submissions_{0};
+  std::atomic<dispatcher::Priority> last_priority_{-1};
+};
+
+// A router with fixed answers.
+class FixedRouter final : public nav::Router {
+ public:
+  double buffer = 0.1;
+  core::Result<int> cost = 10;
+  core::Result<nav::Hop> nearest = core::Fail(nav::kErrUnreachable);
+
+  std::map<std::string, int> costs;  // by destination, overriding `cost`
+
+  double BufferPct(const std::string&) override { return buffer; }
+  core::Result<int> EstimateFuelCost(const std::string&, const std::string& to) override {
+    if (auto it = costs.find(to); it != costs.end()) return it->second;
+    return cost;
+  }
+  core::Result<nav::Hop> NearestRefuelPoint(const std::string&, int, int) override {
+    return nearest;
+  }
+};
+
+// Hands out queued actions and records every notice as a line of text.
+class RecordingProvider final : public ActionProvider,
+                                public LocationNotifier,
+                                public StateNotifier,
+                                public TradeNotifier,
+                                public CreditsNotifier,
+                                public CargoNotifier,
+                                public CargoDetailNotifier,
+                                public MarketNotifier {
+ public:
+  void Queue(Action a) EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    actions_.push_back(std::move(a));
+  }
+  int Asked() const EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    return asked_;
+  }
+  std::vector<std::string> Notices() const EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    return notices_;
+  }
+  // The states of the state notices, in order.
+  std::vector<std::string> States() const EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    return states_;
+  }
+  // Blocks until `n` state notices have been sent.
+  void WaitForStates(size_t n) EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    cv_.wait(mu_, [&]() REQUIRES(mu_) { return states_.size() >= n; });
+  }
+  void WaitForAsked(int n) EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    cv_.wait(mu_, [&]() REQUIRES(mu_) { return asked_ >= n; });
+  }
+
+  std::optional<Action> NextAction(const std::string&) override EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    ++asked_;
+    cv_.notify_all();
+    if (actions_.empty()) return std::nullopt;
+    Action a = std::move(actions_.front());
+    actions_.pop_front();
+    return a;
+  }
+  void NotifyShipLocation(const std::string& ship, const std::string& wp, int fuel,
+                          int capacity) override {
+    Note(fmt::format("location {} {} {}/{}", ship, wp, fuel, capacity));
+  }
+  void NotifyShipAction(const std::string& ship, const ShipState& state,
+                        const std::string& arrival, const std::string& cooldown,
+                        const std::string& nav) override EXCLUDES(mu_) {
+    Note(fmt::format("state {} {} arrival={} cooldown={} nav={}", ship, state, arrival, cooldown,
+                     nav));
+    core::MutexLock lock(mu_);
+    states_.push_back(state);
+    cv_.notify_all();
+  }
+  void NotifyBuyComplete(const std::string& ship, const std::string& good, int units,
+                         int64_t total) override {
+    Note(fmt::format("buy {} {} {} {}", ship, good, units, total));
+  }
+  void NotifySellComplete(const std::string& ship, const std::string& good, int units,
+                          int64_t total) override {
+    Note(fmt::format("sell {} {} {} {}", ship, good, units, total));
+  }
+  void NotifyCreditsUpdate(const std::string& ship, int64_t credits) override {
+    Note(fmt::format("credits {} {}", ship, credits));
+  }
+  void NotifyCargoUpdate(const std::string& ship, bool full) override {
+    Note(fmt::format("cargo {} full={}", ship, full));
+  }
+  void NotifyCargoDetail(const std::string& ship, const std::vector<CargoItem>& items, int units,
+                         int capacity) override {
+    std::string text = fmt::format("cargo-detail {} {}/{}", ship, units, capacity);
+    for (const auto& i : items) text += fmt::format(" {}x{}", i.Symbol, i.Units);
+    Note(text);
+  }
+  void NotifyMarketRefreshed(const std::string& ship, const std::string& wp) override {
+    Note(fmt::format("market {} {}", ship, wp));
+  }
+
+ private:
+  void Note(std::string line) EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    notices_.push_back(std::move(line));
+  }
+
+  mutable core::Mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<Action> actions_ GUARDED_BY(mu_);
+  int asked_ GUARDED_BY(mu_) = 0;
+  std::vector<std::string> notices_ GUARDED_BY(mu_);
+  std::vector<std::string> states_ GUARDED_BY(mu_);
+};
+
+// Everything a runner talks to, with a real database and write queue. The manual clock
+// starts at the real time, so rows stamped by the database's own clock compare sanely.
+struct RunnerHarness {
+  static constexpr const char* kShip = "HAL-1";
+  static constexpr const char* kHome = "X1-AB12-A1";
+
+  core::ManualClock clock{std::chrono::floor<std::chrono::seconds>(core::RealClock().Now())};
+  db::testing::TempDir dir;
+  std::unique_ptr<db::Database> database = db::testing::MigratedDB(dir);
+  db::DBWriter writer{*database};
+  std::jthread writer_thread{[this](std::stop_token stop) { writer.Run(stop); }};
+  std::shared_ptr<obs::MemoryOutput> log_out = std::make_shared<obs::MemoryOutput>();
+  obs::Logger log = obs::MemoryLogger(log_out);
+  state::StateManager states{clock, log};
+  market::MarketStore markets{*database, writer, clock};
+  std::shared_ptr<FakeGame> game = std::make_shared<FakeGame>();
+  std::shared_ptr<api::ClientWithResponses> client =
+      std::make_shared<api::ClientWithResponses>(game);
+  ImmediateDispatcher dispatcher;
+  FixedRouter router;
+  RecordingProvider provider;
+  std::vector<std::string> rescued;
+  core::Mutex rescued_mu;
+
+  // A runner at kHome, docked, with 50 of 100 fuel, in cruise mode.
+  std::unique_ptr<ShipRunner> MakeRunner() {
+    auto runner = std::make_unique<ShipRunner>(
+        kShip, &dispatcher, &states, &writer, &router, &provider, client,
+        [this](const std::string& ship, const std::string& wp) {
+          core::MutexLock lock(rescued_mu);
+          rescued.push_back(ship + "@" + wp);
+        },
+        &markets, clock, log);
+    runner->SetWaypoint(kHome);
+    runner->SetSystemSymbol("X1-AB12");
+    runner->SetNavStatus("DOCKED");
+    runner->SetFlightMode("CRUISE");
+    runner->SetFuel(50, 100);
+    return runner;
+  }
+
+  // The ship's row as stored, or nullopt.
+  std::optional<db::Ship> ShipRow() {
+    auto ships = db::Queries(*database).ListShips({});
+    if (!ships) return std::nullopt;
+    for (auto& s : *ships) {
+      if (s.Symbol == kShip) return s;
+    }
+    return std::nullopt;
+  }
+  bool Logged(const std::string& text) const {
+    return log_out->Text().find(text) != std::string::npos;
+  }
+  // A record with this message whose attributes include `attrs` (JSON members, in order).
+  bool LoggedMsg(const std::string& msg, const std::string& attrs = "") const {
+    for (const auto& line : log_out->Lines()) {
+      if (line.find("\"msg\":\"" + msg + "\"") != std::string::npos &&
+          line.find(attrs) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+// Answer bodies in the game's shapes.
+inline std::string NavAnswer(const std::string& arrival, int fuel, const std::string& wp = "X1-AB12-B2",
+                             const std::string& status = "IN_TRANSIT") {
+  return fmt::format(
+      R"({{"data":{{"nav":{{"systemSymbol":"X1-AB12","waypointSymbol":"{}","status":"{}","flightMode":"CRUISE",)"
+      R"("route":{{"destination":{{"symbol":"{}"}},"origin":{{"symbol":"X1-AB12-A1"}},)"
+      R"("departureTime":"2026-01-01T00:00:00Z","arrival":"{}"}}}},"fuel":{{"current":{},"capacity":100}}}}}})",
+      wp, status, wp, arrival, fuel);
+}
+inline std::string DockAnswer(const std::string& wp) {
+  return fmt::format(
+      R"({{"data":{{"nav":{{"systemSymbol":"X1-AB12","waypointSymbol":"{}","status":"DOCKED","flightMode":"CRUISE",)"
+      R"("route":{{"departureTime":"2026-01-01T00:00:00Z","arrival":"2026-01-01T00:00:00Z"}}}}}}}})",
+      wp);
+}
+inline std::string CargoJSON(int units, int capacity,
+                             const std::vector<std::pair<std::string, int>>& items) {
+  std::string inventory;
+  for (const auto& [symbol, n] : items) {
+    if (!inventory.empty()) inventory += ",";
+    inventory += fmt::format(R"({{"symbol":"{}","name":"{}","units":{}}})", symbol, symbol, n);
+  }
+  return fmt::format(R"({{"capacity":{},"units":{},"inventory":[{}]}})", capacity, units, inventory);
+}
+inline std::string TradeAnswer(const std::string& type, const std::string& good, int units,
+                               int price, int64_t credits, const std::string& cargo) {
+  return fmt::format(
+      R"({{"data":{{"agent":{{"symbol":"HAL","headquarters":"X1-AB12-A1","credits":{},"startingFaction":"COSMIC","shipCount":2}},)"
+      R"("cargo":{},"transaction":{{"waypointSymbol":"X1-AB12-A1","shipSymbol":"HAL-1","tradeSymbol":"{}","type":"{}",)"
+      R"("units":{},"pricePerUnit":{},"totalPrice":{},"timestamp":"2026-01-01T00:00:00Z"}}}}}})",
+      credits, cargo, good, type, units, price, units * price);
+}
+inline std::string CooldownJSON(int total, const std::string& expiration) {
+  if (expiration.empty()) {
+    return fmt::format(R"({{"shipSymbol":"HAL-1","totalSeconds":{},"remainingSeconds":0}})", total);
+  }
+  return fmt::format(
+      R"({{"shipSymbol":"HAL-1","totalSeconds":{},"remainingSeconds":{},"expiration":"{}"}})", total,
+      total, expiration);
+}
+inline std::string ExtractAnswer(const std::string& good, int units, const std::string& cargo,
+                                 const std::string& cooldown) {
+  return fmt::format(
+      R"({{"data":{{"extraction":{{"shipSymbol":"HAL-1","yield":{{"symbol":"{}","units":{}}}}},"cooldown":{},"cargo":{}}}}})",
+      good, units, cooldown, cargo);
+}
+inline std::string CooldownRefusal(int code, const std::string& expiration, int remaining = 40) {
+  return fmt::format(
+      R"({{"error":{{"code":{},"message":"cooling down","data":{{"cooldown":{{"shipSymbol":"HAL-1",)"
+      R"("totalSeconds":70,"remainingSeconds":{},"expiration":"{}"}}}}}}}})",
+      code, remaining, expiration);
+}
+
+}  // namespace ship

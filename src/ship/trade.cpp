@@ -1,0 +1,236 @@
+// Buying and selling at the ship's market, emptying the hold, scanning the market
+// into the store, and recording every transaction in the trade history. The game's
+// transaction record, not the request, says what was traded and at what price.
+#include "nav/fuel.h"
+#include "ship/call.h"
+#include "ship/runner.h"
+
+namespace ship {
+
+namespace {
+inline const std::string kPurchase = "PURCHASE";
+inline const std::string kSell = "SELL";
+}  // namespace
+
+void ShipRunner::notifyTrade(const std::string& type, const std::string& good,
+                             const api::TradeData& data) {
+  if (trade_notifier_ != nullptr) {
+    if (type == kPurchase) {
+      trade_notifier_->NotifyBuyComplete(ship_id_, good, data.transaction.units,
+                                         data.transaction.totalPrice);
+    } else {
+      trade_notifier_->NotifySellComplete(ship_id_, good, data.transaction.units,
+                                          data.transaction.totalPrice);
+    }
+  }
+  if (credits_notifier_ != nullptr) {
+    credits_notifier_->NotifyCreditsUpdate(ship_id_, data.agent.credits);
+  }
+  notifyCargo(data.cargo, false);
+}
+
+core::Result<void> ShipRunner::buyGood(std::stop_token stop, const std::string& good, int units,
+                                       int batch_size) {
+  if (nav_status_ != "DOCKED") {
+    return core::Fail(core::Errorf("buyGood: ship must be DOCKED (currently {})", nav_status_));
+  }
+  if (batch_size <= 0) batch_size = kPurchaseBatch;
+  int remaining = units;
+  while (remaining > 0) {
+    const int batch = std::min(batch_size, remaining);
+    const std::string waypoint = WaypointSymbol();
+    if (!api_client_) return core::Fail("no API client available for buyGood");
+    auto answer = call<api::PurchaseCargoResponse>(
+        stop, [ship = ship_id_, good, batch](api::ClientWithResponses& c, std::stop_token s) {
+          return c.PurchaseCargoWithResponse(s, ship, good, batch);
+        });
+    if (!answer) {
+      return core::Fail(core::Wrap(
+          answer.error(),
+          fmt::format("buyGood: batch purchase failed (good={}, units={})", good, batch)));
+    }
+    if (!answer->JSON201) {
+      log_.Warn("buyGood: purchase rejected by API", {{"good", good},
+                                                       {"units", batch},
+                                                       {"status", answer->StatusCode()},
+                                                       {"body", answer->Body}});
+      return core::Fail(core::Errorf("buyGood: API rejected purchase (status={}, good={}, units={})",
+                                     answer->StatusCode(), good, batch));
+    }
+    const api::TradeData& data = answer->JSON201->data;
+    const api::MarketTransaction& tx = data.transaction;
+    if (auto r = recordTrade(stop, waypoint, good, kPurchase, tx.units, tx.pricePerUnit,
+                             tx.totalPrice);
+        !r) {
+      log_.Warn("buyGood: failed to record trade", {{"error", r.error()}});
+    }
+    log_.Info("buyGood: batch purchased", {{"good", good},
+                                           {"units", tx.units},
+                                           {"price_per_unit", tx.pricePerUnit},
+                                           {"total", tx.totalPrice},
+                                           {"credits", data.agent.credits}});
+    notifyTrade(kPurchase, good, data);
+    remaining -= batch;
+  }
+  return core::Ok();
+}
+
+std::optional<int> ShipRunner::tradeVolume(std::stop_token stop, const std::string& good,
+                                           const std::string& waypoint) {
+  if (market_store_ == nullptr) return std::nullopt;
+  auto prices = market_store_->GetPricesAtWaypoint(stop, waypoint);
+  if (!prices) return std::nullopt;
+  for (const auto& price : *prices) {
+    if (price.TradeSymbol == good && price.TradeVolume > 0) return price.TradeVolume;
+  }
+  return std::nullopt;
+}
+
+core::Result<void> ShipRunner::sellGood(std::stop_token stop, const std::string& good,
+                                        int units) {
+  if (nav_status_ != "DOCKED") {
+    return core::Fail(core::Errorf("sellGood: ship must be DOCKED (currently {})", nav_status_));
+  }
+  const std::string waypoint = WaypointSymbol();
+  // The game refuses a sale larger than the market's trade volume, and a refused sale
+  // in a sell-all ends with the cargo thrown away: sell in volume-sized transactions
+  // when the store knows the volume.
+  const std::optional<int> volume = tradeVolume(stop, good, waypoint);
+  if (!volume || units <= *volume) return sellOnce(stop, good, units, waypoint);
+  for (int remaining = units; remaining > 0;) {
+    const int part = std::min(*volume, remaining);
+    if (auto r = sellOnce(stop, good, part, waypoint); !r) return r;
+    remaining -= part;
+  }
+  return core::Ok();
+}
+
+core::Result<void> ShipRunner::sellOnce(std::stop_token stop, const std::string& good, int units,
+                                        const std::string& waypoint) {
+  if (!api_client_) return core::Fail("no API client available for sellGood");
+  auto answer = call<api::SellCargoResponse>(
+      stop, [ship = ship_id_, good, units](api::ClientWithResponses& c, std::stop_token s) {
+        return c.SellCargoWithResponse(s, ship, good, units);
+      });
+  if (!answer) {
+    return core::Fail(core::Wrap(
+        answer.error(), fmt::format("sellGood: API call failed (good={}, units={})", good, units)));
+  }
+  if (!answer->JSON201) {
+    return core::Fail(core::Errorf("sellGood: API rejected sell (status={}, good={}, units={})",
+                                   answer->StatusCode(), good, units));
+  }
+  const api::TradeData& data = answer->JSON201->data;
+  const api::MarketTransaction& tx = data.transaction;
+  if (auto r = recordTrade(stop, waypoint, good, kSell, tx.units, tx.pricePerUnit, tx.totalPrice);
+      !r) {
+    log_.Warn("sellGood: failed to record trade", {{"error", r.error()}});
+  }
+  log_.Info("sellGood: sold cargo", {{"good", good},
+                                     {"units", tx.units},
+                                     {"price_per_unit", tx.pricePerUnit},
+                                     {"total_profit", tx.totalPrice},
+                                     {"credits", data.agent.credits}});
+  notifyTrade(kSell, good, data);
+  return core::Ok();
+}
+
+core::Result<void> ShipRunner::sellAllCargo(std::stop_token stop) {
+  if (nav_status_ != "DOCKED") {
+    return core::Fail(core::Errorf("sellAllCargo: ship must be DOCKED (currently {})", nav_status_));
+  }
+  if (!api_client_) return core::Fail("no API client available for sellAllCargo");
+  auto answer = call<api::GetMyShipResponse>(
+      stop, [ship = ship_id_](api::ClientWithResponses& c, std::stop_token s) {
+        return c.GetMyShipWithResponse(s, ship);
+      });
+  if (!answer) return core::Fail(core::Wrap(answer.error(), "sellAllCargo: get ship failed"));
+  if (!answer->JSON200) return core::Fail("sellAllCargo: unexpected get-ship response");
+
+  const auto& inventory = answer->JSON200->data.cargo.inventory;
+  if (inventory.empty()) {
+    log_.Info("sellAllCargo: cargo already empty");
+    return core::Ok();
+  }
+  int64_t units_sold = 0;
+  for (const auto& item : inventory) {
+    if (item.units <= 0) continue;
+    if (auto sold = sellGood(stop, item.symbol, item.units); sold) {
+      units_sold += item.units;
+      continue;
+    } else {
+      log_.Warn("sellAllCargo: failed to sell, jettisoning",
+                {{"good", item.symbol}, {"units", item.units}, {"error", sold.error()}});
+    }
+    if (auto dropped = jettison(stop, item.symbol, item.units); !dropped) {
+      log_.Warn("sellAllCargo: jettison also failed",
+                {{"good", item.symbol}, {"units", item.units}, {"error", dropped.error()}});
+    }
+  }
+  log_.Info("sellAllCargo: sold all cargo",
+            {{"items", static_cast<int64_t>(inventory.size())}, {"total_revenue_approx", units_sold}});
+  if (cargo_notifier_ != nullptr) cargo_notifier_->NotifyCargoUpdate(ship_id_, false);
+  return core::Ok();
+}
+
+core::Result<void> ShipRunner::jettison(std::stop_token stop, const std::string& good, int units) {
+  if (!api_client_) return core::Fail("no API client available for jettison");
+  auto answer = call<api::JettisonResponse>(
+      stop, [ship = ship_id_, good, units](api::ClientWithResponses& c, std::stop_token s) {
+        return c.JettisonWithResponse(s, ship, good, units);
+      });
+  if (!answer) return core::Fail(core::Wrap(answer.error(), "jettison"));
+  log_.Info("jettison: discarded cargo", {{"good", good}, {"units", units}});
+  return core::Ok();
+}
+
+core::Result<void> ShipRunner::fetchAndPersistMarket(std::stop_token stop) {
+  const std::string waypoint = WaypointSymbol();
+  // The owner sets the home system; a ship elsewhere still asks its own system.
+  const std::string system = system_symbol_.empty() ? nav::SystemSymbolOf(waypoint) : system_symbol_;
+  if (!api_client_) return core::Fail("no API client available for fetchAndPersistMarket");
+  auto answer = call<api::GetMarketResponse>(
+      stop, [system, waypoint](api::ClientWithResponses& c, std::stop_token s) {
+        return c.GetMarketWithResponse(s, system, waypoint);
+      });
+  if (!answer) {
+    return core::Fail(core::Wrap(
+        answer.error(), fmt::format("fetchAndPersistMarket: API call failed (waypoint={})", waypoint)));
+  }
+  if (!answer->JSON200) {
+    log_.Warn("fetchAndPersistMarket: no market data (waypoint may not be a marketplace)",
+              {{"ship", ship_id_}, {"waypoint", waypoint}, {"status", answer->StatusCode()}});
+    return core::Ok();
+  }
+  const api::Market& market = answer->JSON200->data;
+  if (!market.tradeGoods || market.tradeGoods->empty()) {
+    log_.Info("fetchAndPersistMarket: no trade goods data (ship not present?)",
+              {{"ship", ship_id_}, {"waypoint", waypoint}});
+    return core::Ok();
+  }
+  const std::vector<market::MarketPrice> prices = market::MarketPricesFrom(waypoint, market);
+  if (market_store_ == nullptr) {
+    log_.Warn("fetchAndPersistMarket: no market store configured, skipping persist",
+              {{"waypoint", waypoint}, {"goods", static_cast<int64_t>(prices.size())}});
+    return core::Ok();
+  }
+  if (auto r = market_store_->UpsertMarketPrices(stop, prices); !r) {
+    return core::Fail(core::Wrap(r.error(), "fetchAndPersistMarket: persist failed"));
+  }
+  log_.Info("fetchAndPersistMarket: market scanned",
+            {{"waypoint", waypoint}, {"goods_count", static_cast<int64_t>(prices.size())}});
+  return core::Ok();
+}
+
+core::Result<void> ShipRunner::recordTrade(std::stop_token stop, const std::string& waypoint,
+                                           const std::string& good, const std::string& type,
+                                           int units, int price_per_unit, int total_price) {
+  if (db_writer_ == nullptr) return core::Ok();
+  db::InsertTradeRecordParams row{ship_id_, waypoint, good, type, units, price_per_unit,
+                                  total_price};
+  return db_writer_->Exec(stop, [row](std::stop_token s, db::Database& db) {
+    return db::Queries(db).InsertTradeRecord(s, row);
+  });
+}
+
+}  // namespace ship
