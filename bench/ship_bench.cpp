@@ -1,0 +1,150 @@
+// What a ship runner costs its own thread, and what a fleet of idle runners costs.
+//
+//   ship_bench              both measurements (the idle one takes a minute)
+//   ship_bench action       CPU time of the runner thread per action
+//   ship_bench idle [secs]  process CPU time of 50 idle runners over `secs` (default 60)
+//
+// The game answers at once from canned bodies through a real dispatcher, so the game
+// call runs on the dispatcher's thread and the runner thread's CPU time is the
+// runner's own work: preparing the call, waiting for it, the transition with its
+// queued row write, the log records and the notices.
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "db/testutil.h"
+#include "dispatcher/dispatcher.h"
+#include "obs/json_handler.h"
+#include "ship/runner.h"
+#include "ship/testing.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+double ThreadCPUSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+double ProcessCPUSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec +
+         u.ru_stime.tv_usec / 1e6;
+}
+
+obs::Logger NullLogger() {
+  int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  return obs::Logger(
+      std::make_shared<obs::JSONLineHandler>(obs::Level::kInfo, std::make_shared<obs::FdOutput>(fd)));
+}
+
+// Hands out `n` actions of the given kind, then stops the runner; it reads the runner
+// thread's CPU clock at the first and the last question.
+class TimedProvider final : public ship::ActionProvider, public ship::StateNotifier {
+ public:
+  TimedProvider(ship::Action action, int n, std::stop_source& stop)
+      : action_(std::move(action)), left_(n), stop_(stop) {}
+
+  std::optional<ship::Action> NextAction(const std::string&) override {
+    if (first_ < 0) first_ = ThreadCPUSeconds();
+    if (left_-- > 0) return action_;
+    last_ = ThreadCPUSeconds();
+    stop_.request_stop();
+    return std::nullopt;
+  }
+  void NotifyShipAction(const std::string&, const ship::ShipState&, const std::string&,
+                        const std::string&, const std::string&) override {}
+
+  double Seconds() const { return last_ - first_; }
+
+ private:
+  ship::Action action_;
+  int left_;
+  std::stop_source& stop_;
+  double first_ = -1;
+  double last_ = 0;
+};
+
+void PerAction() {
+  db::testing::TempDir dir;
+  auto database = db::testing::MigratedDB(dir);
+  db::DBWriter writer(*database);
+  std::jthread writer_loop([&](std::stop_token st) { writer.Run(st); });
+  obs::Logger log = NullLogger();
+  dispatcher::Dispatcher disp(core::RealClock(), 1e12, log);
+  std::jthread disp_loop([&](std::stop_token st) { disp.Run(st); });
+  ship::DispatcherGate gate(disp);
+  state::StateManager states(core::RealClock(), log);
+  auto game = std::make_shared<ship::FakeGame>();
+  auto client = std::make_shared<api::ClientWithResponses>(game);
+
+  // An extraction whose cooldown has already passed: IDLE -> ACTING -> IDLE, two row
+  // writes and one game call per action.
+  constexpr int kActions = 2000;
+  const std::string answer = ship::ExtractAnswer(
+      "IRON_ORE", 3, ship::CargoJSON(3, 40, {{"IRON_ORE", 3}}),
+      ship::CooldownJSON(70, "2020-01-01T00:00:00Z"));
+  for (int i = 0; i < kActions; ++i) game->Answer("ExtractResources", 201, answer);
+
+  std::stop_source stop;
+  TimedProvider provider({.Type = ship::kActionExtract}, kActions, stop);
+  ship::ShipRunner runner("BENCH-1", &gate, &states, &writer, nullptr, &provider, client, nullptr,
+                          nullptr, core::RealClock(), log);
+  runner.SetNavStatus("IN_ORBIT");
+  runner.SetWaypoint("X1-AB12-A1");
+  auto wall = std::chrono::steady_clock::now();
+  runner.Run(stop.get_token());
+  double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
+  std::printf("runner thread CPU per action: %.1f us (target 200 us); %d actions, %.2f s wall\n",
+              provider.Seconds() / kActions * 1e6, kActions, wall_s);
+}
+
+class NothingToDo final : public ship::ActionProvider {
+ public:
+  std::optional<ship::Action> NextAction(const std::string&) override { return std::nullopt; }
+};
+
+void Idle(int seconds) {
+  constexpr int kRunners = 50;
+  obs::Logger log = NullLogger();
+  state::StateManager states(core::RealClock(), log);
+  NothingToDo provider;
+  std::vector<std::unique_ptr<ship::ShipRunner>> runners;
+  for (int i = 0; i < kRunners; ++i) {
+    runners.push_back(std::make_unique<ship::ShipRunner>(
+        "IDLE-" + std::to_string(i), nullptr, &states, nullptr, nullptr, &provider, nullptr,
+        nullptr, nullptr, core::RealClock(), log));
+  }
+  std::vector<std::jthread> threads;
+  for (auto& r : runners) threads.emplace_back([&r](std::stop_token st) { r->Run(st); });
+  std::this_thread::sleep_for(1s);  // let every runner reach its first wait
+  double before = ProcessCPUSeconds();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  double used = ProcessCPUSeconds() - before;
+  std::printf("%d idle runners over %d s: process CPU %.4f s (target 0.1 s per minute)\n", kRunners,
+              seconds, used);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* what = argc > 1 ? argv[1] : "all";
+  if (std::strcmp(what, "action") == 0 || std::strcmp(what, "all") == 0) PerAction();
+  if (std::strcmp(what, "idle") == 0 || std::strcmp(what, "all") == 0) {
+    Idle(argc > 2 ? std::atoi(argv[2]) : 60);
+  }
+  return 0;
+}
