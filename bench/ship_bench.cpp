@@ -8,18 +8,18 @@
 // call runs on the dispatcher's thread and the runner thread's CPU time is the
 // runner's own work: preparing the call, waiting for it, the transition with its
 // queued row write, the log records and the notices.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <memory>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "db/testutil.h"
@@ -47,8 +47,8 @@ double ProcessCPUSeconds() {
 
 obs::Logger NullLogger() {
   int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  return obs::Logger(
-      std::make_shared<obs::JSONLineHandler>(obs::Level::kInfo, std::make_shared<obs::FdOutput>(fd)));
+  return obs::Logger(std::make_shared<obs::JSONLineHandler>(obs::Level::kInfo,
+                                                            std::make_shared<obs::FdOutput>(fd)));
 }
 
 // Hands out `n` actions of the given kind, then stops the runner; it reads the runner
@@ -94,9 +94,9 @@ void PerAction() {
   // An extraction whose cooldown has already passed: IDLE -> ACTING -> IDLE, two row
   // writes and one game call per action.
   constexpr int kActions = 2000;
-  const std::string answer = ship::ExtractAnswer(
-      "IRON_ORE", 3, ship::CargoJSON(3, 40, {{"IRON_ORE", 3}}),
-      ship::CooldownJSON(70, "2020-01-01T00:00:00Z"));
+  const std::string answer =
+      ship::ExtractAnswer("IRON_ORE", 3, ship::CargoJSON(3, 40, {{"IRON_ORE", 3}}),
+                          ship::CooldownJSON(70, "2020-01-01T00:00:00Z"));
   for (int i = 0; i < kActions; ++i) game->Answer("ExtractResources", 201, answer);
 
   std::stop_source stop;

@@ -79,16 +79,15 @@ class StateNotifier {
   virtual ~StateNotifier() = default;
   // Times are RFC 3339 texts to the second, or empty when unknown.
   virtual void NotifyShipAction(const std::string& ship_symbol, const ShipState& state,
-                                const std::string& arrival_time,
-                                const std::string& cooldown_expiry,
+                                const std::string& arrival_time, const std::string& cooldown_expiry,
                                 const std::string& nav_status) = 0;
 };
 
 class TradeNotifier {
  public:
   virtual ~TradeNotifier() = default;
-  virtual void NotifyBuyComplete(const std::string& ship_symbol, const std::string& good,
-                                 int units, int64_t total_price) = 0;
+  virtual void NotifyBuyComplete(const std::string& ship_symbol, const std::string& good, int units,
+                                 int64_t total_price) = 0;
   virtual void NotifySellComplete(const std::string& ship_symbol, const std::string& good,
                                   int units, int64_t total_price) = 0;
 };

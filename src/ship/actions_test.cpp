@@ -15,8 +15,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-std::string At(core::TimePoint t) { return core::FormatRFC3339(t); }
-
 // A stop signal that has fired: the waits of an operation end at once.
 std::stop_token Fired() {
   std::stop_source s;
@@ -24,7 +22,9 @@ std::stop_token Fired() {
   return s.get_token();
 }
 
-int64_t Count(RunnerHarness& h, const std::string& sql) { return db::testing::QueryInt(*h.database, sql); }
+int64_t Count(RunnerHarness& h, const std::string& sql) {
+  return db::testing::QueryInt(*h.database, sql);
+}
 
 // ---- movement ----
 
@@ -86,18 +86,41 @@ TEST(MovementTest, RefusalsAreRecoveredOnce) {
   };
   const std::string ok_body = NavAnswer("2030-01-01T00:00:00Z", 40);
   const std::vector<Case> cases = {
-      {"not in orbit", R"({"error":{"code":4236}})", ok_body, 500ms, true, "",
+      {"not in orbit",
+       R"({"error":{"code":4236}})",
+       ok_body,
+       500ms,
+       true,
+       "",
        {"NavigateShip HAL-1 X1-AB12-B2", "OrbitShip HAL-1", "NavigateShip HAL-1 X1-AB12-B2"}},
-      {"not in orbit twice", R"({"error":{"code":4236}})", R"({"error":{"code":4236}})", 500ms,
-       false, "navigate: re-orbit retry failed for X1-AB12-B2",
+      {"not in orbit twice",
+       R"({"error":{"code":4236}})",
+       R"({"error":{"code":4236}})",
+       500ms,
+       false,
+       "navigate: re-orbit retry failed for X1-AB12-B2",
        {"NavigateShip HAL-1 X1-AB12-B2", "OrbitShip HAL-1", "NavigateShip HAL-1 X1-AB12-B2"}},
-      {"in transit 37 s", in_transit37, ok_body, 38s, true, "",
+      {"in transit 37 s",
+       in_transit37,
+       ok_body,
+       38s,
+       true,
+       "",
        {"NavigateShip HAL-1 X1-AB12-B2", "NavigateShip HAL-1 X1-AB12-B2"}},
-      {"in transit, no figure", R"({"error":{"code":4214}})", R"({"error":{"code":4214}})", 15s,
-       false, "navigate: retry failed for X1-AB12-B2",
+      {"in transit, no figure",
+       R"({"error":{"code":4214}})",
+       R"({"error":{"code":4214}})",
+       15s,
+       false,
+       "navigate: retry failed for X1-AB12-B2",
        {"NavigateShip HAL-1 X1-AB12-B2", "NavigateShip HAL-1 X1-AB12-B2"}},
-      {"other refusal", R"({"error":{"code":4203,"message":"no fuel"}})", "", 0s, false,
-       "navigate: API returned 400 for X1-AB12-B2", {"NavigateShip HAL-1 X1-AB12-B2"}},
+      {"other refusal",
+       R"({"error":{"code":4203,"message":"no fuel"}})",
+       "",
+       0s,
+       false,
+       "navigate: API returned 400 for X1-AB12-B2",
+       {"NavigateShip HAL-1 X1-AB12-B2"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,7 +216,7 @@ TEST(MovementTest, RerouteFliesToTheRefuelPointThenBacksOffWhenItRepeats) {
   EXPECT_THAT(h.game->Calls(), ElementsAre("NavigateShip HAL-1 X1-AB12-F9"));
   EXPECT_EQ(peer.LastReroute(), "X1-AB12-F9");
   EXPECT_TRUE(h.LoggedMsg("navigate: rerouting to refuel",
-                      R"("original_dest":"X1-AB12-C5","refuel_at":"X1-AB12-F9")"));
+                          R"("original_dest":"X1-AB12-C5","refuel_at":"X1-AB12-F9")"));
 
   // Still short of fuel after the refuel stop, and pointed at it again: give up for now.
   runner->SetState(kStateIdle);
@@ -227,7 +250,7 @@ TEST(MovementTest, DockOrbitAndRefuelTakeAnyAnswerAsDone) {
   EXPECT_EQ(peer.NavStatus(), "DOCKED");
   EXPECT_EQ(runner->WaypointSymbol(), "X1-AB12-Z9");
   EXPECT_TRUE(h.LoggedMsg("dock: corrected waypoint from API",
-                      R"("old":"X1-AB12-A1","actual":"X1-AB12-Z9")"));
+                          R"("old":"X1-AB12-A1","actual":"X1-AB12-Z9")"));
 
   h.game->Answer("RefuelShip", 400, R"({"error":{"code":4600}})");
   ASSERT_TRUE(peer.Refuel());
@@ -237,7 +260,8 @@ TEST(MovementTest, DockOrbitAndRefuelTakeAnyAnswerAsDone) {
   EXPECT_EQ(peer.FuelCurrent(), 120);
 
   // Only a call that got no answer fails them.
-  EXPECT_EQ(peer.Dock().error().Message(), "dock API call: connection refused (DockShip not scripted)");
+  EXPECT_EQ(peer.Dock().error().Message(),
+            "dock API call: connection refused (DockShip not scripted)");
 }
 
 TEST(MovementTest, ArrivalSurvivesAFailedRefuel) {
@@ -274,19 +298,20 @@ TEST(MovementTest, ContractDeliveryAndFulfilment) {
   h.game->Answer("DeliverContract", 200, R"({"data":{"contract":{"id":"C1"},"cargo":{}}})");
   ASSERT_TRUE(peer.Deliver("C1", "IRON_ORE", 20));
   EXPECT_TRUE(h.LoggedMsg("contract goods delivered",
-                      R"("contract_id":"C1","good":"IRON_ORE","units":20)"));
+                          R"("contract_id":"C1","good":"IRON_ORE","units":20)"));
 
   const std::string refusal = R"({"error":{"code":4509,"message":"terms not met"}})";
   h.game->Answer("DeliverContract", 400, refusal);
   EXPECT_EQ(peer.Deliver("C1", "IRON_ORE", 20).error().Message(),
             "deliver contract: API returned 400: " + refusal);
 
-  h.game->Answer("FulfillContract", 200, R"({"data":{"agent":{"credits":175000},"contract":{"id":"C1"}}})");
+  h.game->Answer("FulfillContract", 200,
+                 R"({"data":{"agent":{"credits":175000},"contract":{"id":"C1"}}})");
   ASSERT_TRUE(peer.Fulfill("C1"));
   EXPECT_THAT(h.provider.Notices(), ElementsAre("credits HAL-1 175000"));
-  EXPECT_THAT(h.game->Calls(), ElementsAre("DeliverContract C1 HAL-1 IRON_ORE 20",
-                                           "DeliverContract C1 HAL-1 IRON_ORE 20",
-                                           "FulfillContract C1"));
+  EXPECT_THAT(h.game->Calls(),
+              ElementsAre("DeliverContract C1 HAL-1 IRON_ORE 20",
+                          "DeliverContract C1 HAL-1 IRON_ORE 20", "FulfillContract C1"));
 }
 
 TEST(MovementTest, MissingCollaboratorsFailClearly) {
@@ -325,13 +350,15 @@ TEST(ExtractionTest, ExtractSetsCooldownAndReportsCargo) {
 
   runner->SetNavStatus("IN_ORBIT");
   const core::TimePoint expiry = h.clock.Now() + 70s;
-  h.game->Answer("ExtractResources", 201,
-                 ExtractAnswer("IRON_ORE", 8, CargoJSON(40, 40, {{"IRON_ORE", 32}, {"ICE_WATER", 8}}),
-                               CooldownJSON(70, At(expiry))));
+  h.game->Answer(
+      "ExtractResources", 201,
+      ExtractAnswer("IRON_ORE", 8, CargoJSON(40, 40, {{"IRON_ORE", 32}, {"ICE_WATER", 8}}),
+                    CooldownJSON(70, At(expiry))));
   ASSERT_TRUE(peer.Extract(""));
   EXPECT_EQ(peer.CooldownExpiry(), expiry);
-  EXPECT_THAT(h.provider.Notices(),
-              ElementsAre("cargo HAL-1 full=true", "cargo-detail HAL-1 40/40 IRON_OREx32 ICE_WATERx8"));
+  EXPECT_THAT(
+      h.provider.Notices(),
+      ElementsAre("cargo HAL-1 full=true", "cargo-detail HAL-1 40/40 IRON_OREx32 ICE_WATERx8"));
 }
 
 TEST(ExtractionTest, CooldownRefusalIsAcceptedOtherRefusalsFail) {
@@ -344,8 +371,7 @@ TEST(ExtractionTest, CooldownRefusalIsAcceptedOtherRefusalsFail) {
   h.game->Answer("ExtractResources", 409, CooldownRefusal(4000, At(expiry)));
   ASSERT_TRUE(peer.Extract(""));
   EXPECT_EQ(peer.CooldownExpiry(), expiry);
-  EXPECT_TRUE(h.LoggedMsg("action on cooldown, waiting",
-                      R"("remaining_seconds":40)"));
+  EXPECT_TRUE(h.LoggedMsg("action on cooldown, waiting", R"("remaining_seconds":40)"));
 
   h.game->Answer("ExtractResources", 409, CooldownRefusal(4228, At(expiry)));
   EXPECT_EQ(peer.Extract("").error().Message(), "extractResources: unexpected API response");
@@ -386,20 +412,19 @@ TEST(ExtractionTest, SurveysAreStoredAndUsedOnce) {
       });
   const std::string expires = At(h.clock.Now() + 1h);
   auto survey = [&](const std::string& sig, const std::string& deposits) {
-    return fmt::format(R"({{"signature":"{}","symbol":"X1-AB12-A1","deposits":[{}],"expiration":"{}","size":"MODERATE"}})",
-                       sig, deposits, expires);
+    return fmt::format(
+        R"({{"signature":"{}","symbol":"X1-AB12-A1","deposits":[{}],"expiration":"{}","size":"MODERATE"}})",
+        sig, deposits, expires);
   };
-  h.game->Answer(
-      "CreateSurvey", 201,
-      fmt::format(R"({{"data":{{"cooldown":{},"surveys":[{},{},{}]}}}})", CooldownJSON(60, expires),
-                  survey("S-1", R"({"symbol":"IRON_ORE"})"),
-                  survey("S-2", R"({"symbol":"GOLD_ORE"},{"symbol":"IRON_ORE"})"),
-                  survey("S-3", R"({"symbol":"ICE_WATER"})")));
+  h.game->Answer("CreateSurvey", 201,
+                 fmt::format(R"({{"data":{{"cooldown":{},"surveys":[{},{},{}]}}}})",
+                             CooldownJSON(60, expires), survey("S-1", R"({"symbol":"IRON_ORE"})"),
+                             survey("S-2", R"({"symbol":"GOLD_ORE"},{"symbol":"IRON_ORE"})"),
+                             survey("S-3", R"({"symbol":"ICE_WATER"})")));
   ASSERT_TRUE(peer.Survey());
   EXPECT_EQ(Count(h, "SELECT COUNT(*) FROM surveys WHERE waypoint_symbol = 'X1-AB12-A1'"), 3);
   EXPECT_THAT(completed, ElementsAre("HAL-1 S-1 " + expires));
-  EXPECT_TRUE(h.LoggedMsg("createSurvey: surveys created",
-                      R"("count":3,"cooldown_seconds":60)"));
+  EXPECT_TRUE(h.LoggedMsg("createSurvey: surveys created", R"("count":3,"cooldown_seconds":60)"));
 
   // A refused survey extraction leaves the survey unused.
   h.game->Answer("ExtractResourcesWithSurvey", 400, R"({"error":{"code":4221}})");
@@ -427,7 +452,7 @@ TEST(ExtractionTest, SurveysAreStoredAndUsedOnce) {
                  ExtractAnswer("IRON_ORE", 5, cargo, CooldownJSON(70, At(h.clock.Now() + 70s))));
   ASSERT_TRUE(peer.Extract("S-2"));
   EXPECT_TRUE(h.LoggedMsg("extractResources: survey lookup failed, falling back to plain extract",
-                      R"("survey_key":"S-2","error":"survey S-2 not found or expired")"));
+                          R"("survey_key":"S-2","error":"survey S-2 not found or expired")"));
   EXPECT_EQ(h.game->CallCount("ExtractResources"), 1u);
 }
 
@@ -437,9 +462,11 @@ TEST(ExtractionTest, SiphonSetsCooldownAndReportsCargo) {
   RunnerPeer peer(*runner);
   runner->SetNavStatus("IN_ORBIT");
   const core::TimePoint expiry = h.clock.Now() + 70s;
-  h.game->Answer("SiphonResources", 201,
-                 fmt::format(R"({{"data":{{"siphon":{{"shipSymbol":"HAL-1","yield":{{"symbol":"HYDROCARBON","units":6}}}},"cooldown":{},"cargo":{}}}}})",
-                             CooldownJSON(70, At(expiry)), CargoJSON(6, 40, {{"HYDROCARBON", 6}})));
+  h.game->Answer(
+      "SiphonResources", 201,
+      fmt::format(
+          R"({{"data":{{"siphon":{{"shipSymbol":"HAL-1","yield":{{"symbol":"HYDROCARBON","units":6}}}},"cooldown":{},"cargo":{}}}}})",
+          CooldownJSON(70, At(expiry)), CargoJSON(6, 40, {{"HYDROCARBON", 6}})));
   ASSERT_TRUE(peer.Siphon());
   EXPECT_EQ(peer.CooldownExpiry(), expiry);
   EXPECT_THAT(h.provider.Notices(),
@@ -462,19 +489,24 @@ TEST(TradeTest, PurchaseGoesInBatchesAndStopsAtTheFirstRefusal) {
   h.game->Answer("PurchaseCargo", 400, R"({"error":{"code":4604,"message":"insufficient funds"}})");
   auto r = peer.Buy("FUEL", 25);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "buyGood: API rejected purchase (status=400, good=FUEL, units=10)");
-  EXPECT_THAT(h.game->Calls(), ElementsAre("PurchaseCargo HAL-1 FUEL 10", "PurchaseCargo HAL-1 FUEL 10"));
-  EXPECT_THAT(h.provider.Notices(),
-              ElementsAre("buy HAL-1 FUEL 9 99", "credits HAL-1 90000", "cargo-detail HAL-1 9/40 FUELx9"));
-  EXPECT_EQ(Count(h, "SELECT COUNT(*) FROM trade_history WHERE ship_symbol = 'HAL-1' AND waypoint_symbol = "
-                     "'X1-AB12-A1' AND trade_symbol = 'FUEL' AND type = 'PURCHASE' AND units = 9 AND "
-                     "price_per_unit = 11 AND total_price = 99"),
-            1);
+  EXPECT_EQ(r.error().Message(),
+            "buyGood: API rejected purchase (status=400, good=FUEL, units=10)");
+  EXPECT_THAT(h.game->Calls(),
+              ElementsAre("PurchaseCargo HAL-1 FUEL 10", "PurchaseCargo HAL-1 FUEL 10"));
+  EXPECT_THAT(h.provider.Notices(), ElementsAre("buy HAL-1 FUEL 9 99", "credits HAL-1 90000",
+                                                "cargo-detail HAL-1 9/40 FUELx9"));
+  EXPECT_EQ(
+      Count(h,
+            "SELECT COUNT(*) FROM trade_history WHERE ship_symbol = 'HAL-1' AND waypoint_symbol = "
+            "'X1-AB12-A1' AND trade_symbol = 'FUEL' AND type = 'PURCHASE' AND units = 9 AND "
+            "price_per_unit = 11 AND total_price = 99"),
+      1);
   EXPECT_EQ(Count(h, "SELECT COUNT(*) FROM trade_history"), 1);
 
   for (int i = 0; i < 3; ++i) {
-    h.game->Answer("PurchaseCargo", 201,
-                   TradeAnswer("PURCHASE", "FUEL", 10, 11, 90000, CargoJSON(10, 40, {{"FUEL", 10}})));
+    h.game->Answer(
+        "PurchaseCargo", 201,
+        TradeAnswer("PURCHASE", "FUEL", 10, 11, 90000, CargoJSON(10, 40, {{"FUEL", 10}})));
   }
   h.game->Answer("PurchaseCargo", 201,
                  TradeAnswer("PURCHASE", "FUEL", 5, 11, 90000, CargoJSON(10, 40, {{"FUEL", 10}})));
@@ -485,39 +517,56 @@ TEST(TradeTest, PurchaseGoesInBatchesAndStopsAtTheFirstRefusal) {
                           "PurchaseCargo HAL-1 FUEL 5"));
 
   runner->SetNavStatus("IN_ORBIT");
-  EXPECT_EQ(peer.Buy("FUEL", 5).error().Message(), "buyGood: ship must be DOCKED (currently IN_ORBIT)");
+  EXPECT_EQ(peer.Buy("FUEL", 5).error().Message(),
+            "buyGood: ship must be DOCKED (currently IN_ORBIT)");
 }
 
 TEST(TradeTest, SaleLargerThanTheTradeVolumeIsSplit) {
   RunnerHarness h;
   auto runner = h.MakeRunner();
   RunnerPeer peer(*runner);
-  market::MarketPrice price{.WaypointSymbol = "X1-AB12-A1", .TradeSymbol = "IRON_ORE",
-                            .Type = "IMPORT", .PurchasePrice = 60, .SellPrice = 50,
-                            .Supply = "SCARCE", .TradeVolume = 20};
+  market::MarketPrice price{.WaypointSymbol = "X1-AB12-A1",
+                            .TradeSymbol = "IRON_ORE",
+                            .Type = "IMPORT",
+                            .PurchasePrice = 60,
+                            .SellPrice = 50,
+                            .Supply = "SCARCE",
+                            .TradeVolume = 20};
   ASSERT_TRUE(h.markets.UpsertMarketPrices({}, {price}));
 
   // Without a stored volume the whole amount is offered at once.
-  h.game->Answer("SellCargo", 201, TradeAnswer("SELL", "ICE_WATER", 45, 5, 1000, CargoJSON(0, 40, {})));
+  h.game->Answer("SellCargo", 201,
+                 TradeAnswer("SELL", "ICE_WATER", 45, 5, 1000, CargoJSON(0, 40, {})));
   ASSERT_TRUE(peer.Sell("ICE_WATER", 45));
   EXPECT_THAT(h.game->Calls(), ElementsAre("SellCargo HAL-1 ICE_WATER 45"));
 
-  h.game->Answer("SellCargo", 201, TradeAnswer("SELL", "IRON_ORE", 20, 50, 2000, CargoJSON(25, 40, {{"IRON_ORE", 25}})));
-  h.game->Answer("SellCargo", 201, TradeAnswer("SELL", "IRON_ORE", 20, 49, 3000, CargoJSON(5, 40, {{"IRON_ORE", 5}})));
-  h.game->Answer("SellCargo", 201, TradeAnswer("SELL", "IRON_ORE", 5, 48, 3240, CargoJSON(0, 40, {})));
+  h.game->Answer(
+      "SellCargo", 201,
+      TradeAnswer("SELL", "IRON_ORE", 20, 50, 2000, CargoJSON(25, 40, {{"IRON_ORE", 25}})));
+  h.game->Answer(
+      "SellCargo", 201,
+      TradeAnswer("SELL", "IRON_ORE", 20, 49, 3000, CargoJSON(5, 40, {{"IRON_ORE", 5}})));
+  h.game->Answer("SellCargo", 201,
+                 TradeAnswer("SELL", "IRON_ORE", 5, 48, 3240, CargoJSON(0, 40, {})));
   ASSERT_TRUE(peer.Sell("IRON_ORE", 45));
   const auto calls = h.game->Calls();
   EXPECT_THAT(std::vector<std::string>(calls.begin() + 1, calls.end()),
               ElementsAre("SellCargo HAL-1 IRON_ORE 20", "SellCargo HAL-1 IRON_ORE 20",
                           "SellCargo HAL-1 IRON_ORE 5"));
-  EXPECT_EQ(Count(h, "SELECT COUNT(*) FROM trade_history WHERE trade_symbol = 'IRON_ORE' AND type = 'SELL'"), 3);
+  EXPECT_EQ(
+      Count(h,
+            "SELECT COUNT(*) FROM trade_history WHERE trade_symbol = 'IRON_ORE' AND type = 'SELL'"),
+      3);
   EXPECT_EQ(Count(h, "SELECT SUM(total_price) FROM trade_history WHERE trade_symbol = 'IRON_ORE'"),
             1000 + 980 + 240);
-  EXPECT_TRUE(h.LoggedMsg("sellGood: sold cargo",
-                      R"("good":"IRON_ORE","units":5,"price_per_unit":48,"total_profit":240,"credits":3240)"));
+  EXPECT_TRUE(h.LoggedMsg(
+      "sellGood: sold cargo",
+      R"("good":"IRON_ORE","units":5,"price_per_unit":48,"total_profit":240,"credits":3240)"));
 
   // A refused transaction ends the sale after the ones before it.
-  h.game->Answer("SellCargo", 201, TradeAnswer("SELL", "IRON_ORE", 20, 50, 4000, CargoJSON(5, 40, {{"IRON_ORE", 5}})));
+  h.game->Answer(
+      "SellCargo", 201,
+      TradeAnswer("SELL", "IRON_ORE", 20, 50, 4000, CargoJSON(5, 40, {{"IRON_ORE", 5}})));
   h.game->Answer("SellCargo", 400, R"({"error":{"code":4602}})");
   EXPECT_EQ(peer.Sell("IRON_ORE", 25).error().Message(),
             "sellGood: API rejected sell (status=400, good=IRON_ORE, units=5)");
@@ -528,29 +577,34 @@ TEST(TradeTest, SellAllJettisonsWhatCannotBeSold) {
   RunnerHarness h;
   auto runner = h.MakeRunner();
   RunnerPeer peer(*runner);
-  h.game->Answer("GetMyShip", 200, R"({"data":{"symbol":"HAL-1","cargo":{"capacity":40,"units":0,"inventory":[]}}})");
+  h.game->Answer("GetMyShip", 200,
+                 R"({"data":{"symbol":"HAL-1","cargo":{"capacity":40,"units":0,"inventory":[]}}})");
   ASSERT_TRUE(peer.SellAll());
   EXPECT_TRUE(h.LoggedMsg("sellAllCargo: cargo already empty"));
   EXPECT_TRUE(h.provider.Notices().empty());
 
-  h.game->Answer("GetMyShip", 200,
-                 fmt::format(R"({{"data":{{"symbol":"HAL-1","cargo":{}}}}})",
-                             CargoJSON(35, 40, {{"IRON_ORE", 30}, {"QUARTZ_SAND", 0}, {"ICE_WATER", 5}})));
-  h.game->Answer("SellCargo", 201, TradeAnswer("SELL", "IRON_ORE", 30, 40, 5000, CargoJSON(5, 40, {{"ICE_WATER", 5}})));
+  h.game->Answer(
+      "GetMyShip", 200,
+      fmt::format(R"({{"data":{{"symbol":"HAL-1","cargo":{}}}}})",
+                  CargoJSON(35, 40, {{"IRON_ORE", 30}, {"QUARTZ_SAND", 0}, {"ICE_WATER", 5}})));
+  h.game->Answer(
+      "SellCargo", 201,
+      TradeAnswer("SELL", "IRON_ORE", 30, 40, 5000, CargoJSON(5, 40, {{"ICE_WATER", 5}})));
   h.game->Answer("SellCargo", 400, R"({"error":{"code":4602,"message":"not traded here"}})");
   h.game->Answer("Jettison", 200, R"({"data":{"cargo":{"capacity":40,"units":0,"inventory":[]}}})");
   ASSERT_TRUE(peer.SellAll());
   const auto calls = h.game->Calls();
   EXPECT_THAT(std::vector<std::string>(calls.begin() + 1, calls.end()),
-              ElementsAre("GetMyShip HAL-1", "SellCargo HAL-1 IRON_ORE 30", "SellCargo HAL-1 ICE_WATER 5",
-                          "Jettison HAL-1 ICE_WATER 5"));
-  EXPECT_TRUE(h.LoggedMsg("sellAllCargo: sold all cargo",
-                      R"("items":3,"total_revenue_approx":30)"));
+              ElementsAre("GetMyShip HAL-1", "SellCargo HAL-1 IRON_ORE 30",
+                          "SellCargo HAL-1 ICE_WATER 5", "Jettison HAL-1 ICE_WATER 5"));
+  EXPECT_TRUE(
+      h.LoggedMsg("sellAllCargo: sold all cargo", R"("items":3,"total_revenue_approx":30)"));
   EXPECT_EQ(h.provider.Notices().back(), "cargo HAL-1 full=false");
 
   // A failed jettison leaves the item and the sell-all still succeeds.
   h.game->Answer("GetMyShip", 200,
-                 fmt::format(R"({{"data":{{"symbol":"HAL-1","cargo":{}}}}})", CargoJSON(5, 40, {{"ICE_WATER", 5}})));
+                 fmt::format(R"({{"data":{{"symbol":"HAL-1","cargo":{}}}}})",
+                             CargoJSON(5, 40, {{"ICE_WATER", 5}})));
   h.game->Answer("SellCargo", 400, "{}");
   ASSERT_TRUE(peer.SellAll());
   EXPECT_TRUE(h.LoggedMsg("sellAllCargo: jettison also failed"));
@@ -563,12 +617,14 @@ TEST(TradeTest, MarketScanStoresPricesAndNotifies) {
   RunnerHarness h;
   auto runner = h.MakeRunner();
   RunnerPeer peer(*runner);
-  h.game->Answer("GetMarket", 200, R"({"data":{"symbol":"X1-AB12-A1","exports":[],"imports":[],"exchange":[]}})");
+  h.game->Answer("GetMarket", 200,
+                 R"({"data":{"symbol":"X1-AB12-A1","exports":[],"imports":[],"exchange":[]}})");
   ASSERT_TRUE(peer.ScanMarket());
   EXPECT_TRUE(h.Logged("fetchAndPersistMarket: no trade goods data (ship not present?)"));
   h.game->Answer("GetMarket", 404, R"({"error":{"code":404}})");
   ASSERT_TRUE(peer.ScanMarket());
-  EXPECT_TRUE(h.Logged("fetchAndPersistMarket: no market data (waypoint may not be a marketplace)"));
+  EXPECT_TRUE(
+      h.Logged("fetchAndPersistMarket: no market data (waypoint may not be a marketplace)"));
   EXPECT_EQ(Count(h, "SELECT COUNT(*) FROM market_prices"), 0);
 
   h.game->Answer("GetMarket", 200, R"({"data":{"symbol":"X1-AB12-A1","tradeGoods":[
@@ -581,7 +637,7 @@ TEST(TradeTest, MarketScanStoresPricesAndNotifies) {
   EXPECT_EQ(Count(h, "SELECT trade_volume FROM market_prices WHERE trade_symbol = 'IRON_ORE'"), 20);
   EXPECT_THAT(h.provider.Notices(), ElementsAre("market HAL-1 X1-AB12-A1"));
   EXPECT_TRUE(h.LoggedMsg("fetchAndPersistMarket: market scanned",
-                      R"("waypoint":"X1-AB12-A1","goods_count":2)"));
+                          R"("waypoint":"X1-AB12-A1","goods_count":2)"));
 }
 
 }  // namespace

@@ -21,8 +21,8 @@ core::Result<Rec> ShipRunner::call(
     std::optional<core::Error> undecodable;
   };
   auto slot = std::make_shared<Slot>();
-  auto fn = [slot, client = api_client_, op = std::move(op)](
-                std::stop_token call_stop) -> core::Result<api::HTTPResponsePtr> {
+  auto fn = [slot, client = api_client_,
+             op = std::move(op)](std::stop_token call_stop) -> core::Result<api::HTTPResponsePtr> {
     core::Result<Rec> got = op(*client, call_stop);
     if (!got) {
       // An answer that reached the game but did not decode is handed back as an

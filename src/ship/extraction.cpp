@@ -11,10 +11,6 @@ namespace ship {
 
 namespace {
 
-std::string CargoText(const api::ShipCargo& cargo) {
-  return fmt::format("{}/{}", cargo.units, cargo.capacity);
-}
-
 // [{"symbol":"IRON_ORE"},...], as surveys are stored.
 std::string DepositsText(const std::vector<api::SurveyDeposit>& deposits) {
   nlohmann::json list = nlohmann::json::array();
@@ -26,6 +22,18 @@ std::string DepositsText(const std::vector<api::SurveyDeposit>& deposits) {
 
 void ShipRunner::applyCooldown(const api::Cooldown& cooldown) {
   if (cooldown.expiration) cooldown_expiry_ = *cooldown.expiration;
+}
+
+bool ShipRunner::onCooldown(const api::HTTPResponsePtr& refusal) {
+  return refusal && parseCooldownFromBody(refusal->StatusCode, refusal->Body).has_value();
+}
+
+void ShipRunner::logYield(const char* msg, const api::ExtractionYield& yield,
+                          const api::ShipCargo& cargo, const api::Cooldown& cooldown) {
+  log_.Info(msg, {{"symbol", yield.symbol},
+                  {"units", yield.units},
+                  {"cargo", fmt::format("{}/{}", cargo.units, cargo.capacity)},
+                  {"cooldown_seconds", cooldown.totalSeconds}});
 }
 
 void ShipRunner::notifyCargo(const api::ShipCargo& cargo, bool with_full_flag) {
@@ -59,26 +67,20 @@ core::Result<void> ShipRunner::extractResources(std::stop_token stop,
     }
     if (body) {
       auto answer = call<api::ExtractResourcesWithSurveyResponse>(
-          stop, [ship = ship_id_, survey = *body](api::ClientWithResponses& c,
-                                                  std::stop_token s) {
+          stop, [ship = ship_id_, survey = *body](api::ClientWithResponses& c, std::stop_token s) {
             return c.ExtractResourcesWithSurveyWithResponse(s, ship, survey);
           });
       if (!answer) {
         return core::Fail(core::Wrap(answer.error(), "extractResources: survey API call failed"));
       }
       if (!answer->JSON201) {
-        if (answer->HTTPResponse && parseCooldownFromBody(answer->StatusCode(), answer->Body)) {
-          return core::Ok();
-        }
+        if (onCooldown(answer->HTTPResponse)) return core::Ok();
         return core::Fail("extractResources: survey extraction unexpected API response");
       }
       const api::ExtractionData& data = answer->JSON201->data;
       applyCooldown(data.cooldown);
-      log_.Info("extractResources: survey-assisted extracted",
-                {{"symbol", data.extraction.yield.symbol},
-                 {"units", data.extraction.yield.units},
-                 {"cargo", CargoText(data.cargo)},
-                 {"cooldown_seconds", data.cooldown.totalSeconds}});
+      logYield("extractResources: survey-assisted extracted", data.extraction.yield, data.cargo,
+               data.cooldown);
       notifyCargo(data.cargo, true);
       if (db_writer_ != nullptr) {
         auto marked = db_writer_->Exec(stop, [survey_key](std::stop_token s, db::Database& db) {
@@ -98,17 +100,12 @@ core::Result<void> ShipRunner::extractResources(std::stop_token stop,
       });
   if (!answer) return core::Fail(core::Wrap(answer.error(), "extractResources: API call failed"));
   if (!answer->JSON201) {
-    if (answer->HTTPResponse && parseCooldownFromBody(answer->StatusCode(), answer->Body)) {
-      return core::Ok();
-    }
+    if (onCooldown(answer->HTTPResponse)) return core::Ok();
     return core::Fail("extractResources: unexpected API response");
   }
   const api::ExtractionData& data = answer->JSON201->data;
   applyCooldown(data.cooldown);
-  log_.Info("extractResources: extracted", {{"symbol", data.extraction.yield.symbol},
-                                            {"units", data.extraction.yield.units},
-                                            {"cargo", CargoText(data.cargo)},
-                                            {"cooldown_seconds", data.cooldown.totalSeconds}});
+  logYield("extractResources: extracted", data.extraction.yield, data.cargo, data.cooldown);
   notifyCargo(data.cargo, true);
   return core::Ok();
 }
@@ -140,7 +137,8 @@ core::Result<api::Survey> ShipRunner::buildSurveyBody(const db::Survey& row) {
   survey.expiration = row.ExpiresAt;
   try {
     const auto list = nlohmann::json::parse(row.Deposits);
-    if (!list.is_array()) throw nlohmann::json::type_error::create(302, "deposits are not a list", nullptr);
+    if (!list.is_array())
+      throw nlohmann::json::type_error::create(302, "deposits are not a list", nullptr);
     for (const auto& item : list) {
       survey.deposits.push_back({item.at("symbol").get<std::string>()});
     }
@@ -162,9 +160,7 @@ core::Result<void> ShipRunner::createSurvey(std::stop_token stop) {
       });
   if (!answer) return core::Fail(core::Wrap(answer.error(), "createSurvey: API call failed"));
   if (!answer->JSON201) {
-    if (answer->HTTPResponse && parseCooldownFromBody(answer->StatusCode(), answer->Body)) {
-      return core::Ok();
-    }
+    if (onCooldown(answer->HTTPResponse)) return core::Ok();
     return core::Fail(
         core::Errorf("createSurvey: unexpected API response (status {})", answer->StatusCode()));
   }
@@ -199,8 +195,7 @@ core::Result<void> ShipRunner::createSurvey(std::stop_token stop) {
                                               {"cooldown_seconds", data.cooldown.totalSeconds}});
   if (on_survey_complete_ && !data.surveys.empty()) {
     // The runner does not rank surveys: the first becomes the group's current one.
-    on_survey_complete_(ship_id_, data.surveys.front().signature,
-                        data.surveys.front().expiration);
+    on_survey_complete_(ship_id_, data.surveys.front().signature, data.surveys.front().expiration);
   }
   return core::Ok();
 }
@@ -216,17 +211,12 @@ core::Result<void> ShipRunner::siphonResources(std::stop_token stop) {
       });
   if (!answer) return core::Fail(core::Wrap(answer.error(), "siphonResources: API call failed"));
   if (!answer->JSON201) {
-    if (answer->HTTPResponse && parseCooldownFromBody(answer->StatusCode(), answer->Body)) {
-      return core::Ok();
-    }
+    if (onCooldown(answer->HTTPResponse)) return core::Ok();
     return core::Fail("siphonResources: unexpected API response");
   }
   const api::SiphonData& data = answer->JSON201->data;
   applyCooldown(data.cooldown);
-  log_.Info("siphonResources: siphoned", {{"symbol", data.siphon.yield.symbol},
-                                          {"units", data.siphon.yield.units},
-                                          {"cargo", CargoText(data.cargo)},
-                                          {"cooldown_seconds", data.cooldown.totalSeconds}});
+  logYield("siphonResources: siphoned", data.siphon.yield, data.cargo, data.cooldown);
   notifyCargo(data.cargo, true);
   return core::Ok();
 }
@@ -253,7 +243,8 @@ core::Result<void> ShipRunner::parseCooldownFromBody(int status, const std::stri
         if (const auto* r = member(*cooldown, "remainingSeconds")) remaining = r->get<int64_t>();
         if (const auto* e = member(*cooldown, "expiration")) {
           auto parsed = core::ParseRFC3339(e->get<std::string>());
-          if (!parsed) return core::Fail(core::Wrap(parsed.error(), "parse cooldown error response"));
+          if (!parsed)
+            return core::Fail(core::Wrap(parsed.error(), "parse cooldown error response"));
           expiry = *parsed;
         }
       }

@@ -38,7 +38,8 @@ core::Duration TransitWait(const std::string& body) {
   errno = 0;
   char* end = nullptr;
   unsigned long long seconds = std::strtoull(digits.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || seconds > static_cast<unsigned long long>(INT64_MAX / 1000000000 - 1)) {
+  if (errno != 0 || *end != '\0' ||
+      seconds > static_cast<unsigned long long>(INT64_MAX / 1000000000 - 1)) {
     return ShipRunner::kTransitWaitFallback;
   }
   return std::chrono::seconds(seconds + 1);
@@ -74,7 +75,8 @@ core::Result<void> ShipRunner::navigate(std::stop_token stop, const std::string&
     const std::string& body = answer->Body;
     if (status == 400 && Contains(body, "4236")) {
       log_.Info("navigate: not in orbit, re-orbiting", {{"dest", destination}});
-      if (auto r = orbit(stop); !r) return core::Fail(core::Wrap(r.error(), "re-orbit for navigate"));
+      if (auto r = orbit(stop); !r)
+        return core::Fail(core::Wrap(r.error(), "re-orbit for navigate"));
       // The game needs a moment to see the ship in orbit; this pause is too short to
       // be worth interrupting.
       clock_.SleepFor(std::stop_token{}, kReorbitPause);
@@ -91,7 +93,8 @@ core::Result<void> ShipRunner::navigate(std::stop_token stop, const std::string&
       return core::Ok();
     } else if (status == 400 && Contains(body, "4214")) {
       const core::Duration wait = TransitWait(body);
-      log_.Info("navigate: ship still in-transit, waiting", {{"dest", destination}, {"wait", wait}});
+      log_.Info("navigate: ship still in-transit, waiting",
+                {{"dest", destination}, {"wait", wait}});
       if (!clock_.SleepFor(stop, wait)) return core::Fail(core::kErrStopped);
       answer = navigate_call();
       if (!answer) return core::Fail(core::Wrap(answer.error(), "navigate retry"));
@@ -100,7 +103,8 @@ core::Result<void> ShipRunner::navigate(std::stop_token stop, const std::string&
         return core::Fail(core::Errorf("navigate: retry failed for {}", destination));
       }
     } else {
-      log_.Error("navigate: API error", {{"dest", destination}, {"status", status}, {"body", body}});
+      log_.Error("navigate: API error",
+                 {{"dest", destination}, {"status", status}, {"body", body}});
       return core::Fail(core::Errorf("navigate: API returned {} for {}", status, destination));
     }
   }
@@ -255,22 +259,22 @@ core::Result<void> ShipRunner::handleActing(std::stop_token stop) {
   return core::Fail(core::Errorf("handleActing: unknown action type \"{}\"", type));
 }
 
-core::Result<void> ShipRunner::deliverContract(std::stop_token stop,
-                                               const std::string& contract_id,
+core::Result<void> ShipRunner::deliverContract(std::stop_token stop, const std::string& contract_id,
                                                const std::string& good, int units) {
   if (nav_status_ != "DOCKED") {
-    if (auto r = dock(stop); !r) return core::Fail(core::Wrap(r.error(), "dock for contract delivery"));
+    if (auto r = dock(stop); !r)
+      return core::Fail(core::Wrap(r.error(), "dock for contract delivery"));
   }
   if (!api_client_) return core::Fail("no API client available for deliverContract");
   auto answer = call<api::DeliverContractResponse>(
-      stop, [ship = ship_id_, contract_id, good, units](api::ClientWithResponses& c,
-                                                         std::stop_token s) {
+      stop,
+      [ship = ship_id_, contract_id, good, units](api::ClientWithResponses& c, std::stop_token s) {
         return c.DeliverContractWithResponse(s, contract_id, ship, good, units);
       });
   if (!answer) return core::Fail(core::Wrap(answer.error(), "deliver contract API call"));
   if (!answer->JSON200) {
-    return core::Fail(core::Errorf("deliver contract: API returned {}: {}", StatusOf(*answer),
-                                   answer->Body));
+    return core::Fail(
+        core::Errorf("deliver contract: API returned {}: {}", StatusOf(*answer), answer->Body));
   }
   log_.Info("contract goods delivered",
             {{"contract_id", contract_id}, {"good", good}, {"units", units}});
@@ -286,8 +290,8 @@ core::Result<void> ShipRunner::fulfillContract(std::stop_token stop,
       });
   if (!answer) return core::Fail(core::Wrap(answer.error(), "fulfill contract API call"));
   if (!answer->JSON200) {
-    return core::Fail(core::Errorf("fulfill contract: API returned {}: {}", StatusOf(*answer),
-                                   answer->Body));
+    return core::Fail(
+        core::Errorf("fulfill contract: API returned {}: {}", StatusOf(*answer), answer->Body));
   }
   const int64_t credits = answer->JSON200->data.agent.credits;
   log_.Info("contract fulfilled", {{"contract_id", contract_id}, {"credits", credits}});

@@ -13,7 +13,8 @@ namespace ship {
 const core::Error kErrStranded = core::Error::Fixed("ship stranded: no reachable fuel source");
 
 core::Error ErrRerouteTo::New(std::string symbol) {
-  std::string text = fmt::format("reroute required: insufficient fuel, nearest refuel at {}", symbol);
+  std::string text =
+      fmt::format("reroute required: insufficient fuel, nearest refuel at {}", symbol);
   return core::Error::Typed(ErrRerouteTo{std::move(symbol)}, std::move(text));
 }
 

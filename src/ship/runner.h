@@ -149,7 +149,11 @@ class ShipRunner {
   core::Result<db::Survey> lookupSurvey(std::stop_token stop, const std::string& signature);
   static core::Result<api::Survey> buildSurveyBody(const db::Survey& row);
   core::Result<void> parseCooldownFromBody(int status, const std::string& body);
+  // Whether a refusal is the game's cooldown refusal, whose expiry is then taken.
+  bool onCooldown(const api::HTTPResponsePtr& refusal);
   void applyCooldown(const api::Cooldown& cooldown);
+  void logYield(const char* msg, const api::ExtractionYield& yield, const api::ShipCargo& cargo,
+                const api::Cooldown& cooldown);
   void notifyCargo(const api::ShipCargo& cargo, bool with_full_flag);
 
   // Trade.
@@ -164,8 +168,7 @@ class ShipRunner {
   core::Result<void> recordTrade(std::stop_token stop, const std::string& waypoint,
                                  const std::string& good, const std::string& type, int units,
                                  int price_per_unit, int total_price);
-  void notifyTrade(const std::string& type, const std::string& good,
-                   const api::TradeData& data);
+  void notifyTrade(const std::string& type, const std::string& good, const api::TradeData& data);
   // The most units one transaction of `good` may move here, when the store knows it.
   std::optional<int> tradeVolume(std::stop_token stop, const std::string& good,
                                  const std::string& waypoint);

@@ -16,8 +16,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-std::string At(core::TimePoint t) { return core::FormatRFC3339(t); }
-
 // Runs the loop on a thread of its own; the destructor stops and joins it.
 struct Running {
   explicit Running(ShipRunner& r) : thread([&r](std::stop_token stop) { r.Run(stop); }) {}
@@ -64,8 +62,9 @@ TEST(ShipRunnerTest, NavigationArrivesDocksRefuelsAndPersistsEveryTransition) {
   const auto notices = h.provider.Notices();
   EXPECT_EQ(notices.front(), "location HAL-1 X1-AB12-A1 50/100");
   EXPECT_THAT(notices, ::testing::Contains("location HAL-1 X1-AB12-B2 40/100"));
-  EXPECT_THAT(notices, ::testing::Contains(fmt::format(
-                           "state HAL-1 NAVIGATING arrival={} cooldown= nav=IN_TRANSIT", At(arrival))));
+  EXPECT_THAT(notices,
+              ::testing::Contains(fmt::format(
+                  "state HAL-1 NAVIGATING arrival={} cooldown= nav=IN_TRANSIT", At(arrival))));
   row = h.ShipRow();
   ASSERT_TRUE(row);
   EXPECT_EQ(row->Status, "IDLE");
@@ -161,8 +160,7 @@ TEST(ShipRunnerTest, PausedShipStopsWithoutATransition) {
   runner->Run({});  // returns by itself
   EXPECT_THAT(h.provider.Notices(), ElementsAre("location HAL-1 X1-AB12-A1 50/100"));
   EXPECT_EQ(h.provider.Asked(), 0);
-  EXPECT_TRUE(h.LoggedMsg("ship paused, halting FSM",
-                      R"("reason":"negative fuel")"));
+  EXPECT_TRUE(h.LoggedMsg("ship paused, halting FSM", R"("reason":"negative fuel")"));
   EXPECT_TRUE(h.LoggedMsg("ship FSM stopped"));
   EXPECT_FALSE(h.ShipRow());
 }
@@ -222,7 +220,9 @@ TEST(ShipRunnerTest, EveryWaitEndsOnTheStopSignal) {
          r.SetCooldownExpiry(h.clock.Now() + 1h);
        }},
       {"failed action",
-       [](RunnerHarness& h, ShipRunner&) { h.provider.Queue({.Type = kActionBuy, .Good = "X", .Units = 1}); }},
+       [](RunnerHarness& h, ShipRunner&) {
+         h.provider.Queue({.Type = kActionBuy, .Good = "X", .Units = 1});
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,6 +4,7 @@
 // write queue and the manual clock.
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -14,12 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "api/client.h"
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/mutex.h"
+#include "core/time_text.h"
 #include "db/testutil.h"
 #include "db/writer.h"
 #include "market/store.h"
@@ -48,7 +48,9 @@ class RunnerPeer {
   core::Result<void> Buy(const std::string& good, int units, int batch = 10) {
     return r_.buyGood({}, good, units, batch);
   }
-  core::Result<void> Sell(const std::string& good, int units) { return r_.sellGood({}, good, units); }
+  core::Result<void> Sell(const std::string& good, int units) {
+    return r_.sellGood({}, good, units);
+  }
   core::Result<void> SellAll() { return r_.sellAllCargo({}); }
   core::Result<void> ScanMarket() { return r_.fetchAndPersistMarket({}); }
   core::Result<void> Deliver(const std::string& id, const std::string& good, int units) {
@@ -151,8 +153,8 @@ class FakeGame final : public api::ClientInterface {
     }
     return Take("ExtractResourcesWithSurvey", {ship, survey.signature});
   }
-  api::Answer Jettison(std::stop_token, const std::string& ship, const std::string& good,
-                       int units, const api::RequestEditors&) override {
+  api::Answer Jettison(std::stop_token, const std::string& ship, const std::string& good, int units,
+                       const api::RequestEditors&) override {
     return Take("Jettison", {ship, good, std::to_string(units)});
   }
   api::Answer PatchShipNav(std::stop_token, const std::string& ship,
@@ -313,9 +315,9 @@ class RecordingProvider final : public ActionProvider,
                           int capacity) override {
     Note(fmt::format("location {} {} {}/{}", ship, wp, fuel, capacity));
   }
-  void NotifyShipAction(const std::string& ship, const ShipState& state,
-                        const std::string& arrival, const std::string& cooldown,
-                        const std::string& nav) override EXCLUDES(mu_) {
+  void NotifyShipAction(const std::string& ship, const ShipState& state, const std::string& arrival,
+                        const std::string& cooldown, const std::string& nav) override
+      EXCLUDES(mu_) {
     Note(fmt::format("state {} {} arrival={} cooldown={} nav={}", ship, state, arrival, cooldown,
                      nav));
     core::MutexLock lock(mu_);
@@ -425,8 +427,12 @@ struct RunnerHarness {
   }
 };
 
+// A time as the game writes it.
+inline std::string At(core::TimePoint t) { return core::FormatRFC3339(t); }
+
 // Answer bodies in the game's shapes.
-inline std::string NavAnswer(const std::string& arrival, int fuel, const std::string& wp = "X1-AB12-B2",
+inline std::string NavAnswer(const std::string& arrival, int fuel,
+                             const std::string& wp = "X1-AB12-B2",
                              const std::string& status = "IN_TRANSIT") {
   return fmt::format(
       R"({{"data":{{"nav":{{"systemSymbol":"X1-AB12","waypointSymbol":"{}","status":"{}","flightMode":"CRUISE",)"
@@ -447,7 +453,8 @@ inline std::string CargoJSON(int units, int capacity,
     if (!inventory.empty()) inventory += ",";
     inventory += fmt::format(R"({{"symbol":"{}","name":"{}","units":{}}})", symbol, symbol, n);
   }
-  return fmt::format(R"({{"capacity":{},"units":{},"inventory":[{}]}})", capacity, units, inventory);
+  return fmt::format(R"({{"capacity":{},"units":{},"inventory":[{}]}})", capacity, units,
+                     inventory);
 }
 inline std::string TradeAnswer(const std::string& type, const std::string& good, int units,
                                int price, int64_t credits, const std::string& cargo) {
@@ -462,8 +469,8 @@ inline std::string CooldownJSON(int total, const std::string& expiration) {
     return fmt::format(R"({{"shipSymbol":"HAL-1","totalSeconds":{},"remainingSeconds":0}})", total);
   }
   return fmt::format(
-      R"({{"shipSymbol":"HAL-1","totalSeconds":{},"remainingSeconds":{},"expiration":"{}"}})", total,
-      total, expiration);
+      R"({{"shipSymbol":"HAL-1","totalSeconds":{},"remainingSeconds":{},"expiration":"{}"}})",
+      total, total, expiration);
 }
 inline std::string ExtractAnswer(const std::string& good, int units, const std::string& cargo,
                                  const std::string& cooldown) {

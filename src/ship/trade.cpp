@@ -51,16 +51,17 @@ core::Result<void> ShipRunner::buyGood(std::stop_token stop, const std::string& 
     }
     if (!answer->JSON201) {
       log_.Warn("buyGood: purchase rejected by API", {{"good", good},
-                                                       {"units", batch},
-                                                       {"status", answer->StatusCode()},
-                                                       {"body", answer->Body}});
-      return core::Fail(core::Errorf("buyGood: API rejected purchase (status={}, good={}, units={})",
-                                     answer->StatusCode(), good, batch));
+                                                      {"units", batch},
+                                                      {"status", answer->StatusCode()},
+                                                      {"body", answer->Body}});
+      return core::Fail(
+          core::Errorf("buyGood: API rejected purchase (status={}, good={}, units={})",
+                       answer->StatusCode(), good, batch));
     }
     const api::TradeData& data = answer->JSON201->data;
     const api::MarketTransaction& tx = data.transaction;
-    if (auto r = recordTrade(stop, waypoint, good, kPurchase, tx.units, tx.pricePerUnit,
-                             tx.totalPrice);
+    if (auto r =
+            recordTrade(stop, waypoint, good, kPurchase, tx.units, tx.pricePerUnit, tx.totalPrice);
         !r) {
       log_.Warn("buyGood: failed to record trade", {{"error", r.error()}});
     }
@@ -86,8 +87,7 @@ std::optional<int> ShipRunner::tradeVolume(std::stop_token stop, const std::stri
   return std::nullopt;
 }
 
-core::Result<void> ShipRunner::sellGood(std::stop_token stop, const std::string& good,
-                                        int units) {
+core::Result<void> ShipRunner::sellGood(std::stop_token stop, const std::string& good, int units) {
   if (nav_status_ != "DOCKED") {
     return core::Fail(core::Errorf("sellGood: ship must be DOCKED (currently {})", nav_status_));
   }
@@ -137,7 +137,8 @@ core::Result<void> ShipRunner::sellOnce(std::stop_token stop, const std::string&
 
 core::Result<void> ShipRunner::sellAllCargo(std::stop_token stop) {
   if (nav_status_ != "DOCKED") {
-    return core::Fail(core::Errorf("sellAllCargo: ship must be DOCKED (currently {})", nav_status_));
+    return core::Fail(
+        core::Errorf("sellAllCargo: ship must be DOCKED (currently {})", nav_status_));
   }
   if (!api_client_) return core::Fail("no API client available for sellAllCargo");
   auto answer = call<api::GetMyShipResponse>(
@@ -167,8 +168,8 @@ core::Result<void> ShipRunner::sellAllCargo(std::stop_token stop) {
                 {{"good", item.symbol}, {"units", item.units}, {"error", dropped.error()}});
     }
   }
-  log_.Info("sellAllCargo: sold all cargo",
-            {{"items", static_cast<int64_t>(inventory.size())}, {"total_revenue_approx", units_sold}});
+  log_.Info("sellAllCargo: sold all cargo", {{"items", static_cast<int64_t>(inventory.size())},
+                                             {"total_revenue_approx", units_sold}});
   if (cargo_notifier_ != nullptr) cargo_notifier_->NotifyCargoUpdate(ship_id_, false);
   return core::Ok();
 }
@@ -187,15 +188,17 @@ core::Result<void> ShipRunner::jettison(std::stop_token stop, const std::string&
 core::Result<void> ShipRunner::fetchAndPersistMarket(std::stop_token stop) {
   const std::string waypoint = WaypointSymbol();
   // The owner sets the home system; a ship elsewhere still asks its own system.
-  const std::string system = system_symbol_.empty() ? nav::SystemSymbolOf(waypoint) : system_symbol_;
+  const std::string system =
+      system_symbol_.empty() ? nav::SystemSymbolOf(waypoint) : system_symbol_;
   if (!api_client_) return core::Fail("no API client available for fetchAndPersistMarket");
   auto answer = call<api::GetMarketResponse>(
       stop, [system, waypoint](api::ClientWithResponses& c, std::stop_token s) {
         return c.GetMarketWithResponse(s, system, waypoint);
       });
   if (!answer) {
-    return core::Fail(core::Wrap(
-        answer.error(), fmt::format("fetchAndPersistMarket: API call failed (waypoint={})", waypoint)));
+    return core::Fail(
+        core::Wrap(answer.error(),
+                   fmt::format("fetchAndPersistMarket: API call failed (waypoint={})", waypoint)));
   }
   if (!answer->JSON200) {
     log_.Warn("fetchAndPersistMarket: no market data (waypoint may not be a marketplace)",
@@ -226,8 +229,8 @@ core::Result<void> ShipRunner::recordTrade(std::stop_token stop, const std::stri
                                            const std::string& good, const std::string& type,
                                            int units, int price_per_unit, int total_price) {
   if (db_writer_ == nullptr) return core::Ok();
-  db::InsertTradeRecordParams row{ship_id_, waypoint, good, type, units, price_per_unit,
-                                  total_price};
+  db::InsertTradeRecordParams row{ship_id_, waypoint,       good,       type,
+                                  units,    price_per_unit, total_price};
   return db_writer_->Exec(stop, [row](std::stop_token s, db::Database& db) {
     return db::Queries(db).InsertTradeRecord(s, row);
   });
