@@ -1,0 +1,580 @@
+// Real ship runners against kosmara-sim on loopback: the real client, dispatcher, write
+// queue, market store and router, on the real clock, with the game's durations scaled
+// down to milliseconds. Each case hands a runner a short script of actions and then
+// checks what the game itself reports (ship, agent, contracts, market transactions,
+// call counts), not only what the runner believes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <csignal>
+#include <deque>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "api/client.h"
+#include "core/clock.h"
+#include "core/mutex.h"
+#include "core/subprocess.h"
+#include "db/testutil.h"
+#include "db/writer.h"
+#include "dispatcher/dispatcher.h"
+#include "market/store.h"
+#include "nav/router.h"
+#include "nav/waypoint_cache.h"
+#include "obs/memory_output.h"
+#include "ship/runner.h"
+#include "state/state_manager.h"
+
+namespace ship {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every wait of a case is bounded by this, so a runner that stalls fails the case
+// instead of hanging the binary. A healthy script finishes in well under a second.
+constexpr auto kWaitLimit = 20s;
+
+// The record of a call that must succeed; a failed call fails the test and ends it.
+template <class R>
+R Must(core::Result<R> r, const char* what) {
+  if (!r) {
+    ADD_FAILURE() << what << ": " << r.error().Message();
+    throw std::runtime_error(what);
+  }
+  return std::move(*r);
+}
+inline void Must(core::Result<void> r, const char* what) {
+  if (!r) {
+    ADD_FAILURE() << what << ": " << r.error().Message();
+    throw std::runtime_error(what);
+  }
+}
+#define CALL(expr) Must(expr, #expr)
+
+// The decoded answer of a call that must be the operation's success.
+template <class R>
+auto Success(const R& answer, const char* what) {
+  if constexpr (R::kSuccessStatus == 200) {
+    if (!answer.JSON200) {
+      ADD_FAILURE() << what << ": " << answer.StatusCode() << " " << answer.Body;
+      throw std::runtime_error(what);
+    }
+    return *answer.JSON200;
+  } else {
+    if (!answer.JSON201) {
+      ADD_FAILURE() << what << ": " << answer.StatusCode() << " " << answer.Body;
+      throw std::runtime_error(what);
+    }
+    return *answer.JSON201;
+  }
+}
+#define ANSWER(expr) Success(CALL(expr), #expr)
+#define DATA(expr) ANSWER(expr).data
+
+// Hands a runner the actions a case scripts, in order. NextAction blocks while the
+// script is empty, so the runner never falls into its idle wait between two steps of
+// a case; a runner asking with nothing left is what "done and IDLE again" looks like.
+// Records the state notices, the last credits and whether the hold is full.
+class ScriptedProvider final : public ActionProvider,
+                               public StateNotifier,
+                               public CreditsNotifier,
+                               public CargoNotifier {
+ public:
+  struct StateNotice {
+    ShipState state;
+    std::string cooldown;
+  };
+
+  // Scripts `actions` and waits until the runner has carried them all out and asks
+  // for more.
+  ::testing::AssertionResult Run(const std::vector<Action>& actions) EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    actions_.insert(actions_.end(), actions.begin(), actions.end());
+    waiting_ = false;
+    cv_.notify_all();
+    if (!cv_.wait_for(mu_, kWaitLimit, [&]() REQUIRES(mu_) { return waiting_; })) {
+      return ::testing::AssertionFailure()
+             << "the runner did not come back for more actions within "
+             << std::chrono::duration_cast<std::chrono::seconds>(kWaitLimit).count() << "s";
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // Lets a runner blocked in NextAction go, with nothing.
+  void Close() EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+  std::vector<StateNotice> States() const EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    return states_;
+  }
+  std::vector<ShipState> StateNames() const EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    std::vector<ShipState> names;
+    for (const auto& s : states_) names.push_back(s.state);
+    return names;
+  }
+  std::optional<int64_t> Credits() const EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    return credits_;
+  }
+  bool CargoFull() const EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    return cargo_full_;
+  }
+
+  std::optional<Action> NextAction(const std::string&) override EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    if (actions_.empty()) {
+      waiting_ = true;
+      cv_.notify_all();
+      cv_.wait(mu_, [&]() REQUIRES(mu_) { return !actions_.empty() || closed_; });
+      if (actions_.empty()) return std::nullopt;
+    }
+    Action next = std::move(actions_.front());
+    actions_.pop_front();
+    return next;
+  }
+  void NotifyShipAction(const std::string&, const ShipState& state, const std::string&,
+                        const std::string& cooldown, const std::string&) override EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    states_.push_back({state, cooldown});
+  }
+  void NotifyCreditsUpdate(const std::string&, int64_t credits) override EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    credits_ = credits;
+  }
+  void NotifyCargoUpdate(const std::string&, bool full) override EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    cargo_full_ = full;
+  }
+
+ private:
+  mutable core::Mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<Action> actions_ GUARDED_BY(mu_);
+  bool waiting_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::vector<StateNotice> states_ GUARDED_BY(mu_);
+  std::optional<int64_t> credits_ GUARDED_BY(mu_);
+  bool cargo_full_ GUARDED_BY(mu_) = false;
+};
+
+bool HasTrait(const api::Waypoint& w, const std::string& trait) {
+  return std::any_of(w.traits.begin(), w.traits.end(),
+                     [&](const api::WaypointTrait& t) { return t.symbol == trait; });
+}
+
+double Distance(const api::Waypoint& a, const api::Waypoint& b) {
+  return std::hypot(a.x - b.x, a.y - b.y);
+}
+
+// One row of the trade history.
+struct TradeRow {
+  std::string waypoint, good, type;
+  int units = 0, price_per_unit = 0, total_price = 0;
+};
+
+class RunnerSimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto sim = core::Subprocess::Start(
+        {.argv = {KOSMARA_SIM_PATH, "--listen", "127.0.0.1:0", "--time-scale", "0.001", "--rate",
+                  "1000", "--burst", "1000"},
+         .env = core::EnvironmentWith({})});
+    ASSERT_TRUE(sim) << sim.error().Message();
+    sim_ = std::move(*sim);
+    ASSERT_TRUE(sim_->WaitForStdout("\n", 10s)) << sim_->Stderr();
+    const std::string line = sim_->Stdout().substr(0, sim_->Stdout().find('\n'));
+    const std::string prefix = "kosmara-sim listening on ";
+    ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+    base_url_ = line.substr(prefix.size());
+    ASSERT_EQ(base_url_.rfind("http://127.0.0.1:", 0), 0u) << base_url_;
+  }
+
+  void TearDown() override {
+    provider_.Close();
+    if (runner_thread_.joinable()) {
+      runner_thread_.request_stop();
+      runner_thread_.join();
+    }
+    if (HasFailure()) {
+      for (const auto& l : log_out_->Lines()) std::cerr << l;
+    }
+    if (sim_) {
+      sim_->Signal(SIGTERM);
+      sim_->Wait(5s);
+    }
+  }
+
+  // Registers an agent and learns its system: every waypoint goes into the waypoint
+  // cache the router reads.
+  api::RegisterData Join(const std::string& symbol) {
+    auto registrar = CALL(api::NewAPIClient(base_url_, "sim-account-token"));
+    api::RegisterData joined = DATA(registrar->RegisterWithResponse({}, "COSMIC", symbol));
+    api_ = CALL(api::NewAPIClient(base_url_, joined.token));
+    hq_ = joined.agent.headquarters;
+    system_ = hq_.substr(0, hq_.rfind('-'));
+    for (int page = 1;; ++page) {
+      auto got =
+          ANSWER(api_->GetSystemWaypointsWithResponse({}, system_, {.Page = page, .Limit = 20}));
+      waypoints_.insert(waypoints_.end(), got.data.begin(), got.data.end());
+      if (got.data.empty() || int(waypoints_.size()) >= got.meta.total) break;
+    }
+    std::vector<nav::WaypointData> rows;
+    for (const auto& w : waypoints_) rows.push_back(nav::WaypointDataFrom(w));
+    CALL(waypoint_cache_.Seed({}, rows, "sim"));
+    return joined;
+  }
+
+  // Starts a runner for the ship as the game lists it, as the fleet bootstrap would.
+  void StartRunner(const std::string& ship_symbol) {
+    api::Ship ship = DATA(api_->GetMyShipWithResponse({}, ship_symbol));
+    runner_ =
+        std::make_unique<ShipRunner>(ship_symbol, &gate_, &states_, &writer_, &router_, &provider_,
+                                     api_, nullptr, &markets_, core::RealClock(), log_);
+    runner_->SetSystemSymbol(system_);
+    runner_->SetWaypoint(ship.nav.waypointSymbol);
+    runner_->SetNavStatus(ship.nav.status);
+    runner_->SetFlightMode(ship.nav.flightMode);
+    runner_->SetFuel(ship.fuel.current, ship.fuel.capacity);
+    runner_thread_ = std::jthread([this](std::stop_token stop) { runner_->Run(stop); });
+  }
+
+  const api::Waypoint& At(const std::string& symbol) const {
+    auto it = std::find_if(waypoints_.begin(), waypoints_.end(),
+                           [&](const api::Waypoint& w) { return w.symbol == symbol; });
+    if (it == waypoints_.end()) throw std::runtime_error("unknown waypoint " + symbol);
+    return *it;
+  }
+
+  api::Ship Ship(const std::string& symbol) {
+    return DATA(api_->GetMyShipWithResponse({}, symbol));
+  }
+  int64_t Credits() { return DATA(api_->GetMyAgentWithResponse({})).credits; }
+  api::Contract Contract(const std::string& id) {
+    auto page = ANSWER(api_->GetContractsWithResponse({}, {.Limit = 20}));
+    for (auto& c : page.data) {
+      if (c.id == id) return c;
+    }
+    throw std::runtime_error("contract " + id + " not listed");
+  }
+  // The market's recent transactions by `ship`; a ship of the agent must be there.
+  std::vector<api::MarketTransaction> Transactions(const std::string& waypoint,
+                                                   const std::string& ship) {
+    api::Market m = DATA(api_->GetMarketWithResponse({}, system_, waypoint));
+    if (!m.transactions) throw std::runtime_error("no transactions shown at " + waypoint);
+    std::vector<api::MarketTransaction> out;
+    for (auto& t : *m.transactions) {
+      if (t.shipSymbol == ship) out.push_back(t);
+    }
+    return out;
+  }
+
+  nlohmann::json SimStats() {
+    const std::string root = base_url_.substr(0, base_url_.rfind("/v2"));
+    auto request = CALL(api::NewRequest("GET", root + "/_sim/stats"));
+    auto answer = CALL(api::NewHTTPClient(5s, 5s)({}, request));
+    return nlohmann::json::parse(answer->Body);
+  }
+
+  std::vector<TradeRow> TradeRows(const std::string& ship) {
+    std::vector<TradeRow> rows;
+    CALL(database_->Query({},
+                          "SELECT waypoint_symbol, trade_symbol, type, units, price_per_unit, "
+                          "total_price FROM trade_history WHERE ship_symbol = ? ORDER BY id",
+                          {ship}, [&](const db::Row& r) {
+                            rows.push_back({r.Text(0), r.Text(1), r.Text(2), int(r.Int(3)),
+                                            int(r.Int(4)), int(r.Int(5))});
+                            return core::Ok();
+                          }));
+    return rows;
+  }
+
+  // Records at ERROR level: a failed action, arrival or navigation of the runner, or a
+  // call the dispatcher gave up on.
+  std::vector<std::string> ErrorsLogged() const {
+    std::vector<std::string> errors;
+    for (const auto& l : log_out_->Lines()) {
+      if (l.find("\"level\":\"ERROR\"") != std::string::npos) errors.push_back(l);
+    }
+    return errors;
+  }
+
+  std::unique_ptr<core::Subprocess> sim_;
+  std::string base_url_;
+
+  std::shared_ptr<obs::MemoryOutput> log_out_ = std::make_shared<obs::MemoryOutput>();
+  obs::Logger log_ = obs::MemoryLogger(log_out_, obs::Level::kInfo);
+  db::testing::TempDir dir_;
+  std::unique_ptr<db::Database> database_ = db::testing::MigratedDB(dir_);
+  db::DBWriter writer_{*database_};
+  std::jthread writer_thread_{[this](std::stop_token stop) { writer_.Run(stop); }};
+  // One call per millisecond: the sim's own limit is far above it.
+  dispatcher::Dispatcher dispatcher_{core::RealClock(), 1000, log_};
+  std::jthread dispatcher_thread_{[this](std::stop_token stop) { dispatcher_.Run(stop); }};
+  DispatcherGate gate_{dispatcher_};
+  state::StateManager states_{core::RealClock(), log_};
+  market::MarketStore markets_{*database_, writer_, core::RealClock()};
+  nav::WaypointCache waypoint_cache_{*database_, writer_};
+  nav::DijkstraRouter router_{waypoint_cache_};
+
+  std::shared_ptr<api::ClientWithResponses> api_;
+  std::string hq_, system_;
+  std::vector<api::Waypoint> waypoints_;
+
+  ScriptedProvider provider_;
+  std::unique_ptr<ShipRunner> runner_;
+  std::jthread runner_thread_;
+};
+
+Action Navigate(const std::string& to) { return {.Type = kActionNavigate, .Destination = to}; }
+Action Trade(const ActionType& type, const std::string& good, int units) {
+  return {.Type = type, .Good = good, .Units = units};
+}
+
+// Flies to a market, scans it, buys in two batches, flies to a market that imports the
+// good and sells it there. The money the game moved must be what the trade history
+// says plus the fuel the arrivals bought.
+TEST_F(RunnerSimTest, BuysAtOneMarketAndSellsAtAnother) {
+  Join("TRADER");
+  const std::string ship = "TRADER-1";
+  const std::string probe = "TRADER-2";
+  // Two batches of ten and five; small enough for one sale of any good.
+  constexpr int kUnits = 15;
+
+  // What each market trades, as the public listing says (prices need a ship there).
+  std::map<std::string, std::set<std::string>> trades, imports, exports;
+  for (const auto& w : waypoints_) {
+    if (!HasTrait(w, "MARKETPLACE")) continue;
+    api::Market m = DATA(api_->GetMarketWithResponse({}, system_, w.symbol));
+    for (const auto* list : {&m.exports, &m.imports, &m.exchange}) {
+      for (const auto& g : *list) trades[w.symbol].insert(g.symbol);
+    }
+    for (const auto& g : m.imports) imports[w.symbol].insert(g.symbol);
+    for (const auto& g : m.exports) exports[w.symbol].insert(g.symbol);
+  }
+  // The nearest importer of `good` other than `from`.
+  auto importer = [&](const std::string& from, const std::string& good) -> std::string {
+    std::string best;
+    for (const auto& [wp, goods] : imports) {
+      if (wp == from || !goods.count(good)) continue;
+      if (best.empty() || Distance(At(from), At(wp)) < Distance(At(from), At(best))) best = wp;
+    }
+    return best;
+  };
+  // Market A: the nearest one to headquarters, other than headquarters, with an
+  // export someone else imports.
+  std::string a;
+  for (const auto& [wp, goods] : exports) {
+    if (wp == hq_) continue;
+    bool sellable = std::any_of(goods.begin(), goods.end(), [&](const std::string& g) {
+      return g != "FUEL" && !importer(wp, g).empty();
+    });
+    if (sellable && (a.empty() || Distance(At(hq_), At(wp)) < Distance(At(hq_), At(a)))) a = wp;
+  }
+  ASSERT_FALSE(a.empty()) << "no market exports a good another market imports";
+
+  // The probe waits at A, so that A's transactions stay visible after the trader left.
+  CALL(api_->OrbitShipWithResponse({}, probe));
+  api::NavFuelData parked = DATA(api_->NavigateShipWithResponse({}, probe, a));
+
+  StartRunner(ship);
+  const int64_t credits_before = Credits();
+
+  ASSERT_TRUE(provider_.Run({Navigate(a), {.Type = kActionGetMarket}}));
+
+  // The scan stored one price row per good A trades.
+  auto prices = CALL(markets_.GetPricesAtWaypoint({}, a));
+  std::set<std::string> scanned;
+  for (const auto& p : prices) scanned.insert(p.TradeSymbol);
+  EXPECT_EQ(scanned, trades[a]);
+
+  // The good: an export of A that one transaction can sell, and its importer B.
+  std::string good, b;
+  for (const auto& p : prices) {
+    if (p.Type != "EXPORT" || p.TradeSymbol == "FUEL" || p.TradeVolume < kUnits) continue;
+    std::string to = importer(a, p.TradeSymbol);
+    if (to.empty()) continue;
+    if (b.empty() || Distance(At(a), At(to)) < Distance(At(a), At(b))) {
+      good = p.TradeSymbol;
+      b = to;
+    }
+  }
+  ASSERT_FALSE(good.empty()) << "no export of " << a << " is imported elsewhere";
+
+  ASSERT_TRUE(provider_.Run(
+      {Trade(kActionBuy, good, kUnits), Navigate(b), Trade(kActionSell, good, kUnits)}));
+
+  // Where the game has the ship, and what it holds.
+  api::Ship after = Ship(ship);
+  EXPECT_EQ(after.nav.waypointSymbol, b);
+  EXPECT_EQ(after.nav.status, "DOCKED");
+  for (const auto& item : after.cargo.inventory) EXPECT_NE(item.symbol, good) << item.units;
+  EXPECT_EQ(runner_->WaypointSymbol(), b);
+
+  // The trade history holds the game's own transactions: two purchase batches at A
+  // and one sale at B.
+  std::vector<TradeRow> rows = TradeRows(ship);
+  ASSERT_EQ(rows.size(), 3u);
+  std::vector<std::pair<std::string, int>> kinds;
+  for (const auto& r : rows) {
+    EXPECT_EQ(r.good, good);
+    EXPECT_EQ(r.waypoint, r.type == "SELL" ? b : a);
+    kinds.emplace_back(r.type, r.units);
+  }
+  EXPECT_EQ(kinds, (std::vector<std::pair<std::string, int>>{
+                       {"PURCHASE", 10}, {"PURCHASE", 5}, {"SELL", kUnits}}));
+
+  // The probe's short hop ended long before the trader's two flights did.
+  std::this_thread::sleep_until(parked.nav.route.arrival);
+  api::Ship waiting = Ship(probe);
+  ASSERT_EQ(waiting.nav.waypointSymbol, a);
+  ASSERT_NE(waiting.nav.status, "IN_TRANSIT");
+  std::vector<api::MarketTransaction> game_trades;
+  int64_t fuel_paid = 0;
+  for (const std::string& wp : {a, b}) {
+    for (const auto& t : Transactions(wp, ship)) {
+      if (t.tradeSymbol == "FUEL") {
+        fuel_paid += t.totalPrice;
+      } else {
+        game_trades.push_back(t);
+      }
+    }
+  }
+  ASSERT_EQ(game_trades.size(), rows.size());
+  int64_t bought = 0, sold = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].type, game_trades[i].type);
+    EXPECT_EQ(rows[i].units, game_trades[i].units);
+    EXPECT_EQ(rows[i].price_per_unit, game_trades[i].pricePerUnit);
+    EXPECT_EQ(rows[i].total_price, game_trades[i].totalPrice);
+    (rows[i].type == "SELL" ? sold : bought) += rows[i].total_price;
+  }
+  // Both arrivals refuelled: the flights burnt fuel and the game sells it at A and B.
+  EXPECT_GT(fuel_paid, 0);
+  EXPECT_EQ(after.fuel.current, after.fuel.capacity);
+
+  const int64_t credits_after = Credits();
+  EXPECT_EQ(credits_after - credits_before, sold - bought - fuel_paid);
+  EXPECT_EQ(provider_.Credits(), credits_after);
+
+  // Arrival at A, scan, purchase, arrival at B, sale: none of them left a cooldown.
+  const std::vector<ShipState> flight = {kStateNavigating, kStateArrived, kStateActing, kStateIdle};
+  const std::vector<ShipState> action = {kStateActing, kStateIdle};
+  std::vector<ShipState> expected;
+  for (const auto* step : {&flight, &action, &action, &flight, &action}) {
+    expected.insert(expected.end(), step->begin(), step->end());
+  }
+  EXPECT_EQ(provider_.StateNames(), expected);
+  EXPECT_TRUE(ErrorsLogged().empty());
+}
+
+// A mining ship at an asteroid extracts until its hold is full. Between extractions the
+// runner waits out the reactor's cooldown, so the game never refuses one.
+TEST_F(RunnerSimTest, ExtractsUntilTheHoldIsFull) {
+  Join("MINER");
+  const std::string ship = "MINER-1";
+  api::Ship miner = Ship(ship);
+  ASSERT_TRUE(std::any_of(miner.mounts.begin(), miner.mounts.end(), [](const api::ShipMount& m) {
+    return m.symbol.find("MINING_LASER") != std::string::npos;
+  }));
+  ASSERT_EQ(miner.cargo.units, 0);
+  const int capacity = miner.cargo.capacity;
+  ASSERT_GT(capacity, 0);
+
+  std::string rock;
+  for (const auto& w : waypoints_) {
+    if (w.type == "ENGINEERED_ASTEROID") rock = w.symbol;
+  }
+  ASSERT_FALSE(rock.empty());
+
+  StartRunner(ship);
+  ASSERT_TRUE(provider_.Run({Navigate(rock)}));
+  const size_t states_before = provider_.States().size();
+
+  // Each laser shot yields at least one unit, so this many always fill the hold; a
+  // shot into a full hold would be refused, so the test asks for one at a time.
+  int extractions = 0;
+  while (!provider_.CargoFull() && extractions < capacity) {
+    ASSERT_TRUE(provider_.Run({{.Type = kActionExtract}}));
+    ++extractions;
+  }
+
+  api::Ship full = Ship(ship);
+  EXPECT_EQ(full.nav.waypointSymbol, rock);
+  EXPECT_EQ(full.cargo.units, capacity);
+  EXPECT_GE(extractions, 2);
+
+  // Every extraction the game saw succeeded; none met a running cooldown.
+  nlohmann::json calls = SimStats()["calls"];
+  EXPECT_EQ(calls["byRoute"]["POST /v2/my/ships/{ship}/extract"],
+            nlohmann::json({{"201", extractions}}))
+      << calls.dump();
+  EXPECT_FALSE(calls["refusalsByCode"].contains("4000")) << calls.dump();
+
+  // Each extraction went ACTING, then COOLDOWN until its expiry, then IDLE.
+  std::vector<ScriptedProvider::StateNotice> states = provider_.States();
+  ASSERT_EQ(states.size(), states_before + 3 * size_t(extractions));
+  for (size_t i = states_before; i < states.size(); i += 3) {
+    EXPECT_EQ(states[i].state, kStateActing);
+    EXPECT_EQ(states[i + 1].state, kStateCooldown);
+    EXPECT_FALSE(states[i + 1].cooldown.empty());
+    EXPECT_EQ(states[i + 2].state, kStateIdle);
+  }
+  EXPECT_TRUE(ErrorsLogged().empty());
+}
+
+// The starting contract, accepted directly, is supplied by buying its good at its
+// destination, delivered and fulfilled by the runner; the game pays the fulfilment.
+TEST_F(RunnerSimTest, DeliversAndFulfilsAContract) {
+  api::RegisterData joined = Join("CONTRACTOR");
+  const std::string ship = "CONTRACTOR-1";
+  const std::string id = joined.contract.id;
+
+  const int64_t credits_offered = Credits();
+  api::AgentContractData accepted = DATA(api_->AcceptContractWithResponse({}, id));
+  ASSERT_TRUE(accepted.contract.terms.deliver && accepted.contract.terms.deliver->size() == 1u);
+  const api::ContractDeliverGood terms = accepted.contract.terms.deliver->front();
+  const api::ContractPayment pay = accepted.contract.terms.payment;
+  EXPECT_EQ(accepted.agent.credits, credits_offered + pay.onAccepted);
+  ASSERT_LE(terms.unitsRequired, Ship(ship).cargo.capacity);
+
+  StartRunner(ship);
+  ASSERT_TRUE(provider_.Run({Navigate(terms.destinationSymbol),
+                             Trade(kActionBuy, terms.tradeSymbol, terms.unitsRequired),
+                             {.Type = kActionDeliverContract,
+                              .Good = terms.tradeSymbol,
+                              .Units = terms.unitsRequired,
+                              .ContractID = id}}));
+
+  api::Contract delivered = Contract(id);
+  ASSERT_TRUE(delivered.terms.deliver && delivered.terms.deliver->size() == 1u);
+  EXPECT_EQ(delivered.terms.deliver->front().unitsFulfilled, terms.unitsRequired);
+  EXPECT_FALSE(delivered.fulfilled);
+  api::Ship at = Ship(ship);
+  EXPECT_EQ(at.nav.waypointSymbol, terms.destinationSymbol);
+  EXPECT_EQ(at.cargo.units, 0);
+
+  const int64_t credits_delivered = Credits();
+  ASSERT_TRUE(provider_.Run({{.Type = kActionFulfillContract, .ContractID = id}}));
+
+  EXPECT_TRUE(Contract(id).fulfilled);
+  const int64_t credits_paid = Credits();
+  EXPECT_EQ(credits_paid - credits_delivered, pay.onFulfilled);
+  EXPECT_EQ(provider_.Credits(), credits_paid);
+  EXPECT_TRUE(ErrorsLogged().empty());
+}
+
+}  // namespace
+}  // namespace ship
