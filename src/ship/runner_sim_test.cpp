@@ -376,7 +376,9 @@ TEST_F(RunnerSimTest, BuysAtOneMarketAndSellsAtAnother) {
   // Market A: the nearest one to headquarters, other than headquarters, with an
   // export someone else imports.
   std::string a;
-  for (const auto& [wp, goods] : exports) {
+  for (const auto& entry : exports) {
+    const std::string& wp = entry.first;  // a plain name: lambdas cannot capture bindings
+    const auto& goods = entry.second;
     if (wp == hq_) continue;
     bool sellable = std::any_of(goods.begin(), goods.end(), [&](const std::string& g) {
       return g != "FUEL" && !importer(wp, g).empty();
