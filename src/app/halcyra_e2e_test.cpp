@@ -24,14 +24,10 @@ class HalcyraE2ETest : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
     // The local universe on loopback, so nothing can reach the real game.
-    auto sim = Subprocess::Start(
-        {{KOSMARA_SIM_BIN, "--listen", "127.0.0.1:0", "--time-scale", "0.01"}, core::EnvironmentWith({})});
-    ASSERT_TRUE(sim.has_value());
-    sim_ = std::move(*sim);
-    const std::string kListening = "kosmara-sim listening on ";
-    ASSERT_TRUE(sim_->WaitForStdout("/v2\n"));
-    std::string line = sim_->Stdout();
-    api_ = line.substr(kListening.size(), line.find('\n') - kListening.size());
+    auto sim = core::StartLocalSim(KOSMARA_SIM_BIN, {"--time-scale", "0.01"});
+    ASSERT_TRUE(sim) << sim.error().Message();
+    sim_ = std::move(sim->process);
+    api_ = sim->base_url;
     Config("api_base_url: " + api_ + "\ndb_path: " + DBPath() + "\n");
   }
   void TearDown() override { fs::remove_all(dir_); }

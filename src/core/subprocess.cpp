@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -141,14 +142,33 @@ std::string Subprocess::Stderr() const {
   return err_;
 }
 
+Result<LocalSim> StartLocalSim(const std::string& path, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {path, "--listen", "127.0.0.1:0"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto started = Subprocess::Start({.argv = argv, .env = EnvironmentWith({})});
+  if (!started) return Fail(Wrap(started.error(), "start kosmara-sim"));
+  LocalSim sim{std::move(*started), ""};
+  if (!sim.process->WaitForStdout("\n", std::chrono::seconds(10))) {
+    return Fail(Errorf("kosmara-sim did not announce its address: {}", sim.process->Stderr()));
+  }
+  const std::string out = sim.process->Stdout();
+  const std::string line = out.substr(0, out.find('\n'));
+  const std::string prefix = "kosmara-sim listening on ";
+  if (line.rfind(prefix, 0) != 0) {
+    return Fail(Errorf("unexpected first line from kosmara-sim: {}", line));
+  }
+  sim.base_url = line.substr(prefix.size());
+  return sim;
+}
+
 std::vector<std::string> EnvironmentWith(const std::vector<std::string>& add,
                                          const std::vector<std::string>& drop) {
   std::vector<std::string> env;
   auto dropped = [&](const std::string& entry) {
     std::string name = entry.substr(0, entry.find('='));
-    for (const auto& d : drop) if (d == name) return true;
-    for (const auto& a : add) if (a.substr(0, a.find('=')) == name) return true;
-    return false;
+    auto named = [&](const std::string& e) { return e.substr(0, e.find('=')) == name; };
+    return std::find(drop.begin(), drop.end(), name) != drop.end() ||
+           std::any_of(add.begin(), add.end(), named);
   };
   for (char** e = environ; *e; ++e) {
     if (!dropped(*e)) env.emplace_back(*e);

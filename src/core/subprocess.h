@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,10 +21,10 @@
 namespace core {
 
 struct SubprocessOptions {
-  std::vector<std::string> argv;  // argv[0] is the program's path
-  std::vector<std::string> env;   // "NAME=value" entries: the child's whole environment
+  std::vector<std::string> argv;          // argv[0] is the program's path
+  std::vector<std::string> env;           // "NAME=value" entries: the child's whole environment
   std::optional<std::string> stdin_data;  // written then closed; nullopt: stdin closed at once
-  bool keep_stdin_open = false;  // leave stdin open (after stdin_data) until CloseStdin()
+  bool keep_stdin_open = false;           // leave stdin open (after stdin_data) until CloseStdin()
 };
 
 class Subprocess {
@@ -65,6 +66,17 @@ class Subprocess {
   std::jthread out_reader_;
   std::jthread err_reader_;
 };
+
+// A kosmara-sim child on a free loopback port, and the API root it announced.
+struct LocalSim {
+  std::unique_ptr<Subprocess> process;
+  std::string base_url;  // "http://127.0.0.1:PORT/v2"
+};
+
+// Starts the kosmara-sim binary at `path` listening on 127.0.0.1:0, with `args` after
+// that, and waits up to 10 seconds for its "kosmara-sim listening on <url>" line. The
+// error says what failed and carries the child's standard error.
+Result<LocalSim> StartLocalSim(const std::string& path, const std::vector<std::string>& args = {});
 
 // The current process's environment without the variables named in `drop`, plus `add`.
 std::vector<std::string> EnvironmentWith(const std::vector<std::string>& add,

@@ -188,17 +188,11 @@ struct TradeRow {
 class RunnerSimTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto sim = core::Subprocess::Start(
-        {.argv = {KOSMARA_SIM_PATH, "--listen", "127.0.0.1:0", "--time-scale", "0.001", "--rate",
-                  "1000", "--burst", "1000"},
-         .env = core::EnvironmentWith({})});
+    auto sim = core::StartLocalSim(
+        KOSMARA_SIM_PATH, {"--time-scale", "0.001", "--rate", "1000", "--burst", "1000"});
     ASSERT_TRUE(sim) << sim.error().Message();
-    sim_ = std::move(*sim);
-    ASSERT_TRUE(sim_->WaitForStdout("\n", 10s)) << sim_->Stderr();
-    const std::string line = sim_->Stdout().substr(0, sim_->Stdout().find('\n'));
-    const std::string prefix = "kosmara-sim listening on ";
-    ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
-    base_url_ = line.substr(prefix.size());
+    sim_ = std::move(sim->process);
+    base_url_ = sim->base_url;
     ASSERT_EQ(base_url_.rfind("http://127.0.0.1:", 0), 0u) << base_url_;
   }
 
