@@ -16,12 +16,6 @@ namespace ship {
 
 namespace {
 
-// The response's status, or 0 when there is none.
-template <class Rec>
-int StatusOf(const Rec& rec) {
-  return rec.StatusCode();
-}
-
 bool Contains(const std::string& text, const char* what) {
   return text.find(what) != std::string::npos;
 }
@@ -71,7 +65,7 @@ core::Result<void> ShipRunner::navigate(std::stop_token stop, const std::string&
   if (!answer) return core::Fail(core::Wrap(answer.error(), "navigate API call"));
 
   if (!answer->JSON200) {
-    const int status = StatusOf(*answer);
+    const int status = answer->StatusCode();
     const std::string& body = answer->Body;
     if (status == 400 && Contains(body, "4236")) {
       log_.Info("navigate: not in orbit, re-orbiting", {{"dest", destination}});
@@ -274,7 +268,7 @@ core::Result<void> ShipRunner::deliverContract(std::stop_token stop, const std::
   if (!answer) return core::Fail(core::Wrap(answer.error(), "deliver contract API call"));
   if (!answer->JSON200) {
     return core::Fail(
-        core::Errorf("deliver contract: API returned {}: {}", StatusOf(*answer), answer->Body));
+        core::Errorf("deliver contract: API returned {}: {}", answer->StatusCode(), answer->Body));
   }
   log_.Info("contract goods delivered",
             {{"contract_id", contract_id}, {"good", good}, {"units", units}});
@@ -291,7 +285,7 @@ core::Result<void> ShipRunner::fulfillContract(std::stop_token stop,
   if (!answer) return core::Fail(core::Wrap(answer.error(), "fulfill contract API call"));
   if (!answer->JSON200) {
     return core::Fail(
-        core::Errorf("fulfill contract: API returned {}: {}", StatusOf(*answer), answer->Body));
+        core::Errorf("fulfill contract: API returned {}: {}", answer->StatusCode(), answer->Body));
   }
   const int64_t credits = answer->JSON200->data.agent.credits;
   log_.Info("contract fulfilled", {{"contract_id", contract_id}, {"credits", credits}});
