@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 
+#include "api/refusal.h"
 #include "core/bounded_queue.h"
 #include "core/stop.h"
 #include "core/time_text.h"
@@ -228,8 +229,8 @@ void Dispatcher::pauseFor(std::stop_token stop, core::Duration duration) {
 
 void Dispatcher::checkResetSignal(const api::HTTPResponse& response) {
   if (!OnResetSignal || response.StatusCode != 401) return;
-  if (response.Body.find("4102") == std::string::npos &&
-      response.Body.find("4107") == std::string::npos) {
+  if (!api::HasRefusalCode(response.Body, api::kCodeTokenReset) &&
+      !api::HasRefusalCode(response.Body, api::kCodeTokenInvalid)) {
     return;
   }
   log_.Warn("dispatcher: token invalidation detected, triggering reset exit",

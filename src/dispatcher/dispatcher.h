@@ -38,10 +38,20 @@ using RequestFn = std::function<core::Result<api::HTTPResponsePtr>(std::stop_tok
 // Returned to submitters once the loop has ended.
 extern const core::Error kErrDispatcherStopped;
 
+// What a caller needs of a dispatcher: queue one game call and wait for its outcome.
+// Callers declare this rather than the concrete class, so tests can perform calls at
+// once on the caller's thread.
+class RequestDispatcher {
+ public:
+  virtual ~RequestDispatcher() = default;
+  virtual core::Result<api::HTTPResponsePtr> Submit(std::stop_token stop, Priority priority,
+                                                    RequestFn fn) = 0;
+};
+
 // The retry ceiling for attempt n: 0.5 s x 2^n, at most 30 s.
 core::Duration BackoffCeiling(int attempt);
 
-class Dispatcher {
+class Dispatcher final : public RequestDispatcher {
  public:
   static constexpr int kMaxRetries = 5;
   static constexpr double kDefaultRate = 1.0;  // calls per second: the fleet's whole budget
@@ -59,12 +69,13 @@ class Dispatcher {
   // Queues the call and waits for its outcome, or for the caller's `stop` (then
   // core::kErrStopped; the call stays queued and is still performed).
   core::Result<api::HTTPResponsePtr> Submit(std::stop_token stop, Priority priority,
-                                            RequestFn fn) EXCLUDES(mu_);
+                                            RequestFn fn) override EXCLUDES(mu_);
 
   // Requests waiting in the queue.
   size_t QueueDepth() const EXCLUDES(mu_);
 
-  // Started on a thread of its own when a 401 carries "4102" or "4107". Set before Run.
+  // Started on a thread of its own when a 401 carries refusal code 4102 or 4107. Set
+  // before Run.
   std::function<void()> OnResetSignal;
 
   // A random duration in [0, BackoffCeiling(attempt)).

@@ -61,7 +61,7 @@ void EventBus::NotifyCargoDetail(const std::string& ship, const std::vector<Carg
                                  int units_held, int capacity) {
   core::Json inventory = core::Json::array();
   for (const auto& item : items) {
-    inventory.push_back({{"symbol", item.symbol}, {"units", item.units}});
+    inventory.push_back({{"symbol", item.Symbol}, {"units", item.Units}});
   }
   Emit(kCargoUpdate, ship,
        {{"inventory", std::move(inventory)},

@@ -19,6 +19,7 @@
 #include "core/clock.h"
 #include "core/mutex.h"
 #include "events/event.h"
+#include "ship/action.h"
 
 namespace events {
 
@@ -45,10 +46,7 @@ struct Subscription {
 };
 
 // A cargo line of a ship, as the cargo detail event lists it.
-struct CargoItem {
-  std::string symbol;
-  int units = 0;
-};
+using ship::CargoItem;
 
 // One route of the trading strategy's list, as the route update event lists it.
 struct RouteSummary {

@@ -4,15 +4,16 @@
 //
 // Notifier calls are made on the runner's own thread; whoever implements them does
 // its own locking.
+//
+// Header only, with no dependency on the database, the game client or validation, so
+// a strategy links only what it uses.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
-
-#include "core/error.h"
-#include "validation/validation.h"
 
 namespace ship {
 
@@ -55,11 +56,15 @@ struct Action {
   friend bool operator==(const Action&, const Action&) = default;
 };
 
-// A line of a ship's hold, in the order the game lists them.
-using CargoItem = validation::CargoItem;
+// A line of a ship's hold. Lists of them keep the order of the game's inventory.
+struct CargoItem {
+  std::string Symbol;
+  int Units = 0;
 
-// The source of a ship's next action. A provider may also implement any of the
-// notifier interfaces below; the runner sends a notice only to those it implements.
+  friend bool operator==(const CargoItem&, const CargoItem&) = default;
+};
+
+// The source of a ship's next action.
 class ActionProvider {
  public:
   virtual ~ActionProvider() = default;
@@ -119,16 +124,30 @@ class MarketNotifier {
                                      const std::string& waypoint) = 0;
 };
 
-// The pre-flight check found too little fuel and a refuel point the ship can reach.
-// Travels inside the navigation error chain; find it with core::As<ErrRerouteTo>.
-struct ErrRerouteTo {
-  std::string Symbol;  // the refuel waypoint
-
-  // "reroute required: insufficient fuel, nearest refuel at <Symbol>".
-  static core::Error New(std::string symbol);
+// Whom a runner tells what happened: each listener is optional (nullptr: that notice
+// is not sent). Filled in where the runner is wired.
+struct Listeners {
+  LocationNotifier* location = nullptr;
+  StateNotifier* state = nullptr;
+  TradeNotifier* trade = nullptr;
+  CreditsNotifier* credits = nullptr;
+  CargoNotifier* cargo = nullptr;
+  CargoDetailNotifier* cargo_detail = nullptr;
+  MarketNotifier* market = nullptr;
 };
 
-// No fuel source can be reached: the ship is handed to the rescue queue.
-extern const core::Error kErrStranded;
+// Every notifier interface that `p` implements, decided at compile time.
+template <class P>
+Listeners ListenersOf(P& p) {
+  Listeners l;
+  if constexpr (std::is_base_of_v<LocationNotifier, P>) l.location = &p;
+  if constexpr (std::is_base_of_v<StateNotifier, P>) l.state = &p;
+  if constexpr (std::is_base_of_v<TradeNotifier, P>) l.trade = &p;
+  if constexpr (std::is_base_of_v<CreditsNotifier, P>) l.credits = &p;
+  if constexpr (std::is_base_of_v<CargoNotifier, P>) l.cargo = &p;
+  if constexpr (std::is_base_of_v<CargoDetailNotifier, P>) l.cargo_detail = &p;
+  if constexpr (std::is_base_of_v<MarketNotifier, P>) l.market = &p;
+  return l;
+}
 
 }  // namespace ship

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/time_text.h"
-#include "ship/call.h"
+#include "api/refusal.h"
 #include "ship/runner.h"
 
 namespace ship {
@@ -21,11 +21,16 @@ std::string DepositsText(const std::vector<api::SurveyDeposit>& deposits) {
 }  // namespace
 
 void ShipRunner::applyCooldown(const api::Cooldown& cooldown) {
-  if (cooldown.expiration) cooldown_expiry_ = *cooldown.expiration;
+  if (cooldown.expiration) update([&](ShipStatus& s) { s.CooldownExpiry = *cooldown.expiration; });
 }
 
 bool ShipRunner::onCooldown(const api::HTTPResponsePtr& refusal) {
-  return refusal && parseCooldownFromBody(refusal->StatusCode, refusal->Body).has_value();
+  if (!refusal) return false;
+  auto cooldown = api::ReadCooldownRefusal(refusal->StatusCode, refusal->Body);
+  if (!cooldown) return false;
+  update([&](ShipStatus& s) { s.CooldownExpiry = cooldown->Expiration; });
+  log_.Info("action on cooldown, waiting", {{"remaining_seconds", cooldown->RemainingSeconds}});
+  return true;
 }
 
 void ShipRunner::logYield(const char* msg, const api::ExtractionYield& yield,
@@ -37,23 +42,26 @@ void ShipRunner::logYield(const char* msg, const api::ExtractionYield& yield,
 }
 
 void ShipRunner::notifyCargo(const api::ShipCargo& cargo, bool with_full_flag) {
-  if (with_full_flag && cargo_notifier_ != nullptr) {
-    cargo_notifier_->NotifyCargoUpdate(ship_id_, cargo.units >= cargo.capacity);
+  update([&](ShipStatus& s) {
+    s.CargoUnits = cargo.units;
+    s.CargoCapacity = cargo.capacity;
+  });
+  if (with_full_flag && listeners_.cargo != nullptr) {
+    listeners_.cargo->NotifyCargoUpdate(ship_id_, cargo.units >= cargo.capacity);
   }
-  if (cargo_detail_notifier_ != nullptr) {
+  if (listeners_.cargo_detail != nullptr) {
     std::vector<CargoItem> items;
     items.reserve(cargo.inventory.size());
     for (const auto& item : cargo.inventory) items.push_back({item.symbol, item.units});
-    cargo_detail_notifier_->NotifyCargoDetail(ship_id_, items, cargo.units, cargo.capacity);
+    listeners_.cargo_detail->NotifyCargoDetail(ship_id_, items, cargo.units, cargo.capacity);
   }
 }
 
 core::Result<void> ShipRunner::extractResources(std::stop_token stop,
                                                 const std::string& survey_key) {
-  if (nav_status_ == "DOCKED") {
+  if (Snapshot().NavStatus == "DOCKED") {
     return core::Fail("extractResources: ship must be IN_ORBIT (currently DOCKED)");
   }
-  if (!api_client_) return core::Fail("no API client available for extractResources");
   if (!survey_key.empty()) {
     std::optional<api::Survey> body;
     if (auto row = lookupSurvey(stop, survey_key); !row) {
@@ -82,13 +90,11 @@ core::Result<void> ShipRunner::extractResources(std::stop_token stop,
       logYield("extractResources: survey-assisted extracted", data.extraction.yield, data.cargo,
                data.cooldown);
       notifyCargo(data.cargo, true);
-      if (db_writer_ != nullptr) {
-        auto marked = db_writer_->Exec(stop, [survey_key](std::stop_token s, db::Database& db) {
-          return db::Queries(db).MarkSurveyUsed(s, survey_key);
-        });
-        if (!marked) {
-          log_.Warn("extractResources: failed to mark survey used", {{"error", marked.error()}});
-        }
+      auto marked = writer_.Exec(stop, [survey_key](std::stop_token s, db::Database& db) {
+        return db::Queries(db).MarkSurveyUsed(s, survey_key);
+      });
+      if (!marked) {
+        log_.Warn("extractResources: failed to mark survey used", {{"error", marked.error()}});
       }
       return core::Ok();
     }
@@ -112,10 +118,9 @@ core::Result<void> ShipRunner::extractResources(std::stop_token stop,
 
 core::Result<db::Survey> ShipRunner::lookupSurvey(std::stop_token stop,
                                                   const std::string& signature) {
-  if (db_writer_ == nullptr) return core::Fail("no DB writer available");
   // Read on the write queue, so the surveys queued for writing before it are seen.
   auto rows = std::make_shared<std::vector<db::Survey>>();
-  auto read = db_writer_->Exec(
+  auto read = writer_.Exec(
       stop, [rows, waypoint = WaypointSymbol()](std::stop_token s, db::Database& db) {
         auto got = db::Queries(db).GetActiveSurveys(s, waypoint);
         if (!got) return core::Result<void>(core::Fail(got.error()));
@@ -149,10 +154,9 @@ core::Result<api::Survey> ShipRunner::buildSurveyBody(const db::Survey& row) {
 }
 
 core::Result<void> ShipRunner::createSurvey(std::stop_token stop) {
-  if (nav_status_ == "DOCKED") {
+  if (Snapshot().NavStatus == "DOCKED") {
     return core::Fail("createSurvey: ship must be IN_ORBIT (currently DOCKED)");
   }
-  if (!api_client_) return core::Fail("no API client available for createSurvey");
   const std::string waypoint = WaypointSymbol();
   auto answer = call<api::CreateSurveyResponse>(
       stop, [ship = ship_id_](api::ClientWithResponses& c, std::stop_token s) {
@@ -166,8 +170,8 @@ core::Result<void> ShipRunner::createSurvey(std::stop_token stop) {
   }
   const api::SurveyData& data = answer->JSON201->data;
   applyCooldown(data.cooldown);
-  if (db_writer_ != nullptr && !data.surveys.empty()) {
-    auto stored = db_writer_->Exec(
+  if (!data.surveys.empty()) {
+    auto stored = writer_.Exec(
         stop, [surveys = data.surveys, waypoint](std::stop_token s, db::Database& db) {
           db::Queries queries(db);
           for (const auto& survey : surveys) {
@@ -201,10 +205,9 @@ core::Result<void> ShipRunner::createSurvey(std::stop_token stop) {
 }
 
 core::Result<void> ShipRunner::siphonResources(std::stop_token stop) {
-  if (nav_status_ == "DOCKED") {
+  if (Snapshot().NavStatus == "DOCKED") {
     return core::Fail("siphonResources: ship must be IN_ORBIT (currently DOCKED)");
   }
-  if (!api_client_) return core::Fail("no API client available for siphonResources");
   auto answer = call<api::SiphonResourcesResponse>(
       stop, [ship = ship_id_](api::ClientWithResponses& c, std::stop_token s) {
         return c.SiphonResourcesWithResponse(s, ship);
@@ -219,45 +222,6 @@ core::Result<void> ShipRunner::siphonResources(std::stop_token stop) {
   logYield("siphonResources: siphoned", data.siphon.yield, data.cargo, data.cooldown);
   notifyCargo(data.cargo, true);
   return core::Ok();
-}
-
-core::Result<void> ShipRunner::parseCooldownFromBody(int status, const std::string& body) {
-  if (status != 409) return core::Fail(core::Errorf("not a 409 response (status {})", status));
-  int64_t code = 0;
-  int64_t remaining = 0;
-  core::TimePoint expiry{};
-  // Members that are absent stay empty; a member of the wrong type fails the read.
-  try {
-    const auto doc = nlohmann::json::parse(body);
-    const auto member = [](const nlohmann::json& obj, const char* key) -> const nlohmann::json* {
-      if (!obj.is_object()) {
-        throw nlohmann::json::type_error::create(302, "expected an object", nullptr);
-      }
-      auto it = obj.find(key);
-      return it == obj.end() || it->is_null() ? nullptr : &*it;
-    };
-    if (const auto* error = member(doc, "error")) {
-      if (const auto* c = member(*error, "code")) code = c->get<int64_t>();
-      const auto* data = member(*error, "data");
-      if (const auto* cooldown = data ? member(*data, "cooldown") : nullptr) {
-        if (const auto* r = member(*cooldown, "remainingSeconds")) remaining = r->get<int64_t>();
-        if (const auto* e = member(*cooldown, "expiration")) {
-          auto parsed = core::ParseRFC3339(e->get<std::string>());
-          if (!parsed)
-            return core::Fail(core::Wrap(parsed.error(), "parse cooldown error response"));
-          expiry = *parsed;
-        }
-      }
-    }
-  } catch (const nlohmann::json::exception& e) {
-    return core::Fail(core::Wrap(core::Error(e.what()), "parse cooldown error response"));
-  }
-  if (code == 4000 && expiry != core::TimePoint{}) {
-    cooldown_expiry_ = expiry;
-    log_.Info("action on cooldown, waiting", {{"remaining_seconds", remaining}});
-    return core::Ok();
-  }
-  return core::Fail(core::Errorf("conflict error code {}", code));
 }
 
 }  // namespace ship

@@ -6,9 +6,8 @@
 // a call that got no answer fails them. Navigation and the contract calls read the
 // refusal.
 #include <cmath>
-#include <cstdlib>
 
-#include "ship/call.h"
+#include "api/refusal.h"
 #include "ship/runner.h"
 #include "validation/validation.h"
 
@@ -16,36 +15,21 @@ namespace ship {
 
 namespace {
 
-bool Contains(const std::string& text, const char* what) {
-  return text.find(what) != std::string::npos;
-}
-
-// How long to wait for a ship that is still in transit: the seconds the refusal names
-// after "secondsToArrival", plus one, or the fallback when it names none.
+// How long to wait for a ship that is still in transit: the seconds the refusal names,
+// plus one, or the fallback when it names none.
 core::Duration TransitWait(const std::string& body) {
-  size_t key = body.find("secondsToArrival");
-  if (key == std::string::npos) return ShipRunner::kTransitWaitFallback;
-  size_t first = body.find_first_of("0123456789", key);
-  if (first == std::string::npos) return ShipRunner::kTransitWaitFallback;
-  size_t last = body.find_first_not_of("0123456789", first);
-  std::string digits = body.substr(first, last == std::string::npos ? last : last - first);
-  errno = 0;
-  char* end = nullptr;
-  unsigned long long seconds = std::strtoull(digits.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' ||
-      seconds > static_cast<unsigned long long>(INT64_MAX / 1000000000 - 1)) {
-    return ShipRunner::kTransitWaitFallback;
-  }
-  return std::chrono::seconds(seconds + 1);
+  std::optional<int64_t> seconds = api::SecondsToArrival(body);
+  if (!seconds || *seconds > INT64_MAX / 1000000000 - 1) return ShipRunner::kTransitWaitFallback;
+  return std::chrono::seconds(*seconds + 1);
 }
 
 }  // namespace
 
 core::Result<void> ShipRunner::navigate(std::stop_token stop, const std::string& destination) {
-  if (nav_status_ == "DOCKED") {
+  if (Snapshot().NavStatus == "DOCKED") {
     if (auto r = orbit(stop); !r) return core::Fail(core::Wrap(r.error(), "orbit before navigate"));
   }
-  if (fuel_capacity_ > 0) {
+  if (Snapshot().FuelCapacity > 0) {
     if (auto r = preFlight(destination); !r) {
       return core::Fail(core::Wrap(r.error(), "pre-flight check"));
     }
@@ -53,7 +37,6 @@ core::Result<void> ShipRunner::navigate(std::stop_token stop, const std::string&
       return core::Fail(core::Wrap(r.error(), "ensure cruise mode"));
     }
   }
-  if (!api_client_) return core::Fail("no API client available for navigate");
 
   auto navigate_call = [this, &stop, &destination]() {
     return call<api::NavigateShipResponse>(
@@ -67,7 +50,7 @@ core::Result<void> ShipRunner::navigate(std::stop_token stop, const std::string&
   if (!answer->JSON200) {
     const int status = answer->StatusCode();
     const std::string& body = answer->Body;
-    if (status == 400 && Contains(body, "4236")) {
+    if (status == 400 && api::HasRefusalCode(body, api::kCodeNotInOrbit)) {
       log_.Info("navigate: not in orbit, re-orbiting", {{"dest", destination}});
       if (auto r = orbit(stop); !r)
         return core::Fail(core::Wrap(r.error(), "re-orbit for navigate"));
@@ -80,12 +63,12 @@ core::Result<void> ShipRunner::navigate(std::stop_token stop, const std::string&
         log_.Error("navigate: re-orbit retry also failed", {{"dest", destination}});
         return core::Fail(core::Errorf("navigate: re-orbit retry failed for {}", destination));
       }
-    } else if (status == 400 && Contains(body, "4204")) {
+    } else if (status == 400 && api::HasRefusalCode(body, api::kCodeAlreadyThere)) {
       log_.Info("navigate: already at destination, skipping navigation", {{"dest", destination}});
-      nav_status_ = "IN_ORBIT";
+      setNavStatus("IN_ORBIT");
       notifyLocation();
       return core::Ok();
-    } else if (status == 400 && Contains(body, "4214")) {
+    } else if (status == 400 && api::HasRefusalCode(body, api::kCodeInTransit)) {
       const core::Duration wait = TransitWait(body);
       log_.Info("navigate: ship still in-transit, waiting",
                 {{"dest", destination}, {"wait", wait}});
@@ -107,33 +90,35 @@ core::Result<void> ShipRunner::navigate(std::stop_token stop, const std::string&
 }
 
 void ShipRunner::applyNavigation(const api::NavFuelData& data) {
-  arrival_time_ = data.nav.route.arrival;
-  fuel_current_ = data.fuel.current;
-  nav_status_ = data.nav.status;
-  flight_mode_ = data.nav.flightMode;
-  if (fuel_capacity_ > 0 && fuel_current_ > fuel_capacity_) fuel_current_ = fuel_capacity_;
-
   validation::ShipData figures;
   figures.Symbol = ship_id_;
-  figures.Fuel = {fuel_current_, fuel_capacity_};
-  if (state_mgr_ != nullptr) validation::CheckAndPauseShip(figures, *state_mgr_, clock_, log_);
+  update([&](ShipStatus& s) {
+    s.ArrivalTime = data.nav.route.arrival;
+    s.FuelCurrent = data.fuel.current;
+    s.NavStatus = data.nav.status;
+    s.FlightMode = data.nav.flightMode;
+    if (s.FuelCapacity > 0 && s.FuelCurrent > s.FuelCapacity) s.FuelCurrent = s.FuelCapacity;
+    figures.Fuel = {s.FuelCurrent, s.FuelCapacity};
+  });
+  validation::CheckAndPauseShip(figures, states_, clock_, log_);
   // The position is taken from the dock answer on arrival, not from here.
   transition(kStateNavigating);
 }
 
 core::Result<void> ShipRunner::preFlight(const std::string& destination) {
-  if (router_ == nullptr) return core::Fail("estimate fuel cost: no router available");
-  const std::string here = WaypointSymbol();
-  auto cost = router_->EstimateFuelCost(here, destination);
+  ShipStatus ship = Snapshot();
+  auto cost = router_.EstimateFuelCost(ship.Waypoint, destination);
   if (!cost) return core::Fail(core::Wrap(cost.error(), "estimate fuel cost"));
   const int required =
-      *cost + static_cast<int>(std::ceil(router_->BufferPct(destination) * fuel_capacity_));
-  if (fuel_current_ >= required) return core::Ok();
-  if (cargo_fuel_units_ > 0) {
-    consumeCargoFuel(required - fuel_current_);
-    if (fuel_current_ >= required) return core::Ok();
+      *cost + static_cast<int>(std::ceil(router_.BufferPct(destination) * ship.FuelCapacity));
+  if (ship.FuelCurrent >= required) return core::Ok();
+  if (ship.CargoFuelUnits > 0) {
+    consumeCargoFuel(required - ship.FuelCurrent);
+    ship = Snapshot();
+    if (ship.FuelCurrent >= required) return core::Ok();
   }
-  auto refuel_point = router_->NearestRefuelPoint(here, fuel_current_, fuel_capacity_);
+  auto refuel_point =
+      router_.NearestRefuelPoint(ship.Waypoint, ship.FuelCurrent, ship.FuelCapacity);
   if (refuel_point) return core::Fail(ErrRerouteTo::New(refuel_point->WaypointSymbol));
   if (core::Is(refuel_point.error(), nav::kErrUnreachable)) {
     transition(kStateStranded);
@@ -143,42 +128,45 @@ core::Result<void> ShipRunner::preFlight(const std::string& destination) {
 }
 
 void ShipRunner::consumeCargoFuel(int units_needed) {
-  const int units = std::max(0, std::min(units_needed, cargo_fuel_units_));
-  fuel_current_ += units;
-  cargo_fuel_units_ -= units;
-  if (fuel_current_ > fuel_capacity_) fuel_current_ = fuel_capacity_;
+  int units = 0;
+  ShipStatus after;
+  update([&](ShipStatus& s) {
+    units = std::max(0, std::min(units_needed, s.CargoFuelUnits));
+    s.FuelCurrent += units;
+    s.CargoFuelUnits -= units;
+    if (s.FuelCurrent > s.FuelCapacity) s.FuelCurrent = s.FuelCapacity;
+    after = s;
+  });
   log_.Info("cargo fuel consumed", {{"units_consumed", units},
-                                    {"fuel_current", fuel_current_},
-                                    {"cargo_fuel_remaining", cargo_fuel_units_}});
+                                    {"fuel_current", after.FuelCurrent},
+                                    {"cargo_fuel_remaining", after.CargoFuelUnits}});
 }
 
 core::Result<void> ShipRunner::ensureCruiseMode(std::stop_token stop) {
-  if (flight_mode_ == "CRUISE") return core::Ok();
-  if (!api_client_) return core::Fail("no API client available for ensureCruiseMode");
+  if (Snapshot().FlightMode == "CRUISE") return core::Ok();
   auto answer = call<api::PatchShipNavResponse>(
       stop, [ship = ship_id_](api::ClientWithResponses& c, std::stop_token s) {
         return c.PatchShipNavWithResponse(s, ship, std::string("CRUISE"));
       });
   if (!answer) return core::Fail(core::Wrap(answer.error(), "patch ship nav (CRUISE)"));
-  flight_mode_ = "CRUISE";
+  update([](ShipStatus& s) { s.FlightMode = "CRUISE"; });
   log_.Info("flight mode set to CRUISE");
   return core::Ok();
 }
 
 core::Result<void> ShipRunner::dock(std::stop_token stop) {
-  if (!api_client_) return core::Fail("no API client available for dock");
   auto answer = call<api::DockShipResponse>(
       stop, [ship = ship_id_](api::ClientWithResponses& c, std::stop_token s) {
         return c.DockShipWithResponse(s, ship);
       });
   if (!answer) return core::Fail(core::Wrap(answer.error(), "dock API call"));
-  nav_status_ = "DOCKED";
+  setNavStatus("DOCKED");
   if (answer->JSON200) {
     const std::string& actual = answer->JSON200->data.nav.waypointSymbol;
     const std::string old = WaypointSymbol();
     if (!actual.empty() && actual != old) {
       log_.Info("dock: corrected waypoint from API", {{"old", old}, {"actual", actual}});
-      SetWaypoint(actual);
+      update([&](ShipStatus& s) { s.Waypoint = actual; });
     }
   }
   log_.Info("ship docked", {{"waypoint", WaypointSymbol()}});
@@ -186,40 +174,43 @@ core::Result<void> ShipRunner::dock(std::stop_token stop) {
 }
 
 core::Result<void> ShipRunner::orbit(std::stop_token stop) {
-  if (!api_client_) return core::Fail("no API client available for orbit");
   auto answer = call<api::OrbitShipResponse>(
       stop, [ship = ship_id_](api::ClientWithResponses& c, std::stop_token s) {
         return c.OrbitShipWithResponse(s, ship);
       });
   if (!answer) return core::Fail(core::Wrap(answer.error(), "orbit API call"));
-  nav_status_ = "IN_ORBIT";
+  setNavStatus("IN_ORBIT");
   log_.Info("ship in orbit", {{"waypoint", WaypointSymbol()}});
   return core::Ok();
 }
 
 core::Result<void> ShipRunner::refuel(std::stop_token stop) {
-  if (nav_status_ != "DOCKED") {
-    return core::Fail(core::Errorf("refuel: ship must be DOCKED (currently {})", nav_status_));
+  if (const std::string nav = Snapshot().NavStatus; nav != "DOCKED") {
+    return core::Fail(core::Errorf("refuel: ship must be DOCKED (currently {})", nav));
   }
-  if (!api_client_) return core::Fail("no API client available for refuel");
   auto answer = call<api::RefuelShipResponse>(
       stop, [ship = ship_id_](api::ClientWithResponses& c, std::stop_token s) {
         return c.RefuelShipWithResponse(s, ship);
       });
   if (!answer) return core::Fail(core::Wrap(answer.error(), "refuel API call"));
-  if (answer->JSON200) {
-    fuel_current_ = answer->JSON200->data.fuel.current;
-    fuel_capacity_ = answer->JSON200->data.fuel.capacity;
-    if (fuel_capacity_ > 0 && fuel_current_ > fuel_capacity_) fuel_current_ = fuel_capacity_;
-  }
-  log_.Info("ship refueled", {{"fuel_current", fuel_current_}, {"fuel_capacity", fuel_capacity_}});
+  ShipStatus after;
+  update([&](ShipStatus& s) {
+    if (answer->JSON200) {
+      s.FuelCurrent = answer->JSON200->data.fuel.current;
+      s.FuelCapacity = answer->JSON200->data.fuel.capacity;
+      if (s.FuelCapacity > 0 && s.FuelCurrent > s.FuelCapacity) s.FuelCurrent = s.FuelCapacity;
+    }
+    after = s;
+  });
+  log_.Info("ship refueled",
+            {{"fuel_current", after.FuelCurrent}, {"fuel_capacity", after.FuelCapacity}});
   return core::Ok();
 }
 
 core::Result<void> ShipRunner::handleArrival(std::stop_token stop) {
   if (auto r = dock(stop); !r) return core::Fail(core::Wrap(r.error(), "dock on arrival"));
   notifyLocation();
-  if (fuel_capacity_ > 0) {
+  if (Snapshot().FuelCapacity > 0) {
     if (auto r = refuel(stop); !r) {
       log_.Info("refuel at arrival failed (no marketplace?), continuing", {{"error", r.error()}});
     }
@@ -237,8 +228,8 @@ core::Result<void> ShipRunner::handleActing(std::stop_token stop) {
   if (type == kActionSellAll) return sellAllCargo(stop);
   if (type == kActionGetMarket) {
     if (auto r = fetchAndPersistMarket(stop); !r) return r;
-    if (market_notifier_ != nullptr) {
-      market_notifier_->NotifyMarketRefreshed(ship_id_, WaypointSymbol());
+    if (listeners_.market != nullptr) {
+      listeners_.market->NotifyMarketRefreshed(ship_id_, WaypointSymbol());
     }
     return core::Ok();
   }
@@ -255,11 +246,10 @@ core::Result<void> ShipRunner::handleActing(std::stop_token stop) {
 
 core::Result<void> ShipRunner::deliverContract(std::stop_token stop, const std::string& contract_id,
                                                const std::string& good, int units) {
-  if (nav_status_ != "DOCKED") {
+  if (Snapshot().NavStatus != "DOCKED") {
     if (auto r = dock(stop); !r)
       return core::Fail(core::Wrap(r.error(), "dock for contract delivery"));
   }
-  if (!api_client_) return core::Fail("no API client available for deliverContract");
   auto answer = call<api::DeliverContractResponse>(
       stop,
       [ship = ship_id_, contract_id, good, units](api::ClientWithResponses& c, std::stop_token s) {
@@ -277,7 +267,6 @@ core::Result<void> ShipRunner::deliverContract(std::stop_token stop, const std::
 
 core::Result<void> ShipRunner::fulfillContract(std::stop_token stop,
                                                const std::string& contract_id) {
-  if (!api_client_) return core::Fail("no API client available for fulfillContract");
   auto answer = call<api::FulfillContractResponse>(
       stop, [contract_id](api::ClientWithResponses& c, std::stop_token s) {
         return c.FulfillContractWithResponse(s, contract_id);
@@ -289,7 +278,7 @@ core::Result<void> ShipRunner::fulfillContract(std::stop_token stop,
   }
   const int64_t credits = answer->JSON200->data.agent.credits;
   log_.Info("contract fulfilled", {{"contract_id", contract_id}, {"credits", credits}});
-  if (credits_notifier_ != nullptr) credits_notifier_->NotifyCreditsUpdate(ship_id_, credits);
+  if (listeners_.credits != nullptr) listeners_.credits->NotifyCreditsUpdate(ship_id_, credits);
   return core::Ok();
 }
 

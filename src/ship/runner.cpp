@@ -6,7 +6,6 @@
 
 #include "core/stop.h"
 #include "core/time_text.h"
-#include "ship/call.h"
 
 namespace ship {
 
@@ -39,38 +38,67 @@ bool IsMiningAction(const ActionType& type) {
 
 }  // namespace
 
-ShipRunner::ShipRunner(std::string ship_symbol, RequestDispatcher* dispatcher,
-                       state::StateManager* state_manager, db::DBWriter* db_writer,
-                       nav::Router* router, ActionProvider* actions,
-                       std::shared_ptr<api::ClientWithResponses> api_client, RescueFunc rescue,
-                       market::MarketStore* market_store, core::Clock& clock, obs::Logger log)
+ShipStatus InitialShip(const api::Ship& ship, core::TimePoint now) {
+  ShipStatus s;
+  const api::ShipNav& nav = ship.nav;
+  if (nav.status == "DOCKED" || nav.status == "IN_ORBIT") {
+    s.Waypoint = nav.waypointSymbol;
+    const auto& expiry = ship.cooldown.expiration;
+    if (nav.status == "DOCKED" && expiry && *expiry > now) {
+      s.State = kStateCooldown;
+      s.CooldownExpiry = *expiry;
+    }
+  } else if (nav.status == "IN_TRANSIT") {
+    s.State = kStateNavigating;
+    s.Waypoint = nav.route.destination.symbol;
+    s.ArrivalTime = nav.route.arrival;
+  }
+  s.NavStatus = nav.status;
+  s.FlightMode = nav.flightMode;
+  s.FuelCapacity = ship.fuel.capacity;
+  s.FuelCurrent = ship.fuel.current;
+  if (s.FuelCapacity > 0 && s.FuelCurrent > s.FuelCapacity) s.FuelCurrent = s.FuelCapacity;
+  for (const auto& item : ship.cargo.inventory) {
+    if (item.symbol == "FUEL") s.CargoFuelUnits = item.units;
+  }
+  s.CargoUnits = ship.cargo.units;
+  s.CargoCapacity = ship.cargo.capacity;
+  return s;
+}
+
+ShipRunner::ShipRunner(std::string ship_symbol, RunnerDeps deps, ShipStatus initial)
     : ship_id_(std::move(ship_symbol)),
-      disp_(dispatcher),
-      state_mgr_(state_manager),
-      db_writer_(db_writer),
-      router_(router),
-      actions_(actions),
-      api_client_(std::move(api_client)),
-      rescue_(std::move(rescue)),
-      market_store_(market_store),
-      clock_(clock),
-      log_(log.With("ship_id", ship_id_)),
-      location_notifier_(dynamic_cast<LocationNotifier*>(actions)),
-      state_notifier_(dynamic_cast<StateNotifier*>(actions)),
-      trade_notifier_(dynamic_cast<TradeNotifier*>(actions)),
-      credits_notifier_(dynamic_cast<CreditsNotifier*>(actions)),
-      cargo_notifier_(dynamic_cast<CargoNotifier*>(actions)),
-      cargo_detail_notifier_(dynamic_cast<CargoDetailNotifier*>(actions)),
-      market_notifier_(dynamic_cast<MarketNotifier*>(actions)) {}
+      disp_(deps.dispatcher),
+      client_(deps.client),
+      states_(deps.states),
+      writer_(deps.writer),
+      router_(deps.router),
+      markets_(deps.markets),
+      actions_(deps.actions),
+      listeners_(deps.listeners),
+      clock_(deps.clock),
+      log_(deps.log.With("ship_id", ship_id_)),
+      system_symbol_(std::move(deps.system_symbol)),
+      rescue_(std::move(deps.rescue)),
+      on_survey_complete_(std::move(deps.on_survey_complete)),
+      idle_wait_(deps.idle_wait),
+      failure_backoff_(deps.failure_backoff),
+      unreachable_backoff_(deps.unreachable_backoff),
+      ship_(std::move(initial)) {}
 
 std::string ShipRunner::WaypointSymbol() const {
   core::MutexLock lock(mu_);
-  return waypoint_symbol_;
+  return ship_.Waypoint;
 }
 
 ShipState ShipRunner::State() const {
   core::MutexLock lock(mu_);
-  return state_;
+  return ship_.State;
+}
+
+ShipStatus ShipRunner::Snapshot() const {
+  core::MutexLock lock(mu_);
+  return ship_;
 }
 
 bool ShipRunner::HasOverrideAction() const {
@@ -90,34 +118,11 @@ std::optional<Action> ShipRunner::takeOverride() {
   return taken;
 }
 
-void ShipRunner::SetState(ShipState state) {
-  core::MutexLock lock(mu_);
-  state_ = std::move(state);
-}
-void ShipRunner::ForceState(ShipState state) { SetState(std::move(state)); }
-void ShipRunner::SetFuel(int current, int capacity) {
-  fuel_current_ = current;
-  fuel_capacity_ = capacity;
-}
-void ShipRunner::SetCargoFuel(int units) { cargo_fuel_units_ = units; }
-void ShipRunner::SetFlightMode(std::string mode) { flight_mode_ = std::move(mode); }
-void ShipRunner::SetNavStatus(std::string status) { nav_status_ = std::move(status); }
-void ShipRunner::SetWaypoint(std::string waypoint) {
-  core::MutexLock lock(mu_);
-  waypoint_symbol_ = std::move(waypoint);
-}
-void ShipRunner::SetSystemSymbol(std::string system) { system_symbol_ = std::move(system); }
-void ShipRunner::SetCurrentAction(std::optional<Action> action) {
-  current_action_ = std::move(action);
-}
-void ShipRunner::SetArrivalTime(core::TimePoint t) { arrival_time_ = t; }
-void ShipRunner::SetCooldownExpiry(core::TimePoint t) { cooldown_expiry_ = t; }
-void ShipRunner::SetSurveyCompleteFunc(SurveyCompleteFunc fn) {
-  on_survey_complete_ = std::move(fn);
+void ShipRunner::setNavStatus(std::string status) {
+  update([&](ShipStatus& s) { s.NavStatus = std::move(status); });
 }
 
 void ShipRunner::Run(std::stop_token stop) {
-  run_stop_ = stop;
   log_.Info("ship FSM started", {{"initial_state", State()}, {"waypoint", WaypointSymbol()}});
   struct LogStop {
     const obs::Logger& log;
@@ -125,56 +130,63 @@ void ShipRunner::Run(std::stop_token stop) {
   } log_stop{log_};
 
   notifyLocation();
-  while (!stop.stop_requested()) {
-    if (state_mgr_ != nullptr) {
-      auto [paused, reason] = state_mgr_->IsShipPaused(ship_id_);
-      if (paused) {
-        log_.Warn("ship paused, halting FSM", {{"reason", reason}});
-        return;
-      }
-    }
-    const ShipState state = State();
-    if (state == kStateIdle) {
-      std::optional<Action> action = takeOverride();
-      if (!action && actions_ != nullptr) action = actions_->NextAction(ship_id_);
-      if (action) {
-        executeAction(stop, *action);
-        continue;
-      }
-      if (!clock_.SleepFor(stop, kIdleWait)) return;
-    } else if (state == kStateNavigating) {
-      if (arrival_time_ > clock_.Now() && !clock_.SleepUntil(stop, arrival_time_)) return;
-      transition(kStateArrived);
-    } else if (state == kStateArrived) {
-      if (auto r = handleArrival(stop); !r) {
-        log_.Error("arrival handling failed, returning to IDLE", {{"error", r.error()}});
-        transition(kStateIdle);
-      } else {
-        transition(kStateActing);
-      }
-    } else if (state == kStateActing) {
-      if (auto r = handleActing(stop); !r) {
-        log_.Error("acting failed, returning to IDLE", {{"error", r.error()}});
-        transition(kStateIdle);
-        if (!clock_.SleepFor(stop, kFailureBackoff)) return;
-      } else {
-        transition(cooldown_expiry_ > clock_.Now() ? kStateCooldown : kStateIdle);
-      }
-    } else if (state == kStateCooldown) {
-      if (cooldown_expiry_ > clock_.Now() && !clock_.SleepUntil(stop, cooldown_expiry_)) return;
-      transition(kStateIdle);
-    } else if (state == kStateStranded) {
-      const std::string waypoint = WaypointSymbol();
-      log_.Error("ship stranded — no reachable fuel source", {{"waypoint", waypoint}});
-      if (rescue_) rescue_(ship_id_, waypoint);
-      return;
-    } else {
-      // A state the owner set that the loop does not know: treat the ship as idle
-      // rather than spin on it.
-      log_.Warn("unknown ship state, returning to IDLE", {{"state", state}});
-      transition(kStateIdle);
-    }
+  while (Step(stop)) {
   }
+}
+
+bool ShipRunner::Step(std::stop_token stop) {
+  run_stop_ = stop;
+  if (stop.stop_requested()) return false;
+  auto [paused, reason] = states_.IsShipPaused(ship_id_);
+  if (paused) {
+    log_.Warn("ship paused, halting FSM", {{"reason", reason}});
+    return false;
+  }
+  const ShipStatus ship = Snapshot();
+  const ShipState& state = ship.State;
+  if (state == kStateIdle) {
+    std::optional<Action> action = takeOverride();
+    if (!action) action = actions_.NextAction(ship_id_);
+    if (action) {
+      executeAction(stop, *action);
+      return true;
+    }
+    return clock_.SleepFor(stop, idle_wait_);
+  }
+  if (state == kStateNavigating) {
+    if (ship.ArrivalTime > clock_.Now() && !clock_.SleepUntil(stop, ship.ArrivalTime)) {
+      return false;
+    }
+    transition(kStateArrived);
+  } else if (state == kStateArrived) {
+    if (auto r = handleArrival(stop); !r) {
+      log_.Error("arrival handling failed, returning to IDLE", {{"error", r.error()}});
+      transition(kStateIdle);
+    } else {
+      transition(kStateActing);
+    }
+  } else if (state == kStateActing) {
+    if (auto r = handleActing(stop); !r) {
+      log_.Error("acting failed, returning to IDLE", {{"error", r.error()}});
+      transition(kStateIdle);
+      return clock_.SleepFor(stop, failure_backoff_);
+    }
+    transition(Snapshot().CooldownExpiry > clock_.Now() ? kStateCooldown : kStateIdle);
+  } else if (state == kStateCooldown) {
+    if (ship.CooldownExpiry > clock_.Now() && !clock_.SleepUntil(stop, ship.CooldownExpiry)) {
+      return false;
+    }
+    transition(kStateIdle);
+  } else if (state == kStateStranded) {
+    log_.Error("ship stranded — no reachable fuel source", {{"waypoint", ship.Waypoint}});
+    if (rescue_) rescue_(ship_id_, ship.Waypoint);
+    return false;
+  } else {
+    // A state the loop does not know: treat the ship as idle rather than spin on it.
+    log_.Warn("unknown ship state, returning to IDLE", {{"state", state}});
+    transition(kStateIdle);
+  }
+  return true;
 }
 
 void ShipRunner::executeAction(std::stop_token stop, const Action& action) {
@@ -197,7 +209,7 @@ void ShipRunner::executeAction(std::stop_token stop, const Action& action) {
       log_.Warn("navigate: destination unreachable even after refueling, backing off",
                 {{"dest", action.Destination}, {"refuel_at", reroute->Symbol}});
       last_reroute_symbol_.clear();
-      clock_.SleepFor(stop, kUnreachableBackoff);
+      clock_.SleepFor(stop, unreachable_backoff_);
       return;
     }
     if (reroute != nullptr) {
@@ -208,18 +220,18 @@ void ShipRunner::executeAction(std::stop_token stop, const Action& action) {
       if (auto again = navigate(stop, refuel_at); !again) {
         log_.Error("reroute navigate also failed",
                    {{"refuel_at", refuel_at}, {"error", again.error()}});
-        clock_.SleepFor(stop, kFailureBackoff);
+        clock_.SleepFor(stop, failure_backoff_);
       }
       return;
     }
     log_.Error("navigate failed, staying IDLE",
                {{"dest", action.Destination}, {"error", r.error()}});
-    clock_.SleepFor(stop, kFailureBackoff);
+    clock_.SleepFor(stop, failure_backoff_);
     return;
   }
 
   if (IsTradeAction(type) || IsContractAction(type) || type == kActionBuyShip) {
-    if (nav_status_ != "DOCKED") {
+    if (Snapshot().NavStatus != "DOCKED") {
       if (auto r = dock(stop); !r) {
         if (type == kActionBuyShip) {
           log_.Error("dock before buy ship failed, staying IDLE", {{"error", r.error()}});
@@ -232,7 +244,7 @@ void ShipRunner::executeAction(std::stop_token stop, const Action& action) {
       }
     }
   } else if (IsMiningAction(type)) {
-    if (nav_status_ == "DOCKED") {
+    if (Snapshot().NavStatus == "DOCKED") {
       if (auto r = orbit(stop); !r) {
         log_.Error("orbit before mining action failed, staying IDLE",
                    {{"action", type}, {"error", r.error()}});
@@ -242,7 +254,7 @@ void ShipRunner::executeAction(std::stop_token stop, const Action& action) {
   } else {
     // No game call was made, so asking again at once would only spin the thread.
     log_.Warn("executeAction: unknown action type, staying IDLE", {{"type", type}});
-    clock_.SleepFor(stop, kIdleWait);
+    clock_.SleepFor(stop, idle_wait_);
     return;
   }
   current_action_ = action;
@@ -250,55 +262,50 @@ void ShipRunner::executeAction(std::stop_token stop, const Action& action) {
 }
 
 void ShipRunner::transition(const ShipState& next) {
-  ShipState from;
+  ShipStatus ship;
   {
     core::MutexLock lock(mu_);
-    from = state_;
+    ship = ship_;
   }
-  log_.Info("state transition", {{"from", from}, {"to", next}});
+  log_.Info("state transition", {{"from", ship.State}, {"to", next}});
   {
     core::MutexLock lock(mu_);
-    state_ = next;
+    ship_.State = next;
   }
-  persistState(next);
-  if (state_notifier_ != nullptr) {
-    state_notifier_->NotifyShipAction(ship_id_, next, NoticeTime(arrival_time_),
-                                      NoticeTime(cooldown_expiry_), nav_status_);
+  ship.State = next;
+  persistState(ship);
+  if (listeners_.state != nullptr) {
+    listeners_.state->NotifyShipAction(ship_id_, next, NoticeTime(ship.ArrivalTime),
+                                       NoticeTime(ship.CooldownExpiry), ship.NavStatus);
   }
 }
 
-void ShipRunner::persistState(const ShipState& state) {
-  if (db_writer_ == nullptr) return;
+void ShipRunner::persistState(const ShipStatus& ship) {
   db::UpsertShipParams row;
   row.Symbol = ship_id_;
   row.Role = "UNDEFINED";  // the fleet bootstrap writes the real role
-  row.Status = state;
-  row.WaypointSymbol = WaypointSymbol();
-  row.FuelCurrent = fuel_current_;
-  row.FuelCapacity = fuel_capacity_;
-  if (arrival_time_ != core::TimePoint{}) row.ArrivalTime = arrival_time_;
-  if (cooldown_expiry_ != core::TimePoint{} && cooldown_expiry_ > clock_.Now()) {
-    row.CooldownExpiry = cooldown_expiry_;
+  row.Status = ship.State;
+  row.WaypointSymbol = ship.Waypoint;
+  row.FuelCurrent = ship.FuelCurrent;
+  row.FuelCapacity = ship.FuelCapacity;
+  if (ship.ArrivalTime != core::TimePoint{}) row.ArrivalTime = ship.ArrivalTime;
+  if (ship.CooldownExpiry != core::TimePoint{} && ship.CooldownExpiry > clock_.Now()) {
+    row.CooldownExpiry = ship.CooldownExpiry;
   }
-  auto written = db_writer_->Exec(run_stop_, [row](std::stop_token stop, db::Database& db) {
+  auto written = writer_.Exec(run_stop_, [row](std::stop_token stop, db::Database& db) {
     return db::Queries(db).UpsertShip(stop, row);
   });
   if (!written) {
-    log_.Warn("failed to persist ship state", {{"error", written.error()}, {"state", state}});
+    log_.Warn("failed to persist ship state",
+              {{"error", written.error()}, {"state", ship.State}});
   }
 }
 
-core::Result<api::HTTPResponsePtr> ShipRunner::submitDispatch(std::stop_token stop,
-                                                              dispatcher::Priority priority,
-                                                              dispatcher::RequestFn fn) {
-  if (disp_ == nullptr) return core::Fail("no dispatcher available");
-  return disp_->Submit(std::move(stop), priority, std::move(fn));
-}
-
 void ShipRunner::notifyLocation() {
-  if (location_notifier_ != nullptr) {
-    location_notifier_->NotifyShipLocation(ship_id_, WaypointSymbol(), fuel_current_,
-                                           fuel_capacity_);
+  if (listeners_.location != nullptr) {
+    const ShipStatus ship = Snapshot();
+    listeners_.location->NotifyShipLocation(ship_id_, ship.Waypoint, ship.FuelCurrent,
+                                            ship.FuelCapacity);
   }
 }
 

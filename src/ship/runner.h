@@ -1,19 +1,17 @@
 // ShipRunner: one ship's state machine. While the ship is idle the runner asks its
 // action provider what to do, prepares the ship (dock or orbit), carries the action out
 // through the dispatcher, waits out travel and cooldowns, writes the ship's row after
-// every change of state and tells the provider what happened.
+// every change of state and tells its listeners what happened.
 //
-// Run and every action run on the runner's own thread. Other threads may read the
-// state and waypoint and place a one-shot override action at any time; the setters
-// are for the owner, before Run starts.
+// Run (or Step) and every action run on the runner's own thread. Any thread may read
+// the ship's state, waypoint and figures and place a one-shot override action.
 #pragma once
 
+#include <chrono>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <vector>
 
 #include "api/client.h"
 #include "core/clock.h"
@@ -21,6 +19,7 @@
 #include "core/mutex.h"
 #include "db/queries.h"
 #include "db/writer.h"
+#include "dispatcher/call.h"
 #include "dispatcher/dispatcher.h"
 #include "market/store.h"
 #include "nav/router.h"
@@ -30,27 +29,17 @@
 
 namespace ship {
 
-// What the runner needs of a dispatcher: queue one game call and wait for its answer.
-class RequestDispatcher {
- public:
-  virtual ~RequestDispatcher() = default;
-  virtual core::Result<api::HTTPResponsePtr> Submit(std::stop_token stop,
-                                                    dispatcher::Priority priority,
-                                                    dispatcher::RequestFn fn) = 0;
+// The pre-flight check found too little fuel and a refuel point the ship can reach.
+// Travels inside the navigation error chain; find it with core::As<ErrRerouteTo>.
+struct ErrRerouteTo {
+  std::string Symbol;  // the refuel waypoint
+
+  // "reroute required: insufficient fuel, nearest refuel at <Symbol>".
+  static core::Error New(std::string symbol);
 };
 
-// The fleet's dispatcher behind the runner's interface.
-class DispatcherGate final : public RequestDispatcher {
- public:
-  explicit DispatcherGate(dispatcher::Dispatcher& dispatcher) : dispatcher_(dispatcher) {}
-  core::Result<api::HTTPResponsePtr> Submit(std::stop_token stop, dispatcher::Priority priority,
-                                            dispatcher::RequestFn fn) override {
-    return dispatcher_.Submit(std::move(stop), priority, std::move(fn));
-  }
-
- private:
-  dispatcher::Dispatcher& dispatcher_;
-};
+// No fuel source can be reached: the ship is handed to the rescue queue.
+extern const core::Error kErrStranded;
 
 // Called once when the ship is stranded: (ship symbol, waypoint symbol).
 using RescueFunc = std::function<void(const std::string&, const std::string&)>;
@@ -58,73 +47,101 @@ using RescueFunc = std::function<void(const std::string&, const std::string&)>;
 using SurveyCompleteFunc =
     std::function<void(const std::string&, const std::string&, core::TimePoint)>;
 
+// What the runner knows of its ship: where it starts (built from the game's ship
+// record) and, later, a snapshot of where it is.
+struct ShipStatus {
+  ShipState State = kStateIdle;
+  std::string Waypoint;   // for a ship in transit: its destination
+  std::string NavStatus;  // "DOCKED", "IN_ORBIT" or "IN_TRANSIT"
+  std::string FlightMode;
+  int FuelCurrent = 0;
+  int FuelCapacity = 0;  // 0: the ship uses no fuel
+  int CargoFuelUnits = 0;  // fuel carried as cargo that pre-flight may draw on
+  int CargoUnits = 0;
+  int CargoCapacity = 0;
+  core::TimePoint ArrivalTime{};     // zero when unknown
+  core::TimePoint CooldownExpiry{};  // zero when unknown
+
+  friend bool operator==(const ShipStatus&, const ShipStatus&) = default;
+};
+
+// The runner's starting point from the game's record of the ship at `now`:
+//   docked with a cooldown still running -> "COOLDOWN" at its waypoint;
+//   docked otherwise, or in orbit (a cooldown is not considered) -> "IDLE" there;
+//   in transit -> "NAVIGATING" towards the route's destination, until its arrival;
+//   any other navigation status -> "IDLE" with no waypoint.
+// Fuel is lowered to a capacity above 0; cargo fuel is the hold's "FUEL" units.
+ShipStatus InitialShip(const api::Ship& ship, core::TimePoint now);
+
+// Everything a runner works with. The references must outlive the runner.
+struct RunnerDeps {
+  dispatcher::RequestDispatcher& dispatcher;
+  const api::ClientWithResponses& client;  // copied: a queued call may outlive the runner
+  state::StateManager& states;
+  db::DBWriter& writer;
+  nav::Router& router;
+  market::MarketStore& markets;
+  ActionProvider& actions;
+  Listeners listeners;
+  core::Clock& clock;
+  obs::Logger log;
+  // The home system, used for market requests; empty: the waypoint's own system.
+  std::string system_symbol;
+  RescueFunc rescue;                      // may be empty
+  SurveyCompleteFunc on_survey_complete;  // may be empty
+
+  // How long an idle ship waits before asking again, and the back-offs after a failed
+  // action and after an unreachable reroute.
+  core::Duration idle_wait = std::chrono::seconds(10);
+  core::Duration failure_backoff = std::chrono::seconds(30);
+  core::Duration unreachable_backoff = std::chrono::seconds(60);
+};
+
 class ShipRunner {
  public:
-  // Back-offs and idle waits.
-  static constexpr core::Duration kIdleWait = std::chrono::seconds(10);
-  static constexpr core::Duration kFailureBackoff = std::chrono::seconds(30);
-  static constexpr core::Duration kUnreachableBackoff = std::chrono::seconds(60);
   static constexpr core::Duration kReorbitPause = std::chrono::milliseconds(500);
   static constexpr core::Duration kTransitWaitFallback = std::chrono::seconds(15);
   static constexpr int kPurchaseBatch = 10;
 
-  // Every collaborator but the provider may be absent (nullptr): then the operations
-  // that need it fail, or, for the write queue and the market store, skip storing.
-  // They must outlive the runner. The runner starts "IDLE".
-  ShipRunner(std::string ship_symbol, RequestDispatcher* dispatcher,
-             state::StateManager* state_manager, db::DBWriter* db_writer, nav::Router* router,
-             ActionProvider* actions, std::shared_ptr<api::ClientWithResponses> api_client,
-             RescueFunc rescue, market::MarketStore* market_store,
-             core::Clock& clock = core::RealClock(), obs::Logger log = obs::Default());
+  ShipRunner(std::string ship_symbol, RunnerDeps deps, ShipStatus initial = {});
   ShipRunner(const ShipRunner&) = delete;
   ShipRunner& operator=(const ShipRunner&) = delete;
 
-  // The loop. Returns when `stop` fires, when the ship is paused, or once the ship is
-  // stranded; every action failure is handled inside.
+  // The loop: Step until `stop` fires, the ship is paused, or the ship is stranded;
+  // every action failure is handled inside.
   void Run(std::stop_token stop);
+
+  // One pass of the loop: handles the current state once (asks for and carries out an
+  // action, waits out a transit or a cooldown, ...). False when the loop ends here.
+  // For an owner that drives the runner itself; only one thread may step a runner.
+  bool Step(std::stop_token stop);
 
   // Safe from any thread.
   const std::string& ShipID() const { return ship_id_; }
   std::string WaypointSymbol() const EXCLUDES(mu_);
   ShipState State() const EXCLUDES(mu_);
+  ShipStatus Snapshot() const EXCLUDES(mu_);
   bool HasOverrideAction() const EXCLUDES(mu_);
   // Places a one-shot action, taken before the provider is next asked. Replaces one
   // that is still waiting.
   void SetOverrideAction(Action action) EXCLUDES(mu_);
 
-  // For the owner, before Run starts: each sets its field and nothing else (no
-  // transition, no write, no notice).
-  void SetState(ShipState state) EXCLUDES(mu_);
-  void ForceState(ShipState state) EXCLUDES(mu_);
-  void SetFuel(int current, int capacity);
-  void SetCargoFuel(int units);
-  void SetFlightMode(std::string mode);
-  void SetNavStatus(std::string status);
-  void SetWaypoint(std::string waypoint) EXCLUDES(mu_);
-  void SetSystemSymbol(std::string system);
-  void SetCurrentAction(std::optional<Action> action);
-  void SetArrivalTime(core::TimePoint t);
-  void SetCooldownExpiry(core::TimePoint t);
-  void SetSurveyCompleteFunc(SurveyCompleteFunc fn);
-
  private:
-  friend class RunnerPeer;  // tests drive single operations through it
-
   // Loop and state.
   void executeAction(std::stop_token stop, const Action& action);
   void transition(const ShipState& next) EXCLUDES(mu_);
-  void persistState(const ShipState& state);
+  void persistState(const ShipStatus& ship);
   std::optional<Action> takeOverride() EXCLUDES(mu_);
+  template <class F>
+  void update(F&& change) EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    change(ship_);
+  }
+  void setNavStatus(std::string status) EXCLUDES(mu_);
 
-  // Game calls.
-  core::Result<api::HTTPResponsePtr> submitDispatch(std::stop_token stop,
-                                                    dispatcher::Priority priority,
-                                                    dispatcher::RequestFn fn);
-  // Performs `op` on the API client through the dispatcher and returns its record.
-  template <class Rec>
-  core::Result<Rec> call(
-      std::stop_token stop,
-      std::function<core::Result<Rec>(api::ClientWithResponses&, std::stop_token)> op);
+  // Performs `op` on the game client through the dispatcher at priority 0.
+  template <class Rec, class Op>
+  core::Result<Rec> call(std::stop_token stop, Op op);
 
   // Movement, docking, fuel and contracts.
   core::Result<void> navigate(std::stop_token stop, const std::string& destination);
@@ -148,7 +165,6 @@ class ShipRunner {
   core::Result<void> siphonResources(std::stop_token stop);
   core::Result<db::Survey> lookupSurvey(std::stop_token stop, const std::string& signature);
   static core::Result<api::Survey> buildSurveyBody(const db::Survey& row);
-  core::Result<void> parseCooldownFromBody(int status, const std::string& body);
   // Whether a refusal is the game's cooldown refusal, whose expiry is then taken.
   bool onCooldown(const api::HTTPResponsePtr& refusal);
   void applyCooldown(const api::Cooldown& cooldown);
@@ -173,50 +189,43 @@ class ShipRunner {
   std::optional<int> tradeVolume(std::stop_token stop, const std::string& good,
                                  const std::string& waypoint);
 
-  // Notices, each sent only when the provider implements the interface.
   void notifyLocation();
 
   // Constant after construction.
   const std::string ship_id_;
-  RequestDispatcher* const disp_;
-  state::StateManager* const state_mgr_;
-  db::DBWriter* const db_writer_;
-  nav::Router* const router_;
-  ActionProvider* const actions_;
-  const std::shared_ptr<api::ClientWithResponses> api_client_;
-  const RescueFunc rescue_;
-  market::MarketStore* const market_store_;
+  dispatcher::RequestDispatcher& disp_;
+  const api::ClientWithResponses client_;
+  state::StateManager& states_;
+  db::DBWriter& writer_;
+  nav::Router& router_;
+  market::MarketStore& markets_;
+  ActionProvider& actions_;
+  const Listeners listeners_;
   core::Clock& clock_;
   const obs::Logger log_;
-  // The provider's notifier sides, or nullptr.
-  LocationNotifier* const location_notifier_;
-  StateNotifier* const state_notifier_;
-  TradeNotifier* const trade_notifier_;
-  CreditsNotifier* const credits_notifier_;
-  CargoNotifier* const cargo_notifier_;
-  CargoDetailNotifier* const cargo_detail_notifier_;
-  MarketNotifier* const market_notifier_;
+  const std::string system_symbol_;
+  const RescueFunc rescue_;
+  const SurveyCompleteFunc on_survey_complete_;
+  const core::Duration idle_wait_;
+  const core::Duration failure_backoff_;
+  const core::Duration unreachable_backoff_;
 
-  // Read by other threads: protected by mu_.
+  // State below is protected by mu_: other threads read it.
   mutable core::Mutex mu_;
-  ShipState state_ GUARDED_BY(mu_) = kStateIdle;
-  std::string waypoint_symbol_ GUARDED_BY(mu_);
+  ShipStatus ship_ GUARDED_BY(mu_);
   std::optional<Action> override_action_ GUARDED_BY(mu_);
 
-  // Owned by the runner's thread (set by the owner before Run starts).
-  std::string nav_status_;
-  std::string flight_mode_;
-  int fuel_current_ = 0;
-  int fuel_capacity_ = 0;
-  int cargo_fuel_units_ = 0;
-  core::TimePoint arrival_time_{};
-  core::TimePoint cooldown_expiry_{};
+  // Owned by the thread that steps the runner.
   std::string last_reroute_symbol_;
   std::optional<Action> current_action_;
-  std::string system_symbol_;
-  SurveyCompleteFunc on_survey_complete_;
-  // Run's stop signal, for the waits inside a transition.
+  // The loop's stop signal, for the waits inside a transition.
   std::stop_token run_stop_;
 };
+
+template <class Rec, class Op>
+core::Result<Rec> ShipRunner::call(std::stop_token stop, Op op) {
+  return dispatcher::Call<Rec>(disp_, std::move(stop), dispatcher::PriorityNormal, client_,
+                               std::move(op));
+}
 
 }  // namespace ship

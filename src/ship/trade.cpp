@@ -2,7 +2,6 @@
 // into the store, and recording every transaction in the trade history. The game's
 // transaction record, not the request, says what was traded and at what price.
 #include "nav/fuel.h"
-#include "ship/call.h"
 #include "ship/runner.h"
 
 namespace ship {
@@ -14,32 +13,31 @@ inline const std::string kSell = "SELL";
 
 void ShipRunner::notifyTrade(const std::string& type, const std::string& good,
                              const api::TradeData& data) {
-  if (trade_notifier_ != nullptr) {
+  if (listeners_.trade != nullptr) {
     if (type == kPurchase) {
-      trade_notifier_->NotifyBuyComplete(ship_id_, good, data.transaction.units,
-                                         data.transaction.totalPrice);
-    } else {
-      trade_notifier_->NotifySellComplete(ship_id_, good, data.transaction.units,
+      listeners_.trade->NotifyBuyComplete(ship_id_, good, data.transaction.units,
                                           data.transaction.totalPrice);
+    } else {
+      listeners_.trade->NotifySellComplete(ship_id_, good, data.transaction.units,
+                                           data.transaction.totalPrice);
     }
   }
-  if (credits_notifier_ != nullptr) {
-    credits_notifier_->NotifyCreditsUpdate(ship_id_, data.agent.credits);
+  if (listeners_.credits != nullptr) {
+    listeners_.credits->NotifyCreditsUpdate(ship_id_, data.agent.credits);
   }
   notifyCargo(data.cargo, false);
 }
 
 core::Result<void> ShipRunner::buyGood(std::stop_token stop, const std::string& good, int units,
                                        int batch_size) {
-  if (nav_status_ != "DOCKED") {
-    return core::Fail(core::Errorf("buyGood: ship must be DOCKED (currently {})", nav_status_));
+  if (const std::string nav = Snapshot().NavStatus; nav != "DOCKED") {
+    return core::Fail(core::Errorf("buyGood: ship must be DOCKED (currently {})", nav));
   }
   if (batch_size <= 0) batch_size = kPurchaseBatch;
   int remaining = units;
   while (remaining > 0) {
     const int batch = std::min(batch_size, remaining);
     const std::string waypoint = WaypointSymbol();
-    if (!api_client_) return core::Fail("no API client available for buyGood");
     auto answer = call<api::PurchaseCargoResponse>(
         stop, [ship = ship_id_, good, batch](api::ClientWithResponses& c, std::stop_token s) {
           return c.PurchaseCargoWithResponse(s, ship, good, batch);
@@ -78,8 +76,7 @@ core::Result<void> ShipRunner::buyGood(std::stop_token stop, const std::string& 
 
 std::optional<int> ShipRunner::tradeVolume(std::stop_token stop, const std::string& good,
                                            const std::string& waypoint) {
-  if (market_store_ == nullptr) return std::nullopt;
-  auto prices = market_store_->GetPricesAtWaypoint(stop, waypoint);
+  auto prices = markets_.GetPricesAtWaypoint(stop, waypoint);
   if (!prices) return std::nullopt;
   for (const auto& price : *prices) {
     if (price.TradeSymbol == good && price.TradeVolume > 0) return price.TradeVolume;
@@ -88,8 +85,8 @@ std::optional<int> ShipRunner::tradeVolume(std::stop_token stop, const std::stri
 }
 
 core::Result<void> ShipRunner::sellGood(std::stop_token stop, const std::string& good, int units) {
-  if (nav_status_ != "DOCKED") {
-    return core::Fail(core::Errorf("sellGood: ship must be DOCKED (currently {})", nav_status_));
+  if (const std::string nav = Snapshot().NavStatus; nav != "DOCKED") {
+    return core::Fail(core::Errorf("sellGood: ship must be DOCKED (currently {})", nav));
   }
   const std::string waypoint = WaypointSymbol();
   // The game refuses a sale larger than the market's trade volume, and a refused sale
@@ -107,7 +104,6 @@ core::Result<void> ShipRunner::sellGood(std::stop_token stop, const std::string&
 
 core::Result<void> ShipRunner::sellOnce(std::stop_token stop, const std::string& good, int units,
                                         const std::string& waypoint) {
-  if (!api_client_) return core::Fail("no API client available for sellGood");
   auto answer = call<api::SellCargoResponse>(
       stop, [ship = ship_id_, good, units](api::ClientWithResponses& c, std::stop_token s) {
         return c.SellCargoWithResponse(s, ship, good, units);
@@ -136,11 +132,9 @@ core::Result<void> ShipRunner::sellOnce(std::stop_token stop, const std::string&
 }
 
 core::Result<void> ShipRunner::sellAllCargo(std::stop_token stop) {
-  if (nav_status_ != "DOCKED") {
-    return core::Fail(
-        core::Errorf("sellAllCargo: ship must be DOCKED (currently {})", nav_status_));
+  if (const std::string nav = Snapshot().NavStatus; nav != "DOCKED") {
+    return core::Fail(core::Errorf("sellAllCargo: ship must be DOCKED (currently {})", nav));
   }
-  if (!api_client_) return core::Fail("no API client available for sellAllCargo");
   auto answer = call<api::GetMyShipResponse>(
       stop, [ship = ship_id_](api::ClientWithResponses& c, std::stop_token s) {
         return c.GetMyShipWithResponse(s, ship);
@@ -170,12 +164,11 @@ core::Result<void> ShipRunner::sellAllCargo(std::stop_token stop) {
   }
   log_.Info("sellAllCargo: sold all cargo", {{"items", static_cast<int64_t>(inventory.size())},
                                              {"total_revenue_approx", units_sold}});
-  if (cargo_notifier_ != nullptr) cargo_notifier_->NotifyCargoUpdate(ship_id_, false);
+  if (listeners_.cargo != nullptr) listeners_.cargo->NotifyCargoUpdate(ship_id_, false);
   return core::Ok();
 }
 
 core::Result<void> ShipRunner::jettison(std::stop_token stop, const std::string& good, int units) {
-  if (!api_client_) return core::Fail("no API client available for jettison");
   auto answer = call<api::JettisonResponse>(
       stop, [ship = ship_id_, good, units](api::ClientWithResponses& c, std::stop_token s) {
         return c.JettisonWithResponse(s, ship, good, units);
@@ -190,7 +183,6 @@ core::Result<void> ShipRunner::fetchAndPersistMarket(std::stop_token stop) {
   // The owner sets the home system; a ship elsewhere still asks its own system.
   const std::string system =
       system_symbol_.empty() ? nav::SystemSymbolOf(waypoint) : system_symbol_;
-  if (!api_client_) return core::Fail("no API client available for fetchAndPersistMarket");
   auto answer = call<api::GetMarketResponse>(
       stop, [system, waypoint](api::ClientWithResponses& c, std::stop_token s) {
         return c.GetMarketWithResponse(s, system, waypoint);
@@ -212,12 +204,7 @@ core::Result<void> ShipRunner::fetchAndPersistMarket(std::stop_token stop) {
     return core::Ok();
   }
   const std::vector<market::MarketPrice> prices = market::MarketPricesFrom(waypoint, market);
-  if (market_store_ == nullptr) {
-    log_.Warn("fetchAndPersistMarket: no market store configured, skipping persist",
-              {{"waypoint", waypoint}, {"goods", static_cast<int64_t>(prices.size())}});
-    return core::Ok();
-  }
-  if (auto r = market_store_->UpsertMarketPrices(stop, prices); !r) {
+  if (auto r = markets_.UpsertMarketPrices(stop, prices); !r) {
     return core::Fail(core::Wrap(r.error(), "fetchAndPersistMarket: persist failed"));
   }
   log_.Info("fetchAndPersistMarket: market scanned",
@@ -228,10 +215,9 @@ core::Result<void> ShipRunner::fetchAndPersistMarket(std::stop_token stop) {
 core::Result<void> ShipRunner::recordTrade(std::stop_token stop, const std::string& waypoint,
                                            const std::string& good, const std::string& type,
                                            int units, int price_per_unit, int total_price) {
-  if (db_writer_ == nullptr) return core::Ok();
   db::InsertTradeRecordParams row{ship_id_, waypoint,       good,       type,
                                   units,    price_per_unit, total_price};
-  return db_writer_->Exec(stop, [row](std::stop_token s, db::Database& db) {
+  return writer_.Exec(stop, [row](std::stop_token s, db::Database& db) {
     return db::Queries(db).InsertTradeRecord(s, row);
   });
 }

@@ -15,14 +15,11 @@
 
 #include "core/clock.h"
 #include "obs/log.h"
+#include "ship/action.h"
 
 namespace validation {
 
-struct CargoItem {
-  std::string Symbol;
-  int Units = 0;
-  friend bool operator==(const CargoItem&, const CargoItem&) = default;
-};
+using ship::CargoItem;
 
 struct FuelData {
   int Current = 0;
