@@ -108,14 +108,22 @@ TEST_F(HalcyraE2ETest, NoTokenAndClosedInputFailsAfterThePrompt) {
   EXPECT_EQ(lines[1]["error"].get<std::string>().rfind("read token: ", 0), 0u);
 }
 
-TEST_F(HalcyraE2ETest, InvalidYamlFailsToLoad) {
-  Config("db_path: [unclosed\n");
-  auto p = Start(ConfigArgs(), {"KOSMARA_ACCOUNT_TOKEN=sim-account-token"});
-  EXPECT_EQ(p->Wait(), 1);
-  auto lines = LogLines(p->Stderr());
-  ASSERT_EQ(lines.size(), 2u) << p->Stderr();
-  EXPECT_EQ(lines[1]["msg"], "failed to load config");
-  EXPECT_EQ(lines[1]["error"].get<std::string>().rfind("parse config: ", 0), 0u);
+TEST_F(HalcyraE2ETest, UnusableConfigFailsToLoad) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"db_path: [unclosed\n", "parse config: "},
+      // An empty path would open a throw-away database: refused before anything opens.
+      {"db_path:\n", "parse config: \"db_path\" must not be empty"},
+  };
+  for (const auto& [text, error] : cases) {
+    SCOPED_TRACE(text);
+    Config(text);
+    auto p = Start(ConfigArgs(), {"KOSMARA_ACCOUNT_TOKEN=sim-account-token"});
+    EXPECT_EQ(p->Wait(), 1);
+    auto lines = LogLines(p->Stderr());
+    ASSERT_EQ(lines.size(), 2u) << p->Stderr();
+    EXPECT_EQ(lines[1]["msg"], "failed to load config");
+    EXPECT_EQ(lines[1]["error"].get<std::string>().rfind(error, 0), 0u) << lines[1]["error"];
+  }
 }
 
 TEST_F(HalcyraE2ETest, TokenFromThePromptIsAccepted) {

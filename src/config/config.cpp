@@ -46,6 +46,11 @@ core::Result<void> Decode(const std::string& text, Config& config) {
                                      value.Mark().line + 1, key.name));
     }
   }
+  // SQLite opens an empty path as a private temporary database: the agent token and
+  // everything learned would vanish at every exit.
+  if (config.DBPath.empty()) {
+    return core::Fail("\"db_path\" must not be empty (it names the database file)");
+  }
   return core::Ok();
 }
 

@@ -78,6 +78,8 @@ TEST_F(ConfigTest, BadFilesFailWithTheirContext) {
       {"db_path: [unclosed\n", "parse config: "},
       {"- a\n- b\n", "parse config: "},
       {"db_path:\n  nested: 1\n", "parse config: "},
+      {"db_path:\n", "parse config: \"db_path\" must not be empty"},
+      {"db_path: \"\"\n", "parse config: \"db_path\" must not be empty"},
   };
   for (const auto& c : cases) {
     auto r = Load(Write(c.text), Env());
