@@ -1,0 +1,98 @@
+// The token prompt on a real terminal: a pseudo-terminal whose other end the test holds.
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include "core/line_input.h"
+
+namespace core {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool EchoOn(int tty) {
+  termios t{};
+  return tcgetattr(tty, &t) == 0 && (t.c_lflag & ECHO) != 0;
+}
+
+// A child reading a secret line on a fresh terminal, and the test's view of that
+// terminal.
+struct PromptChild {
+  pid_t pid = -1;
+  int master = -1;
+  int tty = -1;
+
+  PromptChild() {
+    pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+      auto line = ReadStdinLine(/*secret=*/true);
+      _exit(line && *line == "tok" ? 0 : 3);
+    }
+    if (pid > 0) tty = open(ptsname(master), O_RDWR | O_NOCTTY);
+  }
+  ~PromptChild() {
+    if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (tty >= 0) close(tty);
+    if (master >= 0) close(master);
+  }
+
+  // Waits (at most ten seconds, so a fault fails rather than hangs) until the child
+  // has switched echo off, i.e. sits in its prompt.
+  bool WaitForPrompt() const {
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
+      if (!EchoOn(tty)) return true;
+    }
+    return false;
+  }
+  // The child's wait status.
+  int Finish() {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = -1;
+    return status;
+  }
+};
+
+TEST(LineInputTest, SecretPromptRestoresEchoHoweverItEnds) {
+  {
+    SCOPED_TRACE("answered");
+    PromptChild child;
+    ASSERT_GT(child.pid, 0);
+    ASSERT_GE(child.tty, 0);
+    ASSERT_TRUE(EchoOn(child.tty));
+    ASSERT_TRUE(child.WaitForPrompt());
+    ASSERT_EQ(write(child.master, "tok\n", 4), 4);
+    int status = child.Finish();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(EchoOn(child.tty));
+  }
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    PromptChild child;
+    ASSERT_GT(child.pid, 0);
+    ASSERT_TRUE(child.WaitForPrompt());
+    kill(child.pid, sig);
+    int status = child.Finish();
+    // The signal still ends the process as it would have...
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), sig);
+    // ...but the terminal has its echo back.
+    EXPECT_TRUE(EchoOn(child.tty));
+  }
+}
+
+}  // namespace
+}  // namespace core
