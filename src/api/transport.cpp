@@ -9,6 +9,7 @@ namespace api {
 
 const core::Error& kErrRequestStopped = core::kErrStopped;
 const core::Error kErrRequestTimeout = core::Error::Fixed("request time limit exceeded");
+const core::Error kErrNotSent = core::Error::Fixed("request not sent");
 
 namespace {
 
@@ -145,6 +146,27 @@ void Transport::Give(std::unique_ptr<Handle> handle) {
   idle_.push_back(std::move(handle));
 }
 
+namespace {
+
+// Whether a failed transfer ended before any byte of the request went out. Only
+// failures that come before sending count: a server that got the request and then
+// went silent or dropped the connection may have acted on it.
+bool NeverSent(CURLcode rc, long request_bytes) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+      return true;
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+      return request_bytes == 0;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 core::Result<HTTPResponsePtr> Transport::Do(std::stop_token stop, const HTTPRequest& request) {
   const std::string context = fmt::format("{} {}", request.Method, request.URL);
   if (stop.stop_requested()) return core::Fail(core::Wrap(kErrRequestStopped, context));
@@ -227,6 +249,8 @@ core::Result<HTTPResponsePtr> Transport::Do(std::stop_token stop, const HTTPRequ
   }
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  long request_bytes = 0;
+  curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &request_bytes);
   curl_multi_remove_handle(multi, easy);
   Give(std::move(h));
 
@@ -237,6 +261,7 @@ core::Result<HTTPResponsePtr> Transport::Do(std::stop_token stop, const HTTPRequ
                         : got.too_big ? core::Errorf("body exceeds {} bytes", max_body_)
                                       : core::Error(errbuf[0] ? errbuf : curl_easy_strerror(rc));
     if (got.header_done && status != 0) cause = core::Wrap(cause, "read response body");
+    if (NeverSent(rc, request_bytes)) cause = core::Wrap(kErrNotSent, cause.Message());
     return core::Fail(core::Wrap(cause, context));
   }
   got.response.StatusCode = static_cast<int>(status);

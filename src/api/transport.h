@@ -30,6 +30,10 @@ namespace api {
 extern const core::Error& kErrRequestStopped;
 // The whole-request time limit passed.
 extern const core::Error kErrRequestTimeout;
+// The request failed before any byte of it was sent (the host could not be resolved
+// or the connection was never made), so the server cannot have acted on it. Found in
+// the chain of such failures; any other failure may have reached the server.
+extern const core::Error kErrNotSent;
 
 struct HTTPRequest {
   std::string Method = "GET";
