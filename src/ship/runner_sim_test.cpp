@@ -234,14 +234,22 @@ class RunnerSimTest : public ::testing::Test {
   // Starts a runner for the ship as the game lists it, as the fleet bootstrap would.
   void StartRunner(const std::string& ship_symbol) {
     api::Ship ship = DATA(api_->GetMyShipWithResponse({}, ship_symbol));
-    runner_ =
-        std::make_unique<ShipRunner>(ship_symbol, &gate_, &states_, &writer_, &router_, &provider_,
-                                     api_, nullptr, &markets_, core::RealClock(), log_);
-    runner_->SetSystemSymbol(system_);
-    runner_->SetWaypoint(ship.nav.waypointSymbol);
-    runner_->SetNavStatus(ship.nav.status);
-    runner_->SetFlightMode(ship.nav.flightMode);
-    runner_->SetFuel(ship.fuel.current, ship.fuel.capacity);
+    RunnerDeps deps{.dispatcher = dispatcher_,
+                    .client = *api_,
+                    .states = states_,
+                    .writer = writer_,
+                    .router = router_,
+                    .markets = markets_,
+                    .actions = provider_,
+                    .listeners = ListenersOf(provider_),
+                    .clock = core::RealClock(),
+                    .log = log_,
+                    .system_symbol = system_,
+                    // A refused action is waited out for a moment, not half a minute.
+                    .failure_backoff = 50ms,
+                    .unreachable_backoff = 50ms};
+    runner_ = std::make_unique<ShipRunner>(ship_symbol, std::move(deps),
+                                           InitialShip(ship, core::RealClock().Now()));
     runner_thread_ = std::jthread([this](std::stop_token stop) { runner_->Run(stop); });
   }
 
@@ -317,7 +325,6 @@ class RunnerSimTest : public ::testing::Test {
   // One call per millisecond: the sim's own limit is far above it.
   dispatcher::Dispatcher dispatcher_{core::RealClock(), 1000, log_};
   std::jthread dispatcher_thread_{[this](std::stop_token stop) { dispatcher_.Run(stop); }};
-  DispatcherGate gate_{dispatcher_};
   state::StateManager states_{core::RealClock(), log_};
   market::MarketStore markets_{*database_, writer_, core::RealClock()};
   nav::WaypointCache waypoint_cache_{*database_, writer_};
