@@ -46,7 +46,7 @@ void Overhead() {
 // With the system's limiter and a backlog of queued calls, the calls per second
 // actually performed.
 void Pace() {
-  dispatcher::Dispatcher d;
+  dispatcher::Dispatcher d(core::RealClock());
   std::jthread loop([&](std::stop_token st) { d.Run(st); });
   constexpr int kCalls = 61;  // 60 intervals
   std::vector<Clock::time_point> at;

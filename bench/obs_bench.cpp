@@ -19,7 +19,7 @@ std::shared_ptr<obs::LineOutput> DevNull() {
 // An INFO record that passes the level: one JSON line written and one "log" event
 // published to a listening dashboard client.
 void BM_InfoRecordWrittenAndPublished(benchmark::State& state) {
-  events::EventBus bus;
+  events::EventBus bus(core::RealClock());
   auto sub = bus.Subscribe();
   obs::Logger log = obs::Logger(obs::NewHandler(
                                     std::make_shared<obs::JSONLineHandler>(obs::Level::kInfo,
@@ -36,7 +36,7 @@ BENCHMARK(BM_InfoRecordWrittenAndPublished);
 
 // A DEBUG record below the level, its attributes included, as a call site writes it.
 void BM_DebugRecordFiltered(benchmark::State& state) {
-  events::EventBus bus;
+  events::EventBus bus(core::RealClock());
   obs::Logger log = obs::Logger(obs::NewHandler(
       std::make_shared<obs::JSONLineHandler>(obs::Level::kInfo, DevNull()), bus));
   int64_t i = 0;
@@ -48,7 +48,7 @@ BENCHMARK(BM_DebugRecordFiltered);
 
 // The hot-path form: check the level before building anything.
 void BM_DebugRecordGuarded(benchmark::State& state) {
-  events::EventBus bus;
+  events::EventBus bus(core::RealClock());
   obs::Logger log = obs::Logger(obs::NewHandler(
       std::make_shared<obs::JSONLineHandler>(obs::Level::kInfo, DevNull()), bus));
   int64_t i = 0;
@@ -63,7 +63,7 @@ BENCHMARK(BM_DebugRecordGuarded);
 
 // One event offered to eight subscribers that keep up.
 void BM_PublishToEightSubscribers(benchmark::State& state) {
-  events::EventBus bus;
+  events::EventBus bus(core::RealClock());
   std::vector<events::Subscription> subs;
   for (int i = 0; i < 8; ++i) subs.push_back(bus.Subscribe());
   auto payload = std::make_shared<const events::PayloadMap>(
@@ -84,7 +84,7 @@ BENCHMARK(BM_PublishToEightSubscribers);
 
 // The same, building the event as a notification does.
 void BM_NotifyToEightSubscribers(benchmark::State& state) {
-  events::EventBus bus;
+  events::EventBus bus(core::RealClock());
   std::vector<events::Subscription> subs;
   for (int i = 0; i < 8; ++i) subs.push_back(bus.Subscribe());
   int64_t credits = 0;

@@ -81,7 +81,7 @@ class TimedProvider final : public ship::ActionProvider, public ship::StateNotif
 void PerAction() {
   db::testing::TempDir dir;
   auto database = db::testing::MigratedDB(dir);
-  db::DBWriter writer(*database);
+  db::DBWriter writer(*database, core::RealClock());
   std::jthread writer_loop([&](std::stop_token st) { writer.Run(st); });
   obs::Logger log = NullLogger();
   dispatcher::Dispatcher disp(core::RealClock(), 1e12, log);

@@ -76,7 +76,7 @@ class Process {
   // The bus comes first: the log handler publishes every record to it.
   void SetUpLogging() {
     obs::Level level = obs::ParseLevel(config::ProcessEnv("LOG_LEVEL"));
-    bus_ = new events::EventBus();
+    bus_ = new events::EventBus(core::RealClock());
     auto lines = std::make_shared<obs::JSONLineHandler>(level, obs::StderrOutput());
     obs::SetDefault(obs::Logger(obs::NewHandler(lines, *bus_)));
     log_ = obs::Default();
@@ -109,7 +109,8 @@ class Process {
   // Runs before the root stop signal exists and cannot be cancelled: while the game
   // resets its universe this waits for it, giving up after about ten minutes.
   void CheckForUniverseReset() {
-    auto checked = reset::CheckAndCleanupReset(std::stop_token{}, *db_, config_.APIBaseURL);
+    auto checked = reset::CheckAndCleanupReset(std::stop_token{}, core::RealClock(), *db_,
+                                               config_.APIBaseURL);
     if (!checked) Fail("reset cleanup failed", checked.error());
     was_reset_ = *checked;
     log_.Info("reset check complete", {{"was_reset", was_reset_}});
@@ -119,7 +120,7 @@ class Process {
   void CreateRootStopSignal() { root_stop_ = new std::stop_source(); }
 
   void StartWriteQueue() {
-    writer_ = new db::DBWriter(*db_, kWriteQueueCapacity);
+    writer_ = new db::DBWriter(*db_, core::RealClock(), kWriteQueueCapacity);
     writer_thread_ = new std::jthread([this] { writer_->Run(root_stop_->get_token()); });
   }
 
@@ -142,7 +143,7 @@ class Process {
 
   // Every game call of the fleet passes through the dispatcher, one per second.
   void StartDispatcher() {
-    dispatcher_ = new dispatcher::Dispatcher();
+    dispatcher_ = new dispatcher::Dispatcher(core::RealClock());
     dispatcher_thread_ =
         new std::jthread([this] { dispatcher_->Run(root_stop_->get_token()); });
   }

@@ -1,5 +1,6 @@
 #include "core/clock.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace core {
@@ -9,14 +10,29 @@ TimePoint SystemClock::Now() const {
 }
 
 bool SystemClock::SleepUntil(std::stop_token stop, TimePoint deadline) {
+  // Nothing notifies this condition: only the stop signal or the time limit of each
+  // wait ends it. The wall clock is re-read after every bounded wait, since a step of
+  // the wall clock moves the deadline relative to the monotonic clock the wait uses.
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
   while (!stop.stop_requested()) {
     auto remaining = deadline - Now();
     if (remaining <= Duration::zero()) return true;
-    // Wait on the monotonic clock, then re-read the wall clock.
-    cv.wait_for(lock, stop, remaining, [] { return false; });
+    cv.wait_for(lock, stop, std::min(remaining, kWallClockRecheck), [] { return false; });
+  }
+  return false;
+}
+
+bool SystemClock::SleepFor(std::stop_token stop, Duration d) {
+  // The end is fixed on the monotonic clock once, so wall-clock steps do not matter.
+  const auto end = std::chrono::steady_clock::now() + d;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  while (!stop.stop_requested()) {
+    if (std::chrono::steady_clock::now() >= end) return true;
+    cv.wait_until(lock, stop, end, [] { return false; });
   }
   return false;
 }

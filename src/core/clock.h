@@ -27,17 +27,31 @@ class Clock {
   virtual TimePoint Now() const = 0;
 
   // Blocks until Now() >= deadline (returns true) or `stop` fires (returns false).
+  // The deadline is a point on this clock's own timeline: if the clock jumps, the
+  // sleep ends when Now() reaches the deadline, however long that takes.
   virtual bool SleepUntil(std::stop_token stop, TimePoint deadline) = 0;
 
-  bool SleepFor(std::stop_token stop, Duration d) { return SleepUntil(std::move(stop), Now() + d); }
+  // Blocks for `d` (returns true) or until `stop` fires (returns false). A duration
+  // is an amount of elapsed time, not a point on the timeline: a clock whose Now()
+  // can jump measures it on a monotonic clock instead. The default suits clocks
+  // whose Now() only moves forward steadily (the manual clock, an accelerated one).
+  virtual bool SleepFor(std::stop_token stop, Duration d) {
+    return SleepUntil(std::move(stop), Now() + d);
+  }
 };
 
-// The real wall clock; waits are measured on the monotonic clock, so a wall-clock
-// step neither shortens nor stretches a sleep.
+// The real wall clock. Now() is the system's calendar time, which an operator or
+// time synchronisation may step forwards or backwards. SleepFor lasts its duration
+// on the monotonic clock, whatever the wall clock does meanwhile. SleepUntil re-reads
+// the wall clock at least every kWallClockRecheck, so a step forward past the
+// deadline ends it within that interval and a step backward extends it.
 class SystemClock final : public Clock {
  public:
+  static constexpr Duration kWallClockRecheck = std::chrono::seconds(1);
+
   TimePoint Now() const override;
   bool SleepUntil(std::stop_token stop, TimePoint deadline) override;
+  bool SleepFor(std::stop_token stop, Duration d) override;
 };
 
 // The process-wide system clock.

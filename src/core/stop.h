@@ -3,11 +3,12 @@
 // signal also fires when its clock reaches a time limit.
 #pragma once
 
+#include <atomic>
 #include <stop_token>
-#include <thread>
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/timer.h"
 
 namespace core {
 
@@ -33,12 +34,11 @@ class ChildStopSource {
   std::stop_callback<Forward> forward_;  // declared last: removed first
 };
 
-// A child signal that also fires once `clock` reaches `deadline`. A helper thread
-// waits for the deadline; it ends when the signal fires or the object is destroyed.
+// A child signal that also fires once `clock` reaches `deadline`. A timer waits for
+// the deadline; it ends when the signal fires or the object is destroyed.
 class DeadlineStopSource {
  public:
   DeadlineStopSource(Clock& clock, std::stop_token parent, TimePoint deadline);
-  ~DeadlineStopSource();
   DeadlineStopSource(const DeadlineStopSource&) = delete;
   DeadlineStopSource& operator=(const DeadlineStopSource&) = delete;
 
@@ -49,7 +49,7 @@ class DeadlineStopSource {
  private:
   ChildStopSource child_;
   std::atomic<bool> expired_{false};
-  std::jthread timer_;
+  Timer timer_;  // declared last: stopped and joined first
 };
 
 }  // namespace core

@@ -17,12 +17,12 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/function_ref.h"
 #include "core/mutex.h"
 #include "core/stop.h"
 #include "core/thread_annotations.h"
@@ -97,27 +97,7 @@ class Row {
   sqlite3_stmt* stmt_;
 };
 
-// A non-owning reference to a callable, cheap to pass by value.
-template <class Sig>
-class FunctionRef;
-template <class R, class... A>
-class FunctionRef<R(A...)> {
- public:
-  template <class F>
-  requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> &&
-           std::is_invocable_r_v<R, F&, A...>) FunctionRef(F&& f)  // NOLINT: implicit by design
-      : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
-        call_([](void* obj, A... args) -> R {
-          return (*static_cast<std::remove_reference_t<F>*>(obj))(std::forward<A>(args)...);
-        }) {}
-  R operator()(A... args) const { return call_(obj_, std::forward<A>(args)...); }
-
- private:
-  void* obj_;
-  R (*call_)(void*, A...);
-};
-
-using RowVisitor = FunctionRef<core::Result<void>(const Row&)>;
+using RowVisitor = core::FunctionRef<core::Result<void>(const Row&)>;
 
 // Anything that runs statements: the Database itself or a transaction. Every call takes
 // a stop signal; a statement that is running when it fires is interrupted and the call

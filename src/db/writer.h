@@ -10,13 +10,13 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <stop_token>
 
 #include "core/bounded_queue.h"
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/mutex.h"
+#include "core/one_shot.h"
 #include "core/thread_annotations.h"
 #include "db/database.h"
 
@@ -29,22 +29,10 @@ extern const core::Error kErrWriterStopped;
 // database. It runs no transaction of its own; each statement commits by itself.
 using WriteFn = std::function<core::Result<void>(std::stop_token stop, Database& db)>;
 
-// Where an operation's result goes; holds exactly one result. Safe from any thread.
-class WriteResult {
- public:
-  void Put(core::Result<void> result) EXCLUDES(mu_);
-  // Waits for the result; kErrCancelled when `stop` fires first.
-  core::Result<void> Wait(std::stop_token stop) EXCLUDES(mu_);
-
- private:
-  core::Mutex mu_;
-  std::condition_variable_any cv_;
-  std::optional<core::Result<void>> result_ GUARDED_BY(mu_);
-};
-
 struct WriteOp {
   WriteFn fn;
-  std::shared_ptr<WriteResult> done;  // optional; without it the result is dropped
+  // Where the operation's result goes; optional: without it the result is dropped.
+  std::shared_ptr<core::OneShot<core::Result<void>>> done;
 };
 
 class DBWriter {
@@ -57,7 +45,7 @@ class DBWriter {
   // `capacity` operations may wait in the queue; further submitters wait for room, in
   // the order they arrived. `shutdown_grace` bounds the time spent, once Run's stop
   // signal has fired, on operations that were already queued.
-  DBWriter(Database& db, size_t capacity = kDefaultCapacity, core::Clock& clock = core::RealClock(),
+  DBWriter(Database& db, core::Clock& clock, size_t capacity = kDefaultCapacity,
            core::Duration shutdown_grace = kDefaultShutdownGrace);
   DBWriter(const DBWriter&) = delete;
   DBWriter& operator=(const DBWriter&) = delete;

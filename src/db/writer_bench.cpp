@@ -32,7 +32,7 @@ struct Env {
     db = std::move(*OpenDB(dir + "/bench.db"));
     if (auto r = RunMigrations(*db); !r) std::abort();
     if (const char* extra = std::getenv("BENCH_SQL")) (void)db->ExecOnce({}, extra);
-    writer = std::make_unique<DBWriter>(*db);
+    writer = std::make_unique<DBWriter>(*db, core::RealClock());
     loop = std::jthread([this] { writer->Run(root.get_token()); });
   }
   ~Env() {

@@ -36,7 +36,7 @@ class WriterTest : public ::testing::Test {
   }
   // The writer lives in the fixture so that its loop is stopped before it goes away.
   DBWriter& Start(size_t capacity, core::Duration grace = 5s) {
-    writer_ = std::make_unique<DBWriter>(*db_, capacity, clock_, grace);
+    writer_ = std::make_unique<DBWriter>(*db_, clock_, capacity, grace);
     loop_ = std::jthread([this] { writer_->Run(root_.get_token()); });
     return *writer_;
   }

@@ -4,7 +4,6 @@
 #include <chrono>
 
 #include "api/refusal.h"
-#include "core/bounded_queue.h"
 #include "core/stop.h"
 #include "core/time_text.h"
 
@@ -13,10 +12,6 @@ namespace dispatcher {
 using namespace std::chrono_literals;
 
 const core::Error kErrDispatcherStopped = core::Error::Fixed("dispatcher stopped");
-
-struct Dispatcher::Reply {
-  core::BoundedQueue<core::Result<api::HTTPResponsePtr>> queue{1};
-};
 
 core::Duration BackoffCeiling(int attempt) {
   constexpr core::Duration kBase = 500ms, kMax = 30s;
@@ -35,13 +30,6 @@ bool Dispatcher::Later::operator()(const RequestPtr& a, const RequestPtr& b) con
 Dispatcher::Dispatcher(core::Clock& clock, double rate, obs::Logger log)
     : clock_(clock), log_(std::move(log)), limiter_(clock, rate, 1), rng_(std::random_device{}()) {}
 
-Dispatcher::~Dispatcher() {
-  if (pause_timer_.joinable()) {
-    pause_timer_.request_stop();
-    pause_timer_.join();
-  }
-}
-
 void Dispatcher::PushLocked(RequestPtr request) {
   request->seq = next_seq_++;
   heap_.push(std::move(request));
@@ -58,7 +46,7 @@ core::Result<api::HTTPResponsePtr> Dispatcher::Submit(std::stop_token stop, Prio
     PushLocked(std::move(request));
   }
   not_empty_.notify_one();
-  auto outcome = reply->queue.Pop(stop);
+  auto outcome = reply->Wait(stop);
   if (!outcome) return core::Fail(core::kErrStopped);
   return std::move(*outcome);
 }
@@ -80,11 +68,11 @@ void Dispatcher::Run(std::stop_token stop) {
       heap_.pop();
     }
     if (auto waited = limiter_.Wait(stop); !waited) {
-      request->reply->queue.TryPush(core::Fail(waited.error()));
+      request->reply->Put(core::Fail(waited.error()));
       continue;
     }
     if (Outcome outcome = executeWithRetry(stop, request)) {
-      request->reply->queue.TryPush(std::move(*outcome));
+      request->reply->Put(std::move(*outcome));
     }
   }
   // Nobody will perform what is still queued: answer it so no caller waits in vain.
@@ -97,7 +85,7 @@ void Dispatcher::Run(std::stop_token stop) {
       heap_.pop();
     }
   }
-  for (auto& r : left) r->reply->queue.TryPush(core::Fail(kErrDispatcherStopped));
+  for (auto& r : left) r->reply->Put(core::Fail(kErrDispatcherStopped));
 }
 
 Dispatcher::Outcome Dispatcher::executeWithRetry(std::stop_token stop,
@@ -208,13 +196,8 @@ void Dispatcher::pauseFor(std::stop_token stop, core::Duration duration) {
     paused_ = true;
   }
   log_.Debug("dispatcher paused", {{"duration", duration}});
-  // The previous timer has already resumed the loop, or this 429 could not have come.
-  if (pause_timer_.joinable()) pause_timer_.join();
-  core::TimePoint until = clock_.Now() + duration;
-  pause_timer_ = std::jthread([this, stop, until](std::stop_token own) {
-    core::ChildStopSource wake(own);
-    std::stop_callback on_root(stop, [&wake] { wake.Stop(); });
-    clock_.SleepUntil(wake.Token(), until);
+  // The previous pause has already ended, or this 429 could not have come.
+  pause_timer_.Start(clock_, clock_.Now() + duration, stop, [this] {
     // The burst comes back before the pause ends, so the first request taken after
     // the pause never meets an empty limiter.
     limiter_.SetBurst(1);
@@ -235,7 +218,17 @@ void Dispatcher::checkResetSignal(const api::HTTPResponse& response) {
   }
   log_.Warn("dispatcher: token invalidation detected, triggering reset exit",
             {{"status", response.StatusCode}});
-  std::thread(OnResetSignal).detach();  // the shutdown it starts must not block the loop
+  // The shutdown it starts must not block the loop, so it runs on a timer's thread, due
+  // at once. A trigger still running an earlier signal's callback is left to finish.
+  core::Timer* trigger = nullptr;
+  for (core::Timer& t : reset_triggers_) {
+    if (t.Finished()) {
+      trigger = &t;
+      break;
+    }
+  }
+  if (trigger == nullptr) trigger = &reset_triggers_.emplace_back();
+  trigger->Start(clock_, clock_.Now(), std::stop_token(), OnResetSignal);
 }
 
 }  // namespace dispatcher

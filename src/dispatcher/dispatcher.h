@@ -11,17 +11,19 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <queue>
 #include <random>
 #include <stop_token>
-#include <thread>
 #include <vector>
 
 #include "api/http_response.h"
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/mutex.h"
+#include "core/one_shot.h"
+#include "core/timer.h"
 #include "dispatcher/token_bucket.h"
 #include "obs/log.h"
 
@@ -56,9 +58,8 @@ class Dispatcher final : public RequestDispatcher {
   static constexpr int kMaxRetries = 5;
   static constexpr double kDefaultRate = 1.0;  // calls per second: the fleet's whole budget
 
-  explicit Dispatcher(core::Clock& clock = core::RealClock(), double rate = kDefaultRate,
+  explicit Dispatcher(core::Clock& clock, double rate = kDefaultRate,
                       obs::Logger log = obs::Default());
-  ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
@@ -74,8 +75,9 @@ class Dispatcher final : public RequestDispatcher {
   // Requests waiting in the queue.
   size_t QueueDepth() const EXCLUDES(mu_);
 
-  // Started on a thread of its own when a 401 carries refusal code 4102 or 4107. Set
-  // before Run.
+  // Started on a thread of its own when a 401 carries refusal code 4102 or 4107, so
+  // the shutdown it starts never holds up the loop; the dispatcher owns that thread
+  // and joins it when destroyed. Set before Run.
   std::function<void()> OnResetSignal;
 
   // A random duration in [0, BackoffCeiling(attempt)).
@@ -85,7 +87,7 @@ class Dispatcher final : public RequestDispatcher {
   core::Duration parseRetryAfter(const api::HTTPResponse& response);
 
  private:
-  struct Reply;
+  using Reply = core::OneShot<core::Result<api::HTTPResponsePtr>>;
   struct Request {
     Priority priority;
     core::TimePoint enqueued_at;
@@ -118,7 +120,11 @@ class Dispatcher final : public RequestDispatcher {
   bool paused_ GUARDED_BY(mu_) = false;
   bool stopped_ GUARDED_BY(mu_) = false;
   uint64_t next_seq_ GUARDED_BY(mu_) = 0;
-  std::jthread pause_timer_;  // touched by the loop thread only
+
+  // Declared last, so they are cancelled and joined before anything their callbacks
+  // touch is destroyed.
+  core::Timer pause_timer_;                // ends a 429 pause
+  std::list<core::Timer> reset_triggers_;  // run OnResetSignal; touched by the loop only
 };
 
 }  // namespace dispatcher

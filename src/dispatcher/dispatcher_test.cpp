@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <deque>
+#include <latch>
 #include <thread>
 
 #include "core/stop.h"
@@ -266,6 +267,28 @@ TEST_F(DispatcherTest, TokenInvalidationStartsTheResetTriggerOnlyFor401WithItsCo
     EXPECT_EQ(triggered.load(), c.want) << c.body;
     clock_.Advance(1s);  // a fresh token for the next call
   }
+}
+
+TEST_F(DispatcherTest, TheResetTriggerRunsOffTheLoopWhichKeepsServingMeanwhile) {
+  std::latch release(1);
+  std::atomic<int> started{0}, finished{0};
+  d_.OnResetSignal = [&] {
+    started++;
+    release.wait();  // a shutdown in progress
+    finished++;
+  };
+  StartLoop();
+  auto invalid = std::make_shared<Script>();
+  invalid->answers = {Answer(401, {}, R"({"error":{"code":4107}})")};
+  ASSERT_TRUE(d_.Submit({}, PriorityNormal, Fn(invalid)).has_value());
+  while (started.load() < 1) std::this_thread::yield();
+  // The first callback is still running: the loop answers the next call, and a second
+  // signal starts the callback again.
+  clock_.Advance(1s);
+  ASSERT_TRUE(d_.Submit({}, PriorityNormal, Fn(invalid)).has_value());
+  while (started.load() < 2) std::this_thread::yield();
+  release.count_down();
+  while (finished.load() < 2) std::this_thread::yield();  // before `release` goes away
 }
 
 TEST_F(DispatcherTest, CallerStopReturnsAtOnceWhileTheCallStillHappens) {

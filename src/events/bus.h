@@ -60,7 +60,7 @@ struct RouteSummary {
 class EventBus {
  public:
   // Events are stamped with `clock`'s time.
-  explicit EventBus(core::Clock& clock = core::RealClock()) : clock_(clock) {}
+  explicit EventBus(core::Clock& clock) : clock_(clock) {}
 
   Subscription Subscribe() EXCLUDES(mu_);
 

@@ -18,7 +18,7 @@ namespace nav::testing {
 
 class WorldDB {
  public:
-  WorldDB() : db_(db::testing::MigratedDB(dir_)), writer_(*db_), cache_(*db_, writer_) {
+  WorldDB() : db_(db::testing::MigratedDB(dir_)), writer_(*db_, core::RealClock()), cache_(*db_, writer_) {
     loop_ = std::jthread([this](std::stop_token stop) { writer_.Run(stop); });
   }
   ~WorldDB() {

@@ -30,7 +30,8 @@ class LogTest : public ::testing::Test {
     return got;
   }
   std::shared_ptr<MemoryOutput> out_ = std::make_shared<MemoryOutput>();
-  events::EventBus bus_;
+  core::ManualClock clock_;
+  events::EventBus bus_{clock_};
   events::Subscription sub_ = bus_.Subscribe();
 };
 

@@ -220,9 +220,9 @@ core::Result<void> ResetChecker::Wipe(std::stop_token stop, db::Database& databa
   return core::Ok();
 }
 
-core::Result<bool> CheckAndCleanupReset(std::stop_token stop, db::Database& database,
-                                        const std::string& base_url) {
-  return ResetChecker().CheckAndCleanupReset(std::move(stop), database, base_url);
+core::Result<bool> CheckAndCleanupReset(std::stop_token stop, core::Clock& clock,
+                                        db::Database& database, const std::string& base_url) {
+  return ResetChecker(clock).CheckAndCleanupReset(std::move(stop), database, base_url);
 }
 
 }  // namespace reset

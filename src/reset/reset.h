@@ -64,7 +64,7 @@ struct ResetCheckLimits {
 
 class ResetChecker {
  public:
-  explicit ResetChecker(core::Clock& clock = core::RealClock(), obs::Logger log = obs::Default(),
+  explicit ResetChecker(core::Clock& clock, obs::Logger log = obs::Default(),
                         ResetCheckLimits limits = {});
 
   // Compares the game's reset date with the stored one and wipes the per-universe
@@ -83,8 +83,8 @@ class ResetChecker {
   const ResetCheckLimits limits_;
 };
 
-// The start-up check with the system's clock, logger and limits.
-core::Result<bool> CheckAndCleanupReset(std::stop_token stop, db::Database& database,
-                                        const std::string& base_url);
+// The start-up check with the system's logger and limits, waiting on `clock`.
+core::Result<bool> CheckAndCleanupReset(std::stop_token stop, core::Clock& clock,
+                                        db::Database& database, const std::string& base_url);
 
 }  // namespace reset

@@ -371,7 +371,7 @@ struct RunnerHarness {
   core::ManualClock clock{std::chrono::floor<std::chrono::seconds>(core::RealClock().Now())};
   db::testing::TempDir dir;
   std::unique_ptr<db::Database> database = db::testing::MigratedDB(dir);
-  db::DBWriter writer{*database};
+  db::DBWriter writer{*database, core::RealClock()};
   std::jthread writer_thread{[this](std::stop_token stop) { writer.Run(stop); }};
   std::shared_ptr<obs::MemoryOutput> log_out = std::make_shared<obs::MemoryOutput>();
   obs::Logger log = obs::MemoryLogger(log_out);

@@ -30,7 +30,7 @@ class StateManager final : public validation::ShipPauser {
  public:
   static constexpr core::Duration kSyncInterval = std::chrono::minutes(5);
 
-  explicit StateManager(core::Clock& clock = core::RealClock(), obs::Logger log = obs::Default());
+  explicit StateManager(core::Clock& clock, obs::Logger log = obs::Default());
 
   // Enters the ship's pause, or replaces the reason of an existing one.
   void PauseShip(const std::string& ship_symbol, const std::string& reason) override EXCLUDES(mu_);

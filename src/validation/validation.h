@@ -70,14 +70,13 @@ class ShipPauser {
 
 // Runs every check in a fixed order (fuel, cargo, cooldown) against one reading of
 // the clock; returns one error per failed check, empty when all is well.
-std::vector<ValidationError> ValidateShipResponse(const ShipData& ship,
-                                                  core::Clock& clock = core::RealClock());
+std::vector<ValidationError> ValidateShipResponse(const ShipData& ship, core::Clock& clock);
 
 // Validates, logs each error (the fuel quirk as a warning, everything else as an
 // error), pauses the ship once when there are hard errors with their reasons joined
 // by ", ", and returns the full list, quirks included.
 std::vector<ValidationError> CheckAndPauseShip(const ShipData& ship, ShipPauser& pauser,
-                                               core::Clock& clock = core::RealClock(),
+                                               core::Clock& clock,
                                                const obs::Logger& log = obs::Default());
 
 }  // namespace validation
