@@ -236,7 +236,7 @@ void Game::Settle(Ship& ship, TimePoint now) {
 
 Answer Game::InTransit(const Ship& ship, TimePoint now) {
   double left = duration<double>(ship.arrival - now).count();
-  long long seconds = WithoutCodeDigits(std::max(1LL, static_cast<long long>(std::ceil(left))));
+  long long seconds = std::max(1LL, static_cast<long long>(std::ceil(left)));
   return Refuse(400, code::kInTransit, "ship is in transit",
                 {{"secondsToArrival", seconds},
                  {"arrival", TimeText(ship.arrival)},
