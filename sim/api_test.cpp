@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
+
+#include "core/time_text.h"
 
 namespace sim {
 namespace {
@@ -69,6 +72,306 @@ TEST(SimApi, ConcurrentAgentsKeepConsistentBooks) {
   EXPECT_EQ(snapshot["total"], requests.load());
   EXPECT_EQ(snapshot["byRoute"]["POST /v2/my/ships/{ship}/purchase"]["201"], kThreads * kRounds);
   EXPECT_EQ(game.AgentStats().size(), static_cast<size_t>(kThreads));
+}
+
+TEST(SimFaultPath, MatchesWholeSegmentsStarsAndATrailingDoubleStar) {
+  struct Case {
+    const char* pattern;
+    const char* path;
+    bool match;
+  };
+  const Case cases[] = {
+      {"/v2/my/ships/*/purchase", "/v2/my/ships/AB-1/purchase", true},
+      {"/v2/my/ships/*/purchase", "/v2/my/ships/AB-1/sell", false},
+      {"/v2/my/ships/*/purchase", "/v2/my/ships/purchase", false},
+      {"/v2/my/ships/*/purchase", "/v2/my/ships/AB-1/purchase/more", false},
+      {"/v2/my/ships/*", "/v2/my/ships/AB-1", true},
+      {"/v2/my/ships/*", "/v2/my/ships", false},
+      {"/v2/my/ships", "/v2/my/ships/", true},  // empty segments do not count
+      {"/v2/my/ship", "/v2/my/ships", false},   // segments, not prefixes of text
+      {"/v2/my/**", "/v2/my", true},
+      {"/v2/my/**", "/v2/my/ships/AB-1/orbit", true},
+      {"/v2/my/**", "/v2/systems/X1-A", false},
+      {"/**", "/v2", true},
+      {"/v2/*/ships/**", "/v2/my/ships/AB-1/dock", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PathMatches(c.pattern, c.path), c.match) << c.pattern << " vs " << c.path;
+  }
+}
+
+// One agent's game driven through the whole request path on a manual clock.
+class SimControl : public ::testing::Test {
+ protected:
+  SimControl()
+      : universe_(GenerateUniverse(8)),
+        clock_(*core::ParseRFC3339("2031-05-04T10:00:00Z")),
+        game_(universe_, Config(), clock_),
+        limiter_(1e6, 1e6, clock_),
+        api_(game_, limiter_, stats_, clock_) {}
+
+  static GameConfig Config() {
+    GameConfig c;
+    c.time_scale = 0.01;
+    c.reset_date = "2031-05-04";
+    return c;
+  }
+
+  struct Reply {
+    int status = 0;
+    Json json;
+    ApiResponse raw;
+    const Json& data() const { return json["data"]; }
+    int code() const { return json.contains("error") ? json["error"]["code"].get<int>() : 0; }
+  };
+
+  Reply Call(const std::string& method, const std::string& path,
+             const std::optional<Json>& body = {},
+             std::multimap<std::string, std::string> query = {}) {
+    ApiRequest r;
+    r.method = method;
+    r.path = path;
+    r.query = std::move(query);
+    if (!token_.empty()) r.authorization = "Bearer " + token_;
+    if (body) r.body = body->dump();
+    Reply out;
+    out.raw = api_.Handle(r);
+    out.status = out.raw.status;
+    out.json = Json::parse(out.raw.body, nullptr, false);
+    return out;
+  }
+
+  void Register(const std::string& symbol) {
+    token_ = "sim-account-token";
+    Reply r = Call("POST", "/v2/register", Json{{"faction", "COSMIC"}, {"symbol", symbol}});
+    ASSERT_EQ(r.status, 201) << r.raw.body;
+    token_ = r.data()["token"];
+  }
+
+  // Flies the ship to `to`, waits for the arrival on the manual clock and docks.
+  void FlyAndDock(const std::string& ship, const std::string& to) {
+    Call("POST", "/v2/my/ships/" + ship + "/orbit");
+    Reply nav = Call("POST", "/v2/my/ships/" + ship + "/navigate", Json{{"waypointSymbol", to}});
+    ASSERT_EQ(nav.status, 200) << nav.raw.body;
+    clock_.Set(*core::ParseRFC3339(nav.data()["nav"]["route"]["arrival"].get<std::string>()));
+    ASSERT_EQ(Call("POST", "/v2/my/ships/" + ship + "/dock").status, 200);
+  }
+
+  Json TradeGoods(const std::string& waypoint) {
+    return Call("GET", "/v2/systems/" + universe_.system + "/waypoints/" + waypoint + "/market")
+        .data()["tradeGoods"];
+  }
+
+  Json Ledger(const std::string& agent) {
+    return Call("GET", "/_sim/ledger", std::nullopt, {{"agent", agent}}).json;
+  }
+
+  const Universe universe_;
+  core::ManualClock clock_;
+  Game game_;
+  RateLimiter limiter_;
+  Stats stats_;
+  Api api_;
+  std::string token_;
+};
+
+TEST_F(SimControl, LedgerListsEveryMoneyMovementWithTotals) {
+  Register("BOOKS");
+  const Waypoint& hq = *universe_.FindWaypoint(universe_.headquarters);
+  std::string station;
+  for (const std::string& o : hq.orbitals) {
+    if (universe_.FindWaypoint(o)->HasTrait("SHIPYARD")) station = o;
+  }
+  ASSERT_FALSE(station.empty());
+
+  // An orbital hop costs one unit of fuel, which the station sells back.
+  FlyAndDock("BOOKS-1", station);
+  Reply refuel = Call("POST", "/v2/my/ships/BOOKS-1/refuel");
+  ASSERT_EQ(refuel.status, 200) << refuel.raw.body;
+  const int64_t fuel_price = refuel.data()["transaction"]["pricePerUnit"];
+
+  Json good;
+  for (const Json& g : TradeGoods(station)) {
+    if (g["symbol"] != "FUEL" && g["purchasePrice"].get<int>() < 2000) good = g;
+  }
+  ASSERT_FALSE(good.is_null());
+  Reply bought =
+      Call("POST", "/v2/my/ships/BOOKS-1/purchase", Json{{"symbol", good["symbol"]}, {"units", 3}});
+  ASSERT_EQ(bought.status, 201) << bought.raw.body;
+  Reply sold =
+      Call("POST", "/v2/my/ships/BOOKS-1/sell", Json{{"symbol", good["symbol"]}, {"units", 3}});
+  ASSERT_EQ(sold.status, 201) << sold.raw.body;
+
+  Reply ship =
+      Call("POST", "/v2/my/ships", Json{{"shipType", "SHIP_PROBE"}, {"waypointSymbol", station}});
+  ASSERT_EQ(ship.status, 201) << ship.raw.body;
+  const std::string probe = ship.data()["ship"]["symbol"];
+
+  // A contract: accepted, its goods bought at the destination, delivered, fulfilled.
+  Json contract = Call("GET", "/v2/my/contracts").data()[0];
+  const std::string id = contract["id"];
+  const Json deliver = contract["terms"]["deliver"][0];
+  const int units = deliver["unitsRequired"];
+  ASSERT_EQ(Call("POST", "/v2/my/contracts/" + id + "/accept").status, 200);
+  Call("PATCH", "/v2/my/ships/BOOKS-1/nav", Json{{"flightMode", "DRIFT"}});
+  const std::string dest = deliver["destinationSymbol"];
+  if (dest != station) FlyAndDock("BOOKS-1", dest);
+  int volume = 10;
+  for (const Json& g : TradeGoods(dest)) {
+    if (g["symbol"] == deliver["tradeSymbol"]) volume = g["tradeVolume"];
+  }
+  int purchases = 0;
+  for (int left = units; left > 0; left -= volume, ++purchases) {
+    Reply r = Call("POST", "/v2/my/ships/BOOKS-1/purchase",
+                   Json{{"symbol", deliver["tradeSymbol"]}, {"units", std::min(left, volume)}});
+    ASSERT_EQ(r.status, 201) << r.raw.body;
+  }
+  Reply delivered = Call(
+      "POST", "/v2/my/contracts/" + id + "/deliver",
+      Json{{"shipSymbol", "BOOKS-1"}, {"tradeSymbol", deliver["tradeSymbol"]}, {"units", units}});
+  ASSERT_EQ(delivered.status, 200) << delivered.raw.body;
+  Reply fulfilled = Call("POST", "/v2/my/contracts/" + id + "/fulfill");
+  ASSERT_EQ(fulfilled.status, 200) << fulfilled.raw.body;
+  const int64_t final_credits = fulfilled.data()["agent"]["credits"];
+
+  Json ledger = Ledger("books");  // symbols are matched in capitals
+  ASSERT_TRUE(ledger.contains("data")) << ledger;
+  const Json& l = ledger["data"];
+  EXPECT_EQ(l["agent"], "BOOKS");
+  EXPECT_EQ(l["startingCredits"], 175000);
+  EXPECT_EQ(l["credits"], final_credits);
+  EXPECT_EQ(l["dropped"], 0);
+  const Json& e = l["entries"];
+  ASSERT_EQ(e.size(), 6u + static_cast<size_t>(purchases)) << l.dump(1);
+
+  const std::vector<std::string> kinds = {"refuel", "purchase", "sale", "ship_purchase",
+                                          "contract_acceptance"};
+  for (size_t i = 0; i < kinds.size(); ++i) EXPECT_EQ(e[i]["kind"], kinds[i]) << i;
+  for (size_t i = 0; i < static_cast<size_t>(purchases); ++i)
+    EXPECT_EQ(e[5 + i]["kind"], "purchase");
+  EXPECT_EQ(e.back()["kind"], "contract_fulfilment");
+
+  // Each entry carries what moved and the credits that resulted, in order.
+  int64_t credits = 175000;
+  for (const Json& x : e) {
+    credits += x["amount"].get<int64_t>();
+    EXPECT_EQ(x["credits"], credits) << x;
+    EXPECT_TRUE(core::ParseRFC3339(x["time"].get<std::string>()).has_value()) << x;
+  }
+  EXPECT_EQ(credits, final_credits);
+
+  EXPECT_EQ(e[0]["ship"], "BOOKS-1");
+  EXPECT_EQ(e[0]["good"], "FUEL");
+  EXPECT_EQ(e[0]["units"], 1);
+  EXPECT_EQ(e[0]["pricePerUnit"], fuel_price);
+  EXPECT_EQ(e[0]["amount"], -fuel_price);
+  EXPECT_EQ(e[0]["time"], refuel.data()["transaction"]["timestamp"]);
+
+  EXPECT_EQ(e[1]["good"], good["symbol"]);
+  EXPECT_EQ(e[1]["units"], 3);
+  EXPECT_EQ(e[1]["pricePerUnit"], bought.data()["transaction"]["pricePerUnit"]);
+  EXPECT_EQ(e[1]["amount"], -bought.data()["transaction"]["totalPrice"].get<int64_t>());
+  EXPECT_EQ(e[2]["amount"], sold.data()["transaction"]["totalPrice"]);
+  EXPECT_EQ(e[2]["credits"], sold.data()["agent"]["credits"]);
+
+  EXPECT_EQ(e[3]["ship"], probe);
+  EXPECT_EQ(e[3]["shipType"], "SHIP_PROBE");
+  EXPECT_TRUE(e[3]["good"].is_null());
+  EXPECT_EQ(e[3]["amount"], -ship.data()["transaction"]["price"].get<int64_t>());
+
+  EXPECT_TRUE(e[4]["ship"].is_null());
+  EXPECT_EQ(e[4]["contract"], id);
+  EXPECT_EQ(e[4]["good"], deliver["tradeSymbol"]);
+  EXPECT_EQ(e[4]["amount"], contract["terms"]["payment"]["onAccepted"]);
+  EXPECT_TRUE(e[4]["pricePerUnit"].is_null());
+  EXPECT_EQ(e.back()["amount"], contract["terms"]["payment"]["onFulfilled"]);
+  EXPECT_EQ(e.back()["contract"], id);
+
+  const Json& totals = l["totals"];
+  EXPECT_EQ(totals["net"], final_credits - 175000);
+  EXPECT_EQ(totals["byKind"]["purchase"]["count"], 1 + purchases);
+  EXPECT_EQ(totals["byKind"]["sale"]["count"], 1);
+  EXPECT_EQ(totals["byKind"]["refuel"]["amount"], -fuel_price);
+  EXPECT_EQ(totals["byKind"]["contract_acceptance"]["count"], 1);
+  EXPECT_EQ(totals["byKind"]["contract_fulfilment"]["count"], 1);
+  EXPECT_EQ(totals["byKind"]["ship_purchase"]["amount"], e[3]["amount"]);
+  int64_t frigate = 0;
+  for (const Json& x : e) {
+    if (x["ship"] == "BOOKS-1") frigate += x["amount"].get<int64_t>();
+  }
+  EXPECT_EQ(totals["byShip"]["BOOKS-1"]["amount"], frigate);
+  EXPECT_EQ(totals["byShip"]["BOOKS-1"]["count"], 3 + purchases);
+  EXPECT_EQ(totals["byShip"][probe]["count"], 1);
+  EXPECT_FALSE(totals["byShip"].contains("BOOKS-2"));  // the probe that never paid for anything
+
+  EXPECT_EQ(Call("GET", "/_sim/ledger").status, 400);
+  EXPECT_EQ(Call("POST", "/_sim/ledger", std::nullopt, {{"agent", "BOOKS"}}).status, 405);
+}
+
+TEST_F(SimControl, LedgerOfAnUnknownAgentIsA404) {
+  Reply r = Call("GET", "/_sim/ledger", std::nullopt, {{"agent", "GHOST"}});
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.code(), 4040);
+  EXPECT_NE(r.json["error"]["message"].get<std::string>().find("GHOST"), std::string::npos);
+}
+
+// An aimed rule strikes exactly the next N calls it matches, whatever comes between.
+TEST_F(SimControl, AimedFaultHitsExactlyTheNextMatchingCalls) {
+  Register("AIMED");
+  Json rule = {{"method", "post"},
+               {"path", "/v2/my/ships/*/orbit"},
+               {"count", 2},
+               {"mode", "status"},
+               {"status", 503}};
+  ASSERT_EQ(Call("POST", "/_sim/faults", Json{{"rules", {rule}}}).status, 200);
+
+  EXPECT_EQ(Call("GET", "/v2/my/ships/AIMED-1").status, 200);        // other method
+  EXPECT_EQ(Call("POST", "/v2/my/ships/AIMED-1/dock").status, 200);  // other path
+  Reply first = Call("POST", "/v2/my/ships/AIMED-1/orbit");
+  EXPECT_EQ(first.status, 503);
+  EXPECT_EQ(first.code(), 5000);
+  EXPECT_EQ(Call("GET", "/v2/my/agent").status, 200);
+  EXPECT_EQ(Call("POST", "/v2/my/ships/AIMED-2/orbit").status, 503);
+  // The faulted calls never reached the game; the third one does.
+  EXPECT_EQ(Call("GET", "/v2/my/ships/AIMED-1").data()["nav"]["status"], "DOCKED");
+  EXPECT_EQ(Call("POST", "/v2/my/ships/AIMED-1/orbit").status, 200);
+  EXPECT_EQ(Call("POST", "/v2/my/ships/AIMED-2/orbit").status, 200);
+
+  Json shown = Call("GET", "/_sim/faults").data()["rules"];
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0]["method"], "POST");
+  EXPECT_EQ(shown[0]["remaining"], 0);
+  EXPECT_EQ(shown[0]["mode"], "status");
+
+  // A rule performing the call and dropping its answer: the game has done it.
+  Json drop = {{"method", "*"},
+               {"path", "/v2/my/ships/AIMED-1/dock"},
+               {"count", 1},
+               {"mode", "perform_then_drop"}};
+  ASSERT_EQ(Call("POST", "/_sim/faults", Json{{"rules", {drop}}}).status, 200);
+  Reply dropped = Call("POST", "/v2/my/ships/AIMED-1/dock");
+  EXPECT_EQ(dropped.raw.hang_ms, 0);
+  EXPECT_EQ(Call("GET", "/v2/my/ships/AIMED-1").data()["nav"]["status"], "DOCKED");
+  EXPECT_EQ(Call("POST", "/v2/my/ships/AIMED-1/dock").raw.hang_ms, -1);
+
+  // Malformed rules are refused whole, leaving the setting as it was.
+  const Json bad[] = {
+      Json{{"rules", "all"}},
+      Json{{"rules", {{{"path", "/v2/**"}, {"count", 1}, {"mode", "hang"}}}}},
+      Json{{"rules", {{{"method", "GET"}, {"path", "v2"}, {"count", 1}, {"mode", "hang"}}}}},
+      Json{{"rules", {{{"method", "GET"}, {"path", "/v2/**/x"}, {"count", 1}, {"mode", "hang"}}}}},
+      Json{{"rules", {{{"method", "GET"}, {"path", "/v2"}, {"count", 0}, {"mode", "hang"}}}}},
+      Json{{"rules", {{{"method", "GET"}, {"path", "/v2"}, {"count", 1}, {"mode", "explode"}}}}},
+      Json{{"rules", {{{"method", "GET"}, {"path", "/v2"}, {"count", 1}, {"mode", "status"}}}}},
+      Json{{"rules",
+            {{{"method", "GET"},
+              {"path", "/v2"},
+              {"count", 1},
+              {"mode", "hang"},
+              {"hang_ms", -1}}}}},
+  };
+  for (const Json& b : bad) EXPECT_EQ(Call("POST", "/_sim/faults", b).status, 400) << b;
+  EXPECT_EQ(Call("GET", "/_sim/faults").data()["rules"][0]["mode"], "perform_then_drop");
 }
 
 }  // namespace

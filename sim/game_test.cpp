@@ -366,22 +366,44 @@ TEST_F(SimGame, CreditSeriesStaysBoundedAndSpansTheRun) {
   EXPECT_EQ(agent["shipCount"], 2);
 }
 
-TEST(SimRefusal, NeverCarriesAnotherRecognisedCode) {
-  struct Case {
-    long long in, out;
-  };
-  for (Case c : {Case{5, 5}, Case{4204, 4205}, Case{14214, 14215}, Case{42040, 42050}, Case{4236, 4237},
-                 Case{4107, 4108}}) {
-    EXPECT_EQ(WithoutCodeDigits(c.in), c.out) << c.in;
-  }
-  EXPECT_FALSE(MentionsForeignCode(R"({"error":{"code":4214,"data":{"secondsToArrival":12}}})", 4214));
-  EXPECT_TRUE(MentionsForeignCode(R"({"error":{"code":4000,"message":"ship AB4204-1"}})", 4000));
+// A refusal's code is its integer error.code member; numbers elsewhere in the body
+// (a symbol, a datum, a count of seconds) are reported as they are, even when they
+// read like another code.
+TEST(SimRefusal, ReportsItsNumbersAsTheyAre) {
+  Answer made = Refuse(404, code::kShipNotFound, "ship A4107-1 not found", {{"held", 4236}});
+  EXPECT_EQ(made.body["error"]["code"], code::kShipNotFound);
+  EXPECT_EQ(made.body["error"]["message"], "ship A4107-1 not found");
+  EXPECT_EQ(made.body["error"]["data"]["held"], 4236);
 
-  Answer a = Refuse(404, 4141, "ship A4107-1 not found", {{"held", 4236}});
-  std::string text = a.body.dump();
-  EXPECT_FALSE(MentionsForeignCode(text, 4141)) << text;
-  EXPECT_EQ(a.body["error"]["code"], 4141);
-  EXPECT_EQ(a.body["error"]["message"], "ship A- not found");
+  // Game seconds are real seconds here, so a drifting probe can be 4214 s out.
+  const Universe universe = GenerateUniverse(1);
+  core::ManualClock clock(*core::ParseRFC3339("2031-05-04T10:00:00Z"));
+  GameConfig config;
+  config.reset_date = "2031-05-04";
+  Game game(universe, config, clock);
+  Answer reg = game.Register("sim-account-token", {{"faction", "COSMIC"}, {"symbol", "A4204"}});
+  ASSERT_EQ(reg.status, 201) << reg.body;
+  const std::string token = reg.body["data"]["token"];
+  Answer missing = game.GetShip(token, "A4204-9");
+  EXPECT_EQ(missing.code, code::kShipNotFound);
+  EXPECT_EQ(missing.body["error"]["message"], "ship A4204-9 not found");
+
+  const Waypoint& hq = *universe.FindWaypoint(universe.headquarters);
+  const Waypoint* far = &hq;
+  for (const Waypoint& w : universe.waypoints) {
+    if (Distance(hq, w) > Distance(hq, *far)) far = &w;
+  }
+  ASSERT_EQ(game.PatchNav(token, "A4204-2", {{"flightMode", "DRIFT"}}).status, 200);
+  game.Orbit(token, "A4204-2");
+  Answer nav = game.Navigate(token, "A4204-2", {{"waypointSymbol", far->symbol}});
+  ASSERT_EQ(nav.status, 200) << nav.body;
+  core::TimePoint arrival =
+      *core::ParseRFC3339(nav.body["data"]["nav"]["route"]["arrival"].get<std::string>());
+  ASSERT_GT(arrival - clock.Now(), std::chrono::seconds(4214));
+  clock.Set(arrival - std::chrono::seconds(4214));
+  Answer early = game.Dock(token, "A4204-2");
+  EXPECT_EQ(early.code, code::kInTransit);
+  EXPECT_EQ(early.body["error"]["data"]["secondsToArrival"], 4214);
 }
 
 }  // namespace

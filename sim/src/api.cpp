@@ -1,12 +1,15 @@
 #include "src/api.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <functional>
+#include <iterator>
 
 #include <fmt/format.h>
 
+#include "core/error.h"
 #include "src/codes.h"
 #include "src/wire.h"
 
@@ -88,6 +91,90 @@ std::optional<int> QueryInt(const std::multimap<std::string, std::string>& q, co
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
   return v;
+}
+
+constexpr std::pair<FaultMode, std::string_view> kFaultModes[] = {
+    {FaultMode::kStatus, "status"},
+    {FaultMode::kMalformed, "malformed"},
+    {FaultMode::kHang, "hang"},
+    {FaultMode::kPerformThenDrop, "perform_then_drop"},
+};
+
+std::string_view FaultModeName(FaultMode mode) {
+  for (const auto& [m, name] : kFaultModes) {
+    if (m == mode) return name;
+  }
+  return "status";
+}
+
+// The "rules" member of a /_sim/faults body; `hang_ms` is the default wait of a hang.
+core::Result<std::vector<FaultRule>> ParseFaultRules(const Json& list, int hang_ms) {
+  if (!list.is_array()) return core::Fail("rules must be a list");
+  std::vector<FaultRule> out;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const Json& r = list[i];
+    auto bad = [&](std::string_view why) {
+      return core::Fail(fmt::format("rules[{}]: {}", i, why));
+    };
+    if (!r.is_object()) return bad("not an object");
+    FaultRule rule;
+    if (!r.contains("method") || !r["method"].is_string() ||
+        r["method"].get<std::string>().empty()) {
+      return bad("method must be an HTTP method or \"*\"");
+    }
+    rule.method = r["method"].get<std::string>();
+    for (char& c : rule.method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (!r.contains("path") || !r["path"].is_string() ||
+        r["path"].get<std::string>().rfind('/', 0) != 0) {
+      return bad("path must be a pattern starting with /");
+    }
+    rule.path = r["path"].get<std::string>();
+    std::vector<std::string> segments = Split(rule.path);
+    for (size_t k = 0; k < segments.size(); ++k) {
+      if (segments[k] == "**" && k + 1 != segments.size())
+        return bad("** may only end a path pattern");
+    }
+    if (!r.contains("count") || !r["count"].is_number_integer() ||
+        r["count"].get<long long>() < 1 || r["count"].get<long long>() > 1000000) {
+      return bad("count must be a whole number from 1 to 1000000");
+    }
+    rule.remaining = static_cast<int>(r["count"].get<long long>());
+    std::string mode =
+        r.contains("mode") && r["mode"].is_string() ? r["mode"].get<std::string>() : "";
+    auto known = std::find_if(std::begin(kFaultModes), std::end(kFaultModes),
+                              [&](const auto& m) { return m.second == mode; });
+    if (known == std::end(kFaultModes)) {
+      return bad("mode must be status, malformed, hang or perform_then_drop");
+    }
+    rule.mode = known->first;
+    if (rule.mode == FaultMode::kStatus) {
+      if (!r.contains("status") || !r["status"].is_number_integer() ||
+          r["status"].get<int>() < 100 || r["status"].get<int>() > 599) {
+        return bad("a status rule needs status, an HTTP status");
+      }
+      rule.status = r["status"].get<int>();
+    }
+    rule.hang_ms = hang_ms;
+    if (rule.mode == FaultMode::kHang && r.contains("hang_ms")) {
+      if (!r["hang_ms"].is_number_integer() || r["hang_ms"].get<long long>() < 0 ||
+          r["hang_ms"].get<long long>() > 600000) {
+        return bad("hang_ms must be whole milliseconds up to 600000");
+      }
+      rule.hang_ms = static_cast<int>(r["hang_ms"].get<long long>());
+    }
+    out.push_back(std::move(rule));
+  }
+  return out;
+}
+
+Json FaultRuleJson(const FaultRule& rule) {
+  Json j = {{"method", rule.method},
+            {"path", rule.path},
+            {"mode", std::string(FaultModeName(rule.mode))},
+            {"remaining", rule.remaining}};
+  if (rule.mode == FaultMode::kStatus) j["status"] = rule.status;
+  if (rule.mode == FaultMode::kHang) j["hang_ms"] = rule.hang_ms;
+  return j;
 }
 
 std::vector<RouteDef> BuildRoutes() {
@@ -184,6 +271,17 @@ const std::vector<RouteDef>& Routes() {
 
 }  // namespace
 
+bool PathMatches(std::string_view pattern, std::string_view path) {
+  std::vector<std::string> want = Split(std::string(pattern));
+  std::vector<std::string> got = Split(std::string(path));
+  for (size_t i = 0; i < want.size(); ++i) {
+    if (want[i] == "**" && i + 1 == want.size()) return true;
+    if (i >= got.size()) return false;
+    if (want[i] != "*" && want[i] != got[i]) return false;
+  }
+  return want.size() == got.size();
+}
+
 Api::Api(Game& game, RateLimiter& limiter, Stats& stats, core::Clock& clock)
     : game_(game),
       limiter_(limiter),
@@ -202,26 +300,40 @@ ApiResponse Api::Handle(const ApiRequest& request) {
     // Liveness, for scripts and the server's own warm-up; not counted.
     return ApiResponse{200, {}, R"({"ok":true})"};
   }
-  // Faults strike game calls only, before they reach the game, so a faulted call
-  // changes nothing in the universe.
+  // Faults strike game calls only. All but one kind strike before the call reaches
+  // the game, so such a faulted call changes nothing in the universe; the exception
+  // performs the call and then withholds its answer.
   std::optional<ApiResponse> faulted;
+  bool drop_after = false;
   int delay_ms = 0;
   if (request.path.rfind("/v2", 0) == 0) {
     core::MutexLock lock(faults_mu_);
     delay_ms = faults_.delay_ms;
-    double u = fault_rng_.Unit();
-    double edge = faults_.rate;
-    if (u < edge && !faults_.statuses.empty()) {
-      int status = fault_rng_.Pick(faults_.statuses);
-      int c = status == 429 ? code::kRateLimited : status >= 500 ? code::kInternal : code::kBadRequest;
-      faulted = ApiResponse{status, {}, Refuse(status, c, "the server failed to handle this call").body.dump()};
-      if (status == 429) faulted->headers = {{"Retry-After", "1"}, {"x-ratelimit-type", "AGENT"}};
-    } else if (u < (edge += faults_.malformed_rate)) {
-      std::string whole = Json{{"data", {{"symbol", "CUT-OFF"}, {"note", "this answer never ends"}}}}.dump();
-      faulted = ApiResponse{200, {}, whole.substr(0, whole.size() / 2)};
-    } else if (u < (edge += faults_.hang_rate)) {
-      faulted = ApiResponse{200, {}, ""};
-      faulted->hang_ms = faults_.hang_ms;
+    std::optional<FaultRule> aimed;
+    for (FaultRule& rule : faults_.rules) {
+      if (rule.remaining > 0 && (rule.method == "*" || rule.method == request.method) &&
+          PathMatches(rule.path, request.path)) {
+        --rule.remaining;
+        aimed = rule;
+        break;
+      }
+    }
+    if (aimed) {
+      if (aimed->mode == FaultMode::kPerformThenDrop) {
+        drop_after = true;
+      } else {
+        faulted = FaultAnswer(aimed->mode, aimed->status, aimed->hang_ms);
+      }
+    } else {
+      double u = fault_rng_.Unit();
+      double edge = faults_.rate;
+      if (u < edge && !faults_.statuses.empty()) {
+        faulted = FaultAnswer(FaultMode::kStatus, fault_rng_.Pick(faults_.statuses), 0);
+      } else if (u < (edge += faults_.malformed_rate)) {
+        faulted = FaultAnswer(FaultMode::kMalformed, 0, 0);
+      } else if (u < (edge += faults_.hang_rate)) {
+        faulted = FaultAnswer(FaultMode::kHang, 0, faults_.hang_ms);
+      }
     }
   }
   if (faulted) {
@@ -233,7 +345,34 @@ ApiResponse Api::Handle(const ApiRequest& request) {
   stats_.Count(r.route, r.answer.status, r.answer.code);
   ApiResponse out{r.answer.status, std::move(r.headers), r.answer.body.dump()};
   out.delay_ms = delay_ms;
+  if (drop_after) out.hang_ms = 0;
   return out;
+}
+
+ApiResponse Api::FaultAnswer(FaultMode mode, int status, int hang_ms) {
+  switch (mode) {
+    case FaultMode::kStatus: {
+      int c = status == 429   ? code::kRateLimited
+              : status >= 500 ? code::kInternal
+                              : code::kBadRequest;
+      ApiResponse out{
+          status, {}, Refuse(status, c, "the server failed to handle this call").body.dump()};
+      if (status == 429) out.headers = {{"Retry-After", "1"}, {"x-ratelimit-type", "AGENT"}};
+      return out;
+    }
+    case FaultMode::kMalformed: {
+      std::string whole =
+          Json{{"data", {{"symbol", "CUT-OFF"}, {"note", "this answer never ends"}}}}.dump();
+      return ApiResponse{200, {}, whole.substr(0, whole.size() / 2)};
+    }
+    case FaultMode::kHang:
+    case FaultMode::kPerformThenDrop: {
+      ApiResponse out{200, {}, ""};
+      out.hang_ms = hang_ms;
+      return out;
+    }
+  }
+  return ApiResponse{500, {}, ErrorText(500)};
 }
 
 Api::Routed Api::Control(const ApiRequest& request, const std::string& name) {
@@ -306,20 +445,36 @@ Api::Routed Api::Control(const ApiRequest& request, const std::string& name) {
                        "(needed when rate is above 0), delays whole milliseconds"),
                 {}};
       }
+      if (body.contains("rules")) {
+        auto rules = ParseFaultRules(body["rules"], f.hang_ms);
+        if (!rules) return {route, Refuse(400, code::kBadRequest, rules.error().Message()), {}};
+        f.rules = std::move(*rules);
+      }
       core::MutexLock lock(faults_mu_);
       faults_ = f;
     } else if (auto r = method("GET")) {
       return *r;
     }
     core::MutexLock lock(faults_mu_);
+    Json rules = Json::array();
+    for (const FaultRule& rule : faults_.rules) rules.push_back(FaultRuleJson(rule));
     return {route,
             Ok({{"rate", faults_.rate},
                 {"statuses", faults_.statuses},
                 {"malformed_rate", faults_.malformed_rate},
                 {"delay_ms", faults_.delay_ms},
                 {"hang_rate", faults_.hang_rate},
-                {"hang_ms", faults_.hang_ms}}),
+                {"hang_ms", faults_.hang_ms},
+                {"rules", std::move(rules)}}),
             {}};
+  }
+  if (name == "ledger") {
+    if (auto r = method("GET")) return *r;
+    auto agent = request.query.find("agent");
+    if (agent == request.query.end() || agent->second.empty()) {
+      return {route, Refuse(400, code::kBadRequest, "agent (an agent symbol) is required"), {}};
+    }
+    return {route, game_.AgentLedger(agent->second), {}};
   }
   if (name == "oracle") {
     if (auto r = method("GET")) return *r;
@@ -430,6 +585,7 @@ Json Api::SimStats() {
                  {"seed", game_.universe().seed},
                  {"system", game_.universe().system},
                  {"timeScale", cfg.time_scale},
+                 {"timeline", cfg.timeline.empty() ? Json(nullptr) : Json(cfg.timeline)},
                  {"resetDate", game_.ResetDate()},
                  {"ratePerSecond", limiter_.rate()},
                  {"burst", limiter_.burst()}};

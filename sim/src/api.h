@@ -8,15 +8,16 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/clock.h"
 #include "core/mutex.h"
 #include "core/thread_annotations.h"
-#include "src/rng.h"
 #include "src/game.h"
 #include "src/rate_limiter.h"
+#include "src/rng.h"
 #include "src/stats.h"
 
 namespace sim {
@@ -38,8 +39,35 @@ struct ApiResponse {
   int hang_ms = -1;  // at or above 0: send nothing, and close the connection after this long
 };
 
+// How a faulted call goes wrong.
+enum class FaultMode {
+  kStatus,           // answered with an error status, never reaching the game
+  kMalformed,        // answered 200 with half a JSON body, never reaching the game
+  kHang,             // no answer; the connection is shut after a while
+  kPerformThenDrop,  // the game performs the call, then the connection is shut unanswered
+};
+
+// A fault aimed at one route: it strikes the next `remaining` game calls whose method
+// and path match, then does nothing more.
+struct FaultRule {
+  std::string method;  // "POST", or "*" for every method
+  std::string path;    // a path pattern; see PathMatches
+  int remaining = 0;
+  FaultMode mode = FaultMode::kStatus;
+  int status = 0;   // kStatus: the HTTP status answered
+  int hang_ms = 0;  // kHang: how long before the connection is shut
+};
+
+// Whether `path` matches `pattern`. Both are split at "/" (empty segments ignored);
+// a pattern segment "*" matches any one segment, a final "**" any number of further
+// segments (none included), and every other segment only itself:
+// "/v2/my/ships/*/purchase" matches "/v2/my/ships/AB-1/purchase", "/v2/my/**" every
+// path under "/v2/my".
+bool PathMatches(std::string_view pattern, std::string_view path);
+
 // What /_sim/faults sets: the share of game calls answered with one of `statuses`,
-// with a cut-off success body, or not at all; and a delay for every game call.
+// with a cut-off success body, or not at all; a delay for every game call; and the
+// rules aimed at particular routes, which take precedence over the shares.
 struct Faults {
   double rate = 0.0;
   std::vector<int> statuses;
@@ -47,6 +75,7 @@ struct Faults {
   int delay_ms = 0;
   double hang_rate = 0.0;
   int hang_ms = 2000;
+  std::vector<FaultRule> rules;
 };
 
 class Api {
@@ -73,6 +102,9 @@ class Api {
                       const std::string& token);
   Routed Control(const ApiRequest& request, const std::string& name);
   Json SimStats();
+  // The answer a faulted call gets instead of the game's (kPerformThenDrop: the
+  // dropped connection alone).
+  static ApiResponse FaultAnswer(FaultMode mode, int status, int hang_ms);
 
   Game& game_;
   RateLimiter& limiter_;

@@ -1,6 +1,5 @@
-// The error codes of kosmara-sim's refusals. Halcyra recognises a few of them by
-// searching the raw body, so no refusal may carry those digit runs anywhere else
-// (see Refuse in answer.h, which enforces it).
+// The error codes of kosmara-sim's refusals, sent as the integer member error.code
+// of every refusal body.
 #pragma once
 
 namespace sim::code {

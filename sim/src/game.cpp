@@ -100,6 +100,24 @@ std::string_view NavStatusName(NavStatus s) {
   return "DOCKED";
 }
 
+std::string_view MoneyKindName(MoneyKind k) {
+  switch (k) {
+    case MoneyKind::kPurchase:
+      return "purchase";
+    case MoneyKind::kSale:
+      return "sale";
+    case MoneyKind::kRefuel:
+      return "refuel";
+    case MoneyKind::kContractAcceptance:
+      return "contract_acceptance";
+    case MoneyKind::kContractFulfilment:
+      return "contract_fulfilment";
+    case MoneyKind::kShipPurchase:
+      return "ship_purchase";
+  }
+  return "purchase";
+}
+
 int Ship::CargoUnits() const {
   int n = 0;
   for (const CargoItem& c : cargo) n += c.units;
@@ -236,7 +254,7 @@ void Game::Settle(Ship& ship, TimePoint now) {
 
 Answer Game::InTransit(const Ship& ship, TimePoint now) {
   double left = duration<double>(ship.arrival - now).count();
-  long long seconds = WithoutCodeDigits(std::max(1LL, static_cast<long long>(std::ceil(left))));
+  long long seconds = std::max(1LL, static_cast<long long>(std::ceil(left)));
   return Refuse(400, code::kInTransit, "ship is in transit",
                 {{"secondsToArrival", seconds},
                  {"arrival", TimeText(ship.arrival)},
@@ -320,6 +338,7 @@ Answer Game::Register(std::string_view bearer, const Json& body) {
   agent->faction = "COSMIC";
   agent->headquarters = universe_.headquarters;
   agent->credits = config_.starting_credits;
+  agent->starting_credits = config_.starting_credits;
   agent->registered = now;
   agent->ships.push_back(NewShip(*agent, ShipKind::kCommandFrigate, agent->headquarters, now));
   agent->ships.push_back(NewShip(*agent, ShipKind::kProbe, agent->headquarters, now));
@@ -523,6 +542,10 @@ Answer Game::Refuel(std::string_view token, std::string_view ship, const Json& b
   s.fuel += amount;
   t.price_per_unit = price;
   t.total_price = total;
+  if (total > 0) {
+    Book(agent, LedgerEntry{now, MoneyKind::kRefuel, s.symbol, fuel_good, "", "", market_units,
+                            price, -total, agent.credits});
+  }
   if (market_units > 0) {
     state.deviation[*slot] = AfterTrade(spec, state.deviation[*slot], market_units, true);
     Record(*m, t);
@@ -605,6 +628,8 @@ Answer Game::Trade(std::string_view token, std::string_view ship, const Json& bo
     std::erase_if(s.cargo, [](const CargoItem& c) { return c.units <= 0; });
   }
   state.deviation[*slot] = AfterTrade(spec, state.deviation[*slot], *units, buying);
+  Book(agent, LedgerEntry{now, buying ? MoneyKind::kPurchase : MoneyKind::kSale, s.symbol, *good,
+                          "", "", *units, price, buying ? -total : total, agent.credits});
   Transaction t{s.waypoint, s.symbol, *good, buying ? "PURCHASE" : "SELL", *units, price, total, now};
   Json data = {{"agent", AgentJson(agent)}, {"cargo", CargoJson(s)}, {"transaction", TransactionJson(t)}};
   Record(*m, std::move(t));
@@ -715,6 +740,69 @@ Answer Game::GetMarket(std::string_view token, std::string_view system, std::str
   }
   MarketState& state = Refresh(*m, now);
   return Ok(MarketJson(universe_.markets[*m], state, present));
+}
+
+void Game::Book(Agent& agent, LedgerEntry e) {
+  Ledger& l = agent.ledger;
+  l.net += e.amount;
+  LedgerTotal& kind = l.by_kind[e.kind];
+  ++kind.count;
+  kind.amount += e.amount;
+  if (!e.ship.empty()) {
+    LedgerTotal& ship = l.by_ship[e.ship];
+    ++ship.count;
+    ship.amount += e.amount;
+  }
+  l.entries.push_back(std::move(e));
+  while (l.entries.size() > config_.max_ledger_entries) {
+    l.entries.pop_front();
+    ++l.dropped;
+  }
+}
+
+Answer Game::AgentLedger(std::string_view agent_symbol) {
+  core::MutexLock lock(mu_);
+  auto found = agent_by_symbol_.find(Upper(std::string(agent_symbol)));
+  if (found == agent_by_symbol_.end()) {
+    return Refuse(404, code::kNotFound, fmt::format("no agent {} in this universe", agent_symbol),
+                  {{"agent", std::string(agent_symbol)}});
+  }
+  const Agent& agent = *found->second;
+  const Ledger& l = agent.ledger;
+  auto nullable = [](const std::string& s) { return s.empty() ? Json(nullptr) : Json(s); };
+  Json entries = Json::array();
+  for (const LedgerEntry& e : l.entries) {
+    bool contract =
+        e.kind == MoneyKind::kContractAcceptance || e.kind == MoneyKind::kContractFulfilment;
+    Json j = {{"time", TimeText(e.time)},
+              {"kind", std::string(MoneyKindName(e.kind))},
+              {"ship", nullable(e.ship)},
+              {"good", e.good >= 0 ? Json(GoodCatalog()[static_cast<size_t>(e.good)].symbol)
+                                   : Json(nullptr)},
+              {"units", e.units},
+              {"pricePerUnit", contract ? Json(nullptr) : Json(e.price_per_unit)},
+              {"amount", e.amount},
+              {"credits", e.credits}};
+    if (contract) j["contract"] = e.contract;
+    if (e.kind == MoneyKind::kShipPurchase) j["shipType"] = e.ship_type;
+    entries.push_back(std::move(j));
+  }
+  auto total = [](const LedgerTotal& t) { return Json{{"count", t.count}, {"amount", t.amount}}; };
+  Json by_kind = Json::object();
+  for (MoneyKind k : kMoneyKinds) {
+    auto it = l.by_kind.find(k);
+    by_kind[std::string(MoneyKindName(k))] =
+        total(it == l.by_kind.end() ? LedgerTotal{} : it->second);
+  }
+  Json by_ship = Json::object();
+  for (const auto& [ship, t] : l.by_ship) by_ship[ship] = total(t);
+  return Ok({{"agent", agent.symbol},
+             {"startingCredits", agent.starting_credits},
+             {"credits", agent.credits},
+             {"entries", std::move(entries)},
+             {"dropped", l.dropped},
+             {"totals",
+              {{"net", l.net}, {"byKind", std::move(by_kind)}, {"byShip", std::move(by_ship)}}}});
 }
 
 Json Game::AgentStats() const {
@@ -1064,6 +1152,8 @@ Answer Game::AcceptContract(std::string_view token, std::string_view id) {
   if (now >= c->deadline_to_accept) return Refuse(400, code::kContractExpired, "the offer has expired");
   c->accepted = true;
   agent->credits += c->on_accepted;
+  Book(*agent, LedgerEntry{now, MoneyKind::kContractAcceptance, "", c->good, c->id, "",
+                           c->units_required, 0, c->on_accepted, agent->credits});
   return Ok({{"agent", AgentJson(*agent)}, {"contract", ContractJson(*c)}});
 }
 
@@ -1132,6 +1222,8 @@ Answer Game::FulfillContract(std::string_view token, std::string_view id) {
   }
   c->fulfilled = true;
   agent->credits += c->on_fulfilled;
+  Book(*agent, LedgerEntry{now, MoneyKind::kContractFulfilment, "", c->good, c->id, "",
+                           c->units_required, 0, c->on_fulfilled, agent->credits});
   return Ok({{"agent", AgentJson(*agent)}, {"contract", ContractJson(*c)}});
 }
 
@@ -1255,6 +1347,8 @@ Answer Game::PurchaseShip(std::string_view token, const Json& body) {
   agent->credits -= price;
   agent->ships.push_back(NewShip(*agent, *kind, w->symbol, now));
   const Ship& ship = agent->ships.back();
+  Book(*agent, LedgerEntry{now, MoneyKind::kShipPurchase, ship.symbol, -1, "", Hull(*kind).type, 1,
+                           price, -price, agent->credits});
   std::deque<ShipSale>& sales = sales_[w->symbol];
   sales.push_back(ShipSale{ship.symbol, Hull(*kind).type, agent->symbol, price, now});
   while (sales.size() > kRecentSales) sales.pop_front();

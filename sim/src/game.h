@@ -32,8 +32,10 @@ struct GameConfig {
   int64_t starting_credits = 175000;
   std::string account_token = "sim-account-token";
   std::string reset_date;  // YYYY-MM-DD
+  std::string timeline;    // the shared timeline the clock follows, as text; empty: wall clock
   size_t max_agents = 1000;
   size_t max_credit_samples = 2000;
+  size_t max_ledger_entries = 50000;  // per agent
 };
 
 struct Paging {
@@ -121,6 +123,10 @@ class Game {
   Answer GetMarket(std::string_view token, std::string_view system, std::string_view waypoint)
       EXCLUDES(mu_);
 
+  // Every money movement of the agent with this symbol, with totals by kind and by
+  // ship; see the README. 404 for an unknown agent.
+  Answer AgentLedger(std::string_view agent) EXCLUDES(mu_);
+
   // Per agent: symbol, credits, ship count and the sampled credit series.
   Json AgentStats() const EXCLUDES(mu_);
   // Adds one tick to every agent's credit series; called once a game minute.
@@ -160,6 +166,8 @@ class Game {
   void AddCargo(Ship& ship, int good, int units) REQUIRES(mu_);
   Answer Harvest(Agent& agent, Ship& ship, TimePoint now, const char* mount, const char* member) REQUIRES(mu_);
   std::string NewId(size_t length) REQUIRES(mu_);
+  // Records a movement of `agent`'s credits, which have already changed by `e.amount`.
+  void Book(Agent& agent, LedgerEntry e) REQUIRES(mu_);
 
   // Constant after construction.
   const Universe& universe_;

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/clock.h"
+#include "core/timeline.h"
 #include "src/api.h"
 #include "src/game.h"
 #include "src/http_server.h"
@@ -48,13 +50,19 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  core::Clock& clock = core::RealClock();
+  // The server's one clock: the wall clock, or the shared virtual timeline. Every
+  // time, count of seconds, rate limit, cooldown, flight and expiry follows it.
+  std::optional<core::TimelineClock> timeline_clock;
+  if (options->timeline) timeline_clock.emplace(*options->timeline, core::RealClock());
+  core::Clock& clock =
+      timeline_clock ? static_cast<core::Clock&>(*timeline_clock) : core::RealClock();
   const sim::Universe universe = sim::GenerateUniverse(options->seed);
   sim::GameConfig config;
   config.time_scale = options->time_scale;
   config.starting_credits = options->credits;
   config.account_token = options->account_token;
   config.reset_date = options->reset_date;
+  if (options->timeline) config.timeline = options->timeline->Format();
   sim::Game game(universe, config, clock);
   sim::RateLimiter limiter(options->rate, options->burst, clock);
   sim::Stats stats;

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <ctime>
 
 #include <fmt/format.h>
 
@@ -37,11 +36,15 @@ bool ValidDate(const std::string& d) {
 }  // namespace
 
 std::string Usage() {
-  return "usage: kosmara-sim [--listen HOST:PORT] [--seed N] [--time-scale F] [--rate R]\n"
-         "                   [--burst B] [--account-token T] [--credits N] [--reset-date D]\n"
+  return "usage: kosmara-sim [--listen HOST:PORT] [--seed N] [--time-scale F | --timeline T]\n"
+         "                   [--rate R] [--burst B] [--account-token T] [--credits N]\n"
+         "                   [--reset-date D]\n"
          "  --listen HOST:PORT   address to serve on (default 127.0.0.1:8080; port 0 picks a free one)\n"
          "  --seed N             universe seed (default 1)\n"
          "  --time-scale F       multiplies every game duration (default 1.0; 0.01 is 100x faster)\n"
+         "  --timeline T         run on a shared virtual clock instead of the wall clock, e.g.\n"
+         "                       virtual=2026-01-01T00:00:00Z,real=2026-12-14T12:00:00Z,rate=30\n"
+         "                       (excludes --time-scale)\n"
          "  --rate R             requests per second allowed per agent token (default 2)\n"
          "  --burst B            requests allowed at once per agent token (default 10)\n"
          "  --account-token T    token that authorises registration (default sim-account-token)\n"
@@ -49,15 +52,13 @@ std::string Usage() {
          "  --reset-date D       reset date of the universe, YYYY-MM-DD (default today)\n";
 }
 
-std::string TodayUTC() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  return fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-}
+std::string TodayUTC() { return DateUTC(core::RealClock().Now()); }
+
+std::string DateUTC(core::TimePoint t) { return core::FormatRFC3339(t).substr(0, 10); }
 
 core::Result<Options> ParseOptions(const std::vector<std::string>& args) {
   Options o;
+  bool scaled = false;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i];
     std::string value;
@@ -99,6 +100,13 @@ core::Result<Options> ParseOptions(const std::vector<std::string>& args) {
       auto v = take();
       if (!v) return tl::unexpected(v.error());
       if (!ParseReal(*v, o.time_scale) || o.time_scale <= 0) return bad(*v);
+      scaled = true;
+    } else if (name == "--timeline") {
+      auto v = take();
+      if (!v) return tl::unexpected(v.error());
+      auto t = core::ParseTimeline(*v);
+      if (!t) return tl::unexpected(core::Wrap(t.error(), "--timeline"));
+      o.timeline = *t;
     } else if (name == "--rate") {
       auto v = take();
       if (!v) return tl::unexpected(v.error());
@@ -125,7 +133,14 @@ core::Result<Options> ParseOptions(const std::vector<std::string>& args) {
       return tl::unexpected(core::Errorf("unknown option {}", name));
     }
   }
-  if (o.reset_date.empty()) o.reset_date = TodayUTC();
+  if (scaled && o.timeline) {
+    return tl::unexpected(core::Errorf(
+        "--timeline and --time-scale cannot be used together: a timeline sets its own rate"));
+  }
+  if (o.reset_date.empty()) {
+    o.reset_date =
+        o.timeline ? DateUTC(o.timeline->ToVirtual(core::RealClock().Now())) : TodayUTC();
+  }
   return o;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -96,6 +97,52 @@ struct CreditSample {
   int64_t credits = 0;
 };
 
+// The kinds of money movement an agent's ledger records.
+enum class MoneyKind {
+  kPurchase,
+  kSale,
+  kRefuel,
+  kContractAcceptance,
+  kContractFulfilment,
+  kShipPurchase
+};
+inline constexpr MoneyKind kMoneyKinds[] = {MoneyKind::kPurchase,
+                                            MoneyKind::kSale,
+                                            MoneyKind::kRefuel,
+                                            MoneyKind::kContractAcceptance,
+                                            MoneyKind::kContractFulfilment,
+                                            MoneyKind::kShipPurchase};
+std::string_view MoneyKindName(MoneyKind k);
+
+// One movement of an agent's credits.
+struct LedgerEntry {
+  TimePoint time;
+  MoneyKind kind = MoneyKind::kPurchase;
+  std::string ship;  // the ship that traded or refuelled, or the ship bought; empty for contracts
+  int good = -1;     // index into GoodCatalog(); -1 for a ship purchase
+  std::string contract;   // the contract, for acceptance and fulfilment
+  std::string ship_type;  // the hull, for a ship purchase
+  int units = 0;
+  int64_t price_per_unit = 0;  // not used for contracts
+  int64_t amount = 0;          // the change of credits: negative when spent
+  int64_t credits = 0;         // the agent's credits after it
+};
+
+struct LedgerTotal {
+  uint64_t count = 0;
+  int64_t amount = 0;
+};
+
+// Every money movement of an agent, oldest first. The entries are capped (the oldest
+// go first, counted in `dropped`); the totals always cover the whole run.
+struct Ledger {
+  std::deque<LedgerEntry> entries;
+  uint64_t dropped = 0;
+  int64_t net = 0;
+  std::map<MoneyKind, LedgerTotal> by_kind;
+  std::map<std::string, LedgerTotal> by_ship;
+};
+
 struct Agent {
   std::string symbol;
   std::string token;
@@ -103,11 +150,13 @@ struct Agent {
   std::string faction;
   std::string headquarters;
   int64_t credits = 0;
+  int64_t starting_credits = 0;
   TimePoint registered;
   int next_ship_number = 1;
   std::vector<Ship> ships;
   std::vector<Contract> contracts;
   TimePoint next_offer;  // when the next contract offer is due
+  Ledger ledger;
 
   // Credits over time. One sample is kept every `sample_stride` sampling ticks;
   // when the series is full every other sample is dropped and the stride doubles,

@@ -108,9 +108,9 @@ Json CargoJson(const Ship& ship) {
 }
 
 Json CooldownJson(const Ship& ship, TimePoint now) {
-  // Whole real seconds, rounded up, and never a run of digits that reads as a code.
+  // Whole seconds of the server's clock, rounded up.
   auto seconds = [](core::Duration d) {
-    return WithoutCodeDigits(static_cast<long long>(std::ceil(std::chrono::duration<double>(d).count())));
+    return static_cast<long long>(std::ceil(std::chrono::duration<double>(d).count()));
   };
   Json c = {{"shipSymbol", ship.symbol}, {"totalSeconds", 0}, {"remainingSeconds", 0}};
   if (ship.cooldown_until > now) {
