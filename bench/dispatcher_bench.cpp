@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "dispatcher/dispatcher.h"
-#include "obs/memory_output.h"
+#include "obs/testing/memory_output.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "db/testutil.h"
+#include "db/testing/temp_db.h"
 #include "dispatcher/dispatcher.h"
 #include "obs/json_handler.h"
 #include "ship/runner.h"

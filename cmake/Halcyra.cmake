@@ -19,15 +19,16 @@ function(halcyra_library name)
 endfunction()
 
 # halcyra_test(<name> LABEL unit|integration|e2e SOURCES ... DEPS ...): a GoogleTest
-# executable whose cases CTest lists one by one, labelled for selection.
+# executable whose cases CTest lists one by one, labelled for selection. Fixtures that
+# test support cannot build fail the running test (halcyra_core_testing_gtest).
 function(halcyra_test name)
   cmake_parse_arguments(T "" "LABEL" "SOURCES;DEPS" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_DEPS} halcyra_warnings GTest::gtest GTest::gmock
-    GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_DEPS} halcyra_core_testing_gtest halcyra_warnings
+    GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${name} PROPERTIES LABELS ${T_LABEL} DISCOVERY_TIMEOUT 60)
 endfunction()
 

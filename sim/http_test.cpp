@@ -17,14 +17,13 @@
 #include <set>
 #include <thread>
 
+#include "core/testing/subprocess.h"
 #include "core/time_text.h"
-#include "test_support/sim_process.h"
 
 namespace sim {
 namespace {
 
 using Json = nlohmann::json;
-using testing::SimProcess;
 
 struct Reply {
   int status = 0;
@@ -141,9 +140,10 @@ class SimHttp : public ::testing::Test {
   void Start(const std::vector<std::string>& args) {
     std::vector<std::string> all = {"--rate", "100000", "--burst", "100000"};
     all.insert(all.end(), args.begin(), args.end());
-    sim_ = std::make_unique<SimProcess>(KOSMARA_SIM_PATH, all);
-    ASSERT_TRUE(sim_->ok()) << "listening line: " << sim_->line();
-    client_ = std::make_unique<Client>(sim_->port());
+    auto sim = core::StartLocalSim(KOSMARA_SIM_PATH, all);
+    ASSERT_TRUE(sim) << sim.error().Message();
+    sim_ = std::move(*sim);
+    client_ = std::make_unique<Client>(sim_->port);
     // The HTTP library builds some internals lazily, invisibly to ThreadSanitizer;
     // one request of each kind from this thread builds them before any test starts
     // client threads.
@@ -152,7 +152,7 @@ class SimHttp : public ::testing::Test {
   }
   void TearDown() override {
     if (sim_) {
-      EXPECT_EQ(sim_->Stop(SIGTERM), 0);
+      EXPECT_EQ(sim_->process->Stop(SIGTERM), 0);
     }
   }
   Client& api() { return *client_; }
@@ -177,7 +177,7 @@ class SimHttp : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<SimProcess> sim_;
+  std::optional<core::LocalSim> sim_;
   std::unique_ptr<Client> client_;
 };
 
@@ -185,12 +185,13 @@ const std::string kFast = "0.01";
 
 TEST(SimLifecycle, PrintsItsAddressAndEndsWithStatusZeroOnSignals) {
   for (int sig : {SIGINT, SIGTERM}) {
-    SimProcess sim(KOSMARA_SIM_PATH, {"--seed", "3"});
-    ASSERT_TRUE(sim.ok()) << sim.line();
-    EXPECT_EQ(sim.line(), "kosmara-sim listening on http://127.0.0.1:" + std::to_string(sim.port()) + "/v2");
-    Client c(sim.port());
+    auto sim = core::StartLocalSim(KOSMARA_SIM_PATH, {"--seed", "3"});
+    ASSERT_TRUE(sim) << sim.error().Message();
+    EXPECT_EQ(sim->line,
+              "kosmara-sim listening on http://127.0.0.1:" + std::to_string(sim->port) + "/v2");
+    Client c(sim->port);
     EXPECT_EQ(c.Get("/v2").status, 200);
-    EXPECT_EQ(sim.Stop(sig), 0) << "signal " << sig;
+    EXPECT_EQ(sim->process->Stop(sig), 0) << "signal " << sig;
   }
 }
 
@@ -494,7 +495,7 @@ TEST_F(SimHttp, OddRequestsStillGetJsonAnswers) {
 
   // A POST with no body and no content type at all, as a bare command-line client
   // sends it, and one with "{}".
-  std::string raw = RawRequest(sim_->port(),
+  std::string raw = RawRequest(sim_->port,
                                "POST /v2/my/ships/ODDITY-1/orbit HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                "Authorization: Bearer " + token + "\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(raw.rfind("HTTP/1.1 200", 0), 0u) << raw;
@@ -511,7 +512,7 @@ TEST_F(SimHttp, ManyConcurrentClients) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kClients; ++i) {
     threads.emplace_back([this, i, &failures] {
-      Client c(sim_->port());
+      Client c(sim_->port);
       const std::string name = "CROWD" + std::to_string(i);
       const std::string token = c.Register(name);
       if (token.empty()) {
@@ -720,7 +721,7 @@ TEST_F(SimHttp, ResetRetiresTokensAndTheResettingStateAnswers3100) {
 TEST_F(SimHttp, InjectedFaultsOfEveryKind) {
   Start({});
   const std::string token = api().Register("FAULTY");
-  httplib::Client raw("127.0.0.1", sim_->port());
+  httplib::Client raw("127.0.0.1", sim_->port);
   raw.set_read_timeout(10, 0);
   httplib::Headers auth = {{"Authorization", "Bearer " + token}};
   auto faults = [&](const Json& f) { ASSERT_EQ(api().Post("/_sim/faults", "", f).status, 200); };
@@ -741,10 +742,10 @@ TEST_F(SimHttp, InjectedFaultsOfEveryKind) {
   faults({{"hang_rate", 1.0}, {"hang_ms", 500}});
   t0 = std::chrono::steady_clock::now();
   std::thread other([&] {
-    Client c(sim_->port());  // control calls are never faulted, nor held up by a hung call
+    Client c(sim_->port);  // control calls are never faulted, nor held up by a hung call
     EXPECT_EQ(c.Get("/_sim/stats").status, 200);
   });
-  httplib::Client hung("127.0.0.1", sim_->port());
+  httplib::Client hung("127.0.0.1", sim_->port);
   hung.set_read_timeout(10, 0);
   auto nothing = hung.Get("/v2/my/agent", auth);
   other.join();

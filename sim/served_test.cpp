@@ -10,7 +10,7 @@
 #include <memory>
 #include <thread>
 
-#include "core/subprocess.h"
+#include "core/testing/subprocess.h"
 #include "core/time_text.h"
 #include "core/timeline.h"
 #include "src/api.h"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "test_support/sim_process.h"
+#include "core/testing/subprocess.h"
 
 namespace {
 
@@ -69,29 +69,29 @@ void Drive(int port, int index, Clock::time_point until, Tally& tally) {
 int main(int argc, char** argv) {
   const int clients = argc > 1 ? std::atoi(argv[1]) : 8;
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
-  sim::testing::SimProcess sim(KOSMARA_SIM_PATH, {"--rate", "1000000", "--burst", "1000000"});
-  if (!sim.ok()) {
-    std::fprintf(stderr, "sim_bench: kosmara-sim did not start (%s)\n", sim.line().c_str());
+  auto sim = core::StartLocalSim(KOSMARA_SIM_PATH, {"--rate", "1000000", "--burst", "1000000"});
+  if (!sim) {
+    std::fprintf(stderr, "sim_bench: %s\n", sim.error().Message().c_str());
     return 1;
   }
-  const long rss_idle = sim.ResidentKB();
+  const long rss_idle = sim->process->ResidentKB().value_or(-1);
 
   Tally tally;
   const auto start = Clock::now();
   const auto until = start + std::chrono::seconds(seconds);
   std::vector<std::thread> threads;
   for (int i = 0; i < clients; ++i) {
-    threads.emplace_back([&, i] { Drive(sim.port(), i, until, tally); });
+    threads.emplace_back([&, i] { Drive(sim->port, i, until, tally); });
   }
   for (std::thread& t : threads) t.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  const long rss_busy = sim.ResidentKB();
+  const long rss_busy = sim->process->ResidentKB().value_or(-1);
 
   std::printf("kosmara-sim loopback benchmark: %d clients, %.1f s\n", clients, elapsed);
   std::printf("  requests served: %ld (failed: %ld)\n", tally.ok.load(), tally.failed.load());
   std::printf("  requests/second: %.0f\n", static_cast<double>(tally.ok.load()) / elapsed);
   std::printf("  server VmRSS: %ld kB idle, %ld kB after the run\n", rss_idle, rss_busy);
   std::fflush(stdout);
-  sim.Stop(SIGTERM);
+  sim->process->Stop(SIGTERM);
   return tally.failed.load() == 0 ? 0 : 1;
 }

@@ -7,7 +7,7 @@
 #include <functional>
 #include <mutex>
 
-#include "api/stub_server.h"
+#include "api/testing/stub_server.h"
 #include "core/time_text.h"
 
 namespace api {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "api/client.h"
-#include "core/subprocess.h"
+#include "core/testing/subprocess.h"
 
 namespace api {
 namespace {

@@ -13,7 +13,7 @@
 #include <set>
 #include <thread>
 
-#include "api/stub_server.h"
+#include "api/testing/stub_server.h"
 
 namespace api {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/subprocess.h"
+#include "core/testing/subprocess.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "core/stop.h"
-#include "core/subprocess.h"
+#include "core/testing/subprocess.h"
 #include "db/migrate.h"
 #include "obs/memory_output.h"
 

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <sstream>
 
-#include "api/stub_server.h"
-#include "db/testutil.h"
+#include "api/testing/stub_server.h"
+#include "db/testing/temp_db.h"
 
 namespace auth {
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "core/time_text.h"
-#include "db/testutil.h"
+#include "db/testing/temp_db.h"
 
 namespace db {
 namespace {

@@ -4,7 +4,8 @@
 
 #include <memory>
 
-#include "db/testutil.h"
+#include "db/testing/capture_log.h"
+#include "db/testing/temp_db.h"
 
 namespace db {
 namespace {

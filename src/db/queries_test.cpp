@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/time_text.h"
-#include "db/testutil.h"
+#include "db/testing/temp_db.h"
 
 namespace db {
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "db/testutil.h"
+#include "db/testing/temp_db.h"
 
 namespace db {
 namespace {

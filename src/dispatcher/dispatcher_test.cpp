@@ -9,7 +9,7 @@
 
 #include "core/stop.h"
 #include "core/time_text.h"
-#include "obs/memory_output.h"
+#include "obs/testing/memory_output.h"
 
 namespace dispatcher {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "core/clock.h"
 #include "market/routes.h"
-#include "market/routes_testdata.h"
-#include "nav/testutil.h"
+#include "market/testing/fixed_markets.h"
+#include "nav/testing/world_db.h"
 
 namespace market {
 namespace {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <tuple>
 
-#include "market/routes_testdata.h"
-#include "nav/testutil.h"
+#include "market/testing/fixed_markets.h"
+#include "nav/testing/world_db.h"
 
 namespace market {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "core/time_text.h"
 #include "market/warmup.h"
-#include "nav/testutil.h"
+#include "nav/testing/world_db.h"
 
 namespace market {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "nav/router.h"
-#include "nav/testutil.h"
+#include "nav/testing/world_db.h"
 
 namespace nav {
 namespace {

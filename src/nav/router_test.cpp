@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "nav/fuel.h"
-#include "nav/testutil.h"
+#include "nav/testing/world_db.h"
 
 namespace nav {
 namespace {

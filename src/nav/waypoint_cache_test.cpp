@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "nav/testutil.h"
+#include "nav/testing/world_db.h"
 
 namespace nav {
 namespace {

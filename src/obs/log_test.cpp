@@ -8,7 +8,7 @@
 #include "core/time_text.h"
 #include "obs/handler.h"
 #include "obs/json_handler.h"
-#include "obs/memory_output.h"
+#include "obs/testing/memory_output.h"
 
 namespace obs {
 namespace {

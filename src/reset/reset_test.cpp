@@ -8,8 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include "api/stub_server.h"
-#include "db/testutil.h"
+#include "api/testing/stub_server.h"
+#include "db/testing/capture_log.h"
+#include "db/testing/temp_db.h"
 
 namespace reset {
 namespace {

@@ -20,7 +20,7 @@
 #include "core/error.h"
 #include "core/mutex.h"
 #include "core/time_text.h"
-#include "db/testutil.h"
+#include "db/testing/temp_db.h"
 #include "db/writer.h"
 #include "market/store.h"
 #include "nav/router.h"

@@ -6,7 +6,7 @@
 #include <latch>
 #include <thread>
 
-#include "obs/memory_output.h"
+#include "obs/testing/memory_output.h"
 
 namespace state {
 namespace {

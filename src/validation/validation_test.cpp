@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/time_text.h"
-#include "obs/memory_output.h"
+#include "obs/testing/memory_output.h"
 
 namespace validation {
 

@@ -1,4 +1,4 @@
-#include "core/subprocess.h"
+#include "core/testing/subprocess.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -87,6 +87,15 @@ void Subprocess::CloseStdin() {
   stdin_fd_ = -1;
 }
 
+std::optional<int> Subprocess::Stop(int sig, std::chrono::milliseconds limit) {
+  if (status_) return status_;
+  Signal(sig);
+  if (auto status = Wait(limit)) return status;
+  Signal(SIGKILL);
+  Wait(std::chrono::seconds(5));
+  return std::nullopt;
+}
+
 std::optional<int> Subprocess::Wait(std::chrono::milliseconds limit) {
   if (status_) return status_;
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -132,6 +141,16 @@ bool Subprocess::Catches(int sig) const {
   return false;
 }
 
+std::optional<long> Subprocess::ResidentKB() const {
+  if (status_) return std::nullopt;
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return std::nullopt;
+}
+
 std::string Subprocess::Stdout() const {
   MutexLock lock(mu_);
   return out_;
@@ -142,22 +161,39 @@ std::string Subprocess::Stderr() const {
   return err_;
 }
 
+Result<int> SimAnnouncedPort(std::string_view line) {
+  constexpr std::string_view kPrefix = "kosmara-sim listening on http://127.0.0.1:";
+  constexpr std::string_view kSuffix = "/v2";
+  auto unexpected = [&] {
+    return Fail(Errorf("unexpected first line from kosmara-sim: {}", line));
+  };
+  if (!line.starts_with(kPrefix) || !line.ends_with(kSuffix)) return unexpected();
+  std::string_view digits = line.substr(kPrefix.size());
+  digits.remove_suffix(kSuffix.size());
+  if (digits.empty() || digits.size() > 5 ||
+      digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return unexpected();
+  }
+  int port = std::stoi(std::string(digits));
+  if (port < 1 || port > 65535) return unexpected();
+  return port;
+}
+
 Result<LocalSim> StartLocalSim(const std::string& path, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {path, "--listen", "127.0.0.1:0"};
   argv.insert(argv.end(), args.begin(), args.end());
   auto started = Subprocess::Start({.argv = argv, .env = EnvironmentWith({})});
   if (!started) return Fail(Wrap(started.error(), "start kosmara-sim"));
-  LocalSim sim{std::move(*started), ""};
+  LocalSim sim{.process = std::move(*started)};
   if (!sim.process->WaitForStdout("\n", std::chrono::seconds(10))) {
     return Fail(Errorf("kosmara-sim did not announce its address: {}", sim.process->Stderr()));
   }
   const std::string out = sim.process->Stdout();
-  const std::string line = out.substr(0, out.find('\n'));
-  const std::string prefix = "kosmara-sim listening on ";
-  if (line.rfind(prefix, 0) != 0) {
-    return Fail(Errorf("unexpected first line from kosmara-sim: {}", line));
-  }
-  sim.base_url = line.substr(prefix.size());
+  sim.line = out.substr(0, out.find('\n'));
+  auto port = SimAnnouncedPort(sim.line);
+  if (!port) return Fail(port.error());
+  sim.port = *port;
+  sim.base_url = "http://127.0.0.1:" + std::to_string(sim.port) + "/v2";
   return sim;
 }
 

@@ -1,23 +1,10 @@
-// A fixed market data set for route tests and benchmarks: `markets` marketplaces of one
-// system, each exporting 8 and importing 8 different goods out of 30, at prices and
-// supplies that vary by market and good (some imports are "ABUNDANT", many pairs lose
-// money).
-#pragma once
+#include "market/testing/fixed_markets.h"
 
 #include <string>
-#include <vector>
-
-#include "market/store.h"
-#include "nav/waypoint_cache.h"
 
 namespace market::testing {
 
-struct MarketData {
-  std::vector<nav::WaypointData> waypoints;
-  std::vector<MarketPrice> prices;
-};
-
-inline MarketData FixedMarkets(int markets) {
+MarketData FixedMarkets(int markets) {
   constexpr int kGoods = 30;
   constexpr int kPerSide = 8;
   const char* const kSupply[] = {"SCARCE", "LIMITED", "MODERATE", "HIGH", "ABUNDANT"};

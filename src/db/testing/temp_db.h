@@ -1,0 +1,36 @@
+// Test support for the persistence tests and benchmarks: a temporary directory that
+// removes itself, a fresh migrated database inside one, and a one-number query. A
+// fixture that cannot be built is reported through core::testing::FixtureFailure.
+// Only test and benchmark targets link it (halcyra_db_testing).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "db/database.h"
+
+namespace db::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& Path() const { return path_; }
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Opens and migrates a database file in `dir`; null when that fails.
+std::unique_ptr<Database> MigratedDB(const TempDir& dir, const std::string& name = "t.db");
+
+// The single integer a query returns (-1 on error, reported as a failure).
+int64_t QueryInt(DBTX& db, const std::string& sql);
+
+}  // namespace db::testing
