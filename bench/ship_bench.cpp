@@ -15,18 +15,24 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "db/testutil.h"
+#include "db/database.h"
+#include "db/migrate.h"
+#include "db/writer.h"
 #include "dispatcher/dispatcher.h"
+#include "market/store.h"
 #include "obs/json_handler.h"
 #include "ship/runner.h"
 #include "ship/testing.h"
+#include "state/state_manager.h"
 
 namespace {
 
@@ -44,6 +50,49 @@ double ProcessCPUSeconds() {
   return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec +
          u.ru_stime.tv_usec / 1e6;
 }
+
+[[noreturn]] void Die(const std::string& why) {
+  std::fprintf(stderr, "ship_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+// A migrated database in a fresh temporary directory with its write queue running,
+// and the market store over it; all removed again at the end.
+class Scratch {
+ public:
+  Scratch() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "ship-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) Die("cannot create a temporary directory");
+    dir_ = tmpl;
+    auto opened = db::OpenDB((dir_ / "bench.db").string());
+    if (!opened) Die(opened.error().Message());
+    database_ = std::move(*opened);
+    if (auto r = db::RunMigrations(*database_, db::Migrations(), [](std::string_view) {}); !r) {
+      Die(r.error().Message());
+    }
+    writer_ = std::make_unique<db::DBWriter>(*database_);
+    writer_loop_ = std::jthread([this](std::stop_token st) { writer_->Run(st); });
+    markets_ = std::make_unique<market::MarketStore>(*database_, *writer_, core::RealClock());
+  }
+  ~Scratch() {
+    markets_.reset();
+    writer_loop_ = {};  // stops and joins the write queue
+    writer_.reset();
+    database_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  db::DBWriter& Writer() { return *writer_; }
+  market::MarketStore& Markets() { return *markets_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::unique_ptr<db::Database> database_;
+  std::unique_ptr<db::DBWriter> writer_;
+  std::jthread writer_loop_;
+  std::unique_ptr<market::MarketStore> markets_;
+};
 
 obs::Logger NullLogger() {
   int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -79,17 +128,14 @@ class TimedProvider final : public ship::ActionProvider, public ship::StateNotif
 };
 
 void PerAction() {
-  db::testing::TempDir dir;
-  auto database = db::testing::MigratedDB(dir);
-  db::DBWriter writer(*database);
-  std::jthread writer_loop([&](std::stop_token st) { writer.Run(st); });
+  Scratch scratch;
   obs::Logger log = NullLogger();
   dispatcher::Dispatcher disp(core::RealClock(), 1e12, log);
   std::jthread disp_loop([&](std::stop_token st) { disp.Run(st); });
-  ship::DispatcherGate gate(disp);
   state::StateManager states(core::RealClock(), log);
   auto game = std::make_shared<ship::FakeGame>();
-  auto client = std::make_shared<api::ClientWithResponses>(game);
+  api::ClientWithResponses client(game);
+  ship::FixedRouter router;
 
   // An extraction whose cooldown has already passed: IDLE -> ACTING -> IDLE, two row
   // writes and one game call per action.
@@ -101,10 +147,18 @@ void PerAction() {
 
   std::stop_source stop;
   TimedProvider provider({.Type = ship::kActionExtract}, kActions, stop);
-  ship::ShipRunner runner("BENCH-1", &gate, &states, &writer, nullptr, &provider, client, nullptr,
-                          nullptr, core::RealClock(), log);
-  runner.SetNavStatus("IN_ORBIT");
-  runner.SetWaypoint("X1-AB12-A1");
+  ship::ShipRunner runner("BENCH-1",
+                          ship::RunnerDeps{.dispatcher = disp,
+                                           .client = client,
+                                           .states = states,
+                                           .writer = scratch.Writer(),
+                                           .router = router,
+                                           .markets = scratch.Markets(),
+                                           .actions = provider,
+                                           .listeners = ship::ListenersOf(provider),
+                                           .clock = core::RealClock(),
+                                           .log = log},
+                          ship::ShipStatus{.Waypoint = "X1-AB12-A1", .NavStatus = "IN_ORBIT"});
   auto wall = std::chrono::steady_clock::now();
   runner.Run(stop.get_token());
   double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
@@ -119,14 +173,26 @@ class NothingToDo final : public ship::ActionProvider {
 
 void Idle(int seconds) {
   constexpr int kRunners = 50;
+  Scratch scratch;
   obs::Logger log = NullLogger();
+  ship::ImmediateDispatcher disp;  // never asked: nothing is to be done
+  api::ClientWithResponses client(std::make_shared<ship::FakeGame>());
   state::StateManager states(core::RealClock(), log);
+  ship::FixedRouter router;
   NothingToDo provider;
   std::vector<std::unique_ptr<ship::ShipRunner>> runners;
   for (int i = 0; i < kRunners; ++i) {
     runners.push_back(std::make_unique<ship::ShipRunner>(
-        "IDLE-" + std::to_string(i), nullptr, &states, nullptr, nullptr, &provider, nullptr,
-        nullptr, nullptr, core::RealClock(), log));
+        "IDLE-" + std::to_string(i), ship::RunnerDeps{.dispatcher = disp,
+                                                      .client = client,
+                                                      .states = states,
+                                                      .writer = scratch.Writer(),
+                                                      .router = router,
+                                                      .markets = scratch.Markets(),
+                                                      .actions = provider,
+                                                      .listeners = {},
+                                                      .clock = core::RealClock(),
+                                                      .log = log}));
   }
   std::vector<std::jthread> threads;
   for (auto& r : runners) threads.emplace_back([&r](std::stop_token st) { r->Run(st); });
