@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -24,9 +25,11 @@
 
 #include "db/testing/temp_db.h"
 #include "dispatcher/dispatcher.h"
+#include "market/store.h"
 #include "obs/json_handler.h"
 #include "ship/runner.h"
-#include "ship/testing.h"
+#include "ship/testing/fakes.h"
+#include "state/state_manager.h"
 
 namespace {
 
@@ -44,6 +47,19 @@ double ProcessCPUSeconds() {
   return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec +
          u.ru_stime.tv_usec / 1e6;
 }
+
+// A migrated database in a fresh temporary directory with its write queue running,
+// and the market store over it; all removed again at the end.
+struct Scratch {
+  db::testing::TempDir dir;
+  std::unique_ptr<db::Database> database = db::testing::MigratedDB(dir);
+  db::DBWriter writer{*database, core::RealClock()};
+  std::jthread writer_loop{[this](std::stop_token st) { writer.Run(st); }};
+  market::MarketStore markets{*database, writer, core::RealClock()};
+
+  db::DBWriter& Writer() { return writer; }
+  market::MarketStore& Markets() { return markets; }
+};
 
 obs::Logger NullLogger() {
   int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -79,17 +95,14 @@ class TimedProvider final : public ship::ActionProvider, public ship::StateNotif
 };
 
 void PerAction() {
-  db::testing::TempDir dir;
-  auto database = db::testing::MigratedDB(dir);
-  db::DBWriter writer(*database, core::RealClock());
-  std::jthread writer_loop([&](std::stop_token st) { writer.Run(st); });
+  Scratch scratch;
   obs::Logger log = NullLogger();
   dispatcher::Dispatcher disp(core::RealClock(), 1e12, log);
   std::jthread disp_loop([&](std::stop_token st) { disp.Run(st); });
-  ship::DispatcherGate gate(disp);
   state::StateManager states(core::RealClock(), log);
   auto game = std::make_shared<ship::FakeGame>();
-  auto client = std::make_shared<api::ClientWithResponses>(game);
+  api::ClientWithResponses client(game);
+  ship::FixedRouter router;
 
   // An extraction whose cooldown has already passed: IDLE -> ACTING -> IDLE, two row
   // writes and one game call per action.
@@ -101,10 +114,18 @@ void PerAction() {
 
   std::stop_source stop;
   TimedProvider provider({.Type = ship::kActionExtract}, kActions, stop);
-  ship::ShipRunner runner("BENCH-1", &gate, &states, &writer, nullptr, &provider, client, nullptr,
-                          nullptr, core::RealClock(), log);
-  runner.SetNavStatus("IN_ORBIT");
-  runner.SetWaypoint("X1-AB12-A1");
+  ship::ShipRunner runner("BENCH-1",
+                          ship::RunnerDeps{.dispatcher = disp,
+                                           .client = client,
+                                           .states = states,
+                                           .writer = scratch.Writer(),
+                                           .router = router,
+                                           .markets = scratch.Markets(),
+                                           .actions = provider,
+                                           .listeners = ship::ListenersOf(provider),
+                                           .clock = core::RealClock(),
+                                           .log = log},
+                          ship::ShipStatus{.Waypoint = "X1-AB12-A1", .NavStatus = "IN_ORBIT"});
   auto wall = std::chrono::steady_clock::now();
   runner.Run(stop.get_token());
   double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
@@ -119,14 +140,26 @@ class NothingToDo final : public ship::ActionProvider {
 
 void Idle(int seconds) {
   constexpr int kRunners = 50;
+  Scratch scratch;
   obs::Logger log = NullLogger();
+  ship::ImmediateDispatcher disp;  // never asked: nothing is to be done
+  api::ClientWithResponses client(std::make_shared<ship::FakeGame>());
   state::StateManager states(core::RealClock(), log);
+  ship::FixedRouter router;
   NothingToDo provider;
   std::vector<std::unique_ptr<ship::ShipRunner>> runners;
   for (int i = 0; i < kRunners; ++i) {
     runners.push_back(std::make_unique<ship::ShipRunner>(
-        "IDLE-" + std::to_string(i), nullptr, &states, nullptr, nullptr, &provider, nullptr,
-        nullptr, nullptr, core::RealClock(), log));
+        "IDLE-" + std::to_string(i), ship::RunnerDeps{.dispatcher = disp,
+                                                      .client = client,
+                                                      .states = states,
+                                                      .writer = scratch.Writer(),
+                                                      .router = router,
+                                                      .markets = scratch.Markets(),
+                                                      .actions = provider,
+                                                      .listeners = {},
+                                                      .clock = core::RealClock(),
+                                                      .log = log}));
   }
   std::vector<std::jthread> threads;
   for (auto& r : runners) threads.emplace_back([&r](std::stop_token st) { r->Run(st); });

@@ -12,7 +12,7 @@
 #include "core/stop.h"
 #include "core/testing/subprocess.h"
 #include "db/migrate.h"
-#include "obs/memory_output.h"
+#include "obs/testing/memory_output.h"
 
 namespace app {
 namespace {

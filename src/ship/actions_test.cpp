@@ -1,12 +1,13 @@
-// The runner's single operations against a scripted game: movement and its refusal
-// recoveries, fuel, contracts, extraction and surveys, trade and market scans.
+// The runner's single operations against a scripted game, each driven through the
+// loop one pass at a time: movement and its refusal recoveries, fuel, contracts,
+// extraction and surveys, trade and market scans.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <future>
 
 #include "core/time_text.h"
-#include "ship/testing.h"
+#include "ship/testing/runner_harness.h"
 
 namespace ship {
 namespace {
@@ -15,61 +16,83 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-// A stop signal that has fired: the waits of an operation end at once.
-std::stop_token Fired() {
-  std::stop_source s;
-  s.request_stop();
-  return s.get_token();
+// The harness with every wait of the runner at zero: a failed action or an idle pass
+// returns at once, so a test can step the runner on its own thread.
+struct ActionHarness : RunnerHarness {
+  ActionHarness() { NoWaits(); }
+};
+
+// Queues `action` and steps the runner until it has been carried out: one pass for an
+// action done while idle (navigate, refuel) or given up before it starts, a second one
+// for an action that was prepared (docked or put in orbit) and left to the acting pass.
+void Perform(RunnerHarness& h, ShipRunner& runner, Action action) {
+  h.provider.Queue(std::move(action));
+  EXPECT_TRUE(runner.Step({}));
+  if (runner.State() == kStateActing) {
+    EXPECT_TRUE(runner.Step({}));
+  }
+}
+
+// Lets the running cooldown end on the manual clock and steps the runner back to idle.
+void SitOutCooldown(RunnerHarness& h, ShipRunner& runner) {
+  ASSERT_EQ(runner.State(), kStateCooldown);
+  h.clock.Set(runner.Snapshot().CooldownExpiry);
+  EXPECT_TRUE(runner.Step({}));
+  EXPECT_EQ(runner.State(), kStateIdle);
 }
 
 int64_t Count(RunnerHarness& h, const std::string& sql) {
   return db::testing::QueryInt(*h.database, sql);
 }
 
+constexpr const char* kActingFailed = "acting failed, returning to IDLE";
+constexpr const char* kNavigateFailed = "navigate failed, staying IDLE";
+
 // ---- movement ----
 
 TEST(MovementTest, DockedShipOrbitsThenNavigatesAndClampsFuel) {
-  RunnerHarness h;
+  ActionHarness h;
   auto runner = h.MakeRunner();
-  RunnerPeer peer(*runner);
   const core::TimePoint arrival = h.clock.Now() + 45s;
   h.game->Answer("OrbitShip", 200, "{}");
   h.game->Answer("NavigateShip", 200, NavAnswer(At(arrival), 120));
-  ASSERT_TRUE(peer.Navigate("X1-AB12-B2"));
+  Perform(h, *runner, {.Type = kActionNavigate, .Destination = "X1-AB12-B2"});
   EXPECT_THAT(h.game->Calls(), ElementsAre("OrbitShip HAL-1", "NavigateShip HAL-1 X1-AB12-B2"));
   EXPECT_EQ(runner->State(), kStateNavigating);
-  EXPECT_EQ(peer.FuelCurrent(), 100);
-  EXPECT_EQ(peer.NavStatus(), "IN_TRANSIT");
-  EXPECT_EQ(peer.ArrivalTime(), arrival);
+  const ShipStatus ship = runner->Snapshot();
+  EXPECT_EQ(ship.FuelCurrent, 100);
+  EXPECT_EQ(ship.NavStatus, "IN_TRANSIT");
+  EXPECT_EQ(ship.ArrivalTime, arrival);
   EXPECT_EQ(runner->WaypointSymbol(), "X1-AB12-A1");
   EXPECT_FALSE(h.states.IsShipPaused("HAL-1").first);
 }
 
 TEST(MovementTest, ShipWithoutTankSkipsFuelCheckAndCruiseMode) {
-  RunnerHarness h;
-  auto runner = h.MakeRunner();
-  RunnerPeer peer(*runner);
-  runner->SetNavStatus("IN_ORBIT");
-  runner->SetFuel(0, 0);
-  runner->SetFlightMode("DRIFT");
+  ActionHarness h;
+  ShipStatus tankless = RunnerHarness::AtHome("IN_ORBIT");
+  tankless.FuelCurrent = 0;
+  tankless.FuelCapacity = 0;
+  tankless.FlightMode = "DRIFT";
+  auto runner = h.MakeRunner(tankless);
   h.router.cost = core::Fail("must not be asked");
   h.game->Answer("NavigateShip", 200, NavAnswer(At(h.clock.Now() + 5s), 0));
-  ASSERT_TRUE(peer.Navigate("X1-AB12-B2"));
+  Perform(h, *runner, {.Type = kActionNavigate, .Destination = "X1-AB12-B2"});
   EXPECT_THAT(h.game->Calls(), ElementsAre("NavigateShip HAL-1 X1-AB12-B2"));
+  EXPECT_EQ(runner->State(), kStateNavigating);
 }
 
 TEST(MovementTest, CruiseModeIsSetOnceBeforeFlying) {
-  RunnerHarness h;
-  auto runner = h.MakeRunner();
-  RunnerPeer peer(*runner);
-  runner->SetNavStatus("IN_ORBIT");
-  runner->SetFlightMode("DRIFT");
+  ActionHarness h;
+  ShipStatus drifting = RunnerHarness::AtHome("IN_ORBIT");
+  drifting.FlightMode = "DRIFT";
+  auto runner = h.MakeRunner(drifting);
   h.game->Answer("PatchShipNav", 400, "{}");  // any answer counts
   h.game->Answer("NavigateShip", 200, NavAnswer(At(h.clock.Now() + 5s), 40));
-  ASSERT_TRUE(peer.Navigate("X1-AB12-B2"));
+  Perform(h, *runner, {.Type = kActionNavigate, .Destination = "X1-AB12-B2"});
   EXPECT_THAT(h.game->Calls(),
               ElementsAre("PatchShipNav HAL-1 CRUISE", "NavigateShip HAL-1 X1-AB12-B2"));
   EXPECT_TRUE(h.LoggedMsg("flight mode set to CRUISE"));
+  EXPECT_EQ(runner->Snapshot().FlightMode, "CRUISE");
 }
 
 TEST(MovementTest, RefusalsAreRecoveredOnce) {
@@ -124,27 +147,27 @@ TEST(MovementTest, RefusalsAreRecoveredOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RunnerHarness h;
-    auto runner = h.MakeRunner();
-    RunnerPeer peer(*runner);
-    runner->SetNavStatus("IN_ORBIT");
+    ActionHarness h;
+    auto runner = h.MakeRunner(RunnerHarness::AtHome("IN_ORBIT"));
     h.game->Answer("NavigateShip", 400, c.first_body);
     h.game->Answer("OrbitShip", 200, "{}");
     if (!c.retry_body.empty()) {
       h.game->Answer("NavigateShip", c.retry_body.find("error") == std::string::npos ? 200 : 400,
                      c.retry_body);
     }
-    auto result = std::async(std::launch::async, [&] { return peer.Navigate("X1-AB12-B2"); });
+    h.provider.Queue({.Type = kActionNavigate, .Destination = "X1-AB12-B2"});
+    auto stepped = std::async(std::launch::async, [&] { return runner->Step({}); });
     if (c.wait > 0s) {
       h.clock.WaitForSleepers(1);
       h.clock.Advance(c.wait - 1ms);
       EXPECT_EQ(h.clock.Sleepers(), 1) << "retried too early";
       h.clock.Advance(1ms);
     }
-    auto r = result.get();
-    EXPECT_EQ(r.has_value(), c.ok);
-    if (!r) {
-      EXPECT_EQ(r.error().Message(), c.error);
+    EXPECT_TRUE(stepped.get());
+    if (c.ok) {
+      EXPECT_TRUE(h.Records(kNavigateFailed).empty());
+    } else {
+      EXPECT_TRUE(h.LoggedError(kNavigateFailed, c.error));
     }
     EXPECT_EQ(h.game->Calls(), c.calls);
     EXPECT_EQ(runner->State(), c.ok ? kStateNavigating : kStateIdle);
@@ -152,264 +175,295 @@ TEST(MovementTest, RefusalsAreRecoveredOnce) {
 }
 
 TEST(MovementTest, AlreadyThereStaysIdleInOrbitAndReportsLocation) {
-  RunnerHarness h;
-  auto runner = h.MakeRunner();
-  RunnerPeer peer(*runner);
-  runner->SetNavStatus("IN_ORBIT");
+  ActionHarness h;
+  auto runner = h.MakeRunner(RunnerHarness::AtHome("IN_ORBIT"));
   h.game->Answer("NavigateShip", 400, R"({"error":{"code":4204,"message":"already there"}})");
-  ASSERT_TRUE(peer.Navigate("X1-AB12-B2"));
+  Perform(h, *runner, {.Type = kActionNavigate, .Destination = "X1-AB12-B2"});
+  EXPECT_TRUE(h.Records(kNavigateFailed).empty());
   EXPECT_EQ(runner->State(), kStateIdle);
-  EXPECT_EQ(peer.NavStatus(), "IN_ORBIT");
+  EXPECT_EQ(runner->Snapshot().NavStatus, "IN_ORBIT");
   EXPECT_EQ(runner->WaypointSymbol(), "X1-AB12-A1");
   EXPECT_THAT(h.provider.Notices(), ElementsAre("location HAL-1 X1-AB12-A1 50/100"));
 }
 
 TEST(MovementTest, PreFlightDrawsOnCargoFuelReroutesOrStrands) {
-  RunnerHarness h;
-  auto runner = h.MakeRunner();
-  RunnerPeer peer(*runner);
-  h.router.cost = 30;
-  h.router.buffer = 0.1;
-
   // 20 in the tank, 30 to fly, a tenth of 100 in reserve: 40 needed.
-  runner->SetFuel(20, 100);
-  runner->SetCargoFuel(25);
-  ASSERT_TRUE(peer.PreFlight("X1-AB12-B2"));
-  EXPECT_EQ(peer.FuelCurrent(), 40);
-  EXPECT_EQ(peer.CargoFuel(), 5);
-  EXPECT_TRUE(h.Logged(R"("units_consumed":20,"fuel_current":40,"cargo_fuel_remaining":5)"));
+  ShipStatus short_of_fuel = RunnerHarness::AtHome("IN_ORBIT");
+  short_of_fuel.FuelCurrent = 20;
+  const Action to_b2{.Type = kActionNavigate, .Destination = "X1-AB12-B2"};
+  {
+    SCOPED_TRACE("cargo fuel");
+    ActionHarness h;
+    h.router.cost = 30;
+    h.router.buffer = 0.1;
+    ShipStatus with_cargo_fuel = short_of_fuel;
+    with_cargo_fuel.CargoFuelUnits = 25;
+    auto runner = h.MakeRunner(with_cargo_fuel);
+    // The flight itself goes unanswered, so the figures stay as the check left them.
+    Perform(h, *runner, to_b2);
+    EXPECT_THAT(h.game->Calls(), ElementsAre("NavigateShip HAL-1 X1-AB12-B2"));
+    EXPECT_EQ(runner->Snapshot().FuelCurrent, 40);
+    EXPECT_EQ(runner->Snapshot().CargoFuelUnits, 5);
+    EXPECT_TRUE(h.Logged(R"("units_consumed":20,"fuel_current":40,"cargo_fuel_remaining":5)"));
+  }
 
-  runner->SetFuel(20, 100);
-  runner->SetCargoFuel(0);
-  h.router.nearest = nav::Hop{"X1-AB12-F9", 8, true};
-  auto reroute = peer.PreFlight("X1-AB12-B2");
-  ASSERT_FALSE(reroute);
-  const auto* to = core::As<ErrRerouteTo>(reroute.error());
-  ASSERT_NE(to, nullptr);
-  EXPECT_EQ(to->Symbol, "X1-AB12-F9");
-  EXPECT_EQ(reroute.error().Message(),
-            "reroute required: insufficient fuel, nearest refuel at X1-AB12-F9");
-  EXPECT_EQ(runner->State(), kStateIdle);
-
-  h.router.nearest = core::Fail(core::Wrap(nav::kErrUnreachable, "from X1-AB12-A1"));
-  auto stranded = peer.PreFlight("X1-AB12-B2");
-  ASSERT_FALSE(stranded);
-  EXPECT_TRUE(core::Is(stranded.error(), kErrStranded));
-  EXPECT_EQ(runner->State(), kStateStranded);
-
-  h.router.nearest = core::Fail("cache unavailable");
-  EXPECT_EQ(peer.PreFlight("X1-AB12-B2").error().Message(),
-            "find nearest refuel point: cache unavailable");
+  struct Case {
+    const char* name;
+    core::Result<nav::Hop> nearest;
+    std::string msg;
+    std::string error;
+    ShipState state;
+    bool rerouted;
+  };
+  const std::vector<Case> cases = {
+      // The check names the refuel point; the runner flies there, and the same check for
+      // that flight finds too little fuel again.
+      {"refuel point in reach", nav::Hop{"X1-AB12-F9", 8, true}, "reroute navigate also failed",
+       "pre-flight check: reroute required: insufficient fuel, nearest refuel at X1-AB12-F9",
+       kStateIdle, true},
+      {"no refuel point in reach", core::Fail(core::Wrap(nav::kErrUnreachable, "from X1-AB12-A1")),
+       kNavigateFailed, "pre-flight check: ship stranded: no reachable fuel source", kStateStranded,
+       false},
+      {"router failure", core::Fail("cache unavailable"), kNavigateFailed,
+       "pre-flight check: find nearest refuel point: cache unavailable", kStateIdle, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ActionHarness h;
+    h.router.cost = 30;
+    h.router.buffer = 0.1;
+    h.router.nearest = c.nearest;
+    auto runner = h.MakeRunner(short_of_fuel);
+    Perform(h, *runner, to_b2);
+    EXPECT_TRUE(h.LoggedError(c.msg, c.error));
+    EXPECT_EQ(runner->State(), c.state);
+    EXPECT_EQ(h.LoggedMsg("navigate: rerouting to refuel",
+                          R"("original_dest":"X1-AB12-B2","refuel_at":"X1-AB12-F9")"),
+              c.rerouted);
+    EXPECT_TRUE(h.game->Calls().empty());
+  }
 }
 
 TEST(MovementTest, RerouteFliesToTheRefuelPointThenBacksOffWhenItRepeats) {
-  RunnerHarness h;
-  auto runner = h.MakeRunner();
-  RunnerPeer peer(*runner);
-  runner->SetNavStatus("IN_ORBIT");
-  runner->SetFuel(20, 100);
+  RunnerHarness h;  // the 60-second back-off is timed here
+  h.failure_backoff = 0s;
+  ShipStatus start = RunnerHarness::AtHome("IN_ORBIT");
+  start.FuelCurrent = 20;
+  auto runner = h.MakeRunner(start);
   h.router.costs = {{"X1-AB12-C5", 60}, {"X1-AB12-F9", 10}};
   h.router.nearest = nav::Hop{"X1-AB12-F9", 10, true};
+  const Action to_c5{.Type = kActionNavigate, .Destination = "X1-AB12-C5"};
   h.game->Answer("NavigateShip", 200, NavAnswer(At(h.clock.Now() + 20s), 10, "X1-AB12-F9"));
 
-  peer.ExecuteAction({.Type = kActionNavigate, .Destination = "X1-AB12-C5"}, Fired());
+  Perform(h, *runner, to_c5);
   EXPECT_THAT(h.game->Calls(), ElementsAre("NavigateShip HAL-1 X1-AB12-F9"));
-  EXPECT_EQ(peer.LastReroute(), "X1-AB12-F9");
   EXPECT_TRUE(h.LoggedMsg("navigate: rerouting to refuel",
                           R"("original_dest":"X1-AB12-C5","refuel_at":"X1-AB12-F9")"));
 
-  // Still short of fuel after the refuel stop, and pointed at it again: give up for now.
-  runner->SetState(kStateIdle);
-  runner->SetFuel(20, 100);
-  std::stop_source never;
-  auto backoff = std::async(std::launch::async, [&] {
-    peer.ExecuteAction({.Type = kActionNavigate, .Destination = "X1-AB12-C5"}, never.get_token());
-  });
+  // The ship arrives at the refuel stop, but the dock answer names no waypoint and the
+  // refuel goes unanswered: still short of fuel, at what the runner takes for its start,
+  // and pointed at the same stop again, so only the stop it remembers can stop it.
+  h.game->Answer("DockShip", 400, "{}");
+  h.clock.Advance(20s);
+  for (const ShipState& next : {kStateArrived, kStateActing, kStateIdle}) {
+    ASSERT_TRUE(runner->Step({}));
+    ASSERT_EQ(runner->State(), next);
+  }
+  ASSERT_EQ(runner->WaypointSymbol(), "X1-AB12-A1");
+  ASSERT_EQ(runner->Snapshot().FuelCurrent, 10);
+
+  h.game->Answer("OrbitShip", 200, "{}");  // docked on arrival
+  h.provider.Queue(to_c5);
+  auto backoff = std::async(std::launch::async, [&] { return runner->Step({}); });
   h.clock.WaitForSleepers(1);
   h.clock.Advance(59s);
   EXPECT_EQ(h.clock.Sleepers(), 1);
   h.clock.Advance(1s);
-  backoff.get();
-  EXPECT_TRUE(h.LoggedMsg("navigate: destination unreachable even after refueling, backing off"));
-  EXPECT_EQ(peer.LastReroute(), "");
+  EXPECT_TRUE(backoff.get());
+  EXPECT_TRUE(h.LoggedMsg("navigate: destination unreachable even after refueling, backing off",
+                          R"("dest":"X1-AB12-C5","refuel_at":"X1-AB12-F9")"));
   EXPECT_EQ(h.game->CallCount("NavigateShip"), 1u);
+
+  // The back-off forgets the stop: the next attempt reroutes to it again.
+  Perform(h, *runner, to_c5);
+  EXPECT_EQ(h.Records("navigate: rerouting to refuel").size(), 2u);
+  EXPECT_EQ(h.Records("navigate: destination unreachable even after refueling, backing off").size(),
+            1u);
 }
 
 TEST(MovementTest, DockOrbitAndRefuelTakeAnyAnswerAsDone) {
-  RunnerHarness h;
+  ActionHarness h;
   auto runner = h.MakeRunner();
-  RunnerPeer peer(*runner);
+  // Put in orbit for an extraction, on a refusal; the extraction goes unanswered.
   h.game->Answer("OrbitShip", 400, R"({"error":{"code":4000}})");
-  ASSERT_TRUE(peer.Orbit());
-  EXPECT_EQ(peer.NavStatus(), "IN_ORBIT");
+  h.provider.Queue({.Type = kActionExtract});
+  ASSERT_TRUE(runner->Step({}));
+  EXPECT_EQ(runner->State(), kStateActing);
+  EXPECT_EQ(runner->Snapshot().NavStatus, "IN_ORBIT");
+  ASSERT_TRUE(runner->Step({}));
 
-  EXPECT_EQ(peer.Refuel().error().Message(), "refuel: ship must be DOCKED (currently IN_ORBIT)");
+  Perform(h, *runner, {.Type = kActionRefuel});
+  EXPECT_TRUE(h.LoggedError("refuel failed, staying IDLE",
+                            "refuel: ship must be DOCKED (currently IN_ORBIT)"));
+
+  // Only a call that got no answer fails them.
+  Perform(h, *runner, {.Type = kActionBuy, .Good = "FUEL", .Units = 0});
+  EXPECT_TRUE(h.LoggedError("dock before trade action failed, staying IDLE",
+                            "dock API call: connection refused (DockShip not scripted)"));
+  EXPECT_EQ(runner->Snapshot().NavStatus, "IN_ORBIT");
+  EXPECT_EQ(runner->State(), kStateIdle);
 
   h.game->Answer("DockShip", 200, DockAnswer("X1-AB12-Z9"));
-  ASSERT_TRUE(peer.Dock());
-  EXPECT_EQ(peer.NavStatus(), "DOCKED");
+  Perform(h, *runner, {.Type = kActionBuy, .Good = "FUEL", .Units = 0});
+  EXPECT_EQ(runner->Snapshot().NavStatus, "DOCKED");
   EXPECT_EQ(runner->WaypointSymbol(), "X1-AB12-Z9");
   EXPECT_TRUE(h.LoggedMsg("dock: corrected waypoint from API",
                           R"("old":"X1-AB12-A1","actual":"X1-AB12-Z9")"));
 
   h.game->Answer("RefuelShip", 400, R"({"error":{"code":4600}})");
-  ASSERT_TRUE(peer.Refuel());
-  EXPECT_EQ(peer.FuelCurrent(), 50);
+  Perform(h, *runner, {.Type = kActionRefuel});
+  EXPECT_EQ(runner->Snapshot().FuelCurrent, 50);
   h.game->Answer("RefuelShip", 200, R"({"data":{"fuel":{"current":130,"capacity":120}}})");
-  ASSERT_TRUE(peer.Refuel());
-  EXPECT_EQ(peer.FuelCurrent(), 120);
-
-  // Only a call that got no answer fails them.
-  EXPECT_EQ(peer.Dock().error().Message(),
-            "dock API call: connection refused (DockShip not scripted)");
+  Perform(h, *runner, {.Type = kActionRefuel});
+  EXPECT_EQ(runner->Snapshot().FuelCurrent, 120);
+  EXPECT_EQ(runner->Snapshot().FuelCapacity, 120);
+  EXPECT_EQ(h.Records("refuel failed, staying IDLE").size(), 1u);
+  EXPECT_THAT(h.game->Calls(),
+              ElementsAre("OrbitShip HAL-1", "ExtractResources HAL-1", "DockShip HAL-1",
+                          "DockShip HAL-1", "RefuelShip HAL-1", "RefuelShip HAL-1"));
 }
 
 TEST(MovementTest, ArrivalSurvivesAFailedRefuel) {
-  RunnerHarness h;
-  auto runner = h.MakeRunner();
-  RunnerPeer peer(*runner);
+  ActionHarness h;
+  ShipStatus arrived = RunnerHarness::AtHome("IN_ORBIT");
+  arrived.State = kStateArrived;
+  auto runner = h.MakeRunner(arrived);
   h.game->Answer("DockShip", 200, DockAnswer("X1-AB12-A1"));
-  ASSERT_TRUE(peer.HandleArrival());
+  ASSERT_TRUE(runner->Step({}));
+  EXPECT_EQ(runner->State(), kStateActing);
   EXPECT_TRUE(h.LoggedMsg("refuel at arrival failed (no marketplace?), continuing"));
-  EXPECT_THAT(h.provider.Notices(), ElementsAre("location HAL-1 X1-AB12-A1 50/100"));
-  EXPECT_EQ(peer.HandleArrival().error().Message(),
-            "dock on arrival: dock API call: connection refused (DockShip not scripted)");
+  EXPECT_THAT(h.provider.OtherNotices(), ElementsAre("location HAL-1 X1-AB12-A1 50/100"));
+  EXPECT_THAT(h.game->Calls(), ElementsAre("DockShip HAL-1", "RefuelShip HAL-1"));
+
+  // Without a dock the arrival fails, no location is reported and the ship is idle again.
+  auto undocked = h.MakeRunner(arrived);
+  ASSERT_TRUE(undocked->Step({}));
+  EXPECT_EQ(undocked->State(), kStateIdle);
+  EXPECT_TRUE(
+      h.LoggedError("arrival handling failed, returning to IDLE",
+                    "dock on arrival: dock API call: connection refused (DockShip not scripted)"));
+  EXPECT_EQ(h.provider.OtherNotices().size(), 1u);
 }
 
-TEST(MovementTest, ActingRejectsTypesThatAreCarriedOutWhileIdle) {
-  RunnerHarness h;
-  auto runner = h.MakeRunner();
-  RunnerPeer peer(*runner);
-  EXPECT_TRUE(peer.HandleActing());  // nothing prepared
-  for (const ActionType& type : {kActionRefuel, kActionNavigate}) {
-    runner->SetCurrentAction(Action{.Type = type});
-    EXPECT_EQ(peer.HandleActing().error().Message(),
-              fmt::format("handleActing: unknown action type \"{}\"", type));
-  }
-  runner->SetCurrentAction(Action{.Type = kActionBuyShip, .ShipType = "SHIP_PROBE"});
-  EXPECT_EQ(peer.HandleActing().error().Message(), "purchaseShip not yet implemented");
+TEST(MovementTest, ActingCarriesOutOnlyWhatWasPrepared) {
+  ActionHarness h;
+  ShipStatus acting = RunnerHarness::AtHome();
+  acting.State = kStateActing;
+  auto runner = h.MakeRunner(acting);
+  ASSERT_TRUE(runner->Step({}));  // nothing prepared: done at once
+  EXPECT_EQ(runner->State(), kStateIdle);
+  EXPECT_TRUE(h.Records(kActingFailed).empty());
+
+  Perform(h, *runner, {.Type = kActionBuyShip, .ShipType = "SHIP_PROBE"});
+  EXPECT_TRUE(h.LoggedError(kActingFailed, "purchaseShip not yet implemented"));
+  EXPECT_EQ(runner->State(), kStateIdle);
   EXPECT_TRUE(h.game->Calls().empty());
 }
 
 TEST(MovementTest, ContractDeliveryAndFulfilment) {
-  RunnerHarness h;
+  ActionHarness h;
   auto runner = h.MakeRunner();
-  RunnerPeer peer(*runner);
+  const Action deliver{
+      .Type = kActionDeliverContract, .Good = "IRON_ORE", .Units = 20, .ContractID = "C1"};
   h.game->Answer("DeliverContract", 200, R"({"data":{"contract":{"id":"C1"},"cargo":{}}})");
-  ASSERT_TRUE(peer.Deliver("C1", "IRON_ORE", 20));
+  Perform(h, *runner, deliver);
   EXPECT_TRUE(h.LoggedMsg("contract goods delivered",
                           R"("contract_id":"C1","good":"IRON_ORE","units":20)"));
+  EXPECT_TRUE(h.Records(kActingFailed).empty());
 
   const std::string refusal = R"({"error":{"code":4509,"message":"terms not met"}})";
   h.game->Answer("DeliverContract", 400, refusal);
-  EXPECT_EQ(peer.Deliver("C1", "IRON_ORE", 20).error().Message(),
-            "deliver contract: API returned 400: " + refusal);
+  Perform(h, *runner, deliver);
+  EXPECT_TRUE(h.LoggedError(kActingFailed, "deliver contract: API returned 400: " + refusal));
 
   h.game->Answer("FulfillContract", 200,
                  R"({"data":{"agent":{"credits":175000},"contract":{"id":"C1"}}})");
-  ASSERT_TRUE(peer.Fulfill("C1"));
-  EXPECT_THAT(h.provider.Notices(), ElementsAre("credits HAL-1 175000"));
+  Perform(h, *runner, {.Type = kActionFulfillContract, .ContractID = "C1"});
+  EXPECT_EQ(h.Records(kActingFailed).size(), 1u);
+  EXPECT_THAT(h.provider.OtherNotices(), ElementsAre("credits HAL-1 175000"));
   EXPECT_THAT(h.game->Calls(),
               ElementsAre("DeliverContract C1 HAL-1 IRON_ORE 20",
                           "DeliverContract C1 HAL-1 IRON_ORE 20", "FulfillContract C1"));
 }
 
-TEST(MovementTest, MissingCollaboratorsFailClearly) {
-  RunnerHarness h;
-  ShipRunner bare("HAL-9", nullptr, nullptr, nullptr, nullptr, &h.provider, nullptr, nullptr,
-                  nullptr, h.clock, h.log);
-  RunnerPeer peer(bare);
-  EXPECT_EQ(peer.Dock().error().Message(), "no API client available for dock");
-  ShipRunner no_dispatcher("HAL-9", nullptr, nullptr, nullptr, nullptr, &h.provider, h.client,
-                           nullptr, nullptr, h.clock, h.log);
-  RunnerPeer peer2(no_dispatcher);
-  EXPECT_EQ(peer2.Orbit().error().Message(), "orbit API call: no dispatcher available");
-}
-
 TEST(MovementTest, AnUndecodableSuccessIsAnErrorNotARetry) {
-  RunnerHarness h;
-  auto runner = h.MakeRunner();
-  RunnerPeer peer(*runner);
-  runner->SetNavStatus("IN_ORBIT");
+  ActionHarness h;
+  auto runner = h.MakeRunner(RunnerHarness::AtHome("IN_ORBIT"));
   h.game->Answer("NavigateShip", 200, R"({"data":{"nav":{"route":{"arrival":"soon"}}}})");
-  auto r = peer.Navigate("X1-AB12-B2");
-  ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().Message(), HasSubstr("navigate API call: decode NavigateShip answer"));
+  Perform(h, *runner, {.Type = kActionNavigate, .Destination = "X1-AB12-B2"});
+  const auto failures = h.Records(kNavigateFailed);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_THAT(failures[0].value("error", ""),
+              HasSubstr("navigate API call: decode NavigateShip answer"));
   EXPECT_EQ(h.game->CallCount("NavigateShip"), 1u);
+  EXPECT_EQ(runner->State(), kStateIdle);
 }
 
 // ---- extraction ----
 
 TEST(ExtractionTest, ExtractSetsCooldownAndReportsCargo) {
-  RunnerHarness h;
-  auto runner = h.MakeRunner();
-  RunnerPeer peer(*runner);
-  EXPECT_EQ(peer.Extract("").error().Message(),
-            "extractResources: ship must be IN_ORBIT (currently DOCKED)");
-  EXPECT_TRUE(h.game->Calls().empty());
-
-  runner->SetNavStatus("IN_ORBIT");
+  ActionHarness h;
+  auto runner = h.MakeRunner();  // docked: put in orbit first
   const core::TimePoint expiry = h.clock.Now() + 70s;
+  h.game->Answer("OrbitShip", 200, "{}");
   h.game->Answer(
       "ExtractResources", 201,
       ExtractAnswer("IRON_ORE", 8, CargoJSON(40, 40, {{"IRON_ORE", 32}, {"ICE_WATER", 8}}),
                     CooldownJSON(70, At(expiry))));
-  ASSERT_TRUE(peer.Extract(""));
-  EXPECT_EQ(peer.CooldownExpiry(), expiry);
+  Perform(h, *runner, {.Type = kActionExtract});
+  EXPECT_THAT(h.game->Calls(), ElementsAre("OrbitShip HAL-1", "ExtractResources HAL-1"));
+  EXPECT_EQ(runner->State(), kStateCooldown);
+  const ShipStatus ship = runner->Snapshot();
+  EXPECT_EQ(ship.CooldownExpiry, expiry);
+  EXPECT_EQ(ship.CargoUnits, 40);
+  EXPECT_EQ(ship.CargoCapacity, 40);
   EXPECT_THAT(
-      h.provider.Notices(),
+      h.provider.OtherNotices(),
       ElementsAre("cargo HAL-1 full=true", "cargo-detail HAL-1 40/40 IRON_OREx32 ICE_WATERx8"));
 }
 
 TEST(ExtractionTest, CooldownRefusalIsAcceptedOtherRefusalsFail) {
-  RunnerHarness h;
-  auto runner = h.MakeRunner();
-  RunnerPeer peer(*runner);
-  runner->SetNavStatus("IN_ORBIT");
+  ActionHarness h;
+  auto runner = h.MakeRunner(RunnerHarness::AtHome("IN_ORBIT"));
   const core::TimePoint expiry = h.clock.Now() + 40s;
 
   h.game->Answer("ExtractResources", 409, CooldownRefusal(4000, At(expiry)));
-  ASSERT_TRUE(peer.Extract(""));
-  EXPECT_EQ(peer.CooldownExpiry(), expiry);
+  Perform(h, *runner, {.Type = kActionExtract});
+  EXPECT_TRUE(h.Records(kActingFailed).empty());
+  EXPECT_EQ(runner->State(), kStateCooldown);
+  EXPECT_EQ(runner->Snapshot().CooldownExpiry, expiry);
   EXPECT_TRUE(h.LoggedMsg("action on cooldown, waiting", R"("remaining_seconds":40)"));
+  SitOutCooldown(h, *runner);
 
   h.game->Answer("ExtractResources", 409, CooldownRefusal(4228, At(expiry)));
-  EXPECT_EQ(peer.Extract("").error().Message(), "extractResources: unexpected API response");
+  Perform(h, *runner, {.Type = kActionExtract});
+  EXPECT_TRUE(h.LoggedError(kActingFailed, "extractResources: unexpected API response"));
   h.game->Answer("SiphonResources", 400, "{}");
-  EXPECT_EQ(peer.Siphon().error().Message(), "siphonResources: unexpected API response");
+  Perform(h, *runner, {.Type = kActionSiphon});
+  EXPECT_TRUE(h.LoggedError(kActingFailed, "siphonResources: unexpected API response"));
   h.game->Answer("CreateSurvey", 400, "{}");
-  EXPECT_EQ(peer.Survey().error().Message(), "createSurvey: unexpected API response (status 400)");
-
-  struct Case {
-    int status;
-    std::string body;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
-      {400, CooldownRefusal(4000, At(expiry)), "not a 409 response (status 400)"},
-      {409, "not json", "parse cooldown error response: "},
-      {409, R"({"error":{"code":"4000"}})", "parse cooldown error response: "},
-      {409, CooldownRefusal(4001, At(expiry)), "conflict error code 4001"},
-      {409, R"({"error":{"code":4000,"data":{}}})", "conflict error code 4000"},
-      {409, R"({"message":"conflict"})", "conflict error code 0"},
-  };
-  for (const auto& c : cases) {
-    auto r = peer.CooldownFromBody(c.status, c.body);
-    ASSERT_FALSE(r) << c.body;
-    EXPECT_THAT(r.error().Message(), ::testing::StartsWith(c.error)) << c.body;
-  }
+  Perform(h, *runner, {.Type = kActionSurvey});
+  EXPECT_TRUE(h.LoggedError(kActingFailed, "createSurvey: unexpected API response (status 400)"));
+  EXPECT_EQ(runner->State(), kStateIdle);
 }
 
 TEST(ExtractionTest, SurveysAreStoredAndUsedOnce) {
-  RunnerHarness h;
-  auto runner = h.MakeRunner();
-  RunnerPeer peer(*runner);
-  runner->SetNavStatus("IN_ORBIT");
+  ActionHarness h;
   std::vector<std::string> completed;
-  runner->SetSurveyCompleteFunc(
-      [&](const std::string& ship, const std::string& sig, core::TimePoint exp) {
-        completed.push_back(fmt::format("{} {} {}", ship, sig, At(exp)));
-      });
+  h.on_survey_complete = [&](const std::string& ship, const std::string& sig, core::TimePoint exp) {
+    completed.push_back(fmt::format("{} {} {}", ship, sig, At(exp)));
+  };
+  auto runner = h.MakeRunner(RunnerHarness::AtHome("IN_ORBIT"));
   const std::string expires = At(h.clock.Now() + 1h);
   auto survey = [&](const std::string& sig, const std::string& deposits) {
     return fmt::format(
@@ -421,21 +475,25 @@ TEST(ExtractionTest, SurveysAreStoredAndUsedOnce) {
                              CooldownJSON(60, expires), survey("S-1", R"({"symbol":"IRON_ORE"})"),
                              survey("S-2", R"({"symbol":"GOLD_ORE"},{"symbol":"IRON_ORE"})"),
                              survey("S-3", R"({"symbol":"ICE_WATER"})")));
-  ASSERT_TRUE(peer.Survey());
+  Perform(h, *runner, {.Type = kActionSurvey});
   EXPECT_EQ(Count(h, "SELECT COUNT(*) FROM surveys WHERE waypoint_symbol = 'X1-AB12-A1'"), 3);
   EXPECT_THAT(completed, ElementsAre("HAL-1 S-1 " + expires));
   EXPECT_TRUE(h.LoggedMsg("createSurvey: surveys created", R"("count":3,"cooldown_seconds":60)"));
+  SitOutCooldown(h, *runner);
 
   // A refused survey extraction leaves the survey unused.
+  const Action extract_s2{.Type = kActionExtract, .SurveyKey = "S-2"};
   h.game->Answer("ExtractResourcesWithSurvey", 400, R"({"error":{"code":4221}})");
-  EXPECT_EQ(peer.Extract("S-2").error().Message(),
-            "extractResources: survey extraction unexpected API response");
+  Perform(h, *runner, extract_s2);
+  EXPECT_TRUE(
+      h.LoggedError(kActingFailed, "extractResources: survey extraction unexpected API response"));
   EXPECT_EQ(Count(h, "SELECT COUNT(*) FROM surveys WHERE used = 1"), 0);
 
   const std::string cargo = CargoJSON(5, 40, {{"GOLD_ORE", 5}});
   h.game->Answer("ExtractResourcesWithSurvey", 201,
                  ExtractAnswer("GOLD_ORE", 5, cargo, CooldownJSON(70, At(h.clock.Now() + 70s))));
-  ASSERT_TRUE(peer.Extract("S-2"));
+  Perform(h, *runner, extract_s2);
+  EXPECT_EQ(h.Records(kActingFailed).size(), 1u);
   const api::Survey sent = h.game->LastSurvey();
   EXPECT_EQ(sent.signature, "S-2");
   EXPECT_EQ(sent.symbol, "X1-AB12-A1");
@@ -446,30 +504,31 @@ TEST(ExtractionTest, SurveysAreStoredAndUsedOnce) {
   EXPECT_EQ(sent.deposits[1].symbol, "IRON_ORE");
   EXPECT_EQ(Count(h, "SELECT COUNT(*) FROM surveys WHERE used = 1 AND signature = 'S-2'"), 1);
   EXPECT_EQ(Count(h, "SELECT COUNT(*) FROM surveys WHERE used = 1"), 1);
+  SitOutCooldown(h, *runner);
 
   // A used or unknown survey falls back to a plain extraction.
   h.game->Answer("ExtractResources", 201,
                  ExtractAnswer("IRON_ORE", 5, cargo, CooldownJSON(70, At(h.clock.Now() + 70s))));
-  ASSERT_TRUE(peer.Extract("S-2"));
+  Perform(h, *runner, extract_s2);
   EXPECT_TRUE(h.LoggedMsg("extractResources: survey lookup failed, falling back to plain extract",
                           R"("survey_key":"S-2","error":"survey S-2 not found or expired")"));
   EXPECT_EQ(h.game->CallCount("ExtractResources"), 1u);
+  EXPECT_EQ(h.game->CallCount("ExtractResourcesWithSurvey"), 2u);
 }
 
 TEST(ExtractionTest, SiphonSetsCooldownAndReportsCargo) {
-  RunnerHarness h;
-  auto runner = h.MakeRunner();
-  RunnerPeer peer(*runner);
-  runner->SetNavStatus("IN_ORBIT");
+  ActionHarness h;
+  auto runner = h.MakeRunner(RunnerHarness::AtHome("IN_ORBIT"));
   const core::TimePoint expiry = h.clock.Now() + 70s;
   h.game->Answer(
       "SiphonResources", 201,
       fmt::format(
           R"({{"data":{{"siphon":{{"shipSymbol":"HAL-1","yield":{{"symbol":"HYDROCARBON","units":6}}}},"cooldown":{},"cargo":{}}}}})",
           CooldownJSON(70, At(expiry)), CargoJSON(6, 40, {{"HYDROCARBON", 6}})));
-  ASSERT_TRUE(peer.Siphon());
-  EXPECT_EQ(peer.CooldownExpiry(), expiry);
-  EXPECT_THAT(h.provider.Notices(),
+  Perform(h, *runner, {.Type = kActionSiphon});
+  EXPECT_EQ(runner->State(), kStateCooldown);
+  EXPECT_EQ(runner->Snapshot().CooldownExpiry, expiry);
+  EXPECT_THAT(h.provider.OtherNotices(),
               ElementsAre("cargo HAL-1 full=false", "cargo-detail HAL-1 6/40 HYDROCARBONx6"));
   EXPECT_TRUE(h.Logged(R"("symbol":"HYDROCARBON","units":6,"cargo":"6/40","cooldown_seconds":70)"));
 }
@@ -477,24 +536,23 @@ TEST(ExtractionTest, SiphonSetsCooldownAndReportsCargo) {
 // ---- trade ----
 
 TEST(TradeTest, PurchaseGoesInBatchesAndStopsAtTheFirstRefusal) {
-  RunnerHarness h;
+  ActionHarness h;
   auto runner = h.MakeRunner();
-  RunnerPeer peer(*runner);
-  ASSERT_TRUE(peer.Buy("FUEL", 0));
+  Perform(h, *runner, {.Type = kActionBuy, .Good = "FUEL", .Units = 0});
   EXPECT_TRUE(h.game->Calls().empty());
+  EXPECT_EQ(runner->State(), kStateIdle);
 
   // The game sold 9 at 11 although 10 were asked for: the record follows the game.
   h.game->Answer("PurchaseCargo", 201,
                  TradeAnswer("PURCHASE", "FUEL", 9, 11, 90000, CargoJSON(9, 40, {{"FUEL", 9}})));
   h.game->Answer("PurchaseCargo", 400, R"({"error":{"code":4604,"message":"insufficient funds"}})");
-  auto r = peer.Buy("FUEL", 25);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(),
-            "buyGood: API rejected purchase (status=400, good=FUEL, units=10)");
+  Perform(h, *runner, {.Type = kActionBuy, .Good = "FUEL", .Units = 25});
+  EXPECT_TRUE(h.LoggedError(kActingFailed,
+                            "buyGood: API rejected purchase (status=400, good=FUEL, units=10)"));
   EXPECT_THAT(h.game->Calls(),
               ElementsAre("PurchaseCargo HAL-1 FUEL 10", "PurchaseCargo HAL-1 FUEL 10"));
-  EXPECT_THAT(h.provider.Notices(), ElementsAre("buy HAL-1 FUEL 9 99", "credits HAL-1 90000",
-                                                "cargo-detail HAL-1 9/40 FUELx9"));
+  EXPECT_THAT(h.provider.OtherNotices(), ElementsAre("buy HAL-1 FUEL 9 99", "credits HAL-1 90000",
+                                                     "cargo-detail HAL-1 9/40 FUELx9"));
   EXPECT_EQ(
       Count(h,
             "SELECT COUNT(*) FROM trade_history WHERE ship_symbol = 'HAL-1' AND waypoint_symbol = "
@@ -510,21 +568,26 @@ TEST(TradeTest, PurchaseGoesInBatchesAndStopsAtTheFirstRefusal) {
   }
   h.game->Answer("PurchaseCargo", 201,
                  TradeAnswer("PURCHASE", "FUEL", 5, 11, 90000, CargoJSON(10, 40, {{"FUEL", 10}})));
-  ASSERT_TRUE(peer.Buy("FUEL", 25, 0));  // a batch size of 0 means 10
-  const auto calls = h.game->Calls();
+  Perform(h, *runner, {.Type = kActionBuy, .Good = "FUEL", .Units = 25});
+  EXPECT_EQ(h.Records(kActingFailed).size(), 1u);
+  auto calls = h.game->Calls();
   EXPECT_THAT(std::vector<std::string>(calls.end() - 3, calls.end()),
               ElementsAre("PurchaseCargo HAL-1 FUEL 10", "PurchaseCargo HAL-1 FUEL 10",
                           "PurchaseCargo HAL-1 FUEL 5"));
 
-  runner->SetNavStatus("IN_ORBIT");
-  EXPECT_EQ(peer.Buy("FUEL", 5).error().Message(),
-            "buyGood: ship must be DOCKED (currently IN_ORBIT)");
+  // A ship in orbit is docked before it buys.
+  auto in_orbit = h.MakeRunner(RunnerHarness::AtHome("IN_ORBIT"));
+  h.game->Answer("DockShip", 200, DockAnswer("X1-AB12-A1"));
+  Perform(h, *in_orbit, {.Type = kActionBuy, .Good = "FUEL", .Units = 5});
+  calls = h.game->Calls();
+  EXPECT_THAT(std::vector<std::string>(calls.end() - 2, calls.end()),
+              ElementsAre("DockShip HAL-1", "PurchaseCargo HAL-1 FUEL 5"));
+  EXPECT_EQ(h.Records(kActingFailed).size(), 1u);
 }
 
 TEST(TradeTest, SaleLargerThanTheTradeVolumeIsSplit) {
-  RunnerHarness h;
+  ActionHarness h;
   auto runner = h.MakeRunner();
-  RunnerPeer peer(*runner);
   market::MarketPrice price{.WaypointSymbol = "X1-AB12-A1",
                             .TradeSymbol = "IRON_ORE",
                             .Type = "IMPORT",
@@ -537,7 +600,7 @@ TEST(TradeTest, SaleLargerThanTheTradeVolumeIsSplit) {
   // Without a stored volume the whole amount is offered at once.
   h.game->Answer("SellCargo", 201,
                  TradeAnswer("SELL", "ICE_WATER", 45, 5, 1000, CargoJSON(0, 40, {})));
-  ASSERT_TRUE(peer.Sell("ICE_WATER", 45));
+  Perform(h, *runner, {.Type = kActionSell, .Good = "ICE_WATER", .Units = 45});
   EXPECT_THAT(h.game->Calls(), ElementsAre("SellCargo HAL-1 ICE_WATER 45"));
 
   h.game->Answer(
@@ -548,7 +611,8 @@ TEST(TradeTest, SaleLargerThanTheTradeVolumeIsSplit) {
       TradeAnswer("SELL", "IRON_ORE", 20, 49, 3000, CargoJSON(5, 40, {{"IRON_ORE", 5}})));
   h.game->Answer("SellCargo", 201,
                  TradeAnswer("SELL", "IRON_ORE", 5, 48, 3240, CargoJSON(0, 40, {})));
-  ASSERT_TRUE(peer.Sell("IRON_ORE", 45));
+  Perform(h, *runner, {.Type = kActionSell, .Good = "IRON_ORE", .Units = 45});
+  EXPECT_TRUE(h.Records(kActingFailed).empty());
   const auto calls = h.game->Calls();
   EXPECT_THAT(std::vector<std::string>(calls.begin() + 1, calls.end()),
               ElementsAre("SellCargo HAL-1 IRON_ORE 20", "SellCargo HAL-1 IRON_ORE 20",
@@ -568,20 +632,21 @@ TEST(TradeTest, SaleLargerThanTheTradeVolumeIsSplit) {
       "SellCargo", 201,
       TradeAnswer("SELL", "IRON_ORE", 20, 50, 4000, CargoJSON(5, 40, {{"IRON_ORE", 5}})));
   h.game->Answer("SellCargo", 400, R"({"error":{"code":4602}})");
-  EXPECT_EQ(peer.Sell("IRON_ORE", 25).error().Message(),
-            "sellGood: API rejected sell (status=400, good=IRON_ORE, units=5)");
+  Perform(h, *runner, {.Type = kActionSell, .Good = "IRON_ORE", .Units = 25});
+  EXPECT_TRUE(h.LoggedError(kActingFailed,
+                            "sellGood: API rejected sell (status=400, good=IRON_ORE, units=5)"));
   EXPECT_EQ(Count(h, "SELECT COUNT(*) FROM trade_history WHERE trade_symbol = 'IRON_ORE'"), 4);
 }
 
 TEST(TradeTest, SellAllJettisonsWhatCannotBeSold) {
-  RunnerHarness h;
+  ActionHarness h;
   auto runner = h.MakeRunner();
-  RunnerPeer peer(*runner);
+  const Action sell_all{.Type = kActionSellAll};
   h.game->Answer("GetMyShip", 200,
                  R"({"data":{"symbol":"HAL-1","cargo":{"capacity":40,"units":0,"inventory":[]}}})");
-  ASSERT_TRUE(peer.SellAll());
+  Perform(h, *runner, sell_all);
   EXPECT_TRUE(h.LoggedMsg("sellAllCargo: cargo already empty"));
-  EXPECT_TRUE(h.provider.Notices().empty());
+  EXPECT_TRUE(h.provider.OtherNotices().empty());
 
   h.game->Answer(
       "GetMyShip", 200,
@@ -592,37 +657,39 @@ TEST(TradeTest, SellAllJettisonsWhatCannotBeSold) {
       TradeAnswer("SELL", "IRON_ORE", 30, 40, 5000, CargoJSON(5, 40, {{"ICE_WATER", 5}})));
   h.game->Answer("SellCargo", 400, R"({"error":{"code":4602,"message":"not traded here"}})");
   h.game->Answer("Jettison", 200, R"({"data":{"cargo":{"capacity":40,"units":0,"inventory":[]}}})");
-  ASSERT_TRUE(peer.SellAll());
+  Perform(h, *runner, sell_all);
   const auto calls = h.game->Calls();
   EXPECT_THAT(std::vector<std::string>(calls.begin() + 1, calls.end()),
               ElementsAre("GetMyShip HAL-1", "SellCargo HAL-1 IRON_ORE 30",
                           "SellCargo HAL-1 ICE_WATER 5", "Jettison HAL-1 ICE_WATER 5"));
   EXPECT_TRUE(
       h.LoggedMsg("sellAllCargo: sold all cargo", R"("items":3,"total_revenue_approx":30)"));
-  EXPECT_EQ(h.provider.Notices().back(), "cargo HAL-1 full=false");
+  EXPECT_EQ(h.provider.OtherNotices().back(), "cargo HAL-1 full=false");
 
   // A failed jettison leaves the item and the sell-all still succeeds.
   h.game->Answer("GetMyShip", 200,
                  fmt::format(R"({{"data":{{"symbol":"HAL-1","cargo":{}}}}})",
                              CargoJSON(5, 40, {{"ICE_WATER", 5}})));
   h.game->Answer("SellCargo", 400, "{}");
-  ASSERT_TRUE(peer.SellAll());
+  Perform(h, *runner, sell_all);
   EXPECT_TRUE(h.LoggedMsg("sellAllCargo: jettison also failed"));
+  EXPECT_TRUE(h.Records(kActingFailed).empty());
 
   h.game->Answer("GetMyShip", 404, "{}");
-  EXPECT_EQ(peer.SellAll().error().Message(), "sellAllCargo: unexpected get-ship response");
+  Perform(h, *runner, sell_all);
+  EXPECT_TRUE(h.LoggedError(kActingFailed, "sellAllCargo: unexpected get-ship response"));
 }
 
 TEST(TradeTest, MarketScanStoresPricesAndNotifies) {
-  RunnerHarness h;
+  ActionHarness h;
   auto runner = h.MakeRunner();
-  RunnerPeer peer(*runner);
+  const Action scan{.Type = kActionGetMarket};
   h.game->Answer("GetMarket", 200,
                  R"({"data":{"symbol":"X1-AB12-A1","exports":[],"imports":[],"exchange":[]}})");
-  ASSERT_TRUE(peer.ScanMarket());
+  Perform(h, *runner, scan);
   EXPECT_TRUE(h.Logged("fetchAndPersistMarket: no trade goods data (ship not present?)"));
   h.game->Answer("GetMarket", 404, R"({"error":{"code":404}})");
-  ASSERT_TRUE(peer.ScanMarket());
+  Perform(h, *runner, scan);
   EXPECT_TRUE(
       h.Logged("fetchAndPersistMarket: no market data (waypoint may not be a marketplace)"));
   EXPECT_EQ(Count(h, "SELECT COUNT(*) FROM market_prices"), 0);
@@ -630,12 +697,17 @@ TEST(TradeTest, MarketScanStoresPricesAndNotifies) {
   h.game->Answer("GetMarket", 200, R"({"data":{"symbol":"X1-AB12-A1","tradeGoods":[
       {"symbol":"FUEL","type":"EXCHANGE","tradeVolume":100,"supply":"ABUNDANT","purchasePrice":72,"sellPrice":68},
       {"symbol":"IRON_ORE","type":"IMPORT","tradeVolume":20,"supply":"SCARCE","activity":"STRONG","purchasePrice":60,"sellPrice":55}]}})");
-  runner->SetCurrentAction(Action{.Type = kActionGetMarket});
-  ASSERT_TRUE(peer.HandleActing());
-  EXPECT_EQ(h.game->Calls().back(), "GetMarket X1-AB12 X1-AB12-A1");
+  Perform(h, *runner, scan);
+  EXPECT_TRUE(h.Records(kActingFailed).empty());
+  EXPECT_THAT(h.game->Calls(),
+              ElementsAre("GetMarket X1-AB12 X1-AB12-A1", "GetMarket X1-AB12 X1-AB12-A1",
+                          "GetMarket X1-AB12 X1-AB12-A1"));
   EXPECT_EQ(Count(h, "SELECT COUNT(*) FROM market_prices WHERE waypoint_symbol = 'X1-AB12-A1'"), 2);
   EXPECT_EQ(Count(h, "SELECT trade_volume FROM market_prices WHERE trade_symbol = 'IRON_ORE'"), 20);
-  EXPECT_THAT(h.provider.Notices(), ElementsAre("market HAL-1 X1-AB12-A1"));
+  // A scan that found nothing to store still counts as a refresh.
+  EXPECT_THAT(
+      h.provider.OtherNotices(),
+      ElementsAre("market HAL-1 X1-AB12-A1", "market HAL-1 X1-AB12-A1", "market HAL-1 X1-AB12-A1"));
   EXPECT_TRUE(h.LoggedMsg("fetchAndPersistMarket: market scanned",
                           R"("waypoint":"X1-AB12-A1","goods_count":2)"));
 }

@@ -28,7 +28,7 @@
 #include "market/store.h"
 #include "nav/router.h"
 #include "nav/waypoint_cache.h"
-#include "obs/memory_output.h"
+#include "obs/testing/memory_output.h"
 #include "ship/runner.h"
 #include "state/state_manager.h"
 

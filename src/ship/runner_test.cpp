@@ -1,5 +1,5 @@
 // The runner's loop on the manual clock: transitions, waits, persistence, pausing,
-// stranding and the override slot.
+// stranding, the override slot and the starting point taken from the game's record.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "core/time_text.h"
-#include "ship/testing.h"
+#include "ship/testing/runner_harness.h"
 
 namespace ship {
 namespace {
@@ -75,8 +75,7 @@ TEST(ShipRunnerTest, NavigationArrivesDocksRefuelsAndPersistsEveryTransition) {
 
 TEST(ShipRunnerTest, ExtractionCoolsDownThenIdles) {
   RunnerHarness h;
-  auto runner = h.MakeRunner();
-  runner->SetNavStatus("IN_ORBIT");
+  auto runner = h.MakeRunner(RunnerHarness::AtHome("IN_ORBIT"));
   const core::TimePoint expiry = h.clock.Now() + 70s;
   h.provider.Queue({.Type = kActionExtract});
   h.game->Answer("ExtractResources", 201,
@@ -167,8 +166,7 @@ TEST(ShipRunnerTest, PausedShipStopsWithoutATransition) {
 
 TEST(ShipRunnerTest, ImpossibleFuelAfterNavigationPausesTheShip) {
   RunnerHarness h;
-  auto runner = h.MakeRunner();
-  runner->SetNavStatus("IN_ORBIT");
+  auto runner = h.MakeRunner(RunnerHarness::AtHome("IN_ORBIT"));
   h.provider.Queue({.Type = kActionNavigate, .Destination = "X1-AB12-B2"});
   h.game->Answer("NavigateShip", 200, NavAnswer(At(h.clock.Now() + 30s), -5));
   runner->Run({});  // ends at the next pass
@@ -178,9 +176,9 @@ TEST(ShipRunnerTest, ImpossibleFuelAfterNavigationPausesTheShip) {
 
 TEST(ShipRunnerTest, StrandedShipIsHandedToRescueOnceAndStops) {
   RunnerHarness h;
-  auto runner = h.MakeRunner();
-  runner->SetNavStatus("IN_ORBIT");
-  runner->SetFuel(5, 100);
+  ShipStatus low = RunnerHarness::AtHome("IN_ORBIT");
+  low.FuelCurrent = 5;
+  auto runner = h.MakeRunner(low);
   h.router.cost = 30;  // with no refuel point in reach
   h.provider.Queue({.Type = kActionNavigate, .Destination = "X1-AB12-B2"});
 
@@ -190,10 +188,7 @@ TEST(ShipRunnerTest, StrandedShipIsHandedToRescueOnceAndStops) {
   EXPECT_TRUE(h.Logged("ship stranded: no reachable fuel source"));
   h.clock.Advance(30s);
   loop.join();
-  {
-    core::MutexLock lock(h.rescued_mu);
-    EXPECT_THAT(h.rescued, ElementsAre("HAL-1@X1-AB12-A1"));
-  }
+  EXPECT_THAT(h.Rescued(), ElementsAre("HAL-1@X1-AB12-A1"));
   EXPECT_TRUE(h.LoggedMsg("ship stranded — no reachable fuel source"));
   auto row = h.ShipRow();
   ASSERT_TRUE(row);
@@ -205,30 +200,31 @@ TEST(ShipRunnerTest, EveryWaitEndsOnTheStopSignal) {
   // Idle, transit, cooldown and back-off waits each end at once when stopped.
   struct Case {
     const char* name;
-    std::function<void(RunnerHarness&, ShipRunner&)> setup;
+    std::function<void(RunnerHarness&, ShipStatus&)> setup;
   };
   const std::vector<Case> cases = {
-      {"idle", [](RunnerHarness&, ShipRunner&) {}},
+      {"idle", [](RunnerHarness&, ShipStatus&) {}},
       {"transit",
-       [](RunnerHarness& h, ShipRunner& r) {
-         r.SetState(kStateNavigating);
-         r.SetArrivalTime(h.clock.Now() + 1h);
+       [](RunnerHarness& h, ShipStatus& s) {
+         s.State = kStateNavigating;
+         s.ArrivalTime = h.clock.Now() + 1h;
        }},
       {"cooldown",
-       [](RunnerHarness& h, ShipRunner& r) {
-         r.SetState(kStateCooldown);
-         r.SetCooldownExpiry(h.clock.Now() + 1h);
+       [](RunnerHarness& h, ShipStatus& s) {
+         s.State = kStateCooldown;
+         s.CooldownExpiry = h.clock.Now() + 1h;
        }},
       {"failed action",
-       [](RunnerHarness& h, ShipRunner&) {
+       [](RunnerHarness& h, ShipStatus&) {
          h.provider.Queue({.Type = kActionBuy, .Good = "X", .Units = 1});
        }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RunnerHarness h;
-    auto runner = h.MakeRunner();
-    c.setup(h, *runner);
+    ShipStatus initial = RunnerHarness::AtHome();
+    c.setup(h, initial);
+    auto runner = h.MakeRunner(initial);
     std::stop_source stop;
     auto done = std::async(std::launch::async, [&] { runner->Run(stop.get_token()); });
     h.clock.WaitForSleepers(1);
@@ -239,8 +235,7 @@ TEST(ShipRunnerTest, EveryWaitEndsOnTheStopSignal) {
 
 TEST(ShipRunnerTest, StateAndWaypointAreSafeToReadFromOtherThreads) {
   RunnerHarness h;
-  auto runner = h.MakeRunner();
-  runner->SetNavStatus("IN_ORBIT");
+  auto runner = h.MakeRunner(RunnerHarness::AtHome("IN_ORBIT"));
   for (int i = 0; i < 20; ++i) {
     h.provider.Queue({.Type = kActionNavigate, .Destination = "X1-AB12-B2"});
     h.game->Answer("NavigateShip", 400, R"({"error":{"code":4204,"message":"already there"}})");
@@ -251,12 +246,85 @@ TEST(ShipRunnerTest, StateAndWaypointAreSafeToReadFromOtherThreads) {
       EXPECT_FALSE(runner->State().empty());
       EXPECT_EQ(runner->WaypointSymbol(), "X1-AB12-A1");
       EXPECT_FALSE(runner->HasOverrideAction());
+      const ShipStatus seen = runner->Snapshot();
+      EXPECT_EQ(seen.Waypoint, "X1-AB12-A1");
+      EXPECT_EQ(seen.NavStatus, "IN_ORBIT");
     }
   });
   Running running(*runner);
   h.provider.WaitForAsked(21);
   done = true;
   reader.join();
+}
+
+TEST(InitialShipTest, StartingPointFollowsTheGamesRecord) {
+  const core::TimePoint now = *core::ParseRFC3339("2026-03-01T12:00:00Z");
+  const core::TimePoint later = now + 70s;
+  const core::TimePoint earlier = now - 1s;
+  auto record = [&](const std::string& status, std::optional<core::TimePoint> cooldown) {
+    api::Ship ship;
+    ship.symbol = "HAL-1";
+    ship.nav.waypointSymbol = "X1-AB12-A1";
+    ship.nav.route.destination.symbol = "X1-AB12-B2";
+    ship.nav.route.arrival = later;
+    ship.nav.status = status;
+    ship.nav.flightMode = "DRIFT";
+    ship.fuel = {.current = 80, .capacity = 100};
+    ship.cargo = {.capacity = 40,
+                  .units = 12,
+                  .inventory = {{"IRON_ORE", "Iron ore", 5}, {"FUEL", "Fuel", 7}}};
+    ship.cooldown.expiration = cooldown;
+    return ship;
+  };
+  // Every case shares the figures; only the state, waypoint and times differ.
+  auto want = [](const ShipState& state, const std::string& wp, const std::string& nav,
+                 core::TimePoint arrival, core::TimePoint cooldown) {
+    return ShipStatus{.State = state,
+                      .Waypoint = wp,
+                      .NavStatus = nav,
+                      .FlightMode = "DRIFT",
+                      .FuelCurrent = 80,
+                      .FuelCapacity = 100,
+                      .CargoFuelUnits = 7,
+                      .CargoUnits = 12,
+                      .CargoCapacity = 40,
+                      .ArrivalTime = arrival,
+                      .CooldownExpiry = cooldown};
+  };
+  struct Case {
+    const char* name;
+    api::Ship ship;
+    ShipStatus want;
+  };
+  const std::vector<Case> cases = {
+      {"docked, cooling down", record("DOCKED", later),
+       want(kStateCooldown, "X1-AB12-A1", "DOCKED", {}, later)},
+      {"docked, cooldown over", record("DOCKED", earlier),
+       want(kStateIdle, "X1-AB12-A1", "DOCKED", {}, {})},
+      {"docked, no cooldown", record("DOCKED", std::nullopt),
+       want(kStateIdle, "X1-AB12-A1", "DOCKED", {}, {})},
+      {"in orbit, cooling down", record("IN_ORBIT", later),
+       want(kStateIdle, "X1-AB12-A1", "IN_ORBIT", {}, {})},
+      {"in transit", record("IN_TRANSIT", std::nullopt),
+       want(kStateNavigating, "X1-AB12-B2", "IN_TRANSIT", later, {})},
+      {"unknown status", record("LOST", later), want(kStateIdle, "", "LOST", {}, {})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ShipStatus got = InitialShip(c.ship, now);
+    EXPECT_EQ(got.State, c.want.State);
+    EXPECT_EQ(got.Waypoint, c.want.Waypoint);
+    EXPECT_EQ(got.ArrivalTime, c.want.ArrivalTime);
+    EXPECT_EQ(got.CooldownExpiry, c.want.CooldownExpiry);
+    EXPECT_TRUE(got == c.want);  // and every figure
+  }
+
+  // More fuel than the tank holds is lowered to it; a ship without a tank keeps its figure.
+  api::Ship overfull = record("IN_ORBIT", std::nullopt);
+  overfull.fuel = {.current = 130, .capacity = 100};
+  EXPECT_EQ(InitialShip(overfull, now).FuelCurrent, 100);
+  overfull.fuel = {.current = 3, .capacity = 0};
+  EXPECT_EQ(InitialShip(overfull, now).FuelCurrent, 3);
 }
 
 }  // namespace

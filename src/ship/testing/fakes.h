@@ -1,77 +1,33 @@
 // Test doubles for the ship runner: a scripted game behind the real parsing client, a
-// dispatcher that performs calls at once, a recording action provider, a fixed
-// router, and a harness that puts them together with a real migrated database, its
-// write queue and the manual clock.
+// dispatcher that performs calls at once, a fixed router, a provider that hands out
+// queued actions and records every notice, and answer bodies in the game's shapes.
+// Shared by the runner's tests and its benchmark; never part of the agent itself.
+// Needs no test framework (runner_harness.h adds the GoogleTest-based harness).
+//
+// Every double is safe to use from the runner's thread and the test's thread at once.
 #pragma once
 
 #include <fmt/format.h>
-#include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/client.h"
-#include "core/clock.h"
 #include "core/error.h"
 #include "core/mutex.h"
 #include "core/time_text.h"
-#include "db/testing/temp_db.h"
-#include "db/writer.h"
-#include "market/store.h"
+#include "dispatcher/dispatcher.h"
 #include "nav/router.h"
-#include "obs/memory_output.h"
-#include "ship/runner.h"
-#include "state/state_manager.h"
+#include "ship/action.h"
 
 namespace ship {
-
-// Reaches the runner's single operations.
-class RunnerPeer {
- public:
-  explicit RunnerPeer(ShipRunner& r) : r_(r) {}
-  void ExecuteAction(const Action& a, std::stop_token stop = {}) { r_.executeAction(stop, a); }
-  core::Result<void> Navigate(const std::string& dest) { return r_.navigate({}, dest); }
-  core::Result<void> PreFlight(const std::string& dest) { return r_.preFlight(dest); }
-  core::Result<void> Dock() { return r_.dock({}); }
-  core::Result<void> Orbit() { return r_.orbit({}); }
-  core::Result<void> Refuel() { return r_.refuel({}); }
-  core::Result<void> HandleArrival() { return r_.handleArrival({}); }
-  core::Result<void> HandleActing() { return r_.handleActing({}); }
-  core::Result<void> Extract(const std::string& key) { return r_.extractResources({}, key); }
-  core::Result<void> Survey() { return r_.createSurvey({}); }
-  core::Result<void> Siphon() { return r_.siphonResources({}); }
-  core::Result<void> Buy(const std::string& good, int units, int batch = 10) {
-    return r_.buyGood({}, good, units, batch);
-  }
-  core::Result<void> Sell(const std::string& good, int units) {
-    return r_.sellGood({}, good, units);
-  }
-  core::Result<void> SellAll() { return r_.sellAllCargo({}); }
-  core::Result<void> ScanMarket() { return r_.fetchAndPersistMarket({}); }
-  core::Result<void> Deliver(const std::string& id, const std::string& good, int units) {
-    return r_.deliverContract({}, id, good, units);
-  }
-  core::Result<void> Fulfill(const std::string& id) { return r_.fulfillContract({}, id); }
-  core::Result<void> CooldownFromBody(int status, const std::string& body) {
-    return r_.parseCooldownFromBody(status, body);
-  }
-
-  int FuelCurrent() const { return r_.fuel_current_; }
-  int CargoFuel() const { return r_.cargo_fuel_units_; }
-  const std::string& NavStatus() const { return r_.nav_status_; }
-  const std::string& FlightMode() const { return r_.flight_mode_; }
-  core::TimePoint ArrivalTime() const { return r_.arrival_time_; }
-  core::TimePoint CooldownExpiry() const { return r_.cooldown_expiry_; }
-  const std::string& LastReroute() const { return r_.last_reroute_symbol_; }
-
- private:
-  ShipRunner& r_;
-};
 
 // The game, scripted per operation: each call takes the next answer queued for its
 // operation and is recorded as "<Operation> <arguments...>". A call with nothing
@@ -230,7 +186,7 @@ class FakeGame final : public api::ClientInterface {
 // Performs each call at once on the caller's thread, without retries. It ignores the
 // caller's stop signal, so a test can hand an operation a fired signal to make its
 // waits end at once while its game calls still go through.
-class ImmediateDispatcher final : public RequestDispatcher {
+class ImmediateDispatcher final : public dispatcher::RequestDispatcher {
  public:
   core::Result<api::HTTPResponsePtr> Submit(std::stop_token, dispatcher::Priority priority,
                                             dispatcher::RequestFn fn) override {
@@ -286,6 +242,15 @@ class RecordingProvider final : public ActionProvider,
   std::vector<std::string> Notices() const EXCLUDES(mu_) {
     core::MutexLock lock(mu_);
     return notices_;
+  }
+  // Every notice but the state notices, for tests about what an action reported.
+  std::vector<std::string> OtherNotices() const EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    std::vector<std::string> other;
+    for (const auto& n : notices_) {
+      if (n.rfind("state ", 0) != 0) other.push_back(n);
+    }
+    return other;
   }
   // The states of the state notices, in order.
   std::vector<std::string> States() const EXCLUDES(mu_) {
@@ -360,71 +325,6 @@ class RecordingProvider final : public ActionProvider,
   int asked_ GUARDED_BY(mu_) = 0;
   std::vector<std::string> notices_ GUARDED_BY(mu_);
   std::vector<std::string> states_ GUARDED_BY(mu_);
-};
-
-// Everything a runner talks to, with a real database and write queue. The manual clock
-// starts at the real time, so rows stamped by the database's own clock compare sanely.
-struct RunnerHarness {
-  static constexpr const char* kShip = "HAL-1";
-  static constexpr const char* kHome = "X1-AB12-A1";
-
-  core::ManualClock clock{std::chrono::floor<std::chrono::seconds>(core::RealClock().Now())};
-  db::testing::TempDir dir;
-  std::unique_ptr<db::Database> database = db::testing::MigratedDB(dir);
-  db::DBWriter writer{*database, core::RealClock()};
-  std::jthread writer_thread{[this](std::stop_token stop) { writer.Run(stop); }};
-  std::shared_ptr<obs::MemoryOutput> log_out = std::make_shared<obs::MemoryOutput>();
-  obs::Logger log = obs::MemoryLogger(log_out);
-  state::StateManager states{clock, log};
-  market::MarketStore markets{*database, writer, clock};
-  std::shared_ptr<FakeGame> game = std::make_shared<FakeGame>();
-  std::shared_ptr<api::ClientWithResponses> client =
-      std::make_shared<api::ClientWithResponses>(game);
-  ImmediateDispatcher dispatcher;
-  FixedRouter router;
-  RecordingProvider provider;
-  std::vector<std::string> rescued;
-  core::Mutex rescued_mu;
-
-  // A runner at kHome, docked, with 50 of 100 fuel, in cruise mode.
-  std::unique_ptr<ShipRunner> MakeRunner() {
-    auto runner = std::make_unique<ShipRunner>(
-        kShip, &dispatcher, &states, &writer, &router, &provider, client,
-        [this](const std::string& ship, const std::string& wp) {
-          core::MutexLock lock(rescued_mu);
-          rescued.push_back(ship + "@" + wp);
-        },
-        &markets, clock, log);
-    runner->SetWaypoint(kHome);
-    runner->SetSystemSymbol("X1-AB12");
-    runner->SetNavStatus("DOCKED");
-    runner->SetFlightMode("CRUISE");
-    runner->SetFuel(50, 100);
-    return runner;
-  }
-
-  // The ship's row as stored, or nullopt.
-  std::optional<db::Ship> ShipRow() {
-    auto ships = db::Queries(*database).ListShips({});
-    if (!ships) return std::nullopt;
-    for (auto& s : *ships) {
-      if (s.Symbol == kShip) return s;
-    }
-    return std::nullopt;
-  }
-  bool Logged(const std::string& text) const {
-    return log_out->Text().find(text) != std::string::npos;
-  }
-  // A record with this message whose attributes include `attrs` (JSON members, in order).
-  bool LoggedMsg(const std::string& msg, const std::string& attrs = "") const {
-    for (const auto& line : log_out->Lines()) {
-      if (line.find("\"msg\":\"" + msg + "\"") != std::string::npos &&
-          line.find(attrs) != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
-  }
 };
 
 // A time as the game writes it.

@@ -1,0 +1,149 @@
+// The runner's test harness: the doubles of ship/testing.h put together with a real
+// migrated database, its write queue, a market store, a state manager and the manual
+// clock, plus readers for what a test checks (the ship's row, the log records).
+// Reports database set-up failures through GoogleTest, so only tests include it.
+//
+// The harness belongs to the test's thread; the runner it makes may run on another.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/mutex.h"
+#include "db/queries.h"
+#include "db/testing/temp_db.h"
+#include "db/writer.h"
+#include "market/store.h"
+#include "obs/testing/memory_output.h"
+#include "ship/runner.h"
+#include "ship/testing/fakes.h"
+#include "state/state_manager.h"
+
+namespace ship {
+
+// Everything a runner talks to, with a real database and write queue. The manual clock
+// starts at the real time, so rows stamped by the database's own clock compare sanely.
+struct RunnerHarness {
+  static constexpr const char* kShip = "HAL-1";
+  static constexpr const char* kHome = "X1-AB12-A1";
+  static constexpr const char* kSystem = "X1-AB12";
+
+  core::ManualClock clock{std::chrono::floor<std::chrono::seconds>(core::RealClock().Now())};
+  db::testing::TempDir dir;
+  std::unique_ptr<db::Database> database = db::testing::MigratedDB(dir);
+  db::DBWriter writer{*database, core::RealClock()};
+  std::jthread writer_thread{[this](std::stop_token stop) { writer.Run(stop); }};
+  std::shared_ptr<obs::MemoryOutput> log_out = std::make_shared<obs::MemoryOutput>();
+  obs::Logger log = obs::MemoryLogger(log_out);
+  state::StateManager states{clock, log};
+  market::MarketStore markets{*database, writer, clock};
+  std::shared_ptr<FakeGame> game = std::make_shared<FakeGame>();
+  api::ClientWithResponses client{game};
+  ImmediateDispatcher dispatcher;
+  FixedRouter router;
+  RecordingProvider provider;
+  core::Mutex rescued_mu;
+  std::vector<std::string> rescued GUARDED_BY(rescued_mu);  // "<ship>@<waypoint>"
+
+  // What the next MakeRunner hands its runner. The waits are the system's own; a test
+  // that does not time them calls NoWaits, so a step never blocks on the manual clock.
+  core::Duration idle_wait = std::chrono::seconds(10);
+  core::Duration failure_backoff = std::chrono::seconds(30);
+  core::Duration unreachable_backoff = std::chrono::seconds(60);
+  SurveyCompleteFunc on_survey_complete;
+
+  void NoWaits() { idle_wait = failure_backoff = unreachable_backoff = core::Duration::zero(); }
+
+  // The ship at kHome with 50 of 100 fuel, in cruise mode, idle, with the given
+  // navigation status.
+  static ShipStatus AtHome(const std::string& nav_status = "DOCKED") {
+    return ShipStatus{.State = kStateIdle,
+                      .Waypoint = kHome,
+                      .NavStatus = nav_status,
+                      .FlightMode = "CRUISE",
+                      .FuelCurrent = 50,
+                      .FuelCapacity = 100};
+  }
+
+  RunnerDeps Deps() {
+    return RunnerDeps{
+        .dispatcher = dispatcher,
+        .client = client,
+        .states = states,
+        .writer = writer,
+        .router = router,
+        .markets = markets,
+        .actions = provider,
+        .listeners = ListenersOf(provider),
+        .clock = clock,
+        .log = log,
+        .system_symbol = kSystem,
+        .rescue =
+            [this](const std::string& ship, const std::string& wp) {
+              core::MutexLock lock(rescued_mu);
+              rescued.push_back(ship + "@" + wp);
+            },
+        .on_survey_complete = on_survey_complete,
+        .idle_wait = idle_wait,
+        .failure_backoff = failure_backoff,
+        .unreachable_backoff = unreachable_backoff,
+    };
+  }
+
+  std::unique_ptr<ShipRunner> MakeRunner(ShipStatus initial = AtHome()) {
+    return std::make_unique<ShipRunner>(kShip, Deps(), std::move(initial));
+  }
+
+  std::vector<std::string> Rescued() {
+    core::MutexLock lock(rescued_mu);
+    return rescued;
+  }
+
+  // The ship's row as stored, or nullopt.
+  std::optional<db::Ship> ShipRow() {
+    auto ships = db::Queries(*database).ListShips({});
+    if (!ships) return std::nullopt;
+    for (auto& s : *ships) {
+      if (s.Symbol == kShip) return s;
+    }
+    return std::nullopt;
+  }
+
+  bool Logged(const std::string& text) const {
+    return log_out->Text().find(text) != std::string::npos;
+  }
+  // A record with this message whose attributes include `attrs` (JSON members, in order).
+  bool LoggedMsg(const std::string& msg, const std::string& attrs = "") const {
+    for (const auto& line : log_out->Lines()) {
+      if (line.find("\"msg\":\"" + msg + "\"") != std::string::npos &&
+          line.find(attrs) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+  // The records with this message, parsed, in the order they were written.
+  std::vector<nlohmann::json> Records(const std::string& msg) const {
+    std::vector<nlohmann::json> found;
+    for (const auto& line : log_out->Lines()) {
+      auto record = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+      if (record.is_object() && record.value("msg", "") == msg) found.push_back(record);
+    }
+    return found;
+  }
+  // Whether a record with this message carries exactly this error text.
+  bool LoggedError(const std::string& msg, const std::string& error) const {
+    for (const auto& record : Records(msg)) {
+      if (record.value("error", "") == error) return true;
+    }
+    return false;
+  }
+};
+
+}  // namespace ship
