@@ -246,7 +246,6 @@ TEST(MovementTest, PreFlightDrawsOnCargoFuelReroutesOrStrands) {
 
 TEST(MovementTest, RerouteFliesToTheRefuelPointThenBacksOffWhenItRepeats) {
   RunnerHarness h;  // the 60-second back-off is timed here
-  h.failure_backoff = 0s;
   ShipStatus start = RunnerHarness::AtHome("IN_ORBIT");
   start.FuelCurrent = 20;
   auto runner = h.MakeRunner(start);
@@ -284,11 +283,17 @@ TEST(MovementTest, RerouteFliesToTheRefuelPointThenBacksOffWhenItRepeats) {
                           R"("dest":"X1-AB12-C5","refuel_at":"X1-AB12-F9")"));
   EXPECT_EQ(h.game->CallCount("NavigateShip"), 1u);
 
-  // The back-off forgets the stop: the next attempt reroutes to it again.
-  Perform(h, *runner, to_c5);
+  // The back-off forgets the stop: the next attempt reroutes to it again, and waits
+  // only after the flight there fails.
+  h.provider.Queue(to_c5);
+  auto again = std::async(std::launch::async, [&] { return runner->Step({}); });
+  h.clock.WaitForSleepers(1);
   EXPECT_EQ(h.Records("navigate: rerouting to refuel").size(), 2u);
   EXPECT_EQ(h.Records("navigate: destination unreachable even after refueling, backing off").size(),
             1u);
+  EXPECT_EQ(h.Records("reroute navigate also failed").size(), 1u);
+  h.clock.Advance(60s);
+  EXPECT_TRUE(again.get());
 }
 
 TEST(MovementTest, DockOrbitAndRefuelTakeAnyAnswerAsDone) {

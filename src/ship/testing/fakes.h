@@ -4,7 +4,8 @@
 // Shared by the runner's tests and its benchmark; never part of the agent itself.
 // Needs no test framework (runner_harness.h adds the GoogleTest-based harness).
 //
-// Every double is safe to use from the runner's thread and the test's thread at once.
+// The game, the dispatcher and the provider are safe to use from the runner's thread
+// and the test's thread at once; the router's answers are set before the runner runs.
 #pragma once
 
 #include <fmt/format.h>
