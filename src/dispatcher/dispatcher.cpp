@@ -198,6 +198,8 @@ void Dispatcher::pauseFor(std::stop_token stop, core::Duration duration) {
   log_.Debug("dispatcher paused", {{"duration", duration}});
   // The previous pause has already ended, or this 429 could not have come.
   pause_timer_.Start(clock_, clock_.Now() + duration, stop, [this] {
+    // Logged before the loop can move on, so it precedes the calls made after the pause.
+    log_.Debug("dispatcher resumed");
     // The burst comes back before the pause ends, so the first request taken after
     // the pause never meets an empty limiter.
     limiter_.SetBurst(1);
@@ -206,7 +208,6 @@ void Dispatcher::pauseFor(std::stop_token stop, core::Duration duration) {
       paused_ = false;
     }
     not_empty_.notify_all();
-    log_.Debug("dispatcher resumed");
   });
 }
 
