@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,61 @@ std::string CooldownBody(int code, const std::string& expiration) {
          R"(,"message":"cooling down","data":{"cooldown":{"shipSymbol":"HAL-1",)"
          R"("totalSeconds":70,"remainingSeconds":40,"expiration":")" +
          expiration + R"("}}}})";
+}
+
+TEST(RefusalCodeTest, TheCodeMemberDecidesAndTheTextOnlyWhenThereIsNone) {
+  struct Case {
+    const char* name;
+    std::string body;
+    int code;
+    bool has;
+  };
+  const std::vector<Case> cases = {
+      {"code member", R"({"error":{"code":4204,"message":"already there"}})", 4204, true},
+      {"other code member", R"({"error":{"code":4203,"message":"no fuel"}})", 4204, false},
+      // The digits elsewhere in a body that has its code are not the refusal.
+      {"digits in the message", R"({"error":{"code":4000,"message":"42040 units"}})", 4204, false},
+      {"digits in a symbol", R"({"error":{"code":4236,"data":{"ship":"X-4107"}}})", 4107, false},
+      {"digits in the data", R"({"error":{"code":4214,"data":{"secondsToArrival":4204}}})", 4204,
+       false},
+      {"digits in a request id", R"({"error":{"code":401,"requestId":"a4102b"}})", 4102, false},
+      // Without an integer code the text is searched.
+      {"not JSON", "upstream said 4204", 4204, true},
+      {"not JSON, other digits", "upstream said 4203", 4204, false},
+      {"JSON without a code", R"({"message":"4107 token reset"})", 4107, true},
+      {"code as text", R"({"error":{"code":"4204"}})", 4204, true},
+      {"empty body", "", 4204, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(HasRefusalCode(c.body, c.code), c.has);
+  }
+  EXPECT_EQ(RefusalCode(R"({"error":{"code":4214}})"), 4214);
+  EXPECT_EQ(RefusalCode("4214"), std::nullopt);
+}
+
+TEST(RefusalCodeTest, SecondsToArrivalPrefersTheDataMember) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<int64_t> seconds;
+  };
+  const std::vector<Case> cases = {
+      {"data member", R"({"error":{"code":4214,"data":{"secondsToArrival":37}}})", 37},
+      {"data member with digits in the message",
+       R"({"error":{"code":4214,"message":"secondsToArrival 99","data":{"secondsToArrival":4214}}})",
+       4214},
+      {"text only", R"(in transit, "secondsToArrival": 12 left)", 12},
+      {"key without digits", R"({"error":{"code":4214,"message":"secondsToArrival unknown"}})",
+       std::nullopt},
+      {"no key", R"({"error":{"code":4214}})", std::nullopt},
+      {"digits too large", "secondsToArrival 99999999999999999999999", std::nullopt},
+      {"negative member", R"({"error":{"data":{"secondsToArrival":-5}}})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SecondsToArrival(c.body), c.seconds);
+  }
 }
 
 TEST(ReadCooldownRefusalTest, ReadsOnlyTheGamesCooldownRefusal) {

@@ -253,6 +253,10 @@ TEST_F(DispatcherTest, TokenInvalidationStartsTheResetTriggerOnlyFor401WithItsCo
       {401, R"({"error":{"code":4102}})", 1},
       {401, R"({"error":{"code":4100}})", 0},
       {403, R"({"error":{"code":4107}})", 0},
+      // The code decides, not digits elsewhere in a body that has one...
+      {401, R"({"error":{"code":4100,"message":"request 41070 refused"}})", 0},
+      // ...and only a body without a code is searched.
+      {401, "token 4107 invalidated", 1},
   };
   for (const auto& c : cases) {
     triggered = 0;

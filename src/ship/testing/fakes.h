@@ -184,9 +184,9 @@ class FakeGame final : public api::ClientInterface {
   api::Survey last_survey_ GUARDED_BY(mu_);
 };
 
-// Performs each call at once on the caller's thread, without retries. It ignores the
-// caller's stop signal, so a test can hand an operation a fired signal to make its
-// waits end at once while its game calls still go through.
+// Performs each call at once on the caller's thread, without retries, and records the
+// priority it was given. The caller's stop signal is ignored: a call, once submitted,
+// is performed.
 class ImmediateDispatcher final : public dispatcher::RequestDispatcher {
  public:
   core::Result<api::HTTPResponsePtr> Submit(std::stop_token, dispatcher::Priority priority,

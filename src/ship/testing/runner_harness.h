@@ -1,4 +1,4 @@
-// The runner's test harness: the doubles of ship/testing.h put together with a real
+// The runner's test harness: the doubles of ship/testing/fakes.h put together with a real
 // migrated database, its write queue, a market store, a state manager and the manual
 // clock, plus readers for what a test checks (the ship's row, the log records).
 // Reports database set-up failures through GoogleTest, so only tests include it.
