@@ -144,6 +144,21 @@ TEST(MovementTest, RefusalsAreRecoveredOnce) {
        false,
        "navigate: API returned 400 for X1-AB12-B2",
        {"NavigateShip HAL-1 X1-AB12-B2"}},
+      // The code decides: digits of other refusals elsewhere in the body are not read.
+      {"other refusal naming 4204, 4214 and 4236",
+       R"({"error":{"code":4203,"message":"42040 short","data":{"ship":"X-4214","need":4236}}})",
+       "",
+       0s,
+       false,
+       "navigate: API returned 400 for X1-AB12-B2",
+       {"NavigateShip HAL-1 X1-AB12-B2"}},
+      {"in transit with the figure only in the data",
+       R"({"error":{"code":4214,"message":"4204 left","data":{"secondsToArrival":9}}})",
+       ok_body,
+       10s,
+       true,
+       "",
+       {"NavigateShip HAL-1 X1-AB12-B2", "NavigateShip HAL-1 X1-AB12-B2"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
