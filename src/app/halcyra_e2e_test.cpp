@@ -38,9 +38,10 @@ class HalcyraE2ETest : public ::testing::Test {
                                     std::vector<std::string> env,
                                     std::optional<std::string> stdin_data = std::nullopt) {
     args.insert(args.begin(), HALCYRA_BIN);
-    auto p = Subprocess::Start({args, core::EnvironmentWith(env, {"KOSMARA_ACCOUNT_TOKEN",
-                                                                  "LOG_LEVEL"}),
-                                stdin_data});
+    auto p = Subprocess::Start(
+        {args,
+         core::EnvironmentWith(env, {"KOSMARA_ACCOUNT_TOKEN", "LOG_LEVEL", "HALCYRA_TIMELINE"}),
+         stdin_data});
     EXPECT_TRUE(p.has_value());
     return std::move(*p);
   }
@@ -123,6 +124,34 @@ TEST_F(HalcyraE2ETest, UnusableConfigFailsToLoad) {
     ASSERT_EQ(lines.size(), 2u) << p->Stderr();
     EXPECT_EQ(lines[1]["msg"], "failed to load config");
     EXPECT_EQ(lines[1]["error"].get<std::string>().rfind(error, 0), 0u) << lines[1]["error"];
+  }
+}
+
+TEST_F(HalcyraE2ETest, AnAcceleratedTimelineNeedsALocalUniverse) {
+  const std::string timeline =
+      "HALCYRA_TIMELINE=virtual=2026-01-01T00:00:00Z,real=2026-12-14T00:00:00Z,rate=30";
+  struct Case {
+    std::string config;
+    std::string env;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      // Refused before anything is opened or called: the address is never contacted.
+      {"api_base_url: https://api.kosmara.example/v2\ndb_path: " + DBPath() + "\n", timeline,
+       "HALCYRA_TIMELINE is for tests and benchmarks against a local universe"},
+      {"api_base_url: " + api_ + "\ndb_path: " + DBPath() + "\n", "HALCYRA_TIMELINE=rate=30",
+       "HALCYRA_TIMELINE: timeline "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env);
+    Config(c.config);
+    auto p = Start(ConfigArgs(), {"KOSMARA_ACCOUNT_TOKEN=sim-account-token", c.env});
+    EXPECT_EQ(p->Wait(), 1);
+    auto lines = LogLines(p->Stderr());
+    ASSERT_EQ(lines.size(), 2u) << p->Stderr();
+    EXPECT_EQ(lines[1]["msg"], "failed to set up the timeline");
+    EXPECT_EQ(lines[1]["error"].get<std::string>().rfind(c.error, 0), 0u) << lines[1]["error"];
+    EXPECT_FALSE(fs::exists(DBPath()));
   }
 }
 

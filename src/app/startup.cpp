@@ -9,9 +9,11 @@
 #include "app/options.h"
 #include "app/services.h"
 #include "app/signals.h"
+#include "app/timeline.h"
 #include "auth/auth.h"
 #include "config/config.h"
 #include "core/clock.h"
+#include "core/timeline.h"
 #include "events/bus.h"
 #include "obs/handler.h"
 #include "obs/json_handler.h"
@@ -37,9 +39,16 @@ class Process {
  public:
   [[noreturn]] void Run(int argc, const char* const* argv) {
     ParseCommandLine(argc, argv);
+    auto timeline = TimelineFromEnv(config::ProcessEnv(kTimelineEnv));
+    if (timeline && *timeline) {
+      timeline_clock_ = new core::TimelineClock(**timeline, core::RealClock());
+      clock_ = timeline_clock_;
+    }
     SetUpLogging();
     log_.Info("halcyra starting");
+    if (!timeline) Fail("failed to set up the timeline", timeline.error());
     LoadConfig();
+    CheckTimeline();
     EnsureAccountToken();
     StartServices();
     int sig = WaitForShutdownSignal();
@@ -57,7 +66,7 @@ class Process {
   // The bus comes first: the log handler publishes every record to it.
   void SetUpLogging() {
     obs::Level level = obs::ParseLevel(config::ProcessEnv("LOG_LEVEL"));
-    bus_ = new events::EventBus(clock_);
+    bus_ = new events::EventBus(*clock_);
     auto lines = std::make_shared<obs::JSONLineHandler>(level, obs::StderrOutput());
     obs::SetDefault(obs::Logger(obs::NewHandler(lines, *bus_)));
     log_ = obs::Default();
@@ -67,6 +76,17 @@ class Process {
     auto loaded = config::Load(options_.config_path);
     if (!loaded) Fail("failed to load config", loaded.error());
     config_ = std::move(*loaded);
+  }
+
+  // An accelerated timeline is for a local universe only.
+  void CheckTimeline() {
+    if (timeline_clock_ == nullptr) return;
+    if (auto local = CheckLoopback(config_.APIBaseURL); !local) {
+      Fail("failed to set up the timeline", local.error());
+    }
+    const core::Timeline& t = timeline_clock_->timeline();
+    log_.Info("running on an accelerated timeline",
+              {{"timeline", t.Format()}, {"rate", t.rate()}, {"virtual_now", clock_->Now()}});
   }
 
   void EnsureAccountToken() {
@@ -80,7 +100,7 @@ class Process {
   // the game client. Every background loop observes the root stop signal; shutdown
   // fires it.
   void StartServices() {
-    services_ = new Services(config_, clock_, log_, *bus_, std::stop_source(), auth::AuthOptions{});
+    services_ = new Services(config_, *clock_, log_, *bus_, std::stop_source(), auth::AuthOptions{});
     if (auto started = services_->Start(); !started) {
       const core::Error& err = started.error();
       Fail(err.Text(), err.Cause() ? *err.Cause() : err);
@@ -108,8 +128,9 @@ class Process {
     Exit(kExitStartFailed);
   }
 
-  // The process runs on the real clock.
-  core::Clock& clock_ = core::RealClock();
+  // The process runs on the real clock, or on the timeline HALCYRA_TIMELINE names.
+  core::Clock* clock_ = &core::RealClock();
+  core::TimelineClock* timeline_clock_ = nullptr;
   Options options_;
   obs::Logger log_ = obs::Default();
   events::EventBus* bus_ = nullptr;
