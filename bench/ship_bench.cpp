@@ -48,24 +48,41 @@ double ProcessCPUSeconds() {
          u.ru_stime.tv_usec / 1e6;
 }
 
-// A migrated database in a fresh temporary directory with its write queue running,
-// and the market store over it; all removed again at the end.
-struct Scratch {
-  db::testing::TempDir dir;
-  std::unique_ptr<db::Database> database = db::testing::MigratedDB(dir);
-  db::DBWriter writer{*database, core::RealClock()};
-  std::jthread writer_loop{[this](std::stop_token st) { writer.Run(st); }};
-  market::MarketStore markets{*database, writer, core::RealClock()};
-
-  db::DBWriter& Writer() { return writer; }
-  market::MarketStore& Markets() { return markets; }
-};
-
 obs::Logger NullLogger() {
   int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   return obs::Logger(std::make_shared<obs::JSONLineHandler>(obs::Level::kInfo,
                                                             std::make_shared<obs::FdOutput>(fd)));
 }
+
+// What the benchmark's runners share: a migrated database in a fresh temporary
+// directory with its write queue running, the market store over it, the pause registry
+// and a fixed router; all removed again at the end.
+struct Scratch {
+  obs::Logger log = NullLogger();
+  db::testing::TempDir dir;
+  std::unique_ptr<db::Database> database = db::testing::MigratedDB(dir);
+  db::DBWriter writer{*database, core::RealClock()};
+  std::jthread writer_loop{[this](std::stop_token st) { writer.Run(st); }};
+  market::MarketStore markets{*database, writer, core::RealClock()};
+  state::StateManager states{core::RealClock(), log};
+  ship::FixedRouter router;
+
+  ship::RunnerDeps Deps(dispatcher::RequestDispatcher& dispatcher,
+                        const api::ClientWithResponses& client, ship::ActionProvider& actions,
+                        ship::Listeners listeners) {
+    return {.dispatcher = dispatcher,
+            .client = client,
+            .states = states,
+            .writer = writer,
+            .router = router,
+            .markets = markets,
+            .actions = actions,
+            .listeners = listeners,
+            .clock = core::RealClock(),
+            .log = log};
+  }
+};
+
 
 // Hands out `n` actions of the given kind, then stops the runner; it reads the runner
 // thread's CPU clock at the first and the last question.
@@ -96,13 +113,10 @@ class TimedProvider final : public ship::ActionProvider, public ship::StateNotif
 
 void PerAction() {
   Scratch scratch;
-  obs::Logger log = NullLogger();
-  dispatcher::Dispatcher disp(core::RealClock(), 1e12, log);
+  dispatcher::Dispatcher disp(core::RealClock(), 1e12, scratch.log);
   std::jthread disp_loop([&](std::stop_token st) { disp.Run(st); });
-  state::StateManager states(core::RealClock(), log);
   auto game = std::make_shared<ship::FakeGame>();
   api::ClientWithResponses client(game);
-  ship::FixedRouter router;
 
   // An extraction whose cooldown has already passed: IDLE -> ACTING -> IDLE, two row
   // writes and one game call per action.
@@ -115,16 +129,7 @@ void PerAction() {
   std::stop_source stop;
   TimedProvider provider({.Type = ship::kActionExtract}, kActions, stop);
   ship::ShipRunner runner("BENCH-1",
-                          ship::RunnerDeps{.dispatcher = disp,
-                                           .client = client,
-                                           .states = states,
-                                           .writer = scratch.Writer(),
-                                           .router = router,
-                                           .markets = scratch.Markets(),
-                                           .actions = provider,
-                                           .listeners = ship::ListenersOf(provider),
-                                           .clock = core::RealClock(),
-                                           .log = log},
+                          scratch.Deps(disp, client, provider, ship::ListenersOf(provider)),
                           ship::ShipStatus{.Waypoint = "X1-AB12-A1", .NavStatus = "IN_ORBIT"});
   auto wall = std::chrono::steady_clock::now();
   runner.Run(stop.get_token());
@@ -141,25 +146,13 @@ class NothingToDo final : public ship::ActionProvider {
 void Idle(int seconds) {
   constexpr int kRunners = 50;
   Scratch scratch;
-  obs::Logger log = NullLogger();
   ship::ImmediateDispatcher disp;  // never asked: nothing is to be done
   api::ClientWithResponses client(std::make_shared<ship::FakeGame>());
-  state::StateManager states(core::RealClock(), log);
-  ship::FixedRouter router;
   NothingToDo provider;
   std::vector<std::unique_ptr<ship::ShipRunner>> runners;
   for (int i = 0; i < kRunners; ++i) {
     runners.push_back(std::make_unique<ship::ShipRunner>(
-        "IDLE-" + std::to_string(i), ship::RunnerDeps{.dispatcher = disp,
-                                                      .client = client,
-                                                      .states = states,
-                                                      .writer = scratch.Writer(),
-                                                      .router = router,
-                                                      .markets = scratch.Markets(),
-                                                      .actions = provider,
-                                                      .listeners = {},
-                                                      .clock = core::RealClock(),
-                                                      .log = log}));
+        "IDLE-" + std::to_string(i), scratch.Deps(disp, client, provider, {})));
   }
   std::vector<std::jthread> threads;
   for (auto& r : runners) threads.emplace_back([&r](std::stop_token st) { r->Run(st); });
