@@ -52,7 +52,7 @@ double ProcessCPUSeconds() {
 // and the market store over it; all removed again at the end.
 struct Scratch {
   db::testing::TempDir dir;
-  std::unique_ptr<db::Database> database = db::testing::MigratedDB(dir);
+  std::unique_ptr<db::Database> database = db::testing::MigratedDB(dir, core::RealClock());
   db::DBWriter writer{*database, core::RealClock()};
   std::jthread writer_loop{[this](std::stop_token st) { writer.Run(st); }};
   market::MarketStore markets{*database, writer, core::RealClock()};
