@@ -60,7 +60,7 @@ obs::Logger NullLogger() {
 struct Scratch {
   obs::Logger log = NullLogger();
   db::testing::TempDir dir;
-  std::unique_ptr<db::Database> database = db::testing::MigratedDB(dir);
+  std::unique_ptr<db::Database> database = db::testing::MigratedDB(dir, core::RealClock());
   db::DBWriter writer{*database, core::RealClock()};
   std::jthread writer_loop{[this](std::stop_token st) { writer.Run(st); }};
   market::MarketStore markets{*database, writer, core::RealClock()};

@@ -43,7 +43,7 @@ core::Result<void> Services::Start() {
 // Opening only prepares the handle: the file is created by the first statement, so an
 // unusable path shows up as a migration failure.
 core::Result<void> Services::OpenDatabase() {
-  auto opened = db::OpenDB(config_.DBPath);
+  auto opened = db::OpenDB(config_.DBPath, clock_);
   if (!opened) return StageFailed("failed to open database", opened.error());
   db_ = std::move(*opened);
   if (auto migrated = db::RunMigrations(*db_); !migrated) {

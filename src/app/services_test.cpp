@@ -11,6 +11,7 @@
 
 #include "core/stop.h"
 #include "core/testing/subprocess.h"
+#include "core/time_text.h"
 #include "db/migrate.h"
 #include "obs/testing/memory_output.h"
 
@@ -77,9 +78,8 @@ class ServicesTest : public ::testing::Test {
   fs::path dir_;
   std::unique_ptr<core::Subprocess> sim_;
   config::Config config_;
-  // Game time starts at the real time, so stored times compare sensibly with the
-  // database's own clock.
-  core::ManualClock clock_{std::chrono::floor<std::chrono::seconds>(core::RealClock().Now())};
+  // Game time, far from the real time: the database's datetime('now') reads it too.
+  core::ManualClock clock_{*core::ParseRFC3339("2030-05-01T08:00:00Z")};
   std::shared_ptr<obs::MemoryOutput> log_ = std::make_shared<obs::MemoryOutput>();
   events::EventBus bus_{clock_};
   std::stop_source root_;
@@ -121,6 +121,14 @@ TEST_F(ServicesTest, StartsEveryStageAgainstTheSimAndStopEndsEveryLoop) {
                                        return core::Ok();
                                      }));
   EXPECT_EQ(synced, 7);
+  // SQLite's 'now' on that database is the game clock's.
+  std::string stamped;
+  ASSERT_TRUE(s->Database().QueryRow({}, "SELECT synced_at FROM sync_log", {},
+                                     [&](const db::Row& row) -> core::Result<void> {
+                                       stamped = row.Text(0);
+                                       return core::Ok();
+                                     }));
+  EXPECT_EQ(stamped, "2030-05-01 08:00:00");
 
   // The client reaches the sim through the dispatcher, which paces the calls on the
   // given clock: the second call waits for game time to move on.

@@ -73,7 +73,7 @@ class InitAuthTest : public ::testing::Test {
   int64_t Rows() { return db::testing::QueryInt(*db_, "SELECT COUNT(*) FROM agent_tokens"); }
 
   db::testing::TempDir dir_;
-  std::unique_ptr<db::Database> db_ = db::testing::MigratedDB(dir_);
+  std::unique_ptr<db::Database> db_ = db::testing::MigratedDB(dir_, core::RealClock());
   db::Queries queries_{*db_};
   std::ostringstream out_;
 };

@@ -1,11 +1,14 @@
 #include "db/database.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -36,15 +39,24 @@ constexpr int kProgressSteps = 1000;
 constexpr int kCommitCheckpointPages = 10000;
 
 // ---------------------------------------------------------------------------------------
+// The file layer. SQLite reaches files and the time through a VFS; each Database
+// registers its own thin one over the platform's default layer, for two reasons:
+//
 // Owner-only files. The database holds the agent token, a bearer secret, so the file is
 // created with mode 0600 before SQLite first opens it, and an existing file and its
 // companions are narrowed to 0600. SQLite gives the -wal and -shm files it creates the
-// mode of the database file. This is done in a thin layer over the platform's default
-// file layer, which sees the real file name after URI decoding.
+// mode of the database file. The layer sees the real file name after URI decoding.
+//
+// The current time. datetime('now') and its kin ask the VFS for the time, so the layer
+// answers from the Database's clock: stored stamps and comparisons with 'now' follow the
+// same timeline as the rest of the system, a manual or accelerated one included.
 
-constexpr const char* kPrivateVfsName = "halcyra-owner-only";
+// SQLite's current time is a Julian day number; this is the Unix epoch's, in ms.
+constexpr sqlite3_int64 kUnixEpochJulianMs = 210866760000000;
+constexpr double kMsPerDay = 86400000.0;
 
-sqlite3_vfs* Base(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
+// Every instance gets a name of its own; names are never reused within the process.
+std::atomic<uint64_t> next_layer_number{1};
 
 void RestrictToOwner(const std::string& path) {
   struct stat st {};
@@ -56,30 +68,85 @@ void RestrictToOwner(const std::string& path) {
   }
 }
 
-int PrivateOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags,
-                int* out_flags) {
-  if (name != nullptr && (flags & SQLITE_OPEN_MAIN_DB) != 0) {
-    std::string path(name);
-    if ((flags & SQLITE_OPEN_CREATE) != 0) {
-      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd >= 0) ::close(fd);
-    }
-    RestrictToOwner(path);
-    RestrictToOwner(path + "-wal");
-    RestrictToOwner(path + "-shm");
-  }
-  return Base(vfs)->xOpen(Base(vfs), name, file, flags, out_flags);
+// Starts SQLite once for the process; its result code.
+int InitializeSQLite() {
+  static const int rc = sqlite3_initialize();
+  return rc;
 }
 
-sqlite3_vfs* PrivateVfs() {
-  static sqlite3_vfs vfs = [] {
+}  // namespace
+
+// One registered instance of the layer, owned by one Database. SQLite keeps a pointer to
+// it from registration until it is unregistered, and every connection opened through it
+// uses it until that connection is closed. Used by the holder of the Database's
+// connection slot (or by Close, once nobody holds it).
+class FileLayer {
+ public:
+  explicit FileLayer(core::Clock& clock)
+      : clock_(clock),
+        name_(fmt::format("halcyra-owner-only-{}", next_layer_number.fetch_add(1))) {}
+  ~FileLayer() { Unregister(); }
+  FileLayer(const FileLayer&) = delete;
+  FileLayer& operator=(const FileLayer&) = delete;
+
+  const char* Name() const { return name_.c_str(); }
+
+  // Makes the layer known to SQLite by Name(); harmless when it already is.
+  core::Result<void> Register() {
+    if (registered_) return core::Ok();
+    if (int rc = InitializeSQLite(); rc != SQLITE_OK) {
+      return core::Fail(core::Errorf("register file layer: {}", sqlite3_errstr(rc)));
+    }
     sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+    if (base == nullptr) return core::Fail("register file layer: no default file layer");
+    vfs_ = Forwarding(base);
+    vfs_.zName = name_.c_str();
+    vfs_.pAppData = this;
+    base_ = base;
+    if (int rc = sqlite3_vfs_register(&vfs_, 0); rc != SQLITE_OK) {
+      return core::Fail(core::Errorf("register file layer: {}", sqlite3_errstr(rc)));
+    }
+    registered_ = true;
+    return core::Ok();
+  }
+
+  // Forgets the layer. Only once no connection opened through it remains.
+  void Unregister() {
+    if (!registered_) return;
+    sqlite3_vfs_unregister(&vfs_);
+    registered_ = false;
+  }
+
+ private:
+  static FileLayer* Self(sqlite3_vfs* p) { return static_cast<FileLayer*>(p->pAppData); }
+  static sqlite3_vfs* Base(sqlite3_vfs* p) { return Self(p)->base_; }
+
+  sqlite3_int64 JulianMs() const {
+    auto ms = std::chrono::floor<std::chrono::milliseconds>(clock_.Now().time_since_epoch());
+    return static_cast<sqlite3_int64>(ms.count()) + kUnixEpochJulianMs;
+  }
+
+  static int Open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags,
+                  int* out_flags) {
+    if (name != nullptr && (flags & SQLITE_OPEN_MAIN_DB) != 0) {
+      std::string path(name);
+      if ((flags & SQLITE_OPEN_CREATE) != 0) {
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+      }
+      RestrictToOwner(path);
+      RestrictToOwner(path + "-wal");
+      RestrictToOwner(path + "-shm");
+    }
+    return Base(vfs)->xOpen(Base(vfs), name, file, flags, out_flags);
+  }
+
+  // The base layer's table with opening and the time replaced; everything else is the
+  // base layer's own, called with the base layer.
+  static sqlite3_vfs Forwarding(sqlite3_vfs* base) {
     sqlite3_vfs v = *base;
     v.pNext = nullptr;
-    v.zName = kPrivateVfsName;
-    v.pAppData = base;
-    v.xOpen = PrivateOpen;
-    // Everything else is the base layer's own, called with the base layer.
+    v.xOpen = &FileLayer::Open;
     v.xDelete = [](sqlite3_vfs* p, const char* n, int sync) {
       return Base(p)->xDelete(Base(p), n, sync);
     };
@@ -100,14 +167,16 @@ sqlite3_vfs* PrivateVfs() {
     };
     v.xSleep = [](sqlite3_vfs* p, int us) { return Base(p)->xSleep(Base(p), us); };
     v.xCurrentTime = [](sqlite3_vfs* p, double* out) {
-      return Base(p)->xCurrentTime(Base(p), out);
+      *out = static_cast<double>(Self(p)->JulianMs()) / kMsPerDay;
+      return SQLITE_OK;
     };
     v.xGetLastError = [](sqlite3_vfs* p, int n, char* out) {
       return Base(p)->xGetLastError(Base(p), n, out);
     };
-    if (base->iVersion >= 2 && base->xCurrentTimeInt64 != nullptr) {
+    if (base->iVersion >= 2) {
       v.xCurrentTimeInt64 = [](sqlite3_vfs* p, sqlite3_int64* out) {
-        return Base(p)->xCurrentTimeInt64(Base(p), out);
+        *out = Self(p)->JulianMs();
+        return SQLITE_OK;
       };
     }
     if (base->iVersion >= 3) {
@@ -122,23 +191,14 @@ sqlite3_vfs* PrivateVfs() {
       };
     }
     return v;
-  }();
-  return &vfs;
-}
+  }
 
-// Registers the owner-only layer once for the whole process, before any connection.
-core::Result<void> RegisterConnectionSetup() {
-  static const int rc = [] {
-    int init = sqlite3_initialize();
-    if (init != SQLITE_OK) return init;
-    return sqlite3_vfs_register(PrivateVfs(), 0);
-  }();
-  if (rc != SQLITE_OK)
-    return core::Fail(core::Errorf("register file layer: {}", sqlite3_errstr(rc)));
-  return core::Ok();
-}
-
-}  // namespace
+  core::Clock& clock_;
+  const std::string name_;
+  sqlite3_vfs vfs_{};
+  sqlite3_vfs* base_ = nullptr;
+  bool registered_ = false;
+};
 
 // ---------------------------------------------------------------------------------------
 // Connection: the one SQLite connection and its kept statements. Used by one thread at
@@ -146,19 +206,29 @@ core::Result<void> RegisterConnectionSetup() {
 
 class Connection {
  public:
-  ~Connection() {
+  ~Connection() { (void)Close(); }
+
+  // Finalizes the kept statements and closes the connection. False when SQLite could
+  // not close it at once (a statement it knows of is still open): the connection is
+  // then closed once that statement is finalized, and goes on using its file layer.
+  bool Close() {
+    if (db_ == nullptr) return true;
     for (auto& [sql, stmt] : kept_) sqlite3_finalize(stmt);
-    sqlite3_close_v2(db_);
+    kept_.clear();
+    sqlite3* db = std::exchange(db_, nullptr);
+    if (sqlite3_close(db) == SQLITE_OK) return true;
+    sqlite3_close_v2(db);
+    return false;
   }
 
-  static core::Result<std::unique_ptr<Connection>> Open(const std::string& path) {
-    if (auto r = RegisterConnectionSetup(); !r) return core::Fail(r.error());
+  // Opens the file at `path` through the registered file layer named `layer`.
+  static core::Result<std::unique_ptr<Connection>> Open(const std::string& path,
+                                                        const char* layer) {
     sqlite3* handle = nullptr;
     std::string dsn = "file:" + path;
     int rc = sqlite3_open_v2(
         dsn.c_str(), &handle,
-        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-        kPrivateVfsName);
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, layer);
     std::unique_ptr<Connection> conn(new Connection(handle));
     if (rc != SQLITE_OK) {
       return core::Fail(core::Error(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)));
@@ -280,7 +350,7 @@ class Connection {
     return stop != nullptr && stop->stop_requested() ? 1 : 0;
   }
 
-  sqlite3* const db_;
+  sqlite3* db_;  // null once closed
   std::unordered_map<std::string, sqlite3_stmt*> kept_;
   const std::stop_token* stop_ = nullptr;  // the running statement's signal
   int wal_pages_ = 0;
@@ -356,12 +426,14 @@ core::Result<void> DBTX::QueryRow(std::stop_token stop, std::string_view sql,
   return core::Ok();
 }
 
-Database::Database(std::string path) : path_(std::move(path)) {}
+Database::Database(std::string path, core::Clock& clock)
+    : path_(std::move(path)), layer_(std::make_unique<FileLayer>(clock)) {}
 
 Database::~Database() { (void)Close(); }
 
 core::Result<Connection*> Database::Acquire(std::stop_token stop) {
   Connection* conn = nullptr;
+  FileLayer* layer = nullptr;
   {
     core::MutexLock lock(mu_);
     bool free = cv_.wait(lock, stop, [&]() REQUIRES(mu_) { return !busy_ || closed_; });
@@ -369,10 +441,14 @@ core::Result<Connection*> Database::Acquire(std::stop_token stop) {
     if (!free) return core::Fail(kErrCancelled);
     busy_ = true;
     conn = conn_.get();
+    layer = layer_.get();
   }
   if (conn != nullptr) return conn;
   // First use: open the file while holding the connection slot, not the lock.
-  auto opened = Connection::Open(path_);
+  auto opened = [&]() -> core::Result<std::unique_ptr<Connection>> {
+    if (auto r = layer->Register(); !r) return core::Fail(r.error());
+    return Connection::Open(path_, layer->Name());
+  }();
   core::MutexLock lock(mu_);
   if (!opened) {
     busy_ = false;
@@ -413,6 +489,7 @@ core::Result<std::unique_ptr<Tx>> Database::Begin(std::stop_token stop) {
 
 core::Result<void> Database::Close(std::stop_token stop) {
   std::unique_ptr<Connection> conn;
+  std::unique_ptr<FileLayer> layer;
   {
     core::MutexLock lock(mu_);
     bool free = cv_.wait(lock, stop, [&]() REQUIRES(mu_) { return !busy_ || closed_; });
@@ -420,9 +497,17 @@ core::Result<void> Database::Close(std::stop_token stop) {
     if (!free) return core::Fail(kErrCancelled);
     closed_ = true;
     conn = std::move(conn_);
+    layer = std::move(layer_);
     cv_.notify_all();
   }
-  return core::Ok();  // the connection closes as `conn` goes out of scope
+  // Nobody can reach the connection or the layer any more.
+  if (conn == nullptr || conn->Close()) return core::Ok();  // `layer` unregisters
+  // SQLite still holds the connection open, and with it a pointer to the layer: the
+  // layer stays registered, and allocated, for the rest of the process.
+  (void)layer.release();
+  obs::Default().Warn("db: connection left open after close; its file layer is kept",
+                      {{"path", path_}});
+  return core::Ok();
 }
 
 core::Result<bool> Database::CheckpointIfLarge(std::stop_token stop, int min_pages) {
@@ -470,9 +555,11 @@ void Tx::End() {
   db_.Release();
 }
 
-core::Result<std::unique_ptr<Database>> OpenDB(const std::string& path) {
-  if (auto r = RegisterConnectionSetup(); !r) return core::Fail(core::Wrap(r.error(), "open db"));
-  return std::make_unique<Database>(path);
+core::Result<std::unique_ptr<Database>> OpenDB(const std::string& path, core::Clock& clock) {
+  if (int rc = InitializeSQLite(); rc != SQLITE_OK) {
+    return core::Fail(core::Errorf("open db: start SQLite: {}", sqlite3_errstr(rc)));
+  }
+  return std::make_unique<Database>(path, clock);
 }
 
 }  // namespace db

@@ -42,7 +42,9 @@ extern const core::Error kErrClosed;
 // Points in time the system binds are written in UTC in the long form
 // "2025-01-31 09:05:00.25 +0000 UTC": the fraction has up to nine digits, trailing
 // zeros (and a bare point) dropped. Stored times are compared as text, with each other
-// and with SQLite's datetime('now'), which is why the zone is always UTC.
+// and with SQLite's datetime('now'), which is why the zone is always UTC. 'now' is the
+// Database's clock (see OpenDB), so bound times taken from that same clock and the
+// times SQLite stamps lie on one timeline.
 std::string FormatStoredTime(core::TimePoint t);
 
 // Reads a stored time: the long form first (anything from " m=" on is ignored), then,
@@ -142,13 +144,15 @@ class DBTX {
 };
 
 class Connection;
+class FileLayer;
 class Tx;
 
 class Database final : public DBTX {
  public:
   // Prepares the handle for the file at `path` (an SQLite URI path: "file:" is put in
-  // front). Nothing is opened yet; see OpenDB.
-  explicit Database(std::string path);
+  // front), whose SQL reads the current time from `clock`; the clock must outlive the
+  // handle. Nothing is opened yet; see OpenDB.
+  Database(std::string path, core::Clock& clock);
   ~Database() override;
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -184,12 +188,14 @@ class Database final : public DBTX {
   // Constant after construction.
   const std::string path_;
 
-  // State below is protected by mu_. The connection itself is used without the lock by
-  // whoever holds it (busy_ set).
+  // State below is protected by mu_. The connection and the file layer themselves are
+  // used without the lock by whoever holds the connection (busy_ set). Close takes both
+  // out; the layer goes after the connection, which SQLite opened through it.
   core::Mutex mu_;
   std::condition_variable_any cv_;
   bool busy_ GUARDED_BY(mu_) = false;
   bool closed_ GUARDED_BY(mu_) = false;
+  std::unique_ptr<FileLayer> layer_ GUARDED_BY(mu_);
   std::unique_ptr<Connection> conn_ GUARDED_BY(mu_);
 };
 
@@ -222,7 +228,13 @@ class Tx final : public DBTX {
 // temp store). The file is opened, or created readable and writable by its owner only,
 // when the first statement needs it; an existing file (and its -wal and -shm
 // companions) is narrowed to owner-only then too, since it holds the agent token.
+//
+// SQLite's current time on this handle is `clock`'s: datetime('now') in a statement,
+// and every column default built on it, reads clock.Now() (to the millisecond), so a
+// manual or accelerated clock moves the database's 'now' with the rest of the system.
+// The SQL texts need not change. The clock must outlive the handle.
+//
 // Errors read "open db: ...".
-core::Result<std::unique_ptr<Database>> OpenDB(const std::string& path);
+core::Result<std::unique_ptr<Database>> OpenDB(const std::string& path, core::Clock& clock);
 
 }  // namespace db

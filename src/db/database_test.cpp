@@ -1,8 +1,11 @@
 #include "db/database.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <fstream>
 #include <thread>
 
@@ -60,7 +63,8 @@ TEST(StoredTimeTest, ReadsEveryStoredForm) {
 
 TEST(DatabaseTest, BindsAndReadsEveryKindOfValue) {
   TempDir dir;
-  auto db = *OpenDB(dir.File("v.db"));
+  core::ManualClock clock(At("2026-03-01T12:30:00Z"));
+  auto db = *OpenDB(dir.File("v.db"), clock);
   ASSERT_TRUE(db->Exec({},
                        "CREATE TABLE t (i INTEGER, r REAL, s TEXT, n TEXT, d DATETIME, "
                        "e DATETIME, x DATETIME, plain TEXT)"));
@@ -77,7 +81,7 @@ TEST(DatabaseTest, BindsAndReadsEveryKindOfValue) {
                           EXPECT_EQ(row.Text(2), "text");
                           EXPECT_EQ(row.OptText(3), std::nullopt);
                           EXPECT_EQ(row.Time(4).value(), when);
-                          EXPECT_TRUE(row.Time(5).has_value());  // SQLite's own form
+                          EXPECT_EQ(row.Time(5).value(), clock.Now());  // SQLite's own form
                           EXPECT_EQ(row.OptTime(6).value(), std::nullopt);
                           EXPECT_FALSE(row.Time(6).has_value());
                           // A TEXT column is never read as a point in time.
@@ -90,7 +94,7 @@ TEST(DatabaseTest, BindsAndReadsEveryKindOfValue) {
 
 TEST(DatabaseTest, QueryRowWithoutRowsIsNoRowsAndBadStatementsFail) {
   TempDir dir;
-  auto db = *OpenDB(dir.File("n.db"));
+  auto db = *OpenDB(dir.File("n.db"), core::RealClock());
   ASSERT_TRUE(db->Exec({}, "CREATE TABLE t (a INTEGER)"));
   auto none = db->QueryRow({}, "SELECT a FROM t", {}, [](const Row&) { return core::Ok(); });
   ASSERT_FALSE(none);
@@ -107,7 +111,7 @@ TEST(DatabaseTest, QueryRowWithoutRowsIsNoRowsAndBadStatementsFail) {
 TEST(DatabaseTest, OpeningOnlyPreparesAndTheFirstStatementReportsAnUnusablePath) {
   TempDir dir;
   std::string path = dir.File("missing/dir/x.db");
-  auto db = OpenDB(path);
+  auto db = OpenDB(path, core::RealClock());
   ASSERT_TRUE(db) << db.error().Message();
   EXPECT_FALSE(std::filesystem::exists(path));
   auto r = (*db)->Exec({}, "SELECT 1");
@@ -117,7 +121,7 @@ TEST(DatabaseTest, OpeningOnlyPreparesAndTheFirstStatementReportsAnUnusablePath)
 
 TEST(DatabaseTest, ConnectionSettingsAreApplied) {
   TempDir dir;
-  auto db = *OpenDB(dir.File("p.db"));
+  auto db = *OpenDB(dir.File("p.db"), core::RealClock());
   auto text = [&](const char* sql) {
     std::string v;
     EXPECT_TRUE(db->QueryRow({}, sql, {}, [&](const Row& row) {
@@ -144,7 +148,7 @@ TEST(DatabaseTest, FilesAreReadableByTheOwnerOnly) {
   mode_t old_mask = ::umask(022);
   std::string fresh = dir.File("fresh.db");
   {
-    auto db = MigratedDB(dir, "fresh.db");
+    auto db = MigratedDB(dir, core::RealClock(), "fresh.db");
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->Exec({}, "INSERT INTO agent_tokens (id, token) VALUES (1, 'secret')"));
     EXPECT_EQ(Mode(fresh), 0600u);
@@ -159,7 +163,7 @@ TEST(DatabaseTest, FilesAreReadableByTheOwnerOnly) {
     ::chmod((old + suffix).c_str(), 0644);
   }
   {
-    auto db = *OpenDB(old);
+    auto db = *OpenDB(old, core::RealClock());
     ASSERT_TRUE(db->Exec({}, "CREATE TABLE t (a)"));
     EXPECT_EQ(Mode(old), 0600u);
     EXPECT_EQ(Mode(old + "-wal"), 0600u);
@@ -170,7 +174,7 @@ TEST(DatabaseTest, FilesAreReadableByTheOwnerOnly) {
 
 TEST(DatabaseTest, TransactionsCommitOrRollBackAndHoldTheConnection) {
   TempDir dir;
-  auto db = *OpenDB(dir.File("tx.db"));
+  auto db = *OpenDB(dir.File("tx.db"), core::RealClock());
   ASSERT_TRUE(db->Exec({}, "CREATE TABLE t (a INTEGER)"));
   {
     auto tx = *db->Begin({});
@@ -197,7 +201,7 @@ TEST(DatabaseTest, TransactionsCommitOrRollBackAndHoldTheConnection) {
 
 TEST(DatabaseTest, StopSignalEndsTheWaitForTheConnectionAndARunningStatement) {
   TempDir dir;
-  auto db = *OpenDB(dir.File("s.db"));
+  auto db = *OpenDB(dir.File("s.db"), core::RealClock());
   ASSERT_TRUE(db->Exec({}, "SELECT 1"));
 
   {
@@ -226,7 +230,7 @@ TEST(DatabaseTest, StopSignalEndsTheWaitForTheConnectionAndARunningStatement) {
 
 TEST(DatabaseTest, CheckpointCopiesALargeEnoughLogBack) {
   TempDir dir;
-  auto db = *OpenDB(dir.File("k.db"));
+  auto db = *OpenDB(dir.File("k.db"), core::RealClock());
   ASSERT_TRUE(db->Exec({}, "CREATE TABLE t (a)"));
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(db->Exec({}, "INSERT INTO t VALUES (?)", {i}));
   EXPECT_EQ(*db->CheckpointIfLarge({}, 1000), false);
@@ -237,7 +241,7 @@ TEST(DatabaseTest, CheckpointCopiesALargeEnoughLogBack) {
 
 TEST(DatabaseTest, ClosedHandleRefusesStatements) {
   TempDir dir;
-  auto db = *OpenDB(dir.File("c.db"));
+  auto db = *OpenDB(dir.File("c.db"), core::RealClock());
   ASSERT_TRUE(db->Exec({}, "SELECT 1"));
   {
     auto tx = *db->Begin({});
@@ -253,6 +257,140 @@ TEST(DatabaseTest, ClosedHandleRefusesStatements) {
   auto r = db->Exec({}, "SELECT 1");
   ASSERT_FALSE(r);
   EXPECT_TRUE(core::Is(r.error(), kErrClosed));
+}
+
+// ---------------------------------------------------------------------------------------
+// SQLite's 'now' is the database's clock.
+
+std::string Text(DBTX& db, const std::string& sql) {
+  std::string v;
+  auto r = db.QueryRow({}, sql, {}, [&](const Row& row) {
+    v = row.Text(0);
+    return core::Ok();
+  });
+  EXPECT_TRUE(r) << sql << ": " << r.error().Message();
+  return v;
+}
+
+// SQLite's 'now' to the millisecond.
+std::string NowMs(DBTX& db) { return Text(db, "SELECT strftime('%Y-%m-%d %H:%M:%f', 'now')"); }
+
+// The file layers of this system SQLite knows of at the moment.
+int RegisteredLayers() {
+  int n = 0;
+  for (sqlite3_vfs* v = sqlite3_vfs_find(nullptr); v != nullptr; v = v->pNext) {
+    if (std::string_view(v->zName).starts_with("halcyra-")) ++n;
+  }
+  return n;
+}
+
+TEST(DatabaseClockTest, NowIsTheClocksTimeAndMovesWithIt) {
+  TempDir dir;
+  core::ManualClock clock(At("2026-03-01T12:00:05.25Z"));
+  auto db = *OpenDB(dir.File("now.db"), clock);
+  EXPECT_EQ(Text(*db, "SELECT datetime('now')"), "2026-03-01 12:00:05");
+  EXPECT_EQ(NowMs(*db), "2026-03-01 12:00:05.250");
+  EXPECT_EQ(QueryInt(*db, "SELECT unixepoch('now')"),
+            std::chrono::floor<std::chrono::seconds>(clock.Now().time_since_epoch()).count());
+
+  clock.Advance(36h + 1500ms);
+  EXPECT_EQ(Text(*db, "SELECT datetime('now')"), "2026-03-03 00:00:06");
+  EXPECT_EQ(NowMs(*db), "2026-03-03 00:00:06.750");
+  // A prepared statement that is kept asks again on every run.
+  clock.Set(At("1999-12-31T23:59:59Z"));
+  EXPECT_EQ(Text(*db, "SELECT datetime('now')"), "1999-12-31 23:59:59");
+}
+
+TEST(DatabaseClockTest, ColumnDefaultsAndComparisonsUseTheClock) {
+  TempDir dir;
+  core::ManualClock clock(At("2026-03-01T12:00:00Z"));
+  auto db = MigratedDB(dir, clock);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec({}, "INSERT INTO sync_log (ship_count) VALUES (1)"));
+  clock.Advance(10min);
+  ASSERT_TRUE(db->Exec({}, "INSERT INTO sync_log (ship_count) VALUES (2)"));
+
+  std::vector<core::TimePoint> stamps;
+  ASSERT_TRUE(db->Query({}, "SELECT synced_at FROM sync_log ORDER BY id", {},
+                        [&](const Row& row) -> core::Result<void> {
+                          auto t = row.Time(0);
+                          if (!t) return core::Fail(t.error());
+                          stamps.push_back(*t);
+                          return core::Ok();
+                        }));
+  EXPECT_EQ(stamps,
+            (std::vector<core::TimePoint>{At("2026-03-01T12:00:00Z"), At("2026-03-01T12:10:00Z")}));
+  // A time bound from the clock and SQLite's own stamps compare on one timeline.
+  EXPECT_EQ(QueryInt(*db,
+                     "SELECT COUNT(*) FROM sync_log WHERE synced_at > datetime('now', "
+                     "'-5 minutes')"),
+            1);
+  int64_t newer = -1;
+  ASSERT_TRUE(db->QueryRow({}, "SELECT COUNT(*) FROM sync_log WHERE synced_at >= ?",
+                           {clock.Now() - 5min}, [&](const Row& row) {
+                             newer = row.Int(0);
+                             return core::Ok();
+                           }));
+  EXPECT_EQ(newer, 1);
+}
+
+TEST(DatabaseClockTest, EachDatabaseReadsItsOwnClock) {
+  TempDir dir;
+  core::ManualClock early(At("2026-01-01T00:00:00Z"));
+  core::ManualClock late(At("2027-06-15T08:30:00Z"));
+  auto a = *OpenDB(dir.File("a.db"), early);
+  auto b = *OpenDB(dir.File("b.db"), late);
+
+  // Both open (and so register their layers) at the same moment on two threads.
+  std::array<std::string, 2> seen;
+  {
+    std::jthread ta([&] { seen[0] = Text(*a, "SELECT datetime('now')"); });
+    std::jthread tb([&] { seen[1] = Text(*b, "SELECT datetime('now')"); });
+  }
+  EXPECT_EQ(seen[0], "2026-01-01 00:00:00");
+  EXPECT_EQ(seen[1], "2027-06-15 08:30:00");
+
+  early.Advance(1h);
+  EXPECT_EQ(Text(*a, "SELECT datetime('now')"), "2026-01-01 01:00:00");
+  EXPECT_EQ(Text(*b, "SELECT datetime('now')"), "2027-06-15 08:30:00");
+
+  // Two handles on one file still each keep their own time.
+  auto a2 = *OpenDB(dir.File("a.db"), late);
+  EXPECT_EQ(Text(*a2, "SELECT datetime('now')"), "2027-06-15 08:30:00");
+  EXPECT_EQ(Text(*a, "SELECT datetime('now')"), "2026-01-01 01:00:00");
+}
+
+TEST(DatabaseClockTest, ClosingForgetsTheLayerAndANewHandleWorks) {
+  TempDir dir;
+  const int before = RegisteredLayers();
+  std::string path = dir.File("re.db");
+  core::ManualClock first(At("2026-03-01T12:00:00Z"));
+  {
+    auto db = *OpenDB(path, first);
+    ASSERT_TRUE(db->Exec({}, "CREATE TABLE t (at DATETIME DEFAULT (datetime('now')), n)"));
+    ASSERT_TRUE(db->Exec({}, "INSERT INTO t (n) VALUES (1)"));
+    EXPECT_EQ(RegisteredLayers(), before + 1);
+    ASSERT_TRUE(db->Close());
+    EXPECT_EQ(RegisteredLayers(), before);
+  }
+  // Never used, or dropped without Close: nothing stays registered either.
+  { auto unused = *OpenDB(path, first); }
+  {
+    auto dropped = *OpenDB(path, first);
+    ASSERT_TRUE(dropped->Exec({}, "SELECT 1"));
+  }
+  EXPECT_EQ(RegisteredLayers(), before);
+
+  // Many handles one after another: each registers afresh and sees its own clock.
+  for (int i = 0; i < 5; ++i) {
+    core::ManualClock later(At("2026-03-02T00:00:00Z") + std::chrono::hours(i));
+    auto db = *OpenDB(path, later);
+    ASSERT_TRUE(db->Exec({}, "INSERT INTO t (n) VALUES (?)", {i + 2}));
+    EXPECT_EQ(Text(*db, "SELECT at FROM t WHERE n = " + std::to_string(i + 2)),
+              fmt::format("2026-03-02 {:02}:00:00", i));
+    EXPECT_EQ(Text(*db, "SELECT at FROM t WHERE n = 1"), "2026-03-01 12:00:00");
+  }
+  EXPECT_EQ(RegisteredLayers(), before);
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ TEST(MigrateTest, FreshFileGetsEveryVersionAndTableThenASecondRunAppliesNothing)
   testing::CaptureLog log;
   obs::Logger logger = log.Logger();
   auto print = [&](std::string_view line) { logger.Info(line); };
-  auto db = *OpenDB(dir.File("t.db"));
+  auto db = *OpenDB(dir.File("t.db"), core::RealClock());
   ASSERT_TRUE(RunMigrations(*db, Migrations(), print));
   EXPECT_EQ(Versions(*db), (std::vector<int64_t>{0, 1, 2, 3, 4, 5}));
   EXPECT_EQ(UserTables(*db), kTables);
@@ -72,7 +72,7 @@ TEST(MigrateTest, FreshFileGetsEveryVersionAndTableThenASecondRunAppliesNothing)
 TEST(MigrateTest, RecordedVersionsUpToTwoGetThreeFourAndFive) {
   TempDir dir;
   {
-    auto db = MigratedDB(dir);
+    auto db = MigratedDB(dir, core::RealClock());
     ASSERT_TRUE(db);
     for (const char* t : {"market_prices", "price_history", "surveys", "trade_history",
                           "reset_metadata", "q_values", "rl_episodes"}) {
@@ -80,7 +80,7 @@ TEST(MigrateTest, RecordedVersionsUpToTwoGetThreeFourAndFive) {
     }
     ASSERT_TRUE(db->Exec({}, "DELETE FROM schema_versions WHERE version_id > 2"));
   }
-  auto db = MigratedDB(dir);
+  auto db = MigratedDB(dir, core::RealClock());
   ASSERT_TRUE(db);
   EXPECT_EQ(Versions(*db), (std::vector<int64_t>{0, 1, 2, 3, 4, 5}));
   EXPECT_EQ(UserTables(*db), kTables);
@@ -95,7 +95,7 @@ core::EmbeddedFS Files(const std::vector<core::EmbeddedFile>& files) {
 
 TEST(MigrateTest, UnusablePathFailsAtTheMigrationStep) {
   TempDir dir;
-  auto db = OpenDB(dir.File("no/such/dir/x.db"));
+  auto db = OpenDB(dir.File("no/such/dir/x.db"), core::RealClock());
   ASSERT_TRUE(db);  // opening only prepares the handle
   auto r = RunMigrations(**db);
   ASSERT_FALSE(r);
@@ -104,7 +104,7 @@ TEST(MigrateTest, UnusablePathFailsAtTheMigrationStep) {
 
 TEST(MigrateTest, EachMigrationIsItsOwnTransaction) {
   TempDir dir;
-  auto db = *OpenDB(dir.File("m.db"));
+  auto db = *OpenDB(dir.File("m.db"), core::RealClock());
   auto fs = Files({
       {"0001_a.sql", "-- halcyra:up\nCREATE TABLE a (x);\n-- halcyra:down\nDROP TABLE a;\n"},
       {"0002_b.sql", "-- halcyra:up\nCREATE TABLE b (x);\nINSERT INTO nowhere VALUES (1);\n"},
@@ -119,7 +119,7 @@ TEST(MigrateTest, EachMigrationIsItsOwnTransaction) {
 
 TEST(MigrateTest, VersionBookkeeping) {
   TempDir dir;
-  auto db = *OpenDB(dir.File("v.db"));
+  auto db = *OpenDB(dir.File("v.db"), core::RealClock());
   auto fs = Files({
       {"0001_a.sql", "-- halcyra:up\nCREATE TABLE a (x);\n"},
       {"0002_b.sql", "-- halcyra:up\nCREATE TABLE b (x);\n"},
@@ -141,7 +141,7 @@ TEST(MigrateTest, VersionBookkeeping) {
   EXPECT_EQ(r.error().Message(), "found 2 missing migrations before version 9: 2, 3");
 
   // A newer database than the program knows is accepted untouched.
-  auto newer = *OpenDB(dir.File("newer.db"));
+  auto newer = *OpenDB(dir.File("newer.db"), core::RealClock());
   ASSERT_TRUE(RunMigrations(*newer, fs));
   ASSERT_TRUE(
       newer->Exec({}, "INSERT INTO schema_versions (version_id, is_applied) VALUES (7, 1)"));
@@ -176,7 +176,7 @@ TEST(MigrateTest, EmbeddedFilesHaveUpAndDownSectionsThatUndoEachOther) {
   ASSERT_TRUE(migrations) << migrations.error().Message();
   ASSERT_EQ(migrations->size(), 5u);
   TempDir dir;
-  auto db = MigratedDB(dir);
+  auto db = MigratedDB(dir, core::RealClock());
   ASSERT_TRUE(db);
   for (auto it = migrations->rbegin(); it != migrations->rend(); ++it) {
     EXPECT_FALSE(it->down.empty()) << it->name;
@@ -191,7 +191,7 @@ TEST(MigrateTest, EmbeddedFilesHaveUpAndDownSectionsThatUndoEachOther) {
 
 TEST(MigrateTest, ResetMetadataHoldsOneRowOnly) {
   TempDir dir;
-  auto db = MigratedDB(dir);
+  auto db = MigratedDB(dir, core::RealClock());
   ASSERT_TRUE(db);
   ASSERT_TRUE(db->Exec({}, "INSERT INTO reset_metadata (id, reset_date) VALUES (1, '2025-01-01')"));
   auto second =

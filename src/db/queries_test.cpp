@@ -16,15 +16,14 @@ using testing::TempDir;
 class QueriesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_ = MigratedDB(dir_);
+    db_ = MigratedDB(dir_, clock_);
     ASSERT_TRUE(db_);
     q_ = std::make_unique<Queries>(*db_);
   }
-  // datetime('now') is the database's clock, so times near it come from the real clock.
-  static core::TimePoint RealNow() {
-    return std::chrono::time_point_cast<core::Duration>(std::chrono::system_clock::now());
-  }
 
+  // The database's datetime('now') reads this clock too: a whole second, since SQLite's
+  // own stamps have no fraction.
+  core::ManualClock clock_{*core::ParseRFC3339("2026-03-01T12:00:00Z")};
   TempDir dir_;
   std::unique_ptr<Database> db_;
   std::unique_ptr<Queries> q_;
@@ -70,7 +69,7 @@ TEST_F(QueriesTest, ShipsRoundTripWithAbsentAndPresentTimes) {
   EXPECT_EQ(s2.CooldownExpiry, std::nullopt);
   EXPECT_EQ(s2.Paused, 1);
   EXPECT_EQ(s2.PauseReason, "stranded");
-  EXPECT_LT(std::chrono::abs(s2.UpdatedAt - RealNow()), 1min);  // the column default's form
+  EXPECT_EQ(s2.UpdatedAt, clock_.Now());  // stamped by SQLite, in its own form
 
   // A stored time that is no time fails the whole list.
   ASSERT_TRUE(db_->Exec({}, "UPDATE ships SET updated_at = 'soon' WHERE symbol = 'S-2'"));
@@ -150,7 +149,7 @@ TEST_F(QueriesTest, MarketPricesAndScanCounts) {
 }
 
 TEST_F(QueriesTest, ActiveSurveysLeaveOutExpiredAndUsedOnes) {
-  core::TimePoint now = RealNow();
+  core::TimePoint now = clock_.Now();
   ASSERT_TRUE(q_->UpsertSurvey({}, {"live", "X1-A-A1", "[]", "SMALL", now + 1h}));
   ASSERT_TRUE(q_->UpsertSurvey({}, {"used", "X1-A-A1", "[]", "SMALL", now + 1h}));
   ASSERT_TRUE(q_->UpsertSurvey({}, {"old", "X1-A-A1", "[]", "SMALL", now - 1min}));
@@ -166,6 +165,12 @@ TEST_F(QueriesTest, ActiveSurveysLeaveOutExpiredAndUsedOnes) {
   // Storing a survey again makes it unused.
   ASSERT_TRUE(q_->UpsertSurvey({}, {"used", "X1-A-A1", "[]", "SMALL", now + 1h}));
   EXPECT_EQ(q_->GetActiveSurveys({}, "X1-A-A1")->size(), 2u);
+
+  // Expiry is judged by the database's 'now', which is the clock's.
+  clock_.Advance(59min);
+  EXPECT_EQ(q_->GetActiveSurveys({}, "X1-A-A1")->size(), 2u);
+  clock_.Advance(1min + 1s);
+  EXPECT_TRUE(q_->GetActiveSurveys({}, "X1-A-A1")->empty());
 }
 
 TEST_F(QueriesTest, QValuesCountUpdatesAndDecay) {
@@ -190,12 +195,20 @@ TEST_F(QueriesTest, AppendOnlyRecordsAndTradeTotals) {
   EXPECT_EQ(QueryInt(*db_, "SELECT COUNT(*) FROM rescue_queue WHERE resolved_at IS NULL"), 1);
   EXPECT_EQ(QueryInt(*db_, "SELECT was_exploit FROM rl_episodes"), 1);
 
-  auto recent = ListTradeTotalsSince(*db_, {}, RealNow() - 1h);
+  auto recent = ListTradeTotalsSince(*db_, {}, clock_.Now() - 1h);
   ASSERT_TRUE(recent) << recent.error().Message();
   ASSERT_EQ(recent->size(), 2u);
   EXPECT_EQ((*recent)[1].Type, "SELL");
   EXPECT_EQ((*recent)[1].TotalPrice, 80);
-  EXPECT_TRUE(ListTradeTotalsSince(*db_, {}, RealNow() + 1h)->empty());
+  EXPECT_TRUE(ListTradeTotalsSince(*db_, {}, clock_.Now() + 1h)->empty());
+
+  // Trades are stamped with the clock's time: two hours on, only the new one is recent.
+  clock_.Advance(2h);
+  ASSERT_TRUE(q_->InsertTradeRecord({}, {"S-1", "X1-A-B2", "ORE", "SELL", 1, 9, 9}));
+  recent = ListTradeTotalsSince(*db_, {}, clock_.Now() - 1h);
+  ASSERT_TRUE(recent) << recent.error().Message();
+  ASSERT_EQ(recent->size(), 1u);
+  EXPECT_EQ((*recent)[0].TotalPrice, 9);
 }
 
 TEST_F(QueriesTest, RunInsideATransaction) {

@@ -29,7 +29,7 @@ struct Env {
   Env() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "halcyra-bench-XXXXXX").string();
     dir = ::mkdtemp(tmpl.data());
-    db = std::move(*OpenDB(dir + "/bench.db"));
+    db = std::move(*OpenDB(dir + "/bench.db", core::RealClock()));
     if (auto r = RunMigrations(*db); !r) std::abort();
     if (const char* extra = std::getenv("BENCH_SQL")) (void)db->ExecOnce({}, extra);
     writer = std::make_unique<DBWriter>(*db, core::RealClock());

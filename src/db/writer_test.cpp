@@ -27,7 +27,7 @@ void Eventually(F done) {
 class WriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_ = *OpenDB(dir_.File("w.db"));
+    db_ = *OpenDB(dir_.File("w.db"), clock_);
     ASSERT_TRUE(db_->Exec({}, "CREATE TABLE t (v INTEGER)"));
   }
   void TearDown() override {
@@ -62,9 +62,9 @@ class WriterTest : public ::testing::Test {
     return out;
   }
 
+  core::ManualClock clock_;  // the writer's and the database's
   TempDir dir_;
   std::unique_ptr<Database> db_;
-  core::ManualClock clock_;
   std::stop_source root_;
   std::unique_ptr<DBWriter> writer_;
   std::jthread loop_;

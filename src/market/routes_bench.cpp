@@ -11,8 +11,8 @@ namespace market {
 namespace {
 
 void BM_FindProfitableRoutes(benchmark::State& state) {
-  nav::testing::WorldDB world;
   core::ManualClock clock;
+  nav::testing::WorldDB world(clock);
   MarketStore store(world.DB(), world.Writer(), clock);
   testing::MarketData data = testing::FixedMarkets(40);
   world.Seed(data.waypoints);

@@ -52,7 +52,7 @@ TEST(ScoreRouteTest, ProfitPerTravel) {
 class RoutesTest : public ::testing::Test {
  protected:
   core::ManualClock clock_;
-  nav::testing::WorldDB world_;
+  nav::testing::WorldDB world_{clock_};
   MarketStore store_{world_.DB(), world_.Writer(), clock_};
   nav::DijkstraRouter router_{world_.Cache()};
   RouterEstimator estimator_{router_};

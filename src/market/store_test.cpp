@@ -44,7 +44,7 @@ class MarketStoreTest : public ::testing::Test {
  protected:
   // Scan times are bound parameters, so the test's own clock decides them.
   core::ManualClock clock_{*core::ParseRFC3339("2026-03-01T12:00:05Z")};
-  nav::testing::WorldDB world_;
+  nav::testing::WorldDB world_{clock_};
   MarketStore store_{world_.DB(), world_.Writer(), clock_};
 
   void Upsert(const std::vector<MarketPrice>& prices) {

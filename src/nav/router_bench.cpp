@@ -12,7 +12,7 @@ namespace nav {
 namespace {
 
 void BM_NearestRefuelPoint(benchmark::State& state) {
-  testing::WorldDB world;
+  testing::WorldDB world{core::RealClock()};
   std::vector<WaypointData> wps;
   for (int i = 0; i < 40; ++i) {
     // A fixed scatter over roughly 200 x 200 units.

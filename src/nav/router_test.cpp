@@ -36,7 +36,7 @@ TEST(FuelTest, SystemSymbolIsFirstTwoParts) {
 
 class RouterTest : public ::testing::Test {
  protected:
-  testing::WorldDB world_;
+  testing::WorldDB world_{core::RealClock()};
   DijkstraRouter router_{world_.Cache()};
 };
 

@@ -55,7 +55,7 @@ TEST(WaypointDataFromTest, TraitsDecideMarketAndFuel) {
 
 class WaypointCacheTest : public ::testing::Test {
  protected:
-  testing::WorldDB world_;
+  testing::WorldDB world_{core::RealClock()};
   WaypointCache& cache_ = world_.Cache();
 };
 

@@ -62,7 +62,7 @@ class StatusServer {
 class ResetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_ = db::testing::MigratedDB(dir_);
+    db_ = db::testing::MigratedDB(dir_, clock_);
     ASSERT_TRUE(db_);
     // One row in every table.
     for (const char* sql : {
@@ -115,10 +115,10 @@ class ResetTest : public ::testing::Test {
     }
   }
 
+  core::ManualClock clock_;  // the checker's and the database's
   TempDir dir_;
   std::unique_ptr<db::Database> db_;
   StatusServer server_;
-  core::ManualClock clock_;
   CaptureLog log_;
 };
 

@@ -319,7 +319,7 @@ class RunnerSimTest : public ::testing::Test {
   std::shared_ptr<obs::MemoryOutput> log_out_ = std::make_shared<obs::MemoryOutput>();
   obs::Logger log_ = obs::MemoryLogger(log_out_, obs::Level::kInfo);
   db::testing::TempDir dir_;
-  std::unique_ptr<db::Database> database_ = db::testing::MigratedDB(dir_);
+  std::unique_ptr<db::Database> database_ = db::testing::MigratedDB(dir_, core::RealClock());
   db::DBWriter writer_{*database_, core::RealClock()};
   std::jthread writer_thread_{[this](std::stop_token stop) { writer_.Run(stop); }};
   // One call per millisecond: the sim's own limit is far above it.

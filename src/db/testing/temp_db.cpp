@@ -27,8 +27,9 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-std::unique_ptr<Database> MigratedDB(const TempDir& dir, const std::string& name) {
-  auto db = OpenDB(dir.File(name));
+std::unique_ptr<Database> MigratedDB(const TempDir& dir, core::Clock& clock,
+                                     const std::string& name) {
+  auto db = OpenDB(dir.File(name), clock);
   if (!db) {
     FixtureFailure(db.error().Message());
     return nullptr;

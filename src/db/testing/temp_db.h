@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "core/clock.h"
 #include "db/database.h"
 
 namespace db::testing {
@@ -27,8 +28,11 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Opens and migrates a database file in `dir`; null when that fails.
-std::unique_ptr<Database> MigratedDB(const TempDir& dir, const std::string& name = "t.db");
+// Opens and migrates a database file in `dir` whose datetime('now') reads `clock`; null
+// when that fails. A test on a manual clock passes that clock, so the times it binds and
+// the times SQLite stamps or compares with lie on one timeline.
+std::unique_ptr<Database> MigratedDB(const TempDir& dir, core::Clock& clock,
+                                     const std::string& name = "t.db");
 
 // The single integer a query returns (-1 on error, reported as a failure).
 int64_t QueryInt(DBTX& db, const std::string& sql);

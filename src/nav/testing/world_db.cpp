@@ -8,7 +8,10 @@ namespace nav::testing {
 
 using core::testing::FixtureFailure;
 
-WorldDB::WorldDB() : db_(db::testing::MigratedDB(dir_)), writer_(*db_, core::RealClock()), cache_(*db_, writer_) {
+WorldDB::WorldDB(core::Clock& clock)
+    : db_(db::testing::MigratedDB(dir_, clock)),
+      writer_(*db_, core::RealClock()),
+      cache_(*db_, writer_) {
   loop_ = std::jthread([this](std::stop_token stop) { writer_.Run(stop); });
 }
 

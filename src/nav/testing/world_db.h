@@ -1,8 +1,9 @@
 // Test support for the world-knowledge tests and benchmarks: a migrated database in a
 // temporary directory with a running write queue and a waypoint cache over it, and a
-// short way to write a waypoint. A fixture that cannot be built is reported through
-// core::testing::FixtureFailure. Only test and benchmark targets link it
-// (halcyra_nav_testing).
+// short way to write a waypoint. The database's datetime('now') reads the clock it is
+// given; the write queue waits on the real clock, so it never waits for a test's hand.
+// A fixture that cannot be built is reported through core::testing::FixtureFailure.
+// Only test and benchmark targets link it (halcyra_nav_testing).
 //
 // Thread-safe as its parts are: the write queue runs on its own thread for the life of
 // the object.
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock.h"
 #include "db/database.h"
 #include "db/testing/temp_db.h"
 #include "db/writer.h"
@@ -23,7 +25,7 @@ namespace nav::testing {
 
 class WorldDB {
  public:
-  WorldDB();
+  explicit WorldDB(core::Clock& clock);
   ~WorldDB();
   WorldDB(const WorldDB&) = delete;
   WorldDB& operator=(const WorldDB&) = delete;

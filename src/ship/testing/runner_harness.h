@@ -27,8 +27,8 @@
 
 namespace ship {
 
-// Everything a runner talks to, with a real database and write queue. The manual clock
-// starts at the real time, so rows stamped by the database's own clock compare sanely.
+// Everything a runner talks to, with a real database and write queue. The database reads
+// the manual clock too, so rows SQLite stamps carry the test's time.
 struct RunnerHarness {
   static constexpr const char* kShip = "HAL-1";
   static constexpr const char* kHome = "X1-AB12-A1";
@@ -36,7 +36,7 @@ struct RunnerHarness {
 
   core::ManualClock clock{std::chrono::floor<std::chrono::seconds>(core::RealClock().Now())};
   db::testing::TempDir dir;
-  std::unique_ptr<db::Database> database = db::testing::MigratedDB(dir);
+  std::unique_ptr<db::Database> database = db::testing::MigratedDB(dir, clock);
   db::DBWriter writer{*database, core::RealClock()};
   std::jthread writer_thread{[this](std::stop_token stop) { writer.Run(stop); }};
   std::shared_ptr<obs::MemoryOutput> log_out = std::make_shared<obs::MemoryOutput>();
