@@ -20,6 +20,8 @@
 
 #include "api/client.h"
 #include "core/clock.h"
+#include "core/time_text.h"
+#include "core/timeline.h"
 #include "core/mutex.h"
 #include "core/testing/subprocess.h"
 #include "db/testing/temp_db.h"
@@ -185,11 +187,33 @@ struct TradeRow {
   int units = 0, price_per_unit = 0, total_price = 0;
 };
 
-class RunnerSimTest : public ::testing::Test {
+// The clock the runners and the sim share: the real one (the sim then shortens every
+// game duration and lifts its rate limit), or a timeline both run on.
+class SimClock {
  protected:
+  explicit SimClock(std::optional<core::Timeline> timeline) : timeline_(timeline) {
+    if (timeline_) timeline_clock_.emplace(*timeline_, core::RealClock());
+  }
+  core::Clock& GameClock() {
+    if (timeline_clock_) return *timeline_clock_;
+    return core::RealClock();
+  }
+  std::vector<std::string> SimArgs() const {
+    if (timeline_) return {"--timeline", timeline_->Format()};
+    return {"--time-scale", "0.001", "--rate", "1000", "--burst", "1000"};
+  }
+
+  const std::optional<core::Timeline> timeline_;
+  std::optional<core::TimelineClock> timeline_clock_;
+};
+
+class RunnerSimTest : public ::testing::Test, protected SimClock {
+ protected:
+  RunnerSimTest() : SimClock(std::nullopt) {}
+  explicit RunnerSimTest(core::Timeline timeline) : SimClock(timeline) {}
+
   void SetUp() override {
-    auto sim = core::StartLocalSim(
-        KOSMARA_SIM_PATH, {"--time-scale", "0.001", "--rate", "1000", "--burst", "1000"});
+    auto sim = core::StartLocalSim(KOSMARA_SIM_PATH, SimArgs());
     ASSERT_TRUE(sim) << sim.error().Message();
     sim_ = std::move(sim->process);
     base_url_ = sim->base_url;
@@ -242,14 +266,14 @@ class RunnerSimTest : public ::testing::Test {
                     .markets = markets_,
                     .actions = provider_,
                     .listeners = ListenersOf(provider_),
-                    .clock = core::RealClock(),
+                    .clock = GameClock(),
                     .log = log_,
                     .system_symbol = system_,
                     // A refused action is waited out for a moment, not half a minute.
                     .failure_backoff = 50ms,
                     .unreachable_backoff = 50ms};
     runner_ = std::make_unique<ShipRunner>(ship_symbol, std::move(deps),
-                                           InitialShip(ship, core::RealClock().Now()));
+                                           InitialShip(ship, GameClock().Now()));
     runner_thread_ = std::jthread([this](std::stop_token stop) { runner_->Run(stop); });
   }
 
@@ -319,14 +343,18 @@ class RunnerSimTest : public ::testing::Test {
   std::shared_ptr<obs::MemoryOutput> log_out_ = std::make_shared<obs::MemoryOutput>();
   obs::Logger log_ = obs::MemoryLogger(log_out_, obs::Level::kInfo);
   db::testing::TempDir dir_;
-  std::unique_ptr<db::Database> database_ = db::testing::MigratedDB(dir_, core::RealClock());
+  // The database stamps its rows with the game clock's time, as in the agent.
+  std::unique_ptr<db::Database> database_ = db::testing::MigratedDB(dir_, GameClock());
   db::DBWriter writer_{*database_, core::RealClock()};
   std::jthread writer_thread_{[this](std::stop_token stop) { writer_.Run(stop); }};
-  // One call per millisecond: the sim's own limit is far above it.
-  dispatcher::Dispatcher dispatcher_{core::RealClock(), 1000, log_};
+  // On the real clock one call per millisecond (the sim's own limit is far above it);
+  // on a timeline the game's one call per second of its time.
+  dispatcher::Dispatcher dispatcher_{GameClock(),
+                                     timeline_ ? dispatcher::Dispatcher::kDefaultRate : 1000,
+                                     log_};
   std::jthread dispatcher_thread_{[this](std::stop_token stop) { dispatcher_.Run(stop); }};
-  state::StateManager states_{core::RealClock(), log_};
-  market::MarketStore markets_{*database_, writer_, core::RealClock()};
+  state::StateManager states_{GameClock(), log_};
+  market::MarketStore markets_{*database_, writer_, GameClock()};
   nav::WaypointCache waypoint_cache_{*database_, writer_};
   nav::DijkstraRouter router_{waypoint_cache_};
 
@@ -577,6 +605,91 @@ TEST_F(RunnerSimTest, DeliversAndFulfilsAContract) {
   EXPECT_EQ(credits_paid - credits_delivered, pay.onFulfilled);
   EXPECT_EQ(provider_.Credits(), credits_paid);
   EXPECT_TRUE(ErrorsLogged().empty());
+}
+
+// Halcyra's side on the timeline the sim runs on, at fifty times real time: a flight,
+// a scan and a purchase carry the sim's virtual times into the ship's row and the trade
+// history, and the one call per second of game time never meets the sim's limit of two.
+class RunnerTimelineTest : public RunnerSimTest {
+ protected:
+  static constexpr double kRate = 50;
+  RunnerTimelineTest()
+      : RunnerSimTest(core::Timeline(*core::ParseRFC3339("2026-01-01T00:00:00Z"),
+                                     core::RealClock().Now(), kRate)) {}
+};
+
+TEST_F(RunnerTimelineTest, FliesAndTradesOnTheSimsVirtualTime) {
+  Join("TIMELINE");
+  const std::string ship = "TIMELINE-1";
+  // The nearest market to headquarters, other than headquarters.
+  std::string market;
+  for (const auto& w : waypoints_) {
+    if (w.symbol == hq_ || !HasTrait(w, "MARKETPLACE")) continue;
+    if (market.empty() || Distance(At(hq_), At(w.symbol)) < Distance(At(hq_), At(market))) {
+      market = w.symbol;
+    }
+  }
+  ASSERT_FALSE(market.empty());
+  StartRunner(ship);
+  ASSERT_TRUE(provider_.Run({Navigate(market), {.Type = kActionGetMarket}}));
+  std::string good;
+  for (const auto& p : CALL(markets_.GetPricesAtWaypoint({}, market))) {
+    if (p.Type == "EXPORT" && p.TradeSymbol != "FUEL") good = p.TradeSymbol;
+  }
+  ASSERT_FALSE(good.empty()) << market << " exports nothing";
+  ASSERT_TRUE(provider_.Run({Trade(kActionBuy, good, 1)}));
+  EXPECT_TRUE(ErrorsLogged().empty());
+
+  // Every stamp lies on the virtual timeline, months away from the real date.
+  const core::TimePoint now = GameClock().Now();
+  auto on_timeline = [&](core::TimePoint t) {
+    return t <= now + 1s && t > now - 10min;
+  };
+  ASSERT_LT(now, *core::ParseRFC3339("2026-02-01T00:00:00Z"));
+
+  // The row the arrival wrote names the arrival the sim announced, and its own stamp
+  // is the database's 'now' on the same timeline.
+  const api::Ship seen = Ship(ship);
+  std::optional<core::TimePoint> row_arrival, row_updated;
+  CALL(database_->QueryRow({}, "SELECT arrival_time, updated_at FROM ships WHERE symbol = ?",
+                           {ship}, [&](const db::Row& r) -> core::Result<void> {
+                             auto arrival = r.OptTime(0);
+                             auto updated = r.Time(1);
+                             if (!arrival || !updated) return core::Fail("unreadable times");
+                             row_arrival = *arrival;
+                             row_updated = *updated;
+                             return core::Ok();
+                           }));
+  ASSERT_TRUE(row_arrival);
+  EXPECT_EQ(*row_arrival, seen.nav.route.arrival);
+  EXPECT_TRUE(on_timeline(seen.nav.route.arrival));
+  ASSERT_TRUE(row_updated);
+  EXPECT_TRUE(on_timeline(*row_updated)) << core::FormatRFC3339(*row_updated);
+
+  // The purchase: the sim's transaction and the stored record, both virtual.
+  std::vector<api::MarketTransaction> sold = Transactions(market, ship);
+  std::erase_if(sold, [&](const api::MarketTransaction& t) { return t.tradeSymbol != good; });
+  ASSERT_EQ(sold.size(), 1u);
+  EXPECT_TRUE(on_timeline(sold[0].timestamp));
+  std::optional<core::TimePoint> recorded;
+  CALL(database_->QueryRow({}, "SELECT transacted_at FROM trade_history WHERE ship_symbol = ? "
+                           "AND trade_symbol = ?",
+                           {ship, good}, [&](const db::Row& r) -> core::Result<void> {
+                             auto t = r.Time(0);
+                             if (!t) return core::Fail("unreadable time");
+                             recorded = *t;
+                             return core::Ok();
+                           }));
+  ASSERT_TRUE(recorded);
+  EXPECT_LE(*recorded - sold[0].timestamp, 5s);
+  EXPECT_LE(sold[0].timestamp - *recorded, 5s);
+
+  // No call of the runner met the sim's rate limit.
+  nlohmann::json stats = SimStats();
+  for (const auto& [route, statuses] : stats["calls"]["byRoute"].items()) {
+    EXPECT_FALSE(statuses.contains("429")) << route;
+  }
+  EXPECT_EQ(log_out_->Text().find("429 rate limited"), std::string::npos);
 }
 
 }  // namespace
