@@ -189,16 +189,91 @@ TEST(MovementTest, RefusalsAreRecoveredOnce) {
   }
 }
 
-TEST(MovementTest, AlreadyThereStaysIdleInOrbitAndReportsLocation) {
+// "Already at the destination" says where the ship is, whether it answers the first
+// request or the one resent after "not in orbit" or "in transit": the runner's waypoint
+// becomes the destination, even when it believed the ship elsewhere.
+TEST(MovementTest, AlreadyThereTakesTheDestinationAndStaysIdleInOrbit) {
+  const std::string already = R"({"error":{"code":4204,"message":"already there"}})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> refusals;  // the navigation answers, in order
+    core::Duration wait;                // the wait before the resend
+    std::vector<std::string> calls;
+  };
+  const std::string nav = "NavigateShip HAL-1 X1-AB12-B2";
+  const std::vector<Case> cases = {
+      {"at once", {already}, 0s, {nav}},
+      {"after not in orbit",
+       {R"({"error":{"code":4236}})", already},
+       500ms,
+       {nav, "OrbitShip HAL-1", nav}},
+      {"after in transit",
+       {R"({"error":{"code":4214,"data":{"secondsToArrival":3}}})", already},
+       4s,
+       {nav, nav}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ActionHarness h;
+    auto runner = h.MakeRunner(RunnerHarness::AtHome("IN_ORBIT"));
+    for (const auto& body : c.refusals) h.game->Answer("NavigateShip", 400, body);
+    h.game->Answer("OrbitShip", 200, "{}");
+    h.provider.Queue({.Type = kActionNavigate, .Destination = "X1-AB12-B2"});
+    auto stepped = std::async(std::launch::async, [&] { return runner->Step({}); });
+    if (c.wait > 0s) {
+      h.clock.WaitForSleepers(1);
+      h.clock.Advance(c.wait);
+    }
+    EXPECT_TRUE(stepped.get());
+    EXPECT_TRUE(h.Records(kNavigateFailed).empty());
+    EXPECT_EQ(runner->State(), kStateIdle);
+    EXPECT_EQ(runner->Snapshot().NavStatus, "IN_ORBIT");
+    EXPECT_EQ(runner->WaypointSymbol(), "X1-AB12-B2");
+    EXPECT_THAT(h.provider.Notices(), ElementsAre("location HAL-1 X1-AB12-B2 50/100"));
+    EXPECT_EQ(h.game->Calls(), c.calls);
+  }
+}
+
+// A dock the game refuses fails the action, and before the next action the ship is
+// re-read from the game: its waypoint, navigation status, fuel and arrival; a ship the
+// game has in transit goes back to "NAVIGATING" until its arrival.
+TEST(MovementTest, RefusedDockFailsAndTheShipIsReadAgain) {
   ActionHarness h;
   auto runner = h.MakeRunner(RunnerHarness::AtHome("IN_ORBIT"));
-  h.game->Answer("NavigateShip", 400, R"({"error":{"code":4204,"message":"already there"}})");
-  Perform(h, *runner, {.Type = kActionNavigate, .Destination = "X1-AB12-B2"});
-  EXPECT_TRUE(h.Records(kNavigateFailed).empty());
+  const core::TimePoint arrival = h.clock.Now() + 90s;
+  h.game->Answer("DockShip", 400, R"({"error":{"code":4214,"message":"in transit"}})");
+  h.game->Answer(
+      "GetMyShip", 200,
+      fmt::format(
+          R"({{"data":{{"symbol":"HAL-1","nav":{{"systemSymbol":"X1-AB12","waypointSymbol":"X1-AB12-A1",)"
+          R"("status":"IN_TRANSIT","flightMode":"CRUISE","route":{{"destination":{{"symbol":"X1-AB12-C3"}},)"
+          R"("origin":{{"symbol":"X1-AB12-A1"}},"departureTime":"2026-01-01T00:00:00Z","arrival":"{}"}}}},)"
+          R"("fuel":{{"current":31,"capacity":100}},"cargo":{{"capacity":40,"units":0,"inventory":[]}}}}}})",
+          At(arrival)));
+  h.provider.Queue({.Type = kActionSell, .Good = "IRON_ORE", .Units = 5});
+  ASSERT_TRUE(runner->Step({}));
+  EXPECT_TRUE(h.LoggedError("dock before trade action failed, staying IDLE",
+                            "dock: refused by the game (status=400)"));
+  EXPECT_TRUE(h.LoggedMsg("dock: refused by the game", R"("status":400)"));
   EXPECT_EQ(runner->State(), kStateIdle);
   EXPECT_EQ(runner->Snapshot().NavStatus, "IN_ORBIT");
-  EXPECT_EQ(runner->WaypointSymbol(), "X1-AB12-A1");
-  EXPECT_THAT(h.provider.Notices(), ElementsAre("location HAL-1 X1-AB12-A1 50/100"));
+
+  // The next pass reads the ship and does not ask for an action.
+  ASSERT_TRUE(runner->Step({}));
+  EXPECT_EQ(h.provider.Asked(), 1);
+  const ShipStatus now = runner->Snapshot();
+  EXPECT_EQ(now.State, kStateNavigating);
+  EXPECT_EQ(now.Waypoint, "X1-AB12-C3");
+  EXPECT_EQ(now.NavStatus, "IN_TRANSIT");
+  EXPECT_EQ(now.FuelCurrent, 31);
+  EXPECT_EQ(now.ArrivalTime, arrival);
+  EXPECT_THAT(h.game->Calls(), ElementsAre("DockShip HAL-1", "GetMyShip HAL-1"));
+
+  // Read once: the passes after it go on as usual.
+  h.clock.Set(arrival);
+  ASSERT_TRUE(runner->Step({}));
+  EXPECT_EQ(runner->State(), kStateArrived);
+  EXPECT_EQ(h.game->CallCount("GetMyShip"), 1u);
 }
 
 TEST(MovementTest, PreFlightDrawsOnCargoFuelReroutesOrStrands) {
@@ -277,7 +352,7 @@ TEST(MovementTest, RerouteFliesToTheRefuelPointThenBacksOffWhenItRepeats) {
   // The ship arrives at the refuel stop, but the dock answer names no waypoint and the
   // refuel goes unanswered: still short of fuel, at what the runner takes for its start,
   // and pointed at the same stop again, so only the stop it remembers can stop it.
-  h.game->Answer("DockShip", 400, "{}");
+  h.game->Answer("DockShip", 200, DockAnswer(""));
   h.clock.Advance(20s);
   for (const ShipState& next : {kStateArrived, kStateActing, kStateIdle}) {
     ASSERT_TRUE(runner->Step({}));

@@ -55,7 +55,7 @@ struct ShipStatus {
   std::string NavStatus;  // "DOCKED", "IN_ORBIT" or "IN_TRANSIT"
   std::string FlightMode;
   int FuelCurrent = 0;
-  int FuelCapacity = 0;  // 0: the ship uses no fuel
+  int FuelCapacity = 0;    // 0: the ship uses no fuel
   int CargoFuelUnits = 0;  // fuel carried as cargo that pre-flight may draw on
   int CargoUnits = 0;
   int CargoCapacity = 0;
@@ -149,6 +149,11 @@ class ShipRunner {
   void consumeCargoFuel(int units_needed);
   core::Result<void> ensureCruiseMode(std::stop_token stop);
   core::Result<void> dock(std::stop_token stop);
+  // Takes the ship's waypoint, navigation status, fuel and arrival from the game; a ship
+  // in transit goes to "NAVIGATING".
+  core::Result<void> reloadShip(std::stop_token stop);
+  // The game answered a navigation with "already at the destination".
+  core::Result<void> arrivedAlready(const std::string& destination);
   core::Result<void> orbit(std::stop_token stop);
   core::Result<void> refuel(std::stop_token stop);
   core::Result<void> handleArrival(std::stop_token stop);
@@ -218,6 +223,9 @@ class ShipRunner {
   // Owned by the thread that steps the runner.
   std::string last_reroute_symbol_;
   std::optional<Action> current_action_;
+  // The runner no longer knows where its ship is (a refused dock, a call whose answer
+  // was lost): the ship is re-read before the next action is chosen.
+  bool reload_due_ = false;
   // The loop's stop signal, for the waits inside a transition.
   std::stop_token run_stop_;
 };

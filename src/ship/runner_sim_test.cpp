@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <deque>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -188,8 +189,8 @@ struct TradeRow {
 class RunnerSimTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto sim = core::StartLocalSim(
-        KOSMARA_SIM_PATH, {"--time-scale", "0.001", "--rate", "1000", "--burst", "1000"});
+    auto sim = core::StartLocalSim(KOSMARA_SIM_PATH,
+                                   {"--time-scale", "0.001", "--rate", "1000", "--burst", "1000"});
     ASSERT_TRUE(sim) << sim.error().Message();
     sim_ = std::move(sim->process);
     base_url_ = sim->base_url;
@@ -231,8 +232,10 @@ class RunnerSimTest : public ::testing::Test {
     return joined;
   }
 
-  // Starts a runner for the ship as the game lists it, as the fleet bootstrap would.
-  void StartRunner(const std::string& ship_symbol) {
+  // Starts a runner for the ship as the game lists it, as the fleet bootstrap would;
+  // `adjust` may then change what the runner believes.
+  void StartRunner(const std::string& ship_symbol,
+                   const std::function<void(ShipStatus&)>& adjust = nullptr) {
     api::Ship ship = DATA(api_->GetMyShipWithResponse({}, ship_symbol));
     RunnerDeps deps{.dispatcher = dispatcher_,
                     .client = *api_,
@@ -248,8 +251,9 @@ class RunnerSimTest : public ::testing::Test {
                     // A refused action is waited out for a moment, not half a minute.
                     .failure_backoff = 50ms,
                     .unreachable_backoff = 50ms};
-    runner_ = std::make_unique<ShipRunner>(ship_symbol, std::move(deps),
-                                           InitialShip(ship, core::RealClock().Now()));
+    ShipStatus initial = InitialShip(ship, core::RealClock().Now());
+    if (adjust) adjust(initial);
+    runner_ = std::make_unique<ShipRunner>(ship_symbol, std::move(deps), std::move(initial));
     runner_thread_ = std::jthread([this](std::stop_token stop) { runner_->Run(stop); });
   }
 
@@ -576,6 +580,47 @@ TEST_F(RunnerSimTest, DeliversAndFulfilsAContract) {
   const int64_t credits_paid = Credits();
   EXPECT_EQ(credits_paid - credits_delivered, pay.onFulfilled);
   EXPECT_EQ(provider_.Credits(), credits_paid);
+  EXPECT_TRUE(ErrorsLogged().empty());
+}
+
+// A runner that believes its ship elsewhere is sent to where the ship already is. The
+// game answers "already at the destination" once; from then on the runner is where the
+// game has its ship, so a strategy that follows the runner's waypoint does not ask for
+// the same flight again, and the next action works at the right place.
+TEST_F(RunnerSimTest, AlreadyAtTheDestinationCorrectsAStaleWaypoint) {
+  Join("STALE");
+  const std::string ship = "STALE-1";
+  api::Ship start = Ship(ship);
+  ASSERT_EQ(start.nav.waypointSymbol, hq_);
+  ASSERT_TRUE(HasTrait(At(hq_), "MARKETPLACE"));
+  std::string elsewhere;
+  for (const auto& w : waypoints_) {
+    if (w.symbol != hq_ &&
+        (elsewhere.empty() || Distance(At(hq_), w) < Distance(At(hq_), At(elsewhere)))) {
+      elsewhere = w.symbol;
+    }
+  }
+  ASSERT_FALSE(elsewhere.empty());
+  StartRunner(ship, [&](ShipStatus& s) { s.Waypoint = elsewhere; });
+
+  // What a strategy does: fly to the market unless the ship is there, then scan it.
+  for (int round = 0; round < 3; ++round) {
+    const std::string dest = hq_;
+    if (runner_->WaypointSymbol() != dest) {
+      ASSERT_TRUE(provider_.Run({Navigate(dest)}));
+    } else {
+      ASSERT_TRUE(provider_.Run({{.Type = kActionGetMarket}}));
+    }
+  }
+
+  EXPECT_EQ(runner_->WaypointSymbol(), Ship(ship).nav.waypointSymbol);
+  EXPECT_EQ(runner_->WaypointSymbol(), hq_);
+  nlohmann::json calls = SimStats()["calls"];
+  EXPECT_EQ(calls["byRoute"]["POST /v2/my/ships/{ship}/navigate"], nlohmann::json({{"400", 1}}))
+      << calls.dump();
+  EXPECT_EQ(calls["refusalsByCode"]["4204"], 1) << calls.dump();
+  // The scans ran at the ship's market and stored its prices.
+  EXPECT_FALSE(CALL(markets_.GetPricesAtWaypoint({}, hq_)).empty());
   EXPECT_TRUE(ErrorsLogged().empty());
 }
 
