@@ -45,6 +45,17 @@ int64_t Count(RunnerHarness& h, const std::string& sql) {
   return db::testing::QueryInt(*h.database, sql);
 }
 
+// The game's record of the ship HAL-1, as a get-ship answer.
+std::string ShipAnswer(const std::string& status, const std::string& waypoint,
+                       const std::string& destination, core::TimePoint arrival, int fuel) {
+  return fmt::format(
+      R"({{"data":{{"symbol":"HAL-1","nav":{{"systemSymbol":"X1-AB12","waypointSymbol":"{}",)"
+      R"("status":"{}","flightMode":"CRUISE","route":{{"destination":{{"symbol":"{}"}},)"
+      R"("origin":{{"symbol":"X1-AB12-A1"}},"departureTime":"2026-01-01T00:00:00Z","arrival":"{}"}}}},)"
+      R"("fuel":{{"current":{},"capacity":100}},"cargo":{{"capacity":40,"units":0,"inventory":[]}}}}}})",
+      waypoint, status, destination, At(arrival), fuel);
+}
+
 constexpr const char* kActingFailed = "acting failed, returning to IDLE";
 constexpr const char* kNavigateFailed = "navigate failed, staying IDLE";
 
@@ -242,14 +253,8 @@ TEST(MovementTest, RefusedDockFailsAndTheShipIsReadAgain) {
   auto runner = h.MakeRunner(RunnerHarness::AtHome("IN_ORBIT"));
   const core::TimePoint arrival = h.clock.Now() + 90s;
   h.game->Answer("DockShip", 400, R"({"error":{"code":4214,"message":"in transit"}})");
-  h.game->Answer(
-      "GetMyShip", 200,
-      fmt::format(
-          R"({{"data":{{"symbol":"HAL-1","nav":{{"systemSymbol":"X1-AB12","waypointSymbol":"X1-AB12-A1",)"
-          R"("status":"IN_TRANSIT","flightMode":"CRUISE","route":{{"destination":{{"symbol":"X1-AB12-C3"}},)"
-          R"("origin":{{"symbol":"X1-AB12-A1"}},"departureTime":"2026-01-01T00:00:00Z","arrival":"{}"}}}},)"
-          R"("fuel":{{"current":31,"capacity":100}},"cargo":{{"capacity":40,"units":0,"inventory":[]}}}}}})",
-          At(arrival)));
+  h.game->Answer("GetMyShip", 200,
+                 ShipAnswer("IN_TRANSIT", "X1-AB12-A1", "X1-AB12-C3", arrival, 31));
   h.provider.Queue({.Type = kActionSell, .Good = "IRON_ORE", .Units = 5});
   ASSERT_TRUE(runner->Step({}));
   EXPECT_TRUE(h.LoggedError("dock before trade action failed, staying IDLE",
@@ -403,8 +408,9 @@ TEST(MovementTest, DockOrbitAndRefuelTakeAnyAnswerAsDone) {
 
   // Only a call that got no answer fails them.
   Perform(h, *runner, {.Type = kActionBuy, .Good = "FUEL", .Units = 0});
-  EXPECT_TRUE(h.LoggedError("dock before trade action failed, staying IDLE",
-                            "dock API call: connection refused (DockShip not scripted)"));
+  EXPECT_TRUE(
+      h.LoggedError("dock before trade action failed, staying IDLE",
+                    "dock API call: connection refused (DockShip not scripted): request not sent"));
   EXPECT_EQ(runner->Snapshot().NavStatus, "IN_ORBIT");
   EXPECT_EQ(runner->State(), kStateIdle);
 
@@ -444,9 +450,9 @@ TEST(MovementTest, ArrivalSurvivesAFailedRefuel) {
   auto undocked = h.MakeRunner(arrived);
   ASSERT_TRUE(undocked->Step({}));
   EXPECT_EQ(undocked->State(), kStateIdle);
-  EXPECT_TRUE(
-      h.LoggedError("arrival handling failed, returning to IDLE",
-                    "dock on arrival: dock API call: connection refused (DockShip not scripted)"));
+  EXPECT_TRUE(h.LoggedError("arrival handling failed, returning to IDLE",
+                            "dock on arrival: dock API call: connection refused (DockShip not "
+                            "scripted): request not sent"));
   EXPECT_EQ(h.provider.OtherNotices().size(), 1u);
 }
 
@@ -678,6 +684,28 @@ TEST(TradeTest, PurchaseGoesInBatchesAndStopsAtTheFirstRefusal) {
   EXPECT_THAT(std::vector<std::string>(calls.end() - 2, calls.end()),
               ElementsAre("DockShip HAL-1", "PurchaseCargo HAL-1 FUEL 5"));
   EXPECT_EQ(h.Records(kActingFailed).size(), 1u);
+}
+
+// A purchase whose answer was lost may have been made: the failure comes back at once,
+// and the ship is read from the game before the next action is chosen.
+TEST(TradeTest, APurchaseWithItsAnswerLostFailsAndTheShipIsReadAgain) {
+  ActionHarness h;
+  auto runner = h.MakeRunner();
+  h.game->Lose("PurchaseCargo");
+  Perform(h, *runner, {.Type = kActionBuy, .Good = "FUEL", .Units = 5});
+  EXPECT_TRUE(h.LoggedError(kActingFailed,
+                            "buyGood: batch purchase failed (good=FUEL, units=5): connection "
+                            "reset (PurchaseCargo answer lost): request may have been performed"));
+  EXPECT_EQ(runner->State(), kStateIdle);
+  const int asked = h.provider.Asked();
+
+  h.game->Answer("GetMyShip", 200,
+                 ShipAnswer("DOCKED", "X1-AB12-A1", "X1-AB12-A1", h.clock.Now(), 44));
+  h.provider.Queue({.Type = kActionGetMarket});
+  ASSERT_TRUE(runner->Step({}));  // reads the ship, then asks for the next action
+  EXPECT_EQ(h.provider.Asked(), asked + 1);
+  EXPECT_EQ(runner->Snapshot().FuelCurrent, 44);
+  EXPECT_THAT(h.game->Calls(), ElementsAre("PurchaseCargo HAL-1 FUEL 5", "GetMyShip HAL-1"));
 }
 
 TEST(TradeTest, SaleLargerThanTheTradeVolumeIsSplit) {

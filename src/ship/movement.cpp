@@ -59,7 +59,8 @@ core::Result<void> ShipRunner::navigate(std::stop_token stop, const std::string&
 
   auto navigate_call = [this, &stop, &destination]() {
     return call<api::NavigateShipResponse>(
-        stop, [ship = ship_id_, destination](api::ClientWithResponses& c, std::stop_token s) {
+        stop, dispatcher::Repeat::kNotRepeatable,
+        [ship = ship_id_, destination](api::ClientWithResponses& c, std::stop_token s) {
           return c.NavigateShipWithResponse(s, ship, destination);
         });
   };
@@ -163,7 +164,8 @@ void ShipRunner::consumeCargoFuel(int units_needed) {
 core::Result<void> ShipRunner::ensureCruiseMode(std::stop_token stop) {
   if (Snapshot().FlightMode == "CRUISE") return core::Ok();
   auto answer = call<api::PatchShipNavResponse>(
-      stop, [ship = ship_id_](api::ClientWithResponses& c, std::stop_token s) {
+      stop, dispatcher::Repeat::kRepeatable,
+      [ship = ship_id_](api::ClientWithResponses& c, std::stop_token s) {
         return c.PatchShipNavWithResponse(s, ship, std::string("CRUISE"));
       });
   if (!answer) return core::Fail(core::Wrap(answer.error(), "patch ship nav (CRUISE)"));
@@ -174,7 +176,8 @@ core::Result<void> ShipRunner::ensureCruiseMode(std::stop_token stop) {
 
 core::Result<void> ShipRunner::dock(std::stop_token stop) {
   auto answer = call<api::DockShipResponse>(
-      stop, [ship = ship_id_](api::ClientWithResponses& c, std::stop_token s) {
+      stop, dispatcher::Repeat::kRepeatable,
+      [ship = ship_id_](api::ClientWithResponses& c, std::stop_token s) {
         return c.DockShipWithResponse(s, ship);
       });
   if (!answer) return core::Fail(core::Wrap(answer.error(), "dock API call"));
@@ -200,7 +203,8 @@ core::Result<void> ShipRunner::dock(std::stop_token stop) {
 
 core::Result<void> ShipRunner::reloadShip(std::stop_token stop) {
   auto answer = call<api::GetMyShipResponse>(
-      stop, [ship = ship_id_](api::ClientWithResponses& c, std::stop_token s) {
+      stop, dispatcher::Repeat::kRepeatable,
+      [ship = ship_id_](api::ClientWithResponses& c, std::stop_token s) {
         return c.GetMyShipWithResponse(s, ship);
       });
   if (!answer) return core::Fail(core::Wrap(answer.error(), "get ship"));
@@ -230,7 +234,8 @@ core::Result<void> ShipRunner::reloadShip(std::stop_token stop) {
 
 core::Result<void> ShipRunner::orbit(std::stop_token stop) {
   auto answer = call<api::OrbitShipResponse>(
-      stop, [ship = ship_id_](api::ClientWithResponses& c, std::stop_token s) {
+      stop, dispatcher::Repeat::kRepeatable,
+      [ship = ship_id_](api::ClientWithResponses& c, std::stop_token s) {
         return c.OrbitShipWithResponse(s, ship);
       });
   if (!answer) return core::Fail(core::Wrap(answer.error(), "orbit API call"));
@@ -244,7 +249,8 @@ core::Result<void> ShipRunner::refuel(std::stop_token stop) {
     return core::Fail(core::Errorf("refuel: ship must be DOCKED (currently {})", nav));
   }
   auto answer = call<api::RefuelShipResponse>(
-      stop, [ship = ship_id_](api::ClientWithResponses& c, std::stop_token s) {
+      stop, dispatcher::Repeat::kNotRepeatable,
+      [ship = ship_id_](api::ClientWithResponses& c, std::stop_token s) {
         return c.RefuelShipWithResponse(s, ship);
       });
   if (!answer) return core::Fail(core::Wrap(answer.error(), "refuel API call"));
@@ -306,7 +312,7 @@ core::Result<void> ShipRunner::deliverContract(std::stop_token stop, const std::
       return core::Fail(core::Wrap(r.error(), "dock for contract delivery"));
   }
   auto answer = call<api::DeliverContractResponse>(
-      stop,
+      stop, dispatcher::Repeat::kNotRepeatable,
       [ship = ship_id_, contract_id, good, units](api::ClientWithResponses& c, std::stop_token s) {
         return c.DeliverContractWithResponse(s, contract_id, ship, good, units);
       });
@@ -323,7 +329,8 @@ core::Result<void> ShipRunner::deliverContract(std::stop_token stop, const std::
 core::Result<void> ShipRunner::fulfillContract(std::stop_token stop,
                                                const std::string& contract_id) {
   auto answer = call<api::FulfillContractResponse>(
-      stop, [contract_id](api::ClientWithResponses& c, std::stop_token s) {
+      stop, dispatcher::Repeat::kNotRepeatable,
+      [contract_id](api::ClientWithResponses& c, std::stop_token s) {
         return c.FulfillContractWithResponse(s, contract_id);
       });
   if (!answer) return core::Fail(core::Wrap(answer.error(), "fulfill contract API call"));

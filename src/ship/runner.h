@@ -139,9 +139,10 @@ class ShipRunner {
   }
   void setNavStatus(std::string status) EXCLUDES(mu_);
 
-  // Performs `op` on the game client through the dispatcher at priority 0.
+  // Performs `op` on the game client through the dispatcher at priority 0. A call that
+  // may have been performed without its answer arriving leaves the ship to be re-read.
   template <class Rec, class Op>
-  core::Result<Rec> call(std::stop_token stop, Op op);
+  core::Result<Rec> call(std::stop_token stop, dispatcher::Repeat repeat, Op op);
 
   // Movement, docking, fuel and contracts.
   core::Result<void> navigate(std::stop_token stop, const std::string& destination);
@@ -223,17 +224,19 @@ class ShipRunner {
   // Owned by the thread that steps the runner.
   std::string last_reroute_symbol_;
   std::optional<Action> current_action_;
-  // The runner no longer knows where its ship is (a refused dock, a call whose answer
-  // was lost): the ship is re-read before the next action is chosen.
+  // The runner no longer knows where its ship is, or what it holds (a refused dock, a
+  // call whose answer was lost): the ship is re-read before the next action is chosen.
   bool reload_due_ = false;
   // The loop's stop signal, for the waits inside a transition.
   std::stop_token run_stop_;
 };
 
 template <class Rec, class Op>
-core::Result<Rec> ShipRunner::call(std::stop_token stop, Op op) {
-  return dispatcher::Call<Rec>(disp_, std::move(stop), dispatcher::PriorityNormal, client_,
-                               std::move(op));
+core::Result<Rec> ShipRunner::call(std::stop_token stop, dispatcher::Repeat repeat, Op op) {
+  auto got = dispatcher::Call<Rec>(disp_, std::move(stop), dispatcher::PriorityNormal, repeat,
+                                   client_, std::move(op));
+  if (!got && core::Is(got.error(), dispatcher::kErrMaybePerformed)) reload_due_ = true;
+  return got;
 }
 
 }  // namespace ship

@@ -294,6 +294,20 @@ class RunnerSimTest : public ::testing::Test {
     return nlohmann::json::parse(answer->Body);
   }
 
+  // Posts a JSON body to a control route of the sim and returns its answer.
+  nlohmann::json SimControl(const std::string& method, const std::string& path,
+                            const std::string& body = "") {
+    const std::string root = base_url_.substr(0, base_url_.rfind("/v2"));
+    auto request = CALL(api::NewRequest(method, root + path, body));
+    if (!body.empty()) request.Headers.emplace_back("Content-Type", "application/json");
+    auto answer = CALL(api::NewHTTPClient(5s, 5s)({}, request));
+    if (answer->StatusCode != 200) {
+      ADD_FAILURE() << method << " " << path << ": " << answer->StatusCode << " " << answer->Body;
+      throw std::runtime_error(path);
+    }
+    return nlohmann::json::parse(answer->Body);
+  }
+
   std::vector<TradeRow> TradeRows(const std::string& ship) {
     std::vector<TradeRow> rows;
     CALL(database_->Query({},
@@ -622,6 +636,46 @@ TEST_F(RunnerSimTest, AlreadyAtTheDestinationCorrectsAStaleWaypoint) {
   // The scans ran at the ship's market and stored its prices.
   EXPECT_FALSE(CALL(markets_.GetPricesAtWaypoint({}, hq_)).empty());
   EXPECT_TRUE(ErrorsLogged().empty());
+}
+
+// The game performs a purchase but its answer never arrives. The purchase is made once
+// only, as the game's ledger shows; the runner gives the action up at once and reads
+// the ship from the game before it asks for the next action.
+TEST_F(RunnerSimTest, APurchaseWhoseAnswerIsLostIsMadeOnce) {
+  Join("ONCE");
+  const std::string ship = "ONCE-1";
+  constexpr int kUnits = 5;
+  // A good the ship's market sells in lots of at least kUnits.
+  api::Market market = DATA(api_->GetMarketWithResponse({}, system_, hq_));
+  ASSERT_TRUE(market.tradeGoods.has_value());
+  std::string good;
+  for (const auto& g : *market.tradeGoods) {
+    if (g.type != "IMPORT" && g.symbol != "FUEL" && g.tradeVolume >= kUnits) good = g.symbol;
+  }
+  ASSERT_FALSE(good.empty());
+
+  SimControl("POST", "/_sim/faults",
+             R"({"rules":[{"method":"POST","path":"/v2/my/ships/*/purchase","count":1,)"
+             R"("mode":"perform_then_drop"}]})");
+  StartRunner(ship);
+  const int reads_before =
+      SimStats()["calls"]["byRoute"]["GET /v2/my/ships/{ship}"].value("200", 0);
+  ASSERT_TRUE(provider_.Run({Trade(kActionBuy, good, kUnits)}));
+
+  nlohmann::json ledger = SimControl("GET", "/_sim/ledger?agent=ONCE")["data"];
+  EXPECT_EQ(ledger["totals"]["byKind"]["purchase"]["count"], 1) << ledger.dump();
+  int held = 0;
+  for (const auto& item : Ship(ship).cargo.inventory) {
+    if (item.symbol == good) held += item.units;
+  }
+  EXPECT_EQ(held, kUnits);
+  nlohmann::json calls = SimStats()["calls"]["byRoute"];
+  EXPECT_EQ(calls["POST /v2/my/ships/{ship}/purchase"], nlohmann::json({{"201", 1}}))
+      << calls.dump();
+  // The runner read its ship once more before it asked for another action (this test
+  // read it once since).
+  EXPECT_EQ(calls["GET /v2/my/ships/{ship}"].value("200", 0), reads_before + 2) << calls.dump();
+  EXPECT_TRUE(runner_->Snapshot().NavStatus == "DOCKED");
 }
 
 }  // namespace

@@ -39,7 +39,8 @@ core::Result<void> ShipRunner::buyGood(std::stop_token stop, const std::string& 
     const int batch = std::min(batch_size, remaining);
     const std::string waypoint = WaypointSymbol();
     auto answer = call<api::PurchaseCargoResponse>(
-        stop, [ship = ship_id_, good, batch](api::ClientWithResponses& c, std::stop_token s) {
+        stop, dispatcher::Repeat::kNotRepeatable,
+        [ship = ship_id_, good, batch](api::ClientWithResponses& c, std::stop_token s) {
           return c.PurchaseCargoWithResponse(s, ship, good, batch);
         });
     if (!answer) {
@@ -105,7 +106,8 @@ core::Result<void> ShipRunner::sellGood(std::stop_token stop, const std::string&
 core::Result<void> ShipRunner::sellOnce(std::stop_token stop, const std::string& good, int units,
                                         const std::string& waypoint) {
   auto answer = call<api::SellCargoResponse>(
-      stop, [ship = ship_id_, good, units](api::ClientWithResponses& c, std::stop_token s) {
+      stop, dispatcher::Repeat::kNotRepeatable,
+      [ship = ship_id_, good, units](api::ClientWithResponses& c, std::stop_token s) {
         return c.SellCargoWithResponse(s, ship, good, units);
       });
   if (!answer) {
@@ -136,7 +138,8 @@ core::Result<void> ShipRunner::sellAllCargo(std::stop_token stop) {
     return core::Fail(core::Errorf("sellAllCargo: ship must be DOCKED (currently {})", nav));
   }
   auto answer = call<api::GetMyShipResponse>(
-      stop, [ship = ship_id_](api::ClientWithResponses& c, std::stop_token s) {
+      stop, dispatcher::Repeat::kRepeatable,
+      [ship = ship_id_](api::ClientWithResponses& c, std::stop_token s) {
         return c.GetMyShipWithResponse(s, ship);
       });
   if (!answer) return core::Fail(core::Wrap(answer.error(), "sellAllCargo: get ship failed"));
@@ -170,7 +173,8 @@ core::Result<void> ShipRunner::sellAllCargo(std::stop_token stop) {
 
 core::Result<void> ShipRunner::jettison(std::stop_token stop, const std::string& good, int units) {
   auto answer = call<api::JettisonResponse>(
-      stop, [ship = ship_id_, good, units](api::ClientWithResponses& c, std::stop_token s) {
+      stop, dispatcher::Repeat::kNotRepeatable,
+      [ship = ship_id_, good, units](api::ClientWithResponses& c, std::stop_token s) {
         return c.JettisonWithResponse(s, ship, good, units);
       });
   if (!answer) return core::Fail(core::Wrap(answer.error(), "jettison"));
@@ -184,7 +188,8 @@ core::Result<void> ShipRunner::fetchAndPersistMarket(std::stop_token stop) {
   const std::string system =
       system_symbol_.empty() ? nav::SystemSymbolOf(waypoint) : system_symbol_;
   auto answer = call<api::GetMarketResponse>(
-      stop, [system, waypoint](api::ClientWithResponses& c, std::stop_token s) {
+      stop, dispatcher::Repeat::kRepeatable,
+      [system, waypoint](api::ClientWithResponses& c, std::stop_token s) {
         return c.GetMarketWithResponse(s, system, waypoint);
       });
   if (!answer) {
