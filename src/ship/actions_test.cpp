@@ -803,6 +803,56 @@ TEST(TradeTest, SellAllJettisonsWhatCannotBeSold) {
   EXPECT_TRUE(h.LoggedError(kActingFailed, "sellAllCargo: unexpected get-ship response"));
 }
 
+// A sale split by the trade volume that the game refuses part way leaves only the rest
+// aboard: the sell-all throws away exactly that, and a jettison the game refuses is a
+// failure of that step, not "discarded cargo".
+TEST(TradeTest, SellAllJettisonsWhatIsStillHeldAfterAPartSale) {
+  ActionHarness h;
+  auto runner = h.MakeRunner();
+  ASSERT_TRUE(h.markets.UpsertMarketPrices({}, {{.WaypointSymbol = "X1-AB12-A1",
+                                                 .TradeSymbol = "IRON_ORE",
+                                                 .Type = "IMPORT",
+                                                 .PurchasePrice = 60,
+                                                 .SellPrice = 50,
+                                                 .Supply = "SCARCE",
+                                                 .TradeVolume = 20}}));
+  const std::string hold = fmt::format(R"({{"data":{{"symbol":"HAL-1","cargo":{}}}}})",
+                                       CargoJSON(45, 60, {{"IRON_ORE", 45}}));
+  const Action sell_all{.Type = kActionSellAll};
+  auto sell_half_way = [&] {
+    h.game->Answer("GetMyShip", 200, hold);
+    h.game->Answer(
+        "SellCargo", 201,
+        TradeAnswer("SELL", "IRON_ORE", 20, 50, 2000, CargoJSON(25, 60, {{"IRON_ORE", 25}})));
+    h.game->Answer("SellCargo", 400, R"({"error":{"code":4604,"message":"market saturated"}})");
+  };
+
+  sell_half_way();
+  h.game->Answer("Jettison", 200, R"({"data":{"cargo":{"capacity":60,"units":0,"inventory":[]}}})");
+  Perform(h, *runner, sell_all);
+  EXPECT_THAT(h.game->Calls(),
+              ElementsAre("GetMyShip HAL-1", "SellCargo HAL-1 IRON_ORE 20",
+                          "SellCargo HAL-1 IRON_ORE 20", "Jettison HAL-1 IRON_ORE 25"));
+  EXPECT_TRUE(
+      h.LoggedMsg("sellAllCargo: failed to sell, jettisoning", R"("good":"IRON_ORE","units":25)"));
+  EXPECT_TRUE(h.LoggedMsg("jettison: discarded cargo", R"("good":"IRON_ORE","units":25)"));
+  EXPECT_TRUE(
+      h.LoggedMsg("sellAllCargo: sold all cargo", R"("items":1,"total_revenue_approx":20)"));
+
+  // The game refuses the jettison: logged as a refusal and as a failed jettison.
+  sell_half_way();
+  h.game->Answer("Jettison", 400, R"({"error":{"code":4219,"message":"not enough units"}})");
+  Perform(h, *runner, sell_all);
+  EXPECT_EQ(h.game->CallCount("Jettison"), 2u);
+  EXPECT_EQ(h.Records("jettison: discarded cargo").size(), 1u);
+  EXPECT_TRUE(
+      h.LoggedMsg("jettison: refused by the game", R"("good":"IRON_ORE","units":25,"status":400)"));
+  EXPECT_TRUE(
+      h.LoggedError("sellAllCargo: jettison also failed",
+                    "jettison: API rejected jettison (status=400, good=IRON_ORE, units=25)"));
+  EXPECT_TRUE(h.Records(kActingFailed).empty());
+}
+
 TEST(TradeTest, MarketScanStoresPricesAndNotifies) {
   ActionHarness h;
   auto runner = h.MakeRunner();

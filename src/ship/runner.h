@@ -181,9 +181,12 @@ class ShipRunner {
   // Trade.
   core::Result<void> buyGood(std::stop_token stop, const std::string& good, int units,
                              int batch_size);
-  core::Result<void> sellGood(std::stop_token stop, const std::string& good, int units);
+  // Adds the units the game's transactions sold to *sold, when given, also when a later
+  // transaction of a split sale fails.
+  core::Result<void> sellGood(std::stop_token stop, const std::string& good, int units,
+                              int* sold = nullptr);
   core::Result<void> sellOnce(std::stop_token stop, const std::string& good, int units,
-                              const std::string& waypoint);
+                              const std::string& waypoint, int* sold);
   core::Result<void> sellAllCargo(std::stop_token stop);
   core::Result<void> jettison(std::stop_token stop, const std::string& good, int units);
   core::Result<void> fetchAndPersistMarket(std::stop_token stop);
