@@ -391,7 +391,7 @@ TEST(MovementTest, RerouteFliesToTheRefuelPointThenBacksOffWhenItRepeats) {
   EXPECT_TRUE(again.get());
 }
 
-TEST(MovementTest, DockOrbitAndRefuelTakeAnyAnswerAsDone) {
+TEST(MovementTest, OrbitTakesAnyAnswerAsDoneRefuelReadsTheRefusal) {
   ActionHarness h;
   auto runner = h.MakeRunner();
   // Put in orbit for an extraction, on a refusal; the extraction goes unanswered.
@@ -421,14 +421,20 @@ TEST(MovementTest, DockOrbitAndRefuelTakeAnyAnswerAsDone) {
   EXPECT_TRUE(h.LoggedMsg("dock: corrected waypoint from API",
                           R"("old":"X1-AB12-A1","actual":"X1-AB12-Z9")"));
 
+  // A refused refuel is a failed one.
   h.game->Answer("RefuelShip", 400, R"({"error":{"code":4600}})");
   Perform(h, *runner, {.Type = kActionRefuel});
   EXPECT_EQ(runner->Snapshot().FuelCurrent, 50);
+  EXPECT_TRUE(
+      h.LoggedError("refuel failed, staying IDLE", "refuel: API rejected refuel (status=400)"));
+  EXPECT_TRUE(h.LoggedMsg("refuel: refused", R"("waypoint":"X1-AB12-Z9","status":400)"));
+  EXPECT_TRUE(h.Records("ship refueled").empty());
   h.game->Answer("RefuelShip", 200, R"({"data":{"fuel":{"current":130,"capacity":120}}})");
   Perform(h, *runner, {.Type = kActionRefuel});
   EXPECT_EQ(runner->Snapshot().FuelCurrent, 120);
   EXPECT_EQ(runner->Snapshot().FuelCapacity, 120);
-  EXPECT_EQ(h.Records("refuel failed, staying IDLE").size(), 1u);
+  EXPECT_EQ(h.Records("refuel failed, staying IDLE").size(), 2u);
+  EXPECT_EQ(h.Records("ship refueled").size(), 1u);
   EXPECT_THAT(h.game->Calls(),
               ElementsAre("OrbitShip HAL-1", "ExtractResources HAL-1", "DockShip HAL-1",
                           "DockShip HAL-1", "RefuelShip HAL-1", "RefuelShip HAL-1"));
@@ -454,6 +460,35 @@ TEST(MovementTest, ArrivalSurvivesAFailedRefuel) {
                             "dock on arrival: dock API call: connection refused (DockShip not "
                             "scripted): request not sent"));
   EXPECT_EQ(h.provider.OtherNotices().size(), 1u);
+}
+
+// Arrival refuels wherever fuel may be sold, the waypoints the router does not know
+// included, and makes no refuel call where it is known that none is sold.
+TEST(MovementTest, ArrivalRefuelsOnlyWhereFuelMayBeSold) {
+  struct Case {
+    const char* name;
+    bool no_fuel;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"asteroid", true, {"DockShip HAL-1"}},
+      {"market or unknown", false, {"DockShip HAL-1", "RefuelShip HAL-1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ActionHarness h;
+    if (c.no_fuel) h.router.no_fuel = {"X1-AB12-R7"};
+    ShipStatus arrived = RunnerHarness::AtHome("IN_TRANSIT");
+    arrived.State = kStateArrived;
+    arrived.Waypoint = "X1-AB12-R7";
+    auto runner = h.MakeRunner(arrived);
+    h.game->Answer("DockShip", 200, DockAnswer("X1-AB12-R7"));
+    h.game->Answer("RefuelShip", 200, R"({"data":{"fuel":{"current":100,"capacity":100}}})");
+    ASSERT_TRUE(runner->Step({}));
+    EXPECT_EQ(runner->State(), kStateActing);
+    EXPECT_EQ(h.game->Calls(), c.calls);
+    EXPECT_EQ(runner->Snapshot().FuelCurrent, c.no_fuel ? 50 : 100);
+  }
 }
 
 TEST(MovementTest, ActingCarriesOutOnlyWhatWasPrepared) {

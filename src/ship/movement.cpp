@@ -4,8 +4,9 @@
 //
 // Orbit and the flight-mode change take any answered call as done; only a call that
 // got no answer fails them. Navigation, dock, refuel and the contract calls read the
-// refusal. A dock the game refused leaves the runner unsure where its ship is, so the
-// ship is re-read from the game before the next action is chosen.
+// refusal. Arrival refuels wherever fuel may be sold, not where it is known not to be. A dock the
+// game refused leaves the runner unsure where its ship is, so the ship is re-read from the game
+// before the next action is chosen.
 #include <cmath>
 
 #include "api/refusal.h"
@@ -254,13 +255,18 @@ core::Result<void> ShipRunner::refuel(std::stop_token stop) {
         return c.RefuelShipWithResponse(s, ship);
       });
   if (!answer) return core::Fail(core::Wrap(answer.error(), "refuel API call"));
+  if (!answer->JSON200) {
+    log_.Warn(
+        "refuel: refused",
+        {{"waypoint", WaypointSymbol()}, {"status", answer->StatusCode()}, {"body", answer->Body}});
+    return core::Fail(
+        core::Errorf("refuel: API rejected refuel (status={})", answer->StatusCode()));
+  }
   ShipStatus after;
   update([&](ShipStatus& s) {
-    if (answer->JSON200) {
-      s.FuelCurrent = answer->JSON200->data.fuel.current;
-      s.FuelCapacity = answer->JSON200->data.fuel.capacity;
-      if (s.FuelCapacity > 0 && s.FuelCurrent > s.FuelCapacity) s.FuelCurrent = s.FuelCapacity;
-    }
+    s.FuelCurrent = answer->JSON200->data.fuel.current;
+    s.FuelCapacity = answer->JSON200->data.fuel.capacity;
+    if (s.FuelCapacity > 0 && s.FuelCurrent > s.FuelCapacity) s.FuelCurrent = s.FuelCapacity;
     after = s;
   });
   log_.Info("ship refueled",
@@ -271,8 +277,13 @@ core::Result<void> ShipRunner::refuel(std::stop_token stop) {
 core::Result<void> ShipRunner::handleArrival(std::stop_token stop) {
   if (auto r = dock(stop); !r) return core::Fail(core::Wrap(r.error(), "dock on arrival"));
   notifyLocation();
-  if (Snapshot().FuelCapacity > 0) {
-    if (auto r = refuel(stop); !r) {
+  const ShipStatus ship = Snapshot();
+  if (ship.FuelCapacity > 0) {
+    // An asteroid or a gas giant sells no fuel: a refuel there would only spend a call
+    // of the fleet's budget on a refusal. Where the cache does not know, try.
+    if (router_.KnownToSellNoFuel(ship.Waypoint)) {
+      log_.Debug("refuel at arrival skipped: no fuel sold here", {{"waypoint", ship.Waypoint}});
+    } else if (auto r = refuel(stop); !r) {
       log_.Info("refuel at arrival failed (no marketplace?), continuing", {{"error", r.error()}});
     }
   }

@@ -543,6 +543,10 @@ TEST_F(RunnerSimTest, ExtractsUntilTheHoldIsFull) {
             nlohmann::json({{"201", extractions}}))
       << calls.dump();
   EXPECT_FALSE(calls["refusalsByCode"].contains("4000")) << calls.dump();
+  // The asteroid sells no fuel, as the waypoint cache knows: its arrival made no refuel
+  // call (the game would only have refused it).
+  ASSERT_FALSE(HasTrait(At(rock), "MARKETPLACE"));
+  EXPECT_FALSE(calls["byRoute"].contains("POST /v2/my/ships/{ship}/refuel")) << calls.dump();
 
   // Each extraction went ACTING, then COOLDOWN until its expiry, then IDLE.
   std::vector<ScriptedProvider::StateNotice> states = provider_.States();

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -222,6 +223,7 @@ class FixedRouter final : public nav::Router {
   core::Result<nav::Hop> nearest = core::Fail(nav::kErrUnreachable);
 
   std::map<std::string, int> costs;  // by destination, overriding `cost`
+  std::set<std::string> no_fuel;     // waypoints known to sell no fuel
 
   double BufferPct(const std::string&) override { return buffer; }
   core::Result<int> EstimateFuelCost(const std::string&, const std::string& to) override {
@@ -230,6 +232,9 @@ class FixedRouter final : public nav::Router {
   }
   core::Result<nav::Hop> NearestRefuelPoint(const std::string&, int, int) override {
     return nearest;
+  }
+  bool KnownToSellNoFuel(const std::string& waypoint) override {
+    return no_fuel.count(waypoint) > 0;
   }
 };
 
