@@ -207,6 +207,11 @@ core::Result<HTTPResponsePtr> Transport::Do(std::stop_token stop, const HTTPRequ
                      static_cast<curl_off_t>(request.Body.size()));
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.Body.data());
   }
+  // libcurl sends a request again by itself, on a fresh connection, when a reused
+  // connection closes before any answer byte; the server may have acted on the first
+  // copy already. A POST changes the game (a purchase, a sale), so it always starts on a
+  // connection of its own and is never sent twice without its caller knowing.
+  if (request.Method == "POST") curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
   if (request.Method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (request.Method != "GET" && request.Method != "POST") {

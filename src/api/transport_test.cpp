@@ -1,11 +1,10 @@
 #include "api/transport.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -189,10 +188,90 @@ TEST(TransportErrorsTest, OnlyAFailureBeforeSendingIsMarkedNotSent) {
 
   SilentServer silent;
   ASSERT_GT(silent.Port(), 0);
-  auto dropped = t.Do(
-      {}, *NewRequest("POST", fmt::format("http://127.0.0.1:{}/buy", silent.Port()), "{}"));
+  auto dropped =
+      t.Do({}, *NewRequest("POST", fmt::format("http://127.0.0.1:{}/buy", silent.Port()), "{}"));
   ASSERT_FALSE(dropped);
   EXPECT_FALSE(core::Is(dropped.error(), kErrNotSent)) << dropped.error().Message();
+}
+
+// Answers every GET with "ok" on a kept-alive connection; reads a POST and closes the
+// connection without answering it. Counts the POSTs it has read. One thread per
+// connection, so a kept-alive one does not hold up the next.
+class DroppingServer {
+ public:
+  DroppingServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        int conn = ::accept(fd_, nullptr, nullptr);
+        if (conn < 0) return;
+        std::lock_guard lock(mu_);
+        conns_.push_back(conn);
+        serving_.emplace_back([this, conn] { Serve(conn); });
+      }
+    });
+  }
+  ~DroppingServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    std::lock_guard lock(mu_);
+    for (int conn : conns_) ::shutdown(conn, SHUT_RDWR);
+    for (auto& t : serving_) t.join();
+    for (int conn : conns_) ::close(conn);
+    ::close(fd_);
+  }
+  int Port() const { return port_; }
+  int Posts() const { return posts_.load(); }
+
+ private:
+  void Serve(int conn) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(conn, buf, sizeof buf);
+      if (n <= 0) return;
+      if (std::string_view(buf, n).rfind("POST", 0) == 0) {
+        posts_.fetch_add(1);
+        ::shutdown(conn, SHUT_RDWR);
+        return;
+      }
+      const std::string_view ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      if (::write(conn, ok.data(), ok.size()) < 0) return;
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> posts_{0};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> conns_;
+  std::vector<std::thread> serving_;
+};
+
+// A POST whose connection closes before the answer may have been acted on: it must come
+// back as a failure, never be sent again by the transport itself, even when it went out
+// on a kept-alive connection (on which libcurl would otherwise resend it).
+TEST(TransportErrorsTest, APostWhoseAnswerIsLostIsSentOnce) {
+  DroppingServer server;
+  ASSERT_GT(server.Port(), 0);
+  Transport t(5s);
+  const std::string base = fmt::format("http://127.0.0.1:{}", server.Port());
+  auto got = t.Do({}, *NewRequest("GET", base + "/agent"));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ((*got)->Body, "ok");
+  auto dropped = t.Do({}, *NewRequest("POST", base + "/buy", "{}"));
+  ASSERT_FALSE(dropped);
+  EXPECT_FALSE(core::Is(dropped.error(), kErrNotSent)) << dropped.error().Message();
+  EXPECT_EQ(server.Posts(), 1);
 }
 
 }  // namespace

@@ -10,6 +10,13 @@
 // an answer, not as a transport failure, so the dispatcher never repeats a call the
 // game has already performed (a purchase is never made twice); the caller still gets
 // the decode error.
+//
+// Each call says whether repeating it is harmless. A transport failure of a call that
+// is not (a purchase, a sale, a navigation, ...) may have come after the game acted on
+// the request, the answer being lost on the way back; it is handed to the dispatcher
+// marked kErrMaybePerformed, which the dispatcher returns at once instead of retrying.
+// Only a failure before any request byte left (api::kErrNotSent) is retried for such a
+// call. A 5xx answer is the game's own and is retried as for any call.
 #pragma once
 
 #include <memory>
@@ -18,31 +25,45 @@
 #include <utility>
 
 #include "api/client.h"
+#include "api/transport.h"
 #include "core/error.h"
+#include "core/stop.h"
 #include "dispatcher/dispatcher.h"
 
 namespace dispatcher {
 
+// Whether a call may be performed twice without harm: reads, orbit, dock and the
+// flight-mode change may; anything that spends, sells, moves or uses up may not.
+enum class Repeat { kRepeatable, kNotRepeatable };
+
 // Performs `op` (client, stop signal) -> Result<Rec> through `d` at `priority` and
 // returns its record: the dispatcher's error, the client's decode error, or the record
-// (which holds a refusal as the raw answer without its success member).
+// (which holds a refusal as the raw answer without its success member). A transport
+// failure of a kNotRepeatable call that may have reached the game carries
+// kErrMaybePerformed.
 template <class Rec, class Op>
-core::Result<Rec> Call(RequestDispatcher& d, std::stop_token stop, Priority priority,
+core::Result<Rec> Call(RequestDispatcher& d, std::stop_token stop, Priority priority, Repeat repeat,
                        const api::ClientWithResponses& client, Op op) {
   struct Slot {
     std::optional<Rec> record;
     std::optional<core::Error> undecodable;
   };
   auto slot = std::make_shared<Slot>();
-  auto fn = [slot, client = api::ClientWithResponses(client), op = std::move(op)](
+  auto fn = [slot, repeat, client = api::ClientWithResponses(client), op = std::move(op)](
                 std::stop_token call_stop) mutable -> core::Result<api::HTTPResponsePtr> {
     core::Result<Rec> got = op(client, call_stop);
     if (!got) {
-      if (const auto* u = core::As<api::UndecodableAnswer>(got.error())) {
-        slot->undecodable = got.error();
+      const core::Error& err = got.error();
+      if (const auto* u = core::As<api::UndecodableAnswer>(err)) {
+        slot->undecodable = err;
         return u->Response;
       }
-      return core::Fail(got.error());
+      // A stopped call is not retried anyway, and its identity tells the caller why.
+      if (repeat == Repeat::kNotRepeatable && !core::Is(err, api::kErrNotSent) &&
+          !core::Is(err, core::kErrStopped)) {
+        return core::Fail(core::Wrap(kErrMaybePerformed, err.Message()));
+      }
+      return core::Fail(err);
     }
     slot->undecodable.reset();
     slot->record = std::move(*got);

@@ -12,6 +12,7 @@ namespace dispatcher {
 using namespace std::chrono_literals;
 
 const core::Error kErrDispatcherStopped = core::Error::Fixed("dispatcher stopped");
+const core::Error kErrMaybePerformed = core::Error::Fixed("request may have been performed");
 
 core::Duration BackoffCeiling(int attempt) {
   constexpr core::Duration kBase = 500ms, kMax = 30s;
@@ -88,8 +89,7 @@ void Dispatcher::Run(std::stop_token stop) {
   for (auto& r : left) r->reply->Put(core::Fail(kErrDispatcherStopped));
 }
 
-Dispatcher::Outcome Dispatcher::executeWithRetry(std::stop_token stop,
-                                                 const RequestPtr& request) {
+Dispatcher::Outcome Dispatcher::executeWithRetry(std::stop_token stop, const RequestPtr& request) {
   for (int attempt = 0;; ++attempt) {
     core::Result<api::HTTPResponsePtr> result = request->fn(stop);
     if (result && *result) {
@@ -103,18 +103,20 @@ Dispatcher::Outcome Dispatcher::executeWithRetry(std::stop_token stop,
       }
     } else if (!result) {
       if (log_.Enabled(obs::Level::kDebug)) {
-        log_.Debug("API call failed", {{"error", result.error()},
-                                       {"priority", request->priority},
-                                       {"attempt", attempt}});
+        log_.Debug(
+            "API call failed",
+            {{"error", result.error()}, {"priority", request->priority}, {"attempt", attempt}});
       }
     } else {
       result = core::Fail("request returned no answer");
     }
 
     if (!result) {
+      // Repeating it could make a purchase or a sale twice.
+      if (core::Is(result.error(), kErrMaybePerformed)) return result;
       if (attempt >= kMaxRetries) {
-        return core::Fail(core::Wrap(result.error(),
-                                     fmt::format("max retries ({}) exceeded", kMaxRetries)));
+        return core::Fail(
+            core::Wrap(result.error(), fmt::format("max retries ({}) exceeded", kMaxRetries)));
       }
       if (!clock_.SleepFor(stop, jitteredBackoff(attempt))) return core::Fail(core::kErrStopped);
       continue;

@@ -1,9 +1,9 @@
 // Dispatcher: the single gate for the fleet's game calls. Callers hand it a request
 // function and a priority and block until the call is done; one loop thread takes
 // the most urgent queued request, waits for the rate limiter (one call per second),
-// performs it with retries on transport failures and 5xx answers, and hands the
-// outcome back. A 429 pauses every request; a 401 carrying a token-invalidation code
-// starts the reset trigger.
+// performs it with retries on transport failures (except those marked
+// kErrMaybePerformed) and 5xx answers, and hands the outcome back. A 429 pauses every request; a
+// 401 carrying a token-invalidation code starts the reset trigger.
 //
 // Thread-safe: Submit may be called from any thread; Run runs on one thread.
 #pragma once
@@ -39,6 +39,11 @@ using RequestFn = std::function<core::Result<api::HTTPResponsePtr>(std::stop_tok
 
 // Returned to submitters once the loop has ended.
 extern const core::Error kErrDispatcherStopped;
+
+// A request function's transport failure for a call that must not be made twice and
+// may already have been performed (sent, then cut or timed out). The loop hands it back
+// at once, unretried; the caller finds out from the game what happened.
+extern const core::Error kErrMaybePerformed;
 
 // What a caller needs of a dispatcher: queue one game call and wait for its outcome.
 // Callers declare this rather than the concrete class, so tests can perform calls at

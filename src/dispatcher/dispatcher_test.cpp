@@ -4,11 +4,14 @@
 
 #include <atomic>
 #include <deque>
+#include <future>
 #include <latch>
 #include <thread>
 
+#include "api/transport.h"
 #include "core/stop.h"
 #include "core/time_text.h"
+#include "dispatcher/call.h"
 #include "obs/testing/memory_output.h"
 
 namespace dispatcher {
@@ -18,7 +21,8 @@ using namespace std::chrono_literals;
 using core::Duration;
 using core::TimePoint;
 
-api::HTTPResponsePtr Answer(int status, std::vector<std::pair<std::string, std::string>> headers = {},
+api::HTTPResponsePtr Answer(int status,
+                            std::vector<std::pair<std::string, std::string>> headers = {},
                             std::string body = "{}") {
   auto r = std::make_shared<api::HTTPResponse>();
   r->StatusCode = status;
@@ -148,14 +152,18 @@ TEST_F(DispatcherTest, RetryAfterComputation) {
   const Case cases[] = {
       {"reset ahead", {{"x-ratelimit-reset", core::FormatRFC3339(now + 10s)}}, 10500ms, 10500ms},
       {"reset with nanoseconds",
-       {{"x-ratelimit-reset", core::FormatRFC3339(now + 5s + 1ns)}}, 5500ms + 1ns, 5500ms + 1ns},
+       {{"x-ratelimit-reset", core::FormatRFC3339(now + 5s + 1ns)}},
+       5500ms + 1ns,
+       5500ms + 1ns},
       {"reset in unix seconds", {{"x-ratelimit-reset", unix_ahead}}, 10500ms, 10500ms},
       {"reset in the past", {{"x-ratelimit-reset", core::FormatRFC3339(now - 10s)}}, 2s, 2500ms},
       {"retry after 3", {{"Retry-After", "3"}}, 3500ms, 3500ms},
       {"retry after 0", {{"Retry-After", "0"}}, 2s, 2500ms},
       {"retry after abc", {{"retry-after", "abc"}}, 2s, 2500ms},
       {"past reset falls back to retry after",
-       {{"x-ratelimit-reset", core::FormatRFC3339(now - 1s)}, {"Retry-After", "4"}}, 4500ms, 4500ms},
+       {{"x-ratelimit-reset", core::FormatRFC3339(now - 1s)}, {"Retry-After", "4"}},
+       4500ms,
+       4500ms},
       {"nothing", {}, 2s, 2500ms},
   };
   for (const auto& c : cases) {
@@ -237,6 +245,67 @@ TEST_F(DispatcherTest, TransportFailuresGiveUpAfterFiveRetries) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "max retries (5) exceeded: connection refused");
   EXPECT_EQ(s->Calls().size(), 6u);
+}
+
+// Through the call helper: a transport failure of a call that must not be made twice
+// (a purchase here) comes back at once unless nothing of the request was sent; a read
+// is retried whatever the failure, and a 5xx answer is retried for any call.
+TEST_F(DispatcherTest, CallsThatMustNotBeMadeTwiceAreRetriedOnlyWhenNothingWasSent) {
+  using Purchase = api::PurchaseCargoResponse;
+  auto answered = [](int status) -> core::Result<Purchase> {
+    Purchase p;
+    p.HTTPResponse = Answer(status);
+    return p;
+  };
+  const core::Result<Purchase> lost = core::Fail("connection reset by peer");
+  const core::Result<Purchase> not_sent =
+      core::Fail(core::Wrap(api::kErrNotSent, "connection refused"));
+  struct Case {
+    const char* name;
+    Repeat repeat;
+    core::Result<Purchase> first;
+    int calls;          // performed, the retry included
+    std::string error;  // empty: the 201 of the second attempt comes back
+  };
+  const std::vector<Case> cases = {
+      {"purchase, answer lost", Repeat::kNotRepeatable, lost, 1,
+       "connection reset by peer: request may have been performed"},
+      {"purchase, never sent", Repeat::kNotRepeatable, not_sent, 2, ""},
+      {"purchase, 503", Repeat::kNotRepeatable, answered(503), 2, ""},
+      {"read, answer lost", Repeat::kRepeatable, lost, 2, ""},
+  };
+  StartLoop();
+  const api::ClientWithResponses client(nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto script = std::make_shared<std::deque<core::Result<Purchase>>>();
+    *script = {c.first, answered(201)};
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto op = [script, calls](api::ClientWithResponses&, std::stop_token) {
+      calls->fetch_add(1);
+      core::Result<Purchase> next = script->front();
+      script->pop_front();
+      return next;
+    };
+    auto outcome = std::async(std::launch::async, [&] {
+      return Call<Purchase>(d_, {}, PriorityNormal, c.repeat, client, op);
+    });
+    if (c.calls > 1) {
+      clock_.WaitForSleepers(1);  // the back-off before the retry
+      clock_.Advance(BackoffCeiling(0));
+    }
+    core::Result<Purchase> got = outcome.get();
+    EXPECT_EQ(calls->load(), c.calls);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(got->StatusCode(), 201);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message(), c.error);
+      EXPECT_TRUE(core::Is(got.error(), kErrMaybePerformed));
+    }
+    clock_.Advance(1s);  // a fresh token for the next case
+  }
 }
 
 TEST_F(DispatcherTest, TokenInvalidationStartsTheResetTriggerOnlyFor401WithItsCodes) {

@@ -45,6 +45,11 @@ double DijkstraRouter::BufferPct(const std::string& waypoint) {
   return kDefaultBuffer;
 }
 
+bool DijkstraRouter::KnownToSellNoFuel(const std::string& waypoint) {
+  auto w = cache_.GetWaypoint(Background(), waypoint);
+  return w && !w->HasMarketplace && !w->HasFuelStation;
+}
+
 core::Result<int> DijkstraRouter::EstimateFuelCost(const std::string& from, const std::string& to) {
   auto a = cache_.GetWaypoint(Background(), from);
   if (!a) return core::Fail(EstimateError(a.error(), from));

@@ -37,6 +37,9 @@ class Router {
   virtual core::Result<int> EstimateFuelCost(const std::string& from, const std::string& to) = 0;
   virtual core::Result<Hop> NearestRefuelPoint(const std::string& from, int current_fuel,
                                                int fuel_capacity) = 0;
+  // Whether the waypoint is known to sell no fuel (neither a marketplace nor a fuel
+  // station). False for a waypoint that is not known: there a refuel is worth trying.
+  virtual bool KnownToSellNoFuel(const std::string& waypoint) = 0;
 };
 
 // Estimates for one batch of questions (one scoring pass over the markets, say): each
@@ -79,6 +82,9 @@ class DijkstraRouter final : public Router {
   // are never found.
   core::Result<Hop> NearestRefuelPoint(const std::string& from, int current_fuel,
                                        int fuel_capacity) override;
+
+  // True when the waypoint loads and has neither a marketplace nor a fuel station.
+  bool KnownToSellNoFuel(const std::string& waypoint) override;
 
   // A batch of estimates over this router's cache.
   EstimateBatch Batch() { return EstimateBatch(cache_); }

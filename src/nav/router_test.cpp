@@ -85,6 +85,14 @@ TEST_F(RouterTest, BufferIsSmallerWhereFuelIsSold) {
   EXPECT_EQ(router_.BufferPct("X1-A-MISSING"), 0.2);
 }
 
+TEST_F(RouterTest, OnlyAKnownWaypointWithoutMarketOrStationSellsNoFuel) {
+  world_.Seed({Wp("X1-A-M", 0, 0, true), Wp("X1-A-F", 0, 0, false, true), Wp("X1-A-N", 0, 0)});
+  EXPECT_FALSE(router_.KnownToSellNoFuel("X1-A-M"));
+  EXPECT_FALSE(router_.KnownToSellNoFuel("X1-A-F"));
+  EXPECT_TRUE(router_.KnownToSellNoFuel("X1-A-N"));
+  EXPECT_FALSE(router_.KnownToSellNoFuel("X1-A-MISSING"));
+}
+
 TEST_F(RouterTest, NearestRefuelPointKeepsTheReserve) {
   // From X1-A-S at the origin: refuel points at costs 60 (distance 59) and 61.
   world_.Seed({Wp("X1-A-S", 0, 0), Wp("X1-A-P60", 59, 0, true), Wp("X1-A-Q61", 0, 60, false, true),

@@ -45,6 +45,17 @@ int64_t Count(RunnerHarness& h, const std::string& sql) {
   return db::testing::QueryInt(*h.database, sql);
 }
 
+// The game's record of the ship HAL-1, as a get-ship answer.
+std::string ShipAnswer(const std::string& status, const std::string& waypoint,
+                       const std::string& destination, core::TimePoint arrival, int fuel) {
+  return fmt::format(
+      R"({{"data":{{"symbol":"HAL-1","nav":{{"systemSymbol":"X1-AB12","waypointSymbol":"{}",)"
+      R"("status":"{}","flightMode":"CRUISE","route":{{"destination":{{"symbol":"{}"}},)"
+      R"("origin":{{"symbol":"X1-AB12-A1"}},"departureTime":"2026-01-01T00:00:00Z","arrival":"{}"}}}},)"
+      R"("fuel":{{"current":{},"capacity":100}},"cargo":{{"capacity":40,"units":0,"inventory":[]}}}}}})",
+      waypoint, status, destination, At(arrival), fuel);
+}
+
 constexpr const char* kActingFailed = "acting failed, returning to IDLE";
 constexpr const char* kNavigateFailed = "navigate failed, staying IDLE";
 
@@ -189,16 +200,85 @@ TEST(MovementTest, RefusalsAreRecoveredOnce) {
   }
 }
 
-TEST(MovementTest, AlreadyThereStaysIdleInOrbitAndReportsLocation) {
+// "Already at the destination" says where the ship is, whether it answers the first
+// request or the one resent after "not in orbit" or "in transit": the runner's waypoint
+// becomes the destination, even when it believed the ship elsewhere.
+TEST(MovementTest, AlreadyThereTakesTheDestinationAndStaysIdleInOrbit) {
+  const std::string already = R"({"error":{"code":4204,"message":"already there"}})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> refusals;  // the navigation answers, in order
+    core::Duration wait;                // the wait before the resend
+    std::vector<std::string> calls;
+  };
+  const std::string nav = "NavigateShip HAL-1 X1-AB12-B2";
+  const std::vector<Case> cases = {
+      {"at once", {already}, 0s, {nav}},
+      {"after not in orbit",
+       {R"({"error":{"code":4236}})", already},
+       500ms,
+       {nav, "OrbitShip HAL-1", nav}},
+      {"after in transit",
+       {R"({"error":{"code":4214,"data":{"secondsToArrival":3}}})", already},
+       4s,
+       {nav, nav}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ActionHarness h;
+    auto runner = h.MakeRunner(RunnerHarness::AtHome("IN_ORBIT"));
+    for (const auto& body : c.refusals) h.game->Answer("NavigateShip", 400, body);
+    h.game->Answer("OrbitShip", 200, "{}");
+    h.provider.Queue({.Type = kActionNavigate, .Destination = "X1-AB12-B2"});
+    auto stepped = std::async(std::launch::async, [&] { return runner->Step({}); });
+    if (c.wait > 0s) {
+      h.clock.WaitForSleepers(1);
+      h.clock.Advance(c.wait);
+    }
+    EXPECT_TRUE(stepped.get());
+    EXPECT_TRUE(h.Records(kNavigateFailed).empty());
+    EXPECT_EQ(runner->State(), kStateIdle);
+    EXPECT_EQ(runner->Snapshot().NavStatus, "IN_ORBIT");
+    EXPECT_EQ(runner->WaypointSymbol(), "X1-AB12-B2");
+    EXPECT_THAT(h.provider.Notices(), ElementsAre("location HAL-1 X1-AB12-B2 50/100"));
+    EXPECT_EQ(h.game->Calls(), c.calls);
+  }
+}
+
+// A dock the game refuses fails the action, and before the next action the ship is
+// re-read from the game: its waypoint, navigation status, fuel and arrival; a ship the
+// game has in transit goes back to "NAVIGATING" until its arrival.
+TEST(MovementTest, RefusedDockFailsAndTheShipIsReadAgain) {
   ActionHarness h;
   auto runner = h.MakeRunner(RunnerHarness::AtHome("IN_ORBIT"));
-  h.game->Answer("NavigateShip", 400, R"({"error":{"code":4204,"message":"already there"}})");
-  Perform(h, *runner, {.Type = kActionNavigate, .Destination = "X1-AB12-B2"});
-  EXPECT_TRUE(h.Records(kNavigateFailed).empty());
+  const core::TimePoint arrival = h.clock.Now() + 90s;
+  h.game->Answer("DockShip", 400, R"({"error":{"code":4214,"message":"in transit"}})");
+  h.game->Answer("GetMyShip", 200,
+                 ShipAnswer("IN_TRANSIT", "X1-AB12-A1", "X1-AB12-C3", arrival, 31));
+  h.provider.Queue({.Type = kActionSell, .Good = "IRON_ORE", .Units = 5});
+  ASSERT_TRUE(runner->Step({}));
+  EXPECT_TRUE(h.LoggedError("dock before trade action failed, staying IDLE",
+                            "dock: refused by the game (status=400)"));
+  EXPECT_TRUE(h.LoggedMsg("dock: refused by the game", R"("status":400)"));
   EXPECT_EQ(runner->State(), kStateIdle);
   EXPECT_EQ(runner->Snapshot().NavStatus, "IN_ORBIT");
-  EXPECT_EQ(runner->WaypointSymbol(), "X1-AB12-A1");
-  EXPECT_THAT(h.provider.Notices(), ElementsAre("location HAL-1 X1-AB12-A1 50/100"));
+
+  // The next pass reads the ship and does not ask for an action.
+  ASSERT_TRUE(runner->Step({}));
+  EXPECT_EQ(h.provider.Asked(), 1);
+  const ShipStatus now = runner->Snapshot();
+  EXPECT_EQ(now.State, kStateNavigating);
+  EXPECT_EQ(now.Waypoint, "X1-AB12-C3");
+  EXPECT_EQ(now.NavStatus, "IN_TRANSIT");
+  EXPECT_EQ(now.FuelCurrent, 31);
+  EXPECT_EQ(now.ArrivalTime, arrival);
+  EXPECT_THAT(h.game->Calls(), ElementsAre("DockShip HAL-1", "GetMyShip HAL-1"));
+
+  // Read once: the passes after it go on as usual.
+  h.clock.Set(arrival);
+  ASSERT_TRUE(runner->Step({}));
+  EXPECT_EQ(runner->State(), kStateArrived);
+  EXPECT_EQ(h.game->CallCount("GetMyShip"), 1u);
 }
 
 TEST(MovementTest, PreFlightDrawsOnCargoFuelReroutesOrStrands) {
@@ -277,7 +357,7 @@ TEST(MovementTest, RerouteFliesToTheRefuelPointThenBacksOffWhenItRepeats) {
   // The ship arrives at the refuel stop, but the dock answer names no waypoint and the
   // refuel goes unanswered: still short of fuel, at what the runner takes for its start,
   // and pointed at the same stop again, so only the stop it remembers can stop it.
-  h.game->Answer("DockShip", 400, "{}");
+  h.game->Answer("DockShip", 200, DockAnswer(""));
   h.clock.Advance(20s);
   for (const ShipState& next : {kStateArrived, kStateActing, kStateIdle}) {
     ASSERT_TRUE(runner->Step({}));
@@ -311,7 +391,7 @@ TEST(MovementTest, RerouteFliesToTheRefuelPointThenBacksOffWhenItRepeats) {
   EXPECT_TRUE(again.get());
 }
 
-TEST(MovementTest, DockOrbitAndRefuelTakeAnyAnswerAsDone) {
+TEST(MovementTest, OrbitTakesAnyAnswerAsDoneRefuelReadsTheRefusal) {
   ActionHarness h;
   auto runner = h.MakeRunner();
   // Put in orbit for an extraction, on a refusal; the extraction goes unanswered.
@@ -328,8 +408,9 @@ TEST(MovementTest, DockOrbitAndRefuelTakeAnyAnswerAsDone) {
 
   // Only a call that got no answer fails them.
   Perform(h, *runner, {.Type = kActionBuy, .Good = "FUEL", .Units = 0});
-  EXPECT_TRUE(h.LoggedError("dock before trade action failed, staying IDLE",
-                            "dock API call: connection refused (DockShip not scripted)"));
+  EXPECT_TRUE(
+      h.LoggedError("dock before trade action failed, staying IDLE",
+                    "dock API call: connection refused (DockShip not scripted): request not sent"));
   EXPECT_EQ(runner->Snapshot().NavStatus, "IN_ORBIT");
   EXPECT_EQ(runner->State(), kStateIdle);
 
@@ -340,14 +421,20 @@ TEST(MovementTest, DockOrbitAndRefuelTakeAnyAnswerAsDone) {
   EXPECT_TRUE(h.LoggedMsg("dock: corrected waypoint from API",
                           R"("old":"X1-AB12-A1","actual":"X1-AB12-Z9")"));
 
+  // A refused refuel is a failed one.
   h.game->Answer("RefuelShip", 400, R"({"error":{"code":4600}})");
   Perform(h, *runner, {.Type = kActionRefuel});
   EXPECT_EQ(runner->Snapshot().FuelCurrent, 50);
+  EXPECT_TRUE(
+      h.LoggedError("refuel failed, staying IDLE", "refuel: API rejected refuel (status=400)"));
+  EXPECT_TRUE(h.LoggedMsg("refuel: refused", R"("waypoint":"X1-AB12-Z9","status":400)"));
+  EXPECT_TRUE(h.Records("ship refueled").empty());
   h.game->Answer("RefuelShip", 200, R"({"data":{"fuel":{"current":130,"capacity":120}}})");
   Perform(h, *runner, {.Type = kActionRefuel});
   EXPECT_EQ(runner->Snapshot().FuelCurrent, 120);
   EXPECT_EQ(runner->Snapshot().FuelCapacity, 120);
-  EXPECT_EQ(h.Records("refuel failed, staying IDLE").size(), 1u);
+  EXPECT_EQ(h.Records("refuel failed, staying IDLE").size(), 2u);
+  EXPECT_EQ(h.Records("ship refueled").size(), 1u);
   EXPECT_THAT(h.game->Calls(),
               ElementsAre("OrbitShip HAL-1", "ExtractResources HAL-1", "DockShip HAL-1",
                           "DockShip HAL-1", "RefuelShip HAL-1", "RefuelShip HAL-1"));
@@ -369,10 +456,39 @@ TEST(MovementTest, ArrivalSurvivesAFailedRefuel) {
   auto undocked = h.MakeRunner(arrived);
   ASSERT_TRUE(undocked->Step({}));
   EXPECT_EQ(undocked->State(), kStateIdle);
-  EXPECT_TRUE(
-      h.LoggedError("arrival handling failed, returning to IDLE",
-                    "dock on arrival: dock API call: connection refused (DockShip not scripted)"));
+  EXPECT_TRUE(h.LoggedError("arrival handling failed, returning to IDLE",
+                            "dock on arrival: dock API call: connection refused (DockShip not "
+                            "scripted): request not sent"));
   EXPECT_EQ(h.provider.OtherNotices().size(), 1u);
+}
+
+// Arrival refuels wherever fuel may be sold, the waypoints the router does not know
+// included, and makes no refuel call where it is known that none is sold.
+TEST(MovementTest, ArrivalRefuelsOnlyWhereFuelMayBeSold) {
+  struct Case {
+    const char* name;
+    bool no_fuel;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"asteroid", true, {"DockShip HAL-1"}},
+      {"market or unknown", false, {"DockShip HAL-1", "RefuelShip HAL-1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ActionHarness h;
+    if (c.no_fuel) h.router.no_fuel = {"X1-AB12-R7"};
+    ShipStatus arrived = RunnerHarness::AtHome("IN_TRANSIT");
+    arrived.State = kStateArrived;
+    arrived.Waypoint = "X1-AB12-R7";
+    auto runner = h.MakeRunner(arrived);
+    h.game->Answer("DockShip", 200, DockAnswer("X1-AB12-R7"));
+    h.game->Answer("RefuelShip", 200, R"({"data":{"fuel":{"current":100,"capacity":100}}})");
+    ASSERT_TRUE(runner->Step({}));
+    EXPECT_EQ(runner->State(), kStateActing);
+    EXPECT_EQ(h.game->Calls(), c.calls);
+    EXPECT_EQ(runner->Snapshot().FuelCurrent, c.no_fuel ? 50 : 100);
+  }
 }
 
 TEST(MovementTest, ActingCarriesOutOnlyWhatWasPrepared) {
@@ -605,6 +721,28 @@ TEST(TradeTest, PurchaseGoesInBatchesAndStopsAtTheFirstRefusal) {
   EXPECT_EQ(h.Records(kActingFailed).size(), 1u);
 }
 
+// A purchase whose answer was lost may have been made: the failure comes back at once,
+// and the ship is read from the game before the next action is chosen.
+TEST(TradeTest, APurchaseWithItsAnswerLostFailsAndTheShipIsReadAgain) {
+  ActionHarness h;
+  auto runner = h.MakeRunner();
+  h.game->Lose("PurchaseCargo");
+  Perform(h, *runner, {.Type = kActionBuy, .Good = "FUEL", .Units = 5});
+  EXPECT_TRUE(h.LoggedError(kActingFailed,
+                            "buyGood: batch purchase failed (good=FUEL, units=5): connection "
+                            "reset (PurchaseCargo answer lost): request may have been performed"));
+  EXPECT_EQ(runner->State(), kStateIdle);
+  const int asked = h.provider.Asked();
+
+  h.game->Answer("GetMyShip", 200,
+                 ShipAnswer("DOCKED", "X1-AB12-A1", "X1-AB12-A1", h.clock.Now(), 44));
+  h.provider.Queue({.Type = kActionGetMarket});
+  ASSERT_TRUE(runner->Step({}));  // reads the ship, then asks for the next action
+  EXPECT_EQ(h.provider.Asked(), asked + 1);
+  EXPECT_EQ(runner->Snapshot().FuelCurrent, 44);
+  EXPECT_THAT(h.game->Calls(), ElementsAre("PurchaseCargo HAL-1 FUEL 5", "GetMyShip HAL-1"));
+}
+
 TEST(TradeTest, SaleLargerThanTheTradeVolumeIsSplit) {
   ActionHarness h;
   auto runner = h.MakeRunner();
@@ -698,6 +836,56 @@ TEST(TradeTest, SellAllJettisonsWhatCannotBeSold) {
   h.game->Answer("GetMyShip", 404, "{}");
   Perform(h, *runner, sell_all);
   EXPECT_TRUE(h.LoggedError(kActingFailed, "sellAllCargo: unexpected get-ship response"));
+}
+
+// A sale split by the trade volume that the game refuses part way leaves only the rest
+// aboard: the sell-all throws away exactly that, and a jettison the game refuses is a
+// failure of that step, not "discarded cargo".
+TEST(TradeTest, SellAllJettisonsWhatIsStillHeldAfterAPartSale) {
+  ActionHarness h;
+  auto runner = h.MakeRunner();
+  ASSERT_TRUE(h.markets.UpsertMarketPrices({}, {{.WaypointSymbol = "X1-AB12-A1",
+                                                 .TradeSymbol = "IRON_ORE",
+                                                 .Type = "IMPORT",
+                                                 .PurchasePrice = 60,
+                                                 .SellPrice = 50,
+                                                 .Supply = "SCARCE",
+                                                 .TradeVolume = 20}}));
+  const std::string hold = fmt::format(R"({{"data":{{"symbol":"HAL-1","cargo":{}}}}})",
+                                       CargoJSON(45, 60, {{"IRON_ORE", 45}}));
+  const Action sell_all{.Type = kActionSellAll};
+  auto sell_half_way = [&] {
+    h.game->Answer("GetMyShip", 200, hold);
+    h.game->Answer(
+        "SellCargo", 201,
+        TradeAnswer("SELL", "IRON_ORE", 20, 50, 2000, CargoJSON(25, 60, {{"IRON_ORE", 25}})));
+    h.game->Answer("SellCargo", 400, R"({"error":{"code":4604,"message":"market saturated"}})");
+  };
+
+  sell_half_way();
+  h.game->Answer("Jettison", 200, R"({"data":{"cargo":{"capacity":60,"units":0,"inventory":[]}}})");
+  Perform(h, *runner, sell_all);
+  EXPECT_THAT(h.game->Calls(),
+              ElementsAre("GetMyShip HAL-1", "SellCargo HAL-1 IRON_ORE 20",
+                          "SellCargo HAL-1 IRON_ORE 20", "Jettison HAL-1 IRON_ORE 25"));
+  EXPECT_TRUE(
+      h.LoggedMsg("sellAllCargo: failed to sell, jettisoning", R"("good":"IRON_ORE","units":25)"));
+  EXPECT_TRUE(h.LoggedMsg("jettison: discarded cargo", R"("good":"IRON_ORE","units":25)"));
+  EXPECT_TRUE(
+      h.LoggedMsg("sellAllCargo: sold all cargo", R"("items":1,"total_revenue_approx":20)"));
+
+  // The game refuses the jettison: logged as a refusal and as a failed jettison.
+  sell_half_way();
+  h.game->Answer("Jettison", 400, R"({"error":{"code":4219,"message":"not enough units"}})");
+  Perform(h, *runner, sell_all);
+  EXPECT_EQ(h.game->CallCount("Jettison"), 2u);
+  EXPECT_EQ(h.Records("jettison: discarded cargo").size(), 1u);
+  EXPECT_TRUE(
+      h.LoggedMsg("jettison: refused by the game", R"("good":"IRON_ORE","units":25,"status":400)"));
+  EXPECT_TRUE(
+      h.LoggedError("sellAllCargo: jettison also failed",
+                    "jettison: API rejected jettison (status=400, good=IRON_ORE, units=25)"));
+  EXPECT_TRUE(h.Records(kActingFailed).empty());
 }
 
 TEST(TradeTest, MarketScanStoresPricesAndNotifies) {

@@ -75,7 +75,8 @@ core::Result<void> ShipRunner::extractResources(std::stop_token stop,
     }
     if (body) {
       auto answer = call<api::ExtractResourcesWithSurveyResponse>(
-          stop, [ship = ship_id_, survey = *body](api::ClientWithResponses& c, std::stop_token s) {
+          stop, dispatcher::Repeat::kNotRepeatable,
+          [ship = ship_id_, survey = *body](api::ClientWithResponses& c, std::stop_token s) {
             return c.ExtractResourcesWithSurveyWithResponse(s, ship, survey);
           });
       if (!answer) {
@@ -101,7 +102,8 @@ core::Result<void> ShipRunner::extractResources(std::stop_token stop,
   }
 
   auto answer = call<api::ExtractResourcesResponse>(
-      stop, [ship = ship_id_](api::ClientWithResponses& c, std::stop_token s) {
+      stop, dispatcher::Repeat::kNotRepeatable,
+      [ship = ship_id_](api::ClientWithResponses& c, std::stop_token s) {
         return c.ExtractResourcesWithResponse(s, ship);
       });
   if (!answer) return core::Fail(core::Wrap(answer.error(), "extractResources: API call failed"));
@@ -159,7 +161,8 @@ core::Result<void> ShipRunner::createSurvey(std::stop_token stop) {
   }
   const std::string waypoint = WaypointSymbol();
   auto answer = call<api::CreateSurveyResponse>(
-      stop, [ship = ship_id_](api::ClientWithResponses& c, std::stop_token s) {
+      stop, dispatcher::Repeat::kNotRepeatable,
+      [ship = ship_id_](api::ClientWithResponses& c, std::stop_token s) {
         return c.CreateSurveyWithResponse(s, ship);
       });
   if (!answer) return core::Fail(core::Wrap(answer.error(), "createSurvey: API call failed"));
@@ -209,7 +212,8 @@ core::Result<void> ShipRunner::siphonResources(std::stop_token stop) {
     return core::Fail("siphonResources: ship must be IN_ORBIT (currently DOCKED)");
   }
   auto answer = call<api::SiphonResourcesResponse>(
-      stop, [ship = ship_id_](api::ClientWithResponses& c, std::stop_token s) {
+      stop, dispatcher::Repeat::kNotRepeatable,
+      [ship = ship_id_](api::ClientWithResponses& c, std::stop_token s) {
         return c.SiphonResourcesWithResponse(s, ship);
       });
   if (!answer) return core::Fail(core::Wrap(answer.error(), "siphonResources: API call failed"));

@@ -2,9 +2,11 @@
 // recovery from the game's usual refusals, dock, orbit, refuel, cruise mode, arrival
 // handling, the "ACTING" dispatch and the two contract actions.
 //
-// Dock, orbit, refuel and the flight-mode change take any answered call as done; only
-// a call that got no answer fails them. Navigation and the contract calls read the
-// refusal.
+// Orbit and the flight-mode change take any answered call as done; only a call that
+// got no answer fails them. Navigation, dock, refuel and the contract calls read the
+// refusal. Arrival refuels wherever fuel may be sold, not where it is known not to be. A dock the
+// game refused leaves the runner unsure where its ship is, so the ship is re-read from the game
+// before the next action is chosen.
 #include <cmath>
 
 #include "api/refusal.h"
@@ -23,7 +25,25 @@ core::Duration TransitWait(const std::string& body) {
   return std::chrono::seconds(*seconds + 1);
 }
 
+// The game's answer that the ship is at the destination already.
+bool AlreadyThere(const api::NavigateShipResponse& answer) {
+  return !answer.JSON200 && answer.StatusCode() == 400 &&
+         api::HasRefusalCode(answer.Body, api::kCodeAlreadyThere);
+}
+
 }  // namespace
+
+core::Result<void> ShipRunner::arrivedAlready(const std::string& destination) {
+  log_.Info("navigate: already at destination, skipping navigation", {{"dest", destination}});
+  // The game knows where the ship is: a runner that kept its old waypoint would have
+  // every strategy ask for this same flight again, and the game refuse it again.
+  update([&](ShipStatus& s) {
+    s.Waypoint = destination;
+    s.NavStatus = "IN_ORBIT";
+  });
+  notifyLocation();
+  return core::Ok();
+}
 
 core::Result<void> ShipRunner::navigate(std::stop_token stop, const std::string& destination) {
   if (Snapshot().NavStatus == "DOCKED") {
@@ -40,7 +60,8 @@ core::Result<void> ShipRunner::navigate(std::stop_token stop, const std::string&
 
   auto navigate_call = [this, &stop, &destination]() {
     return call<api::NavigateShipResponse>(
-        stop, [ship = ship_id_, destination](api::ClientWithResponses& c, std::stop_token s) {
+        stop, dispatcher::Repeat::kNotRepeatable,
+        [ship = ship_id_, destination](api::ClientWithResponses& c, std::stop_token s) {
           return c.NavigateShipWithResponse(s, ship, destination);
         });
   };
@@ -59,15 +80,13 @@ core::Result<void> ShipRunner::navigate(std::stop_token stop, const std::string&
       clock_.SleepFor(std::stop_token{}, kReorbitPause);
       answer = navigate_call();
       if (!answer) return core::Fail(core::Wrap(answer.error(), "navigate after re-orbit"));
+      if (AlreadyThere(*answer)) return arrivedAlready(destination);
       if (!answer->JSON200) {
         log_.Error("navigate: re-orbit retry also failed", {{"dest", destination}});
         return core::Fail(core::Errorf("navigate: re-orbit retry failed for {}", destination));
       }
-    } else if (status == 400 && api::HasRefusalCode(body, api::kCodeAlreadyThere)) {
-      log_.Info("navigate: already at destination, skipping navigation", {{"dest", destination}});
-      setNavStatus("IN_ORBIT");
-      notifyLocation();
-      return core::Ok();
+    } else if (AlreadyThere(*answer)) {
+      return arrivedAlready(destination);
     } else if (status == 400 && api::HasRefusalCode(body, api::kCodeInTransit)) {
       const core::Duration wait = TransitWait(body);
       log_.Info("navigate: ship still in-transit, waiting",
@@ -75,6 +94,7 @@ core::Result<void> ShipRunner::navigate(std::stop_token stop, const std::string&
       if (!clock_.SleepFor(stop, wait)) return core::Fail(core::kErrStopped);
       answer = navigate_call();
       if (!answer) return core::Fail(core::Wrap(answer.error(), "navigate retry"));
+      if (AlreadyThere(*answer)) return arrivedAlready(destination);
       if (!answer->JSON200) {
         log_.Error("navigate: retry also failed", {{"dest", destination}});
         return core::Fail(core::Errorf("navigate: retry failed for {}", destination));
@@ -145,7 +165,8 @@ void ShipRunner::consumeCargoFuel(int units_needed) {
 core::Result<void> ShipRunner::ensureCruiseMode(std::stop_token stop) {
   if (Snapshot().FlightMode == "CRUISE") return core::Ok();
   auto answer = call<api::PatchShipNavResponse>(
-      stop, [ship = ship_id_](api::ClientWithResponses& c, std::stop_token s) {
+      stop, dispatcher::Repeat::kRepeatable,
+      [ship = ship_id_](api::ClientWithResponses& c, std::stop_token s) {
         return c.PatchShipNavWithResponse(s, ship, std::string("CRUISE"));
       });
   if (!answer) return core::Fail(core::Wrap(answer.error(), "patch ship nav (CRUISE)"));
@@ -156,26 +177,66 @@ core::Result<void> ShipRunner::ensureCruiseMode(std::stop_token stop) {
 
 core::Result<void> ShipRunner::dock(std::stop_token stop) {
   auto answer = call<api::DockShipResponse>(
-      stop, [ship = ship_id_](api::ClientWithResponses& c, std::stop_token s) {
+      stop, dispatcher::Repeat::kRepeatable,
+      [ship = ship_id_](api::ClientWithResponses& c, std::stop_token s) {
         return c.DockShipWithResponse(s, ship);
       });
   if (!answer) return core::Fail(core::Wrap(answer.error(), "dock API call"));
+  if (!answer->JSON200) {
+    // Refused: the ship is not where the runner thought (in transit, or elsewhere), or
+    // not in a state it knows. Taking the dock as done would start the next action from
+    // a false position; the game is asked where the ship is before that.
+    log_.Warn("dock: refused by the game",
+              {{"status", answer->StatusCode()}, {"body", answer->Body}});
+    reload_due_ = true;
+    return core::Fail(core::Errorf("dock: refused by the game (status={})", answer->StatusCode()));
+  }
   setNavStatus("DOCKED");
-  if (answer->JSON200) {
-    const std::string& actual = answer->JSON200->data.nav.waypointSymbol;
-    const std::string old = WaypointSymbol();
-    if (!actual.empty() && actual != old) {
-      log_.Info("dock: corrected waypoint from API", {{"old", old}, {"actual", actual}});
-      update([&](ShipStatus& s) { s.Waypoint = actual; });
-    }
+  const std::string& actual = answer->JSON200->data.nav.waypointSymbol;
+  const std::string old = WaypointSymbol();
+  if (!actual.empty() && actual != old) {
+    log_.Info("dock: corrected waypoint from API", {{"old", old}, {"actual", actual}});
+    update([&](ShipStatus& s) { s.Waypoint = actual; });
   }
   log_.Info("ship docked", {{"waypoint", WaypointSymbol()}});
   return core::Ok();
 }
 
+core::Result<void> ShipRunner::reloadShip(std::stop_token stop) {
+  auto answer = call<api::GetMyShipResponse>(
+      stop, dispatcher::Repeat::kRepeatable,
+      [ship = ship_id_](api::ClientWithResponses& c, std::stop_token s) {
+        return c.GetMyShipWithResponse(s, ship);
+      });
+  if (!answer) return core::Fail(core::Wrap(answer.error(), "get ship"));
+  if (!answer->JSON200) {
+    return core::Fail(core::Errorf("get ship: API returned {}", answer->StatusCode()));
+  }
+  const api::ShipNav& nav = answer->JSON200->data.nav;
+  const api::ShipFuel& fuel = answer->JSON200->data.fuel;
+  const bool in_transit = nav.status == "IN_TRANSIT";
+  ShipStatus after;
+  update([&](ShipStatus& s) {
+    // A ship in transit is placed at its destination, as at start-up.
+    s.Waypoint = in_transit ? nav.route.destination.symbol : nav.waypointSymbol;
+    s.NavStatus = nav.status;
+    s.FuelCurrent = fuel.current;
+    s.FuelCapacity = fuel.capacity;
+    if (s.FuelCapacity > 0 && s.FuelCurrent > s.FuelCapacity) s.FuelCurrent = s.FuelCapacity;
+    s.ArrivalTime = nav.route.arrival;
+    after = s;
+  });
+  log_.Info("ship re-read from the game", {{"waypoint", after.Waypoint},
+                                           {"nav_status", after.NavStatus},
+                                           {"fuel_current", after.FuelCurrent}});
+  if (in_transit) transition(kStateNavigating);
+  return core::Ok();
+}
+
 core::Result<void> ShipRunner::orbit(std::stop_token stop) {
   auto answer = call<api::OrbitShipResponse>(
-      stop, [ship = ship_id_](api::ClientWithResponses& c, std::stop_token s) {
+      stop, dispatcher::Repeat::kRepeatable,
+      [ship = ship_id_](api::ClientWithResponses& c, std::stop_token s) {
         return c.OrbitShipWithResponse(s, ship);
       });
   if (!answer) return core::Fail(core::Wrap(answer.error(), "orbit API call"));
@@ -189,17 +250,23 @@ core::Result<void> ShipRunner::refuel(std::stop_token stop) {
     return core::Fail(core::Errorf("refuel: ship must be DOCKED (currently {})", nav));
   }
   auto answer = call<api::RefuelShipResponse>(
-      stop, [ship = ship_id_](api::ClientWithResponses& c, std::stop_token s) {
+      stop, dispatcher::Repeat::kNotRepeatable,
+      [ship = ship_id_](api::ClientWithResponses& c, std::stop_token s) {
         return c.RefuelShipWithResponse(s, ship);
       });
   if (!answer) return core::Fail(core::Wrap(answer.error(), "refuel API call"));
+  if (!answer->JSON200) {
+    log_.Warn(
+        "refuel: refused",
+        {{"waypoint", WaypointSymbol()}, {"status", answer->StatusCode()}, {"body", answer->Body}});
+    return core::Fail(
+        core::Errorf("refuel: API rejected refuel (status={})", answer->StatusCode()));
+  }
   ShipStatus after;
   update([&](ShipStatus& s) {
-    if (answer->JSON200) {
-      s.FuelCurrent = answer->JSON200->data.fuel.current;
-      s.FuelCapacity = answer->JSON200->data.fuel.capacity;
-      if (s.FuelCapacity > 0 && s.FuelCurrent > s.FuelCapacity) s.FuelCurrent = s.FuelCapacity;
-    }
+    s.FuelCurrent = answer->JSON200->data.fuel.current;
+    s.FuelCapacity = answer->JSON200->data.fuel.capacity;
+    if (s.FuelCapacity > 0 && s.FuelCurrent > s.FuelCapacity) s.FuelCurrent = s.FuelCapacity;
     after = s;
   });
   log_.Info("ship refueled",
@@ -210,8 +277,13 @@ core::Result<void> ShipRunner::refuel(std::stop_token stop) {
 core::Result<void> ShipRunner::handleArrival(std::stop_token stop) {
   if (auto r = dock(stop); !r) return core::Fail(core::Wrap(r.error(), "dock on arrival"));
   notifyLocation();
-  if (Snapshot().FuelCapacity > 0) {
-    if (auto r = refuel(stop); !r) {
+  const ShipStatus ship = Snapshot();
+  if (ship.FuelCapacity > 0) {
+    // An asteroid or a gas giant sells no fuel: a refuel there would only spend a call
+    // of the fleet's budget on a refusal. Where the cache does not know, try.
+    if (router_.KnownToSellNoFuel(ship.Waypoint)) {
+      log_.Debug("refuel at arrival skipped: no fuel sold here", {{"waypoint", ship.Waypoint}});
+    } else if (auto r = refuel(stop); !r) {
       log_.Info("refuel at arrival failed (no marketplace?), continuing", {{"error", r.error()}});
     }
   }
@@ -251,7 +323,7 @@ core::Result<void> ShipRunner::deliverContract(std::stop_token stop, const std::
       return core::Fail(core::Wrap(r.error(), "dock for contract delivery"));
   }
   auto answer = call<api::DeliverContractResponse>(
-      stop,
+      stop, dispatcher::Repeat::kNotRepeatable,
       [ship = ship_id_, contract_id, good, units](api::ClientWithResponses& c, std::stop_token s) {
         return c.DeliverContractWithResponse(s, contract_id, ship, good, units);
       });
@@ -268,7 +340,8 @@ core::Result<void> ShipRunner::deliverContract(std::stop_token stop, const std::
 core::Result<void> ShipRunner::fulfillContract(std::stop_token stop,
                                                const std::string& contract_id) {
   auto answer = call<api::FulfillContractResponse>(
-      stop, [contract_id](api::ClientWithResponses& c, std::stop_token s) {
+      stop, dispatcher::Repeat::kNotRepeatable,
+      [contract_id](api::ClientWithResponses& c, std::stop_token s) {
         return c.FulfillContractWithResponse(s, contract_id);
       });
   if (!answer) return core::Fail(core::Wrap(answer.error(), "fulfill contract API call"));

@@ -145,6 +145,16 @@ bool ShipRunner::Step(std::stop_token stop) {
   const ShipStatus ship = Snapshot();
   const ShipState& state = ship.State;
   if (state == kStateIdle) {
+    if (reload_due_) {
+      if (auto r = reloadShip(stop); !r) {
+        // Tried again on the next idle pass; the action chosen meanwhile may well fail
+        // on the game's side, which is then handled as any failure.
+        log_.Warn("re-reading the ship failed", {{"error", r.error()}});
+      } else {
+        reload_due_ = false;
+        if (State() != kStateIdle) return true;
+      }
+    }
     std::optional<Action> action = takeOverride();
     if (!action) action = actions_.NextAction(ship_id_);
     if (action) {
@@ -296,8 +306,7 @@ void ShipRunner::persistState(const ShipStatus& ship) {
     return db::Queries(db).UpsertShip(stop, row);
   });
   if (!written) {
-    log_.Warn("failed to persist ship state",
-              {{"error", written.error()}, {"state", ship.State}});
+    log_.Warn("failed to persist ship state", {{"error", written.error()}, {"state", ship.State}});
   }
 }
 

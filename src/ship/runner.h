@@ -55,7 +55,7 @@ struct ShipStatus {
   std::string NavStatus;  // "DOCKED", "IN_ORBIT" or "IN_TRANSIT"
   std::string FlightMode;
   int FuelCurrent = 0;
-  int FuelCapacity = 0;  // 0: the ship uses no fuel
+  int FuelCapacity = 0;    // 0: the ship uses no fuel
   int CargoFuelUnits = 0;  // fuel carried as cargo that pre-flight may draw on
   int CargoUnits = 0;
   int CargoCapacity = 0;
@@ -139,9 +139,10 @@ class ShipRunner {
   }
   void setNavStatus(std::string status) EXCLUDES(mu_);
 
-  // Performs `op` on the game client through the dispatcher at priority 0.
+  // Performs `op` on the game client through the dispatcher at priority 0. A call that
+  // may have been performed without its answer arriving leaves the ship to be re-read.
   template <class Rec, class Op>
-  core::Result<Rec> call(std::stop_token stop, Op op);
+  core::Result<Rec> call(std::stop_token stop, dispatcher::Repeat repeat, Op op);
 
   // Movement, docking, fuel and contracts.
   core::Result<void> navigate(std::stop_token stop, const std::string& destination);
@@ -149,6 +150,11 @@ class ShipRunner {
   void consumeCargoFuel(int units_needed);
   core::Result<void> ensureCruiseMode(std::stop_token stop);
   core::Result<void> dock(std::stop_token stop);
+  // Takes the ship's waypoint, navigation status, fuel and arrival from the game; a ship
+  // in transit goes to "NAVIGATING".
+  core::Result<void> reloadShip(std::stop_token stop);
+  // The game answered a navigation with "already at the destination".
+  core::Result<void> arrivedAlready(const std::string& destination);
   core::Result<void> orbit(std::stop_token stop);
   core::Result<void> refuel(std::stop_token stop);
   core::Result<void> handleArrival(std::stop_token stop);
@@ -175,9 +181,12 @@ class ShipRunner {
   // Trade.
   core::Result<void> buyGood(std::stop_token stop, const std::string& good, int units,
                              int batch_size);
-  core::Result<void> sellGood(std::stop_token stop, const std::string& good, int units);
+  // Adds the units the game's transactions sold to *sold, when given, also when a later
+  // transaction of a split sale fails.
+  core::Result<void> sellGood(std::stop_token stop, const std::string& good, int units,
+                              int* sold = nullptr);
   core::Result<void> sellOnce(std::stop_token stop, const std::string& good, int units,
-                              const std::string& waypoint);
+                              const std::string& waypoint, int* sold);
   core::Result<void> sellAllCargo(std::stop_token stop);
   core::Result<void> jettison(std::stop_token stop, const std::string& good, int units);
   core::Result<void> fetchAndPersistMarket(std::stop_token stop);
@@ -218,14 +227,19 @@ class ShipRunner {
   // Owned by the thread that steps the runner.
   std::string last_reroute_symbol_;
   std::optional<Action> current_action_;
+  // The runner no longer knows where its ship is, or what it holds (a refused dock, a
+  // call whose answer was lost): the ship is re-read before the next action is chosen.
+  bool reload_due_ = false;
   // The loop's stop signal, for the waits inside a transition.
   std::stop_token run_stop_;
 };
 
 template <class Rec, class Op>
-core::Result<Rec> ShipRunner::call(std::stop_token stop, Op op) {
-  return dispatcher::Call<Rec>(disp_, std::move(stop), dispatcher::PriorityNormal, client_,
-                               std::move(op));
+core::Result<Rec> ShipRunner::call(std::stop_token stop, dispatcher::Repeat repeat, Op op) {
+  auto got = dispatcher::Call<Rec>(disp_, std::move(stop), dispatcher::PriorityNormal, repeat,
+                                   client_, std::move(op));
+  if (!got && core::Is(got.error(), dispatcher::kErrMaybePerformed)) reload_due_ = true;
+  return got;
 }
 
 }  // namespace ship

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <deque>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -255,8 +256,10 @@ class RunnerSimTest : public ::testing::Test, protected SimClock {
     return joined;
   }
 
-  // Starts a runner for the ship as the game lists it, as the fleet bootstrap would.
-  void StartRunner(const std::string& ship_symbol) {
+  // Starts a runner for the ship as the game lists it, as the fleet bootstrap would;
+  // `adjust` may then change what the runner believes.
+  void StartRunner(const std::string& ship_symbol,
+                   const std::function<void(ShipStatus&)>& adjust = nullptr) {
     api::Ship ship = DATA(api_->GetMyShipWithResponse({}, ship_symbol));
     RunnerDeps deps{.dispatcher = dispatcher_,
                     .client = *api_,
@@ -272,8 +275,9 @@ class RunnerSimTest : public ::testing::Test, protected SimClock {
                     // A refused action is waited out for a moment, not half a minute.
                     .failure_backoff = 50ms,
                     .unreachable_backoff = 50ms};
-    runner_ = std::make_unique<ShipRunner>(ship_symbol, std::move(deps),
-                                           InitialShip(ship, GameClock().Now()));
+    ShipStatus initial = InitialShip(ship, GameClock().Now());
+    if (adjust) adjust(initial);
+    runner_ = std::make_unique<ShipRunner>(ship_symbol, std::move(deps), std::move(initial));
     runner_thread_ = std::jthread([this](std::stop_token stop) { runner_->Run(stop); });
   }
 
@@ -311,6 +315,20 @@ class RunnerSimTest : public ::testing::Test, protected SimClock {
     const std::string root = base_url_.substr(0, base_url_.rfind("/v2"));
     auto request = CALL(api::NewRequest("GET", root + "/_sim/stats"));
     auto answer = CALL(api::NewHTTPClient(5s, 5s)({}, request));
+    return nlohmann::json::parse(answer->Body);
+  }
+
+  // Posts a JSON body to a control route of the sim and returns its answer.
+  nlohmann::json SimControl(const std::string& method, const std::string& path,
+                            const std::string& body = "") {
+    const std::string root = base_url_.substr(0, base_url_.rfind("/v2"));
+    auto request = CALL(api::NewRequest(method, root + path, body));
+    if (!body.empty()) request.Headers.emplace_back("Content-Type", "application/json");
+    auto answer = CALL(api::NewHTTPClient(5s, 5s)({}, request));
+    if (answer->StatusCode != 200) {
+      ADD_FAILURE() << method << " " << path << ": " << answer->StatusCode << " " << answer->Body;
+      throw std::runtime_error(path);
+    }
     return nlohmann::json::parse(answer->Body);
   }
 
@@ -553,6 +571,10 @@ TEST_F(RunnerSimTest, ExtractsUntilTheHoldIsFull) {
             nlohmann::json({{"201", extractions}}))
       << calls.dump();
   EXPECT_FALSE(calls["refusalsByCode"].contains("4000")) << calls.dump();
+  // The asteroid sells no fuel, as the waypoint cache knows: its arrival made no refuel
+  // call (the game would only have refused it).
+  ASSERT_FALSE(HasTrait(At(rock), "MARKETPLACE"));
+  EXPECT_FALSE(calls["byRoute"].contains("POST /v2/my/ships/{ship}/refuel")) << calls.dump();
 
   // Each extraction went ACTING, then COOLDOWN until its expiry, then IDLE.
   std::vector<ScriptedProvider::StateNotice> states = provider_.States();
@@ -690,6 +712,86 @@ TEST_F(RunnerTimelineTest, FliesAndTradesOnTheSimsVirtualTime) {
     EXPECT_FALSE(statuses.contains("429")) << route;
   }
   EXPECT_EQ(log_out_->Text().find("429 rate limited"), std::string::npos);
+
+// A runner that believes its ship elsewhere is sent to where the ship already is. The
+// game answers "already at the destination" once; from then on the runner is where the
+// game has its ship, so a strategy that follows the runner's waypoint does not ask for
+// the same flight again, and the next action works at the right place.
+TEST_F(RunnerSimTest, AlreadyAtTheDestinationCorrectsAStaleWaypoint) {
+  Join("STALE");
+  const std::string ship = "STALE-1";
+  api::Ship start = Ship(ship);
+  ASSERT_EQ(start.nav.waypointSymbol, hq_);
+  ASSERT_TRUE(HasTrait(At(hq_), "MARKETPLACE"));
+  std::string elsewhere;
+  for (const auto& w : waypoints_) {
+    if (w.symbol != hq_ &&
+        (elsewhere.empty() || Distance(At(hq_), w) < Distance(At(hq_), At(elsewhere)))) {
+      elsewhere = w.symbol;
+    }
+  }
+  ASSERT_FALSE(elsewhere.empty());
+  StartRunner(ship, [&](ShipStatus& s) { s.Waypoint = elsewhere; });
+
+  // What a strategy does: fly to the market unless the ship is there, then scan it.
+  for (int round = 0; round < 3; ++round) {
+    const std::string dest = hq_;
+    if (runner_->WaypointSymbol() != dest) {
+      ASSERT_TRUE(provider_.Run({Navigate(dest)}));
+    } else {
+      ASSERT_TRUE(provider_.Run({{.Type = kActionGetMarket}}));
+    }
+  }
+
+  EXPECT_EQ(runner_->WaypointSymbol(), Ship(ship).nav.waypointSymbol);
+  EXPECT_EQ(runner_->WaypointSymbol(), hq_);
+  nlohmann::json calls = SimStats()["calls"];
+  EXPECT_EQ(calls["byRoute"]["POST /v2/my/ships/{ship}/navigate"], nlohmann::json({{"400", 1}}))
+      << calls.dump();
+  EXPECT_EQ(calls["refusalsByCode"]["4204"], 1) << calls.dump();
+  // The scans ran at the ship's market and stored its prices.
+  EXPECT_FALSE(CALL(markets_.GetPricesAtWaypoint({}, hq_)).empty());
+  EXPECT_TRUE(ErrorsLogged().empty());
+}
+
+// The game performs a purchase but its answer never arrives. The purchase is made once
+// only, as the game's ledger shows; the runner gives the action up at once and reads
+// the ship from the game before it asks for the next action.
+TEST_F(RunnerSimTest, APurchaseWhoseAnswerIsLostIsMadeOnce) {
+  Join("ONCE");
+  const std::string ship = "ONCE-1";
+  constexpr int kUnits = 5;
+  // A good the ship's market sells in lots of at least kUnits.
+  api::Market market = DATA(api_->GetMarketWithResponse({}, system_, hq_));
+  ASSERT_TRUE(market.tradeGoods.has_value());
+  std::string good;
+  for (const auto& g : *market.tradeGoods) {
+    if (g.type != "IMPORT" && g.symbol != "FUEL" && g.tradeVolume >= kUnits) good = g.symbol;
+  }
+  ASSERT_FALSE(good.empty());
+
+  SimControl("POST", "/_sim/faults",
+             R"({"rules":[{"method":"POST","path":"/v2/my/ships/*/purchase","count":1,)"
+             R"("mode":"perform_then_drop"}]})");
+  StartRunner(ship);
+  const int reads_before =
+      SimStats()["calls"]["byRoute"]["GET /v2/my/ships/{ship}"].value("200", 0);
+  ASSERT_TRUE(provider_.Run({Trade(kActionBuy, good, kUnits)}));
+
+  nlohmann::json ledger = SimControl("GET", "/_sim/ledger?agent=ONCE")["data"];
+  EXPECT_EQ(ledger["totals"]["byKind"]["purchase"]["count"], 1) << ledger.dump();
+  int held = 0;
+  for (const auto& item : Ship(ship).cargo.inventory) {
+    if (item.symbol == good) held += item.units;
+  }
+  EXPECT_EQ(held, kUnits);
+  nlohmann::json calls = SimStats()["calls"]["byRoute"];
+  EXPECT_EQ(calls["POST /v2/my/ships/{ship}/purchase"], nlohmann::json({{"201", 1}}))
+      << calls.dump();
+  // The runner read its ship once more before it asked for another action (this test
+  // read it once since).
+  EXPECT_EQ(calls["GET /v2/my/ships/{ship}"].value("200", 0), reads_before + 2) << calls.dump();
+  EXPECT_TRUE(runner_->Snapshot().NavStatus == "DOCKED");
 }
 
 }  // namespace

@@ -241,13 +241,15 @@ TEST(ShipRunnerTest, StateAndWaypointAreSafeToReadFromOtherThreads) {
     h.game->Answer("NavigateShip", 400, R"({"error":{"code":4204,"message":"already there"}})");
   }
   std::atomic<bool> done{false};
+  // The first refusal moves the ship to the destination it names.
+  const auto known = ::testing::AnyOf("X1-AB12-A1", "X1-AB12-B2");
   std::thread reader([&] {
     while (!done) {
       EXPECT_FALSE(runner->State().empty());
-      EXPECT_EQ(runner->WaypointSymbol(), "X1-AB12-A1");
+      EXPECT_THAT(runner->WaypointSymbol(), known);
       EXPECT_FALSE(runner->HasOverrideAction());
       const ShipStatus seen = runner->Snapshot();
-      EXPECT_EQ(seen.Waypoint, "X1-AB12-A1");
+      EXPECT_THAT(seen.Waypoint, known);
       EXPECT_EQ(seen.NavStatus, "IN_ORBIT");
     }
   });

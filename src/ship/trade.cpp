@@ -1,6 +1,7 @@
 // Buying and selling at the ship's market, emptying the hold, scanning the market
 // into the store, and recording every transaction in the trade history. The game's
-// transaction record, not the request, says what was traded and at what price.
+// transaction record, not the request, says what was traded and at what price. A
+// sell-all throws away only what is still aboard, and a refused jettison is a failure.
 #include "nav/fuel.h"
 #include "ship/runner.h"
 
@@ -39,7 +40,8 @@ core::Result<void> ShipRunner::buyGood(std::stop_token stop, const std::string& 
     const int batch = std::min(batch_size, remaining);
     const std::string waypoint = WaypointSymbol();
     auto answer = call<api::PurchaseCargoResponse>(
-        stop, [ship = ship_id_, good, batch](api::ClientWithResponses& c, std::stop_token s) {
+        stop, dispatcher::Repeat::kNotRepeatable,
+        [ship = ship_id_, good, batch](api::ClientWithResponses& c, std::stop_token s) {
           return c.PurchaseCargoWithResponse(s, ship, good, batch);
         });
     if (!answer) {
@@ -84,7 +86,8 @@ std::optional<int> ShipRunner::tradeVolume(std::stop_token stop, const std::stri
   return std::nullopt;
 }
 
-core::Result<void> ShipRunner::sellGood(std::stop_token stop, const std::string& good, int units) {
+core::Result<void> ShipRunner::sellGood(std::stop_token stop, const std::string& good, int units,
+                                        int* sold) {
   if (const std::string nav = Snapshot().NavStatus; nav != "DOCKED") {
     return core::Fail(core::Errorf("sellGood: ship must be DOCKED (currently {})", nav));
   }
@@ -93,19 +96,20 @@ core::Result<void> ShipRunner::sellGood(std::stop_token stop, const std::string&
   // in a sell-all ends with the cargo thrown away: sell in volume-sized transactions
   // when the store knows the volume.
   const std::optional<int> volume = tradeVolume(stop, good, waypoint);
-  if (!volume || units <= *volume) return sellOnce(stop, good, units, waypoint);
+  if (!volume || units <= *volume) return sellOnce(stop, good, units, waypoint, sold);
   for (int remaining = units; remaining > 0;) {
     const int part = std::min(*volume, remaining);
-    if (auto r = sellOnce(stop, good, part, waypoint); !r) return r;
+    if (auto r = sellOnce(stop, good, part, waypoint, sold); !r) return r;
     remaining -= part;
   }
   return core::Ok();
 }
 
 core::Result<void> ShipRunner::sellOnce(std::stop_token stop, const std::string& good, int units,
-                                        const std::string& waypoint) {
+                                        const std::string& waypoint, int* sold) {
   auto answer = call<api::SellCargoResponse>(
-      stop, [ship = ship_id_, good, units](api::ClientWithResponses& c, std::stop_token s) {
+      stop, dispatcher::Repeat::kNotRepeatable,
+      [ship = ship_id_, good, units](api::ClientWithResponses& c, std::stop_token s) {
         return c.SellCargoWithResponse(s, ship, good, units);
       });
   if (!answer) {
@@ -118,6 +122,7 @@ core::Result<void> ShipRunner::sellOnce(std::stop_token stop, const std::string&
   }
   const api::TradeData& data = answer->JSON201->data;
   const api::MarketTransaction& tx = data.transaction;
+  if (sold != nullptr) *sold += tx.units;
   if (auto r = recordTrade(stop, waypoint, good, kSell, tx.units, tx.pricePerUnit, tx.totalPrice);
       !r) {
     log_.Warn("sellGood: failed to record trade", {{"error", r.error()}});
@@ -136,7 +141,8 @@ core::Result<void> ShipRunner::sellAllCargo(std::stop_token stop) {
     return core::Fail(core::Errorf("sellAllCargo: ship must be DOCKED (currently {})", nav));
   }
   auto answer = call<api::GetMyShipResponse>(
-      stop, [ship = ship_id_](api::ClientWithResponses& c, std::stop_token s) {
+      stop, dispatcher::Repeat::kRepeatable,
+      [ship = ship_id_](api::ClientWithResponses& c, std::stop_token s) {
         return c.GetMyShipWithResponse(s, ship);
       });
   if (!answer) return core::Fail(core::Wrap(answer.error(), "sellAllCargo: get ship failed"));
@@ -150,16 +156,19 @@ core::Result<void> ShipRunner::sellAllCargo(std::stop_token stop) {
   int64_t units_sold = 0;
   for (const auto& item : inventory) {
     if (item.units <= 0) continue;
-    if (auto sold = sellGood(stop, item.symbol, item.units); sold) {
-      units_sold += item.units;
-      continue;
-    } else {
-      log_.Warn("sellAllCargo: failed to sell, jettisoning",
-                {{"good", item.symbol}, {"units", item.units}, {"error", sold.error()}});
-    }
-    if (auto dropped = jettison(stop, item.symbol, item.units); !dropped) {
+    // A sale split by the trade volume may fail after some of its transactions went
+    // through; only what is still aboard can be thrown away (the game refuses more).
+    int sold = 0;
+    auto sale = sellGood(stop, item.symbol, item.units, &sold);
+    units_sold += sold;
+    if (sale) continue;
+    const int held = item.units - sold;
+    log_.Warn("sellAllCargo: failed to sell, jettisoning",
+              {{"good", item.symbol}, {"units", held}, {"error", sale.error()}});
+    if (held <= 0) continue;
+    if (auto dropped = jettison(stop, item.symbol, held); !dropped) {
       log_.Warn("sellAllCargo: jettison also failed",
-                {{"good", item.symbol}, {"units", item.units}, {"error", dropped.error()}});
+                {{"good", item.symbol}, {"units", held}, {"error", dropped.error()}});
     }
   }
   log_.Info("sellAllCargo: sold all cargo", {{"items", static_cast<int64_t>(inventory.size())},
@@ -170,10 +179,19 @@ core::Result<void> ShipRunner::sellAllCargo(std::stop_token stop) {
 
 core::Result<void> ShipRunner::jettison(std::stop_token stop, const std::string& good, int units) {
   auto answer = call<api::JettisonResponse>(
-      stop, [ship = ship_id_, good, units](api::ClientWithResponses& c, std::stop_token s) {
+      stop, dispatcher::Repeat::kNotRepeatable,
+      [ship = ship_id_, good, units](api::ClientWithResponses& c, std::stop_token s) {
         return c.JettisonWithResponse(s, ship, good, units);
       });
   if (!answer) return core::Fail(core::Wrap(answer.error(), "jettison"));
+  if (!answer->JSON200) {
+    log_.Warn("jettison: refused by the game", {{"good", good},
+                                                {"units", units},
+                                                {"status", answer->StatusCode()},
+                                                {"body", answer->Body}});
+    return core::Fail(core::Errorf("jettison: API rejected jettison (status={}, good={}, units={})",
+                                   answer->StatusCode(), good, units));
+  }
   log_.Info("jettison: discarded cargo", {{"good", good}, {"units", units}});
   return core::Ok();
 }
@@ -184,7 +202,8 @@ core::Result<void> ShipRunner::fetchAndPersistMarket(std::stop_token stop) {
   const std::string system =
       system_symbol_.empty() ? nav::SystemSymbolOf(waypoint) : system_symbol_;
   auto answer = call<api::GetMarketResponse>(
-      stop, [system, waypoint](api::ClientWithResponses& c, std::stop_token s) {
+      stop, dispatcher::Repeat::kRepeatable,
+      [system, waypoint](api::ClientWithResponses& c, std::stop_token s) {
         return c.GetMarketWithResponse(s, system, waypoint);
       });
   if (!answer) {

@@ -16,11 +16,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "api/client.h"
+#include "api/transport.h"
 #include "core/error.h"
 #include "core/mutex.h"
 #include "core/time_text.h"
@@ -32,7 +34,8 @@ namespace ship {
 
 // The game, scripted per operation: each call takes the next answer queued for its
 // operation and is recorded as "<Operation> <arguments...>". A call with nothing
-// queued fails like an unreachable server.
+// queued fails like an unreachable server (nothing was sent); a call scripted with Lose
+// fails like a connection cut after the request went out.
 class FakeGame final : public api::ClientInterface {
  public:
   void Answer(const std::string& op, int status, std::string body) EXCLUDES(mu_) {
@@ -43,6 +46,11 @@ class FakeGame final : public api::ClientInterface {
     r->Headers = {{"Content-Type", "application/json"}};
     r->Body = std::move(body);
     answers_[op].push_back(std::move(r));
+  }
+  // The next call of `op` reaches the game, but its answer never comes back.
+  void Lose(const std::string& op) EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    answers_[op].push_back(nullptr);
   }
   std::vector<std::string> Calls() const EXCLUDES(mu_) {
     core::MutexLock lock(mu_);
@@ -172,9 +180,13 @@ class FakeGame final : public api::ClientInterface {
     for (const auto& a : args) call += " " + a;
     calls_.push_back(call);
     auto& queue = answers_[op];
-    if (queue.empty()) return core::Fail(core::Errorf("connection refused ({} not scripted)", op));
+    if (queue.empty()) {
+      return core::Fail(
+          core::Wrap(api::kErrNotSent, fmt::format("connection refused ({} not scripted)", op)));
+    }
     api::HTTPResponsePtr r = queue.front();
     queue.pop_front();
+    if (r == nullptr) return core::Fail(core::Errorf("connection reset ({} answer lost)", op));
     return r;
   }
 
@@ -211,6 +223,7 @@ class FixedRouter final : public nav::Router {
   core::Result<nav::Hop> nearest = core::Fail(nav::kErrUnreachable);
 
   std::map<std::string, int> costs;  // by destination, overriding `cost`
+  std::set<std::string> no_fuel;     // waypoints known to sell no fuel
 
   double BufferPct(const std::string&) override { return buffer; }
   core::Result<int> EstimateFuelCost(const std::string&, const std::string& to) override {
@@ -219,6 +232,9 @@ class FixedRouter final : public nav::Router {
   }
   core::Result<nav::Hop> NearestRefuelPoint(const std::string&, int, int) override {
     return nearest;
+  }
+  bool KnownToSellNoFuel(const std::string& waypoint) override {
+    return no_fuel.count(waypoint) > 0;
   }
 };
 
