@@ -712,6 +712,7 @@ TEST_F(RunnerTimelineTest, FliesAndTradesOnTheSimsVirtualTime) {
     EXPECT_FALSE(statuses.contains("429")) << route;
   }
   EXPECT_EQ(log_out_->Text().find("429 rate limited"), std::string::npos);
+}
 
 // A runner that believes its ship elsewhere is sent to where the ship already is. The
 // game answers "already at the destination" once; from then on the runner is where the
