@@ -145,53 +145,13 @@ TEST(TransportErrorsTest, BadAddressesFail) {
       << refused.error().Message();
 }
 
-// A listener that reads the request and then closes the connection without a word.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      int conn = ::accept(fd_, nullptr, nullptr);
-      if (conn < 0) return;
-      char buf[4096];
-      (void)::read(conn, buf, sizeof buf);
-      ::close(conn);
-    });
-  }
-  ~SilentServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    if (thread_.joinable()) thread_.join();
-  }
-  int Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
-
-TEST(TransportErrorsTest, OnlyAFailureBeforeSendingIsMarkedNotSent) {
+// A connection that was never made cannot have carried the request. (A request whose
+// answer is lost after it went out is the case of APostWhoseAnswerIsLostIsSentOnce.)
+TEST(TransportErrorsTest, AFailureBeforeSendingIsMarkedNotSent) {
   Transport t(5s);
   auto refused = t.Do({}, *NewRequest("POST", "http://127.0.0.1:1/buy", "{}"));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(core::Is(refused.error(), kErrNotSent)) << refused.error().Message();
-
-  SilentServer silent;
-  ASSERT_GT(silent.Port(), 0);
-  auto dropped =
-      t.Do({}, *NewRequest("POST", fmt::format("http://127.0.0.1:{}/buy", silent.Port()), "{}"));
-  ASSERT_FALSE(dropped);
-  EXPECT_FALSE(core::Is(dropped.error(), kErrNotSent)) << dropped.error().Message();
 }
 
 // Answers every GET with "ok" on a kept-alive connection; reads a POST and closes the
