@@ -59,7 +59,8 @@ class EchoOff {
   }
   ~EchoOff() {
     if (!active_) return;
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+    while (tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_) != 0 && errno == EINTR) {
+    }
     RestoreHandlers();
   }
   EchoOff(const EchoOff&) = delete;

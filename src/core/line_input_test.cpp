@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <csignal>
 #include <thread>
 
@@ -18,9 +20,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Whether the terminal echoes; fails the test when its settings cannot be read.
 bool EchoOn(int tty) {
   termios t{};
-  return tcgetattr(tty, &t) == 0 && (t.c_lflag & ECHO) != 0;
+  if (tcgetattr(tty, &t) != 0) {
+    ADD_FAILURE() << "cannot read the terminal's settings: " << strerror(errno);
+    return false;
+  }
+  return (t.c_lflag & ECHO) != 0;
 }
 
 // A child reading a secret line on a fresh terminal, and the test's view of that
@@ -33,7 +40,10 @@ struct PromptChild {
   PromptChild() {
     pid = forkpty(&master, nullptr, nullptr, nullptr);
     if (pid == 0) {
+      // Exit status 0: the line was read and the terminal echoes again.
       auto line = ReadStdinLine(/*secret=*/true);
+      termios t{};
+      if (tcgetattr(STDIN_FILENO, &t) != 0 || (t.c_lflag & ECHO) == 0) _exit(4);
       _exit(line && *line == "tok" ? 0 : 3);
     }
     if (pid > 0) tty = open(ptsname(master), O_RDWR | O_NOCTTY);
@@ -52,15 +62,19 @@ struct PromptChild {
   bool WaitForPrompt() const {
     for (auto until = std::chrono::steady_clock::now() + 10s;
          std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
-      if (!EchoOn(tty)) return true;
+      termios t{};
+      if (tcgetattr(tty, &t) == 0 && (t.c_lflag & ECHO) == 0) return true;
     }
     return false;
   }
-  // The child's wait status.
+  // The child's wait status. The terminal is then opened afresh: the end of the
+  // session the child led may have hung up the test's earlier handle.
   int Finish() {
     int status = 0;
     waitpid(pid, &status, 0);
     pid = -1;
+    close(tty);
+    tty = open(ptsname(master), O_RDWR | O_NOCTTY);
     return status;
   }
 };
@@ -71,13 +85,11 @@ TEST(LineInputTest, SecretPromptRestoresEchoHoweverItEnds) {
     PromptChild child;
     ASSERT_GT(child.pid, 0);
     ASSERT_GE(child.tty, 0);
-    ASSERT_TRUE(EchoOn(child.tty));
     ASSERT_TRUE(child.WaitForPrompt());
     ASSERT_EQ(write(child.master, "tok\n", 4), 4);
     int status = child.Finish();
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_TRUE(EchoOn(child.tty));
+    EXPECT_EQ(WEXITSTATUS(status), 0);  // 4: echo still off after the answer
   }
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(strsignal(sig));
