@@ -1,0 +1,669 @@
+#include "strategy/trading.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/mutex.h"
+#include "obs/testing/memory_output.h"
+
+namespace ship {
+void PrintTo(const Action& a, std::ostream* os) {
+  *os << a.Type;
+  if (!a.Destination.empty()) *os << " " << a.Destination;
+  if (!a.Good.empty()) *os << " " << a.Good << " x" << a.Units;
+}
+}  // namespace ship
+
+namespace strategy {
+
+class TradingStrategyTestPeer {
+ public:
+  static void SetRoutes(TradingStrategy& s, std::vector<market::TradeRoute> routes) {
+    core::MutexLock lock(s.mu_);
+    s.cached_routes_ = std::move(routes);
+  }
+};
+
+namespace {
+
+using Json = nlohmann::json;
+using market::MarketPrice;
+using market::TradeRoute;
+
+const std::string kShip = "S1";
+
+TradeRoute Route(std::string buy, std::string sell, std::string good, int units, int margin,
+                 double score, int buy_price) {
+  TradeRoute r;
+  r.BuyWaypoint = std::move(buy);
+  r.SellWaypoint = std::move(sell);
+  r.Good = std::move(good);
+  r.Units = units;
+  r.MarginPerUnit = margin;
+  r.TravelSecs = 10;
+  r.ScorePerSec = score;
+  r.BuyPrice = buy_price;
+  r.SellPrice = buy_price + margin;
+  return r;
+}
+
+// Stored prices in memory, per market; the lists route scoring reads are derived from
+// them. Reads can be made to fail.
+class FakePrices final : public TradePrices {
+ public:
+  // Replaces (or adds) the row of `good` at `wp`.
+  void Set(const std::string& wp, const std::string& good, const std::string& type, int purchase,
+           int sell, int volume = 20) EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    auto& rows = rows_[wp];
+    MarketPrice p{wp, good, type, purchase, sell, "MODERATE", "", volume, {}};
+    for (auto& r : rows) {
+      if (r.TradeSymbol == good) {
+        r = p;
+        return;
+      }
+    }
+    rows.push_back(p);
+  }
+  void SetFailing(bool fail) EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    fail_ = fail;
+  }
+
+  core::Result<std::vector<MarketPrice>> GetAllExportPrices(std::stop_token) override {
+    return ofType("EXPORT");
+  }
+  core::Result<std::vector<MarketPrice>> GetAllImportPrices(std::stop_token) override {
+    return ofType("IMPORT");
+  }
+  core::Result<std::vector<MarketPrice>> GetPricesAtWaypoint(std::stop_token,
+                                                             const std::string& wp) override
+      EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    if (fail_) return core::Fail("database is locked");
+    auto it = rows_.find(wp);
+    return it == rows_.end() ? std::vector<MarketPrice>{} : it->second;
+  }
+
+ private:
+  core::Result<std::vector<MarketPrice>> ofType(const std::string& type) EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    if (fail_) return core::Fail("database is locked");
+    std::vector<MarketPrice> out;
+    for (const auto& [wp, rows] : rows_) {
+      for (const auto& r : rows) {
+        if (r.Type == type) out.push_back(r);
+      }
+    }
+    return out;
+  }
+
+  core::Mutex mu_;
+  std::map<std::string, std::vector<MarketPrice>> rows_ GUARDED_BY(mu_);
+  bool fail_ GUARDED_BY(mu_) = false;
+};
+
+// Every hop costs 9 units of fuel: a travel measure of 10.
+class FlatEstimator final : public market::RouteEstimator {
+ public:
+  core::Result<int> EstimateFuelCost(const std::string&, const std::string&) override { return 9; }
+};
+
+// A learner that chooses a fixed index and writes down every call, learning nothing.
+class FakeLearner final : public RouteLearner {
+ public:
+  int choice = 0;
+  std::vector<std::string> calls;
+
+  int ChooseRoute(const std::string&, const std::vector<TradeRoute>&) override {
+    calls.push_back("choose");
+    return choice;
+  }
+  void StartEpisode(const std::string& ship, const TradeRoute& route, bool exploit) override {
+    calls.push_back(fmt::format("start {}->{}:{}{}", route.BuyWaypoint, route.SellWaypoint,
+                                route.Good, exploit ? " exploit" : ""));
+    open_[ship] = 0;
+  }
+  void RecordBuyCost(const std::string& ship, int64_t cost) override {
+    calls.push_back(fmt::format("cost {}", cost));
+    if (auto it = open_.find(ship); it != open_.end()) it->second += cost;
+  }
+  std::pair<double, bool> CompleteEpisode(const std::string& ship, int64_t revenue) override {
+    calls.push_back(fmt::format("complete {}", revenue));
+    auto it = open_.find(ship);
+    if (it == open_.end()) return {0, false};
+    double reward = static_cast<double>(revenue - it->second);
+    open_.erase(it);
+    return {reward, true};
+  }
+
+ private:
+  std::map<std::string, int64_t> open_;
+};
+
+// The market world of the scripted trips. Markets A and C export IRON, B and D import
+// it; A also exports the goods B buys for top-ups.
+std::vector<TradeRoute> WorldRoutes() {
+  return {
+      Route("A", "B", "IRON", 20, 60, 120, 40),   // 0
+      Route("A", "D", "IRON", 20, 50, 100, 40),   // 1
+      Route("C", "B", "IRON", 20, 40, 80, 60),    // 2
+      Route("A", "B", "ICE", 15, 0, 0, 30),       // 3: never worth a top-up
+      Route("A", "B", "COPPER", 30, 10, 30, 10),  // 4
+      Route("A", "B", "FUEL", 25, 5, 12.5, 10),   // 5
+  };
+}
+
+void SeedWorldPrices(FakePrices& prices) {
+  prices.Set("A", "IRON", "EXPORT", 40, 35);
+  prices.Set("A", "COPPER", "EXPORT", 10, 8);
+  prices.Set("A", "FUEL", "EXPORT", 10, 8);
+  prices.Set("A", "ICE", "EXPORT", 30, 25);
+  prices.Set("B", "IRON", "IMPORT", 110, 100);
+  prices.Set("B", "COPPER", "IMPORT", 25, 20);
+  prices.Set("B", "FUEL", "IMPORT", 18, 15);
+  prices.Set("C", "IRON", "EXPORT", 60, 55);
+  prices.Set("D", "IRON", "IMPORT", 95, 90);
+}
+
+struct Harness {
+  std::shared_ptr<obs::MemoryOutput> out = std::make_shared<obs::MemoryOutput>();
+  FakePrices prices;
+  FlatEstimator estimator;
+  FakeLearner learner;
+  TradingStrategy strategy{&prices, estimator, learner, obs::MemoryLogger(out)};
+
+  Harness() { strategy.SetRLEngine(&learner); }
+
+  std::string Phase() const {
+    auto st = strategy.TradeState(kShip);
+    return st ? st->phase : "<none>";
+  }
+  TradingStrategy::ShipTradeState State() const {
+    auto st = strategy.TradeState(kShip);
+    return st ? *st : TradingStrategy::ShipTradeState{};
+  }
+  // Every logged record, parsed.
+  std::vector<Json> Logs() const {
+    std::vector<Json> records;
+    for (const auto& line : out->Lines()) records.push_back(Json::parse(line));
+    return records;
+  }
+};
+
+// --- Scripted trips -----------------------------------------------------------------
+
+using Expect = std::optional<ship::Action>;
+
+ship::Action Nav(std::string wp) { return {.Type = ship::kActionNavigate, .Destination = wp}; }
+ship::Action GetMarket() { return {.Type = ship::kActionGetMarket}; }
+ship::Action Buy(std::string good, int units) {
+  return {.Type = ship::kActionBuy, .Good = good, .Units = units};
+}
+ship::Action Sell(std::string good, int units) {
+  return {.Type = ship::kActionSell, .Good = good, .Units = units};
+}
+ship::Action SellAll() { return {.Type = ship::kActionSellAll}; }
+const Expect kNothing = std::nullopt;
+
+struct Step {
+  std::string label;
+  std::function<void(Harness&)> run;
+};
+using Steps = std::vector<Step>;
+
+// Asks for the next action; `phase` is the phase expected afterwards.
+Step Next(Expect want, std::string phase) {
+  std::string label = want ? ::testing::PrintToString(*want) : "nothing";
+  return {"next -> " + label + " [" + phase + "]", [=](Harness& h) {
+            EXPECT_EQ(h.strategy.NextAction(kShip), want);
+            EXPECT_EQ(h.Phase(), phase);
+          }};
+}
+Step At(std::string wp) {
+  return {"at " + wp, [=](Harness& h) { h.strategy.SetShipLocation(kShip, wp); }};
+}
+// The market at `wp` was read; `phase` is the phase expected afterwards.
+Step Market(std::string wp, std::string phase) {
+  return {"market " + wp + " [" + phase + "]", [=](Harness& h) {
+            h.strategy.NotifyMarketRefreshed(kShip, wp);
+            EXPECT_EQ(h.Phase(), phase);
+          }};
+}
+Step Bought(std::string good, int units, int64_t cost) {
+  return {fmt::format("bought {} {}", units, good),
+          [=](Harness& h) { h.strategy.NotifyBuyComplete(kShip, good, units, cost); }};
+}
+Step Sold(std::string good, int units, int64_t revenue) {
+  return {fmt::format("sold {} {}", units, good),
+          [=](Harness& h) { h.strategy.NotifySellComplete(kShip, good, units, revenue); }};
+}
+Step Price(std::string wp, std::string good, std::string type, int purchase, int sell) {
+  return {fmt::format("price {} {} {}", wp, good, type),
+          [=](Harness& h) { h.prices.Set(wp, good, type, purchase, sell); }};
+}
+Step Check(std::string label, std::function<void(const TradingStrategy::ShipTradeState&)> f) {
+  return {label, [=](Harness& h) { f(h.State()); }};
+}
+
+Steps Join(std::initializer_list<Steps> parts) {
+  Steps all;
+  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+// From A with route 0 (A->B IRON) to a full hold: IRON, then top-ups of COPPER (ICE
+// skipped: it scores 0) and FUEL, each bounded by the room left.
+Steps LoadAtA() {
+  return {
+      Next(GetMarket(), "CHECK_BUY_PRICE"),
+      Market("A", "BUY"),
+      Next(Buy("IRON", 20), "BUY"),
+      Bought("IRON", 20, 800),
+      Check("room left", [](const auto& st) { EXPECT_EQ(st.remaining_cap, 20); }),
+      Next(Buy("COPPER", 20), "FILL_CARGO"),
+      Bought("COPPER", 15, 150),
+      Next(Buy("FUEL", 5), "FILL_CARGO"),
+      Bought("FUEL", 5, 50),
+  };
+}
+
+// Route 1 (A->D IRON) from A: nothing tops up for D, so straight on to D's price check.
+Steps LoadForDAndCheckAtD() {
+  return {
+      Next(GetMarket(), "CHECK_BUY_PRICE"),  Market("A", "BUY"),
+      Next(Buy("IRON", 20), "BUY"),          Bought("IRON", 20, 800),
+      Next(Nav("D"), "GO_TO_SELL"),          At("D"),
+      Next(GetMarket(), "CHECK_SELL_PRICE"),
+  };
+}
+
+struct Scenario {
+  std::string name;
+  std::string start;    // the ship's waypoint at start-up; empty: never given
+  int cargo_units = 0;  // aboard at start-up
+  int choice = 0;       // what the learner chooses
+  std::vector<TradeRoute> routes = WorldRoutes();
+  Steps steps;
+  std::vector<std::string> learner_calls;
+  std::vector<Json> logs;  // each record must hold these members, in this order
+};
+
+std::vector<Scenario> Scenarios() {
+  return {
+      {.name = "full round trip with top-ups",
+       .start = "X",
+       .steps = Join({{Next(Nav("A"), "GO_TO_BUY"), Next(Nav("A"), "GO_TO_BUY"), At("A")},
+                      LoadAtA(),
+                      {Next(Nav("B"), "GO_TO_SELL"), At("B"), Next(GetMarket(), "CHECK_SELL_PRICE"),
+                       Next(GetMarket(), "CHECK_SELL_PRICE"), Market("B", "SELL"),
+                       Next(Sell("IRON", 20), "SELL"), Sold("IRON", 20, 2000),
+                       Next(Sell("COPPER", 15), "SELL"), Sold("COPPER", 15, 300),
+                       Next(Sell("FUEL", 5), "SELL"), Sold("FUEL", 5, 75),
+                       Check("round trip counted",
+                             [](const auto& st) {
+                               EXPECT_EQ(st.phase, "SELECT_ROUTE");
+                               EXPECT_EQ(st.consecutive_ok, 1);
+                               EXPECT_EQ(st.bought_units, 0);
+                               EXPECT_EQ(st.total_sell_revenue, 0);
+                             }),
+                       Next(Nav("A"), "GO_TO_BUY")}}),
+       .learner_calls = {"choose", "start A->B:IRON", "cost 800", "cost 150", "cost 50",
+                         "complete 2375", "choose", "start A->B:IRON"},
+       .logs = {{{"level", "DEBUG"},
+                 {"msg", "rl episode complete"},
+                 {"ship", "S1"},
+                 {"reward", 1375.0}}}},
+
+      {.name = "cargo found at start-up is sold before the first route",
+       .start = "X",
+       .cargo_units = 7,
+       .steps = {Next(SellAll(), "SELECT_ROUTE"), Sold("GOLD", 4, 70), Sold("SILVER", 3, 30),
+                 Check("each sale ends a round trip",
+                       [](const auto& st) { EXPECT_EQ(st.consecutive_ok, 2); }),
+                 Next(Nav("A"), "GO_TO_BUY")},
+       .learner_calls = {"complete 70", "complete 30", "choose", "start A->B:IRON"}},
+
+      {.name = "standing at the buy market reads the market at once",
+       .start = "A",
+       .steps = {Next(GetMarket(), "CHECK_BUY_PRICE")},
+       .learner_calls = {"choose", "start A->B:IRON"}},
+
+      {.name = "an index the policy gets wrong becomes the top route",
+       .start = "X",
+       .choice = 99,
+       .steps = {Next(Nav("A"), "GO_TO_BUY")},
+       .learner_calls = {"choose", "start A->B:IRON"}},
+
+      {.name = "no route: nothing to do",
+       .start = "X",
+       .routes = {},
+       .steps = {Next(kNothing, "SELECT_ROUTE"), Next(kNothing, "SELECT_ROUTE")}},
+
+      {.name = "a ship of unknown capacity buys one unit",
+       .start = "",
+       .steps = {At("A"), Next(GetMarket(), "CHECK_BUY_PRICE"), Market("A", "BUY"),
+                 Next(Buy("IRON", 1), "BUY")},
+       .learner_calls = {"choose", "start A->B:IRON"}},
+
+      {.name = "a failed price read repeats the market read",
+       .start = "A",
+       .steps = {Next(GetMarket(), "CHECK_BUY_PRICE"),
+                 {"reads fail", [](Harness& h) { h.prices.SetFailing(true); }},
+                 Market("A", "CHECK_BUY_PRICE"),
+                 Next(GetMarket(), "CHECK_BUY_PRICE")},
+       .learner_calls = {"choose", "start A->B:IRON"}},
+
+      {.name = "buy price risen by less than the margin still buys",
+       .start = "A",
+       .steps = {Next(GetMarket(), "CHECK_BUY_PRICE"), Price("A", "IRON", "EXPORT", 99, 90),
+                 Market("A", "BUY")},
+       .learner_calls = {"choose", "start A->B:IRON"}},
+
+      {.name = "good no longer exported at the buy market: choose again",
+       .start = "A",
+       .steps = {Next(GetMarket(), "CHECK_BUY_PRICE"), Price("A", "IRON", "EXCHANGE", 40, 35),
+                 Market("A", "SELECT_ROUTE"),
+                 Check("not excluded", [](const auto& st) { EXPECT_EQ(st.exclude_waypoint, ""); }),
+                 Next(GetMarket(), "CHECK_BUY_PRICE")},
+       .learner_calls = {"choose", "start A->B:IRON", "choose", "start A->B:IRON"}},
+
+      {.name = "margin inverted: the next choice buys elsewhere",
+       .start = "A",
+       .steps = {Next(GetMarket(), "CHECK_BUY_PRICE"), Price("A", "IRON", "EXPORT", 100, 90),
+                 Market("A", "SELECT_ROUTE"), Next(Nav("C"), "GO_TO_BUY"),
+                 Check("exclusion used up",
+                       [](const auto& st) {
+                         EXPECT_EQ(st.exclude_waypoint, "");
+                         EXPECT_EQ(st.original_buy_price, 60);
+                       })},
+       .learner_calls = {"choose", "start A->B:IRON", "choose", "start C->B:IRON"},
+       .logs = {{{"level", "INFO"},
+                 {"msg", "trading: margin inverted, excluding waypoint from route selection"},
+                 {"ship", "S1"},
+                 {"excluded", "A"}}}},
+
+      {.name = "margin inverted and every route buys there: fly to sell without buying",
+       .start = "A",
+       .routes = {Route("A", "B", "IRON", 20, 60, 120, 40),
+                  Route("A", "D", "IRON", 20, 50, 100, 40)},
+       .steps = {Next(GetMarket(), "CHECK_BUY_PRICE"), Price("A", "IRON", "EXPORT", 100, 90),
+                 Market("A", "SELECT_ROUTE"), Next(Nav("B"), "GO_TO_SELL"),
+                 Check("exclusion cleared",
+                       [](const auto& st) { EXPECT_EQ(st.exclude_waypoint, ""); }),
+                 At("B"), Next(GetMarket(), "CHECK_SELL_PRICE"), Market("B", "SELL"),
+                 Next(kNothing, "SELECT_ROUTE"), Next(Nav("A"), "GO_TO_BUY")},
+       .learner_calls = {"choose", "start A->B:IRON", "choose", "choose", "start A->B:IRON"},
+       .logs = {{{"level", "INFO"},
+                 {"msg",
+                  "trading: margin inverted, all routes share excluded waypoint, forcing sell "
+                  "navigation"},
+                 {"ship", "S1"},
+                 {"excluded", "A"}}}},
+
+      {.name = "fourth purchase without a buy notice abandons the route",
+       .start = "A",
+       .steps = {Next(GetMarket(), "CHECK_BUY_PRICE"), Market("A", "BUY"),
+                 Next(Buy("IRON", 20), "BUY"), Next(Buy("IRON", 20), "BUY"),
+                 Next(Buy("IRON", 20), "BUY"), Next(kNothing, "SELECT_ROUTE")},
+       .learner_calls = {"choose", "start A->B:IRON"},
+       .logs = {{{"level", "WARN"},
+                 {"msg", "trading: buy failed 3 times, abandoning route"},
+                 {"good", "IRON"},
+                 {"buy_wp", "A"}}}},
+
+      {.name = "top-ups move on past one that was not bought",
+       .start = "A",
+       .steps = {Next(GetMarket(), "CHECK_BUY_PRICE"), Market("A", "BUY"),
+                 Next(Buy("IRON", 20), "BUY"), Next(Buy("IRON", 20), "BUY"),
+                 Bought("IRON", 20, 800), Next(Buy("COPPER", 20), "FILL_CARGO"),
+                 Next(Buy("FUEL", 20), "FILL_CARGO"), Next(Nav("B"), "GO_TO_SELL")},
+       .learner_calls = {"choose", "start A->B:IRON", "cost 800"}},
+
+      {.name = "sell price equal to the buy price: dump at the best market for the good",
+       .start = "A",
+       .choice = 1,
+       .steps = Join({LoadForDAndCheckAtD(),
+                      {Price("D", "IRON", "IMPORT", 45, 40), Market("D", "DUMP_CARGO"),
+                       Next(Nav("B"), "DUMP_CARGO"), Next(Nav("B"), "DUMP_CARGO"), At("B"),
+                       Next(Sell("IRON", 20), "DUMP_CARGO"), Sold("IRON", 20, 1600),
+                       Check("round trip counted",
+                             [](const auto& st) { EXPECT_EQ(st.consecutive_ok, 1); })}}),
+       .learner_calls = {"choose", "start A->D:IRON", "cost 800", "complete 1600"},
+       .logs = {{{"msg", "rl episode complete"}, {"reward", 800.0}}}},
+
+      {.name = "sell price one above the buy price sells",
+       .start = "A",
+       .choice = 1,
+       .steps = Join({LoadForDAndCheckAtD(),
+                      {Price("D", "IRON", "IMPORT", 45, 41), Market("D", "SELL"),
+                       Next(Sell("IRON", 20), "SELL")}}),
+       .learner_calls = {"choose", "start A->D:IRON", "cost 800"}},
+
+      {.name = "good not imported at the sell market: dump",
+       .start = "A",
+       .choice = 1,
+       .steps = Join({LoadForDAndCheckAtD(),
+                      {Price("D", "IRON", "EXPORT", 95, 90), Market("D", "DUMP_CARGO")}}),
+       .learner_calls = {"choose", "start A->D:IRON", "cost 800"}},
+
+      {.name = "dump of a good no route carries: sell where the ship is",
+       .start = "A",
+       .choice = 1,
+       .steps = Join({LoadForDAndCheckAtD(),
+                      {Price("D", "IRON", "IMPORT", 45, 40),
+                       Market("D", "DUMP_CARGO"),
+                       {"routes change",
+                        [](Harness& h) {
+                          TradingStrategyTestPeer::SetRoutes(
+                              h.strategy, {Route("A", "B", "COPPER", 30, 10, 30, 10)});
+                        }},
+                       Next(Sell("IRON", 20), "DUMP_CARGO")}}),
+       .learner_calls = {"choose", "start A->D:IRON", "cost 800"}},
+
+      {.name = "a sale refused again and again ends in a sell-all",
+       .start = "A",
+       .steps =
+           Join({LoadAtA(),
+                 {Next(Nav("B"), "GO_TO_SELL"), At("B"), Next(GetMarket(), "CHECK_SELL_PRICE"),
+                  Market("B", "SELL"), Next(Sell("IRON", 20), "SELL"), Sold("IRON", 20, 2000),
+                  Next(Sell("COPPER", 15), "SELL"), Next(Sell("COPPER", 15), "SELL"),
+                  Next(SellAll(), "SELECT_ROUTE"),
+                  // What the sell-all sells belongs to no round trip.
+                  Sold("COPPER", 15, 300), Sold("FUEL", 5, 75),
+                  Check("streak and scale reset, hold forgotten",
+                        [](const auto& st) {
+                          EXPECT_TRUE(st.cargo.empty());
+                          EXPECT_EQ(st.consecutive_ok, 0);
+                          EXPECT_EQ(st.volume_scale, 1);
+                          EXPECT_EQ(st.total_sell_revenue, 0);
+                        }),
+                  Next(Nav("A"), "GO_TO_BUY"), At("A"), Next(GetMarket(), "CHECK_BUY_PRICE")}}),
+       .learner_calls = {"choose", "start A->B:IRON", "cost 800", "cost 150", "cost 50",
+                         "complete 2000", "choose", "start A->B:IRON"},
+       .logs = {{{"level", "WARN"},
+                 {"msg", "trading: sell failed 3 times, selling all cargo"},
+                 {"ship", "S1"},
+                 {"good", "COPPER"},
+                 {"market", "B"}},
+                {{"msg", "rl episode complete"}, {"reward", 1000.0}}}},
+
+      {.name = "a dump sale refused again and again ends in a sell-all",
+       .start = "A",
+       .choice = 1,
+       .steps = Join({LoadForDAndCheckAtD(),
+                      {Price("D", "IRON", "IMPORT", 45, 40), Market("D", "DUMP_CARGO"),
+                       Next(Nav("B"), "DUMP_CARGO"), At("B"), Next(Sell("IRON", 20), "DUMP_CARGO"),
+                       Next(Sell("IRON", 20), "DUMP_CARGO"), Next(SellAll(), "SELECT_ROUTE"),
+                       Sold("IRON", 20, 1000),
+                       Check("not a clean round trip",
+                             [](const auto& st) { EXPECT_EQ(st.consecutive_ok, 0); })}}),
+       .learner_calls = {"choose", "start A->D:IRON", "cost 800", "complete 0"},
+       .logs = {{{"level", "WARN"},
+                 {"msg", "trading: sell failed 3 times, selling all cargo"},
+                 {"ship", "S1"},
+                 {"good", "IRON"},
+                 {"market", "B"}},
+                {{"msg", "rl episode complete"}, {"reward", -800.0}}}},
+  };
+}
+
+class TradingScriptTest : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(TradingScriptTest, Runs) {
+  const Scenario& sc = GetParam();
+  Harness h;
+  h.learner.choice = sc.choice;
+  SeedWorldPrices(h.prices);
+  TradingStrategyTestPeer::SetRoutes(h.strategy, sc.routes);
+  if (!sc.start.empty()) h.strategy.SetShipInfo(kShip, sc.start, 40, sc.cargo_units);
+
+  for (size_t i = 0; i < sc.steps.size(); ++i) {
+    SCOPED_TRACE(fmt::format("step {}: {}", i, sc.steps[i].label));
+    sc.steps[i].run(h);
+    if (::testing::Test::HasFailure()) break;
+  }
+  EXPECT_EQ(h.learner.calls, sc.learner_calls);
+
+  std::vector<Json> logs = h.Logs();
+  ASSERT_EQ(logs.size(), sc.logs.size()) << ::testing::PrintToString(h.out->Lines());
+  for (size_t i = 0; i < logs.size(); ++i) {
+    for (const auto& [key, value] : sc.logs[i].items()) {
+      EXPECT_EQ(logs[i].value(key, Json()), value) << "record " << i << " member " << key;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Trips, TradingScriptTest, ::testing::ValuesIn(Scenarios()),
+                         [](const auto& param_info) {
+                           std::string name;
+                           for (char c : param_info.param.name) name += std::isalnum(c) ? c : '_';
+                           return name;
+                         });
+
+// --- Purchase scaling ----------------------------------------------------------------
+
+// Round trips on the one route A->B that end with an empty hold raise the scale from
+// the third on, doubling up to the hold's capacity; a purchase that keeps failing
+// resets it. The purchase itself stays within the route's units.
+TEST(TradingScaleTest, CleanRoundTripsRaiseTheScaleAndAnAbandonedPurchaseResetsIt) {
+  Harness h;
+  SeedWorldPrices(h.prices);
+  TradingStrategyTestPeer::SetRoutes(h.strategy, {Route("A", "B", "IRON", 20, 60, 120, 40)});
+  h.strategy.SetShipInfo(kShip, "A", 50, 0);
+
+  std::vector<int> scales;
+  for (int trip = 0; trip < 9; ++trip) {
+    SCOPED_TRACE(fmt::format("trip {}", trip));
+    h.strategy.SetShipLocation(kShip, "A");
+    ASSERT_EQ(h.strategy.NextAction(kShip), GetMarket());
+    h.strategy.NotifyMarketRefreshed(kShip, "A");
+    ASSERT_EQ(h.strategy.NextAction(kShip), Buy("IRON", 20));
+    h.strategy.NotifyBuyComplete(kShip, "IRON", 20, 800);
+    ASSERT_EQ(h.strategy.NextAction(kShip), Nav("B"));
+    h.strategy.SetShipLocation(kShip, "B");
+    ASSERT_EQ(h.strategy.NextAction(kShip), GetMarket());
+    h.strategy.NotifyMarketRefreshed(kShip, "B");
+    ASSERT_EQ(h.strategy.NextAction(kShip), Sell("IRON", 20));
+    h.strategy.NotifySellComplete(kShip, "IRON", 20, 2000);
+    scales.push_back(h.State().volume_scale);
+  }
+  EXPECT_THAT(scales, ::testing::ElementsAre(1, 1, 2, 4, 8, 16, 32, 50, 50));
+
+  h.strategy.SetShipLocation(kShip, "A");
+  ASSERT_EQ(h.strategy.NextAction(kShip), GetMarket());
+  h.strategy.NotifyMarketRefreshed(kShip, "A");
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(h.strategy.NextAction(kShip), Buy("IRON", 20));
+  EXPECT_EQ(h.strategy.NextAction(kShip), kNothing);
+  EXPECT_EQ(h.State().volume_scale, 1);
+  EXPECT_EQ(h.State().consecutive_ok, 0);
+}
+
+// --- Route refresh -------------------------------------------------------------------
+
+// 25 goods bought at A and sold at B, margins 125 down to 101, so the ranking is known.
+void SeedManyRoutes(FakePrices& prices) {
+  for (int i = 0; i < 25; ++i) {
+    std::string good = fmt::format("G{:02}", i);
+    prices.Set("A", good, "EXPORT", 100, 90, 10);
+    prices.Set("B", good, "IMPORT", 230 - i, 225 - i, 10);
+  }
+}
+
+TEST(TradingRefreshTest, KeepsAndPublishesTheBestTwentyInOrder) {
+  Harness h;
+  core::ManualClock clock;
+  events::EventBus bus(clock);
+  auto sub = bus.Subscribe();
+  h.strategy.SetEventBus(&bus);
+  SeedManyRoutes(h.prices);
+
+  ASSERT_TRUE(h.strategy.RefreshRoutes({}, 5));
+
+  auto routes = h.strategy.CachedRoutes();
+  ASSERT_EQ(routes.size(), kMaxCachedRoutes);
+  for (size_t i = 0; i < routes.size(); ++i) {
+    EXPECT_EQ(routes[i].Good, fmt::format("G{:02}", i));
+    EXPECT_EQ(routes[i].Units, 5) << "scored for the capacity given";
+  }
+
+  auto event = sub.events->TryReceive();
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ((*event)->Type, events::kRouteUpdate);
+  EXPECT_EQ((*event)->ShipID, "");
+  const core::Json* list = (*event)->Payload->at("routes").If<core::Json>();
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->size(), kMaxCachedRoutes);
+  EXPECT_EQ((*list)[0], Json({{"from", "A"}, {"to", "B"}, {"good", "G00"}, {"margin", 125}}));
+  EXPECT_EQ((*list)[19], Json({{"from", "A"}, {"to", "B"}, {"good", "G19"}, {"margin", 106}}));
+  EXPECT_FALSE(sub.events->TryReceive().has_value());
+}
+
+TEST(TradingRefreshTest, ScoringErrorKeepsTheOldListAndPublishesNothing) {
+  Harness h;
+  core::ManualClock clock;
+  events::EventBus bus(clock);
+  auto sub = bus.Subscribe();
+  h.strategy.SetEventBus(&bus);
+  SeedManyRoutes(h.prices);
+  ASSERT_TRUE(h.strategy.RefreshRoutes({}, 5));
+  ASSERT_TRUE(sub.events->TryReceive().has_value());
+
+  h.prices.SetFailing(true);
+  auto r = h.strategy.RefreshRoutes({}, 5);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), ::testing::HasSubstr("get export prices: database is locked"));
+  EXPECT_EQ(h.strategy.CachedRoutes().size(), kMaxCachedRoutes);
+  EXPECT_FALSE(sub.events->TryReceive().has_value());
+}
+
+TEST(TradingRefreshTest, WithoutPricesNothingIsRefreshedOrChecked) {
+  FlatEstimator estimator;
+  HeuristicPolicy policy;
+  auto out = std::make_shared<obs::MemoryOutput>();
+  TradingStrategy s(nullptr, estimator, policy, obs::MemoryLogger(out));
+  TradingStrategyTestPeer::SetRoutes(s, {Route("A", "B", "IRON", 20, 60, 120, 40)});
+  s.SetShipInfo(kShip, "A", 40, 0);
+
+  EXPECT_TRUE(s.RefreshRoutes({}, 60));
+  EXPECT_EQ(s.CachedRoutes().size(), 1u);
+
+  // Without a learner the route is still taken; the price check never answers.
+  EXPECT_EQ(s.NextAction(kShip), GetMarket());
+  s.NotifyMarketRefreshed(kShip, "A");
+  EXPECT_EQ(s.NextAction(kShip), GetMarket());
+}
+
+}  // namespace
+}  // namespace strategy
