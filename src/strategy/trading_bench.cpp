@@ -1,0 +1,162 @@
+// The trading strategy under a full fleet of traders: 20 cached routes over 40
+// marketplaces and 20 traders, each asking for its next action from its own thread,
+// as the ship runners do. Each trader's notices come from an in-memory stand-in for
+// its runner, so the traders walk whole round trips through every phase.
+//
+// BM_NextAction times one request and the notice its action brings (the notice runs
+// under the same lock, so this bounds the cost of a request as the fleet sees it);
+// BM_NextActionOnly times requests of traders that stay on their way to the buy
+// market. "Time" is the wall time of the run over the calls of all 20 threads (the
+// fleet's throughput); "us_per_call" is what one trader waits for one call, averaged
+// over the traders, waiting for a core included.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/mutex.h"
+#include "market/testing/fixed_markets.h"
+#include "obs/testing/memory_output.h"
+#include "strategy/trading.h"
+
+namespace strategy {
+namespace {
+
+constexpr int kTraders = 20;
+
+// The fixed markets, held in memory by market.
+class MemoryPrices final : public TradePrices {
+ public:
+  explicit MemoryPrices(const std::vector<market::MarketPrice>& prices) {
+    for (const auto& p : prices) {
+      by_market_[p.WaypointSymbol].push_back(p);
+      if (p.Type == "EXPORT") exports_.push_back(p);
+      if (p.Type == "IMPORT") imports_.push_back(p);
+    }
+  }
+  core::Result<std::vector<market::MarketPrice>> GetAllExportPrices(std::stop_token) override {
+    return exports_;
+  }
+  core::Result<std::vector<market::MarketPrice>> GetAllImportPrices(std::stop_token) override {
+    return imports_;
+  }
+  core::Result<std::vector<market::MarketPrice>> GetPricesAtWaypoint(
+      std::stop_token, const std::string& wp) override {
+    auto it = by_market_.find(wp);
+    return it == by_market_.end() ? std::vector<market::MarketPrice>{} : it->second;
+  }
+
+ private:
+  // Constant after construction.
+  std::map<std::string, std::vector<market::MarketPrice>> by_market_;
+  std::vector<market::MarketPrice> exports_, imports_;
+};
+
+class FlatEstimator final : public market::RouteEstimator {
+ public:
+  core::Result<int> EstimateFuelCost(const std::string&, const std::string&) override { return 20; }
+};
+
+// Spreads the traders over the routes, as a learner exploring would.
+class SpreadPolicy final : public RoutePolicy {
+ public:
+  int ChooseRoute(const std::string& ship, const std::vector<market::TradeRoute>& routes) override {
+    return routes.empty() ? -1 : static_cast<int>(std::hash<std::string>{}(ship) % routes.size());
+  }
+};
+
+struct Fleet {
+  market::testing::MarketData data = market::testing::FixedMarkets(40);
+  MemoryPrices prices{data.prices};
+  FlatEstimator estimator;
+  SpreadPolicy policy;
+  TradingStrategy strategy{
+      &prices, estimator, policy,
+      obs::MemoryLogger(std::make_shared<obs::MemoryOutput>(), obs::Level::kError)};
+  size_t routes = 0;
+
+  Fleet() {
+    if (strategy.RefreshRoutes({}, 60)) routes = strategy.CachedRoutes().size();
+    for (int i = 0; i < kTraders; ++i) {
+      strategy.SetShipInfo("TRADER-" + std::to_string(i), data.waypoints[i].Symbol, 60, 0);
+    }
+  }
+};
+
+std::unique_ptr<Fleet> fleet;
+
+// Reports what one call took on this thread, in microseconds, averaged over threads.
+class PerCall {
+ public:
+  PerCall() : start_(std::chrono::steady_clock::now()) {}
+  void Report(benchmark::State& state) const {
+    std::chrono::duration<double, std::micro> spent = std::chrono::steady_clock::now() - start_;
+    state.counters["us_per_call"] = benchmark::Counter(
+        spent.count() / static_cast<double>(state.iterations()), benchmark::Counter::kAvgThreads);
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+};
+
+// What a runner would tell the strategy after carrying out `action`.
+void Carry(TradingStrategy& s, const std::string& ship, std::string& location,
+           const std::optional<ship::Action>& action) {
+  if (!action) return;
+  const ship::Action& a = *action;
+  if (a.Type == ship::kActionNavigate) {
+    location = a.Destination;
+    s.SetShipLocation(ship, location);
+  } else if (a.Type == ship::kActionGetMarket) {
+    s.NotifyMarketRefreshed(ship, location);
+  } else if (a.Type == ship::kActionBuy) {
+    s.NotifyBuyComplete(ship, a.Good, a.Units, int64_t{a.Units} * 60);
+  } else if (a.Type == ship::kActionSell) {
+    s.NotifySellComplete(ship, a.Good, a.Units, int64_t{a.Units} * 80);
+  }
+}
+
+void SetUp(benchmark::State& state) {
+  if (state.thread_index() == 0) {
+    fleet = std::make_unique<Fleet>();
+    if (fleet->routes != kMaxCachedRoutes) state.SkipWithError("fewer than 20 routes scored");
+  }
+}
+
+void BM_NextAction(benchmark::State& state) {
+  SetUp(state);
+  const std::string ship = "TRADER-" + std::to_string(state.thread_index());
+  std::string location;
+  int64_t actions = 0, sales = 0;
+  PerCall per_call;
+  for (auto _ : state) {
+    auto action = fleet->strategy.NextAction(ship);
+    actions += action.has_value();
+    sales += action && action->Type == ship::kActionSell;
+    Carry(fleet->strategy, ship, location, action);
+  }
+  per_call.Report(state);
+  state.counters["actions"] = benchmark::Counter(static_cast<double>(actions));
+  state.counters["sales"] = benchmark::Counter(static_cast<double>(sales));
+  if (state.thread_index() == 0) {
+    state.counters["cached_routes"] = static_cast<double>(fleet->routes);
+  }
+}
+BENCHMARK(BM_NextAction)->Threads(kTraders)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_NextActionOnly(benchmark::State& state) {
+  SetUp(state);
+  const std::string ship = "TRADER-" + std::to_string(state.thread_index());
+  PerCall per_call;
+  for (auto _ : state) benchmark::DoNotOptimize(fleet->strategy.NextAction(ship));
+  per_call.Report(state);
+}
+BENCHMARK(BM_NextActionOnly)->Threads(kTraders)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace strategy
+
+BENCHMARK_MAIN();
