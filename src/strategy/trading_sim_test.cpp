@@ -1,0 +1,560 @@
+// Traders against kosmara-sim on loopback: real ship runners, dispatcher, write queue,
+// market store and router, driven through the StrategyRouter by the trading strategy
+// over routes that a real RefreshRoutes scored from markets the test scanned. The
+// game's durations are scaled down to milliseconds. The checks read what the game
+// itself recorded (its ledger, the ships' holds), next to the trade history.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "api/client.h"
+#include "core/clock.h"
+#include "core/mutex.h"
+#include "core/testing/subprocess.h"
+#include "db/testing/temp_db.h"
+#include "db/writer.h"
+#include "dispatcher/dispatcher.h"
+#include "market/routes.h"
+#include "market/store.h"
+#include "nav/router.h"
+#include "nav/waypoint_cache.h"
+#include "obs/testing/memory_output.h"
+#include "ship/runner.h"
+#include "state/state_manager.h"
+#include "strategy/router.h"
+#include "strategy/trading.h"
+
+namespace strategy {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+// Every wait is bounded, so a stalled trader fails the case instead of hanging it.
+constexpr auto kWaitLimit = 60s;
+
+template <class R>
+R Must(core::Result<R> r, const char* what) {
+  if (!r) {
+    ADD_FAILURE() << what << ": " << r.error().Message();
+    throw std::runtime_error(what);
+  }
+  return std::move(*r);
+}
+inline void Must(core::Result<void> r, const char* what) {
+  if (!r) {
+    ADD_FAILURE() << what << ": " << r.error().Message();
+    throw std::runtime_error(what);
+  }
+}
+#define CALL(expr) Must(expr, #expr)
+
+template <class R>
+auto Success(const R& answer, const char* what) {
+  if constexpr (R::kSuccessStatus == 200) {
+    if (!answer.JSON200) {
+      ADD_FAILURE() << what << ": " << answer.StatusCode() << " " << answer.Body;
+      throw std::runtime_error(what);
+    }
+    return *answer.JSON200;
+  } else {
+    if (!answer.JSON201) {
+      ADD_FAILURE() << what << ": " << answer.StatusCode() << " " << answer.Body;
+      throw std::runtime_error(what);
+    }
+    return *answer.JSON201;
+  }
+}
+#define DATA(expr) Success(CALL(expr), #expr).data
+
+// A route learner that learns nothing but keeps every episode the trading strategy
+// opens and closes, to hold them against the game's ledger.
+class EpisodeLog final : public RouteLearner {
+ public:
+  struct Episode {
+    std::string ship;
+    market::TradeRoute route;
+    int64_t cost = 0;
+    int64_t revenue = 0;
+    bool closed = false;
+  };
+
+  int ChooseRoute(const std::string&, const std::vector<market::TradeRoute>& routes) override {
+    return routes.empty() ? -1 : 0;
+  }
+  void StartEpisode(const std::string& ship, const market::TradeRoute& route, bool) override
+      EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    episodes_.push_back({ship, route});
+  }
+  void RecordBuyCost(const std::string& ship, int64_t cost) override EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    if (Episode* e = open(ship)) e->cost += cost;
+  }
+  std::pair<double, bool> CompleteEpisode(const std::string& ship, int64_t revenue) override
+      EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    ++completions_[ship];
+    Episode* e = open(ship);
+    if (e == nullptr) return {0, false};
+    e->revenue = revenue;
+    e->closed = true;
+    return {static_cast<double>(revenue - e->cost), true};
+  }
+
+  std::vector<Episode> Episodes(const std::string& ship) const EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    std::vector<Episode> out;
+    for (const auto& e : episodes_) {
+      if (e.ship == ship) out.push_back(e);
+    }
+    return out;
+  }
+  int Completions(const std::string& ship) const EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    auto it = completions_.find(ship);
+    return it == completions_.end() ? 0 : it->second;
+  }
+
+ private:
+  Episode* open(const std::string& ship) REQUIRES(mu_) {
+    for (auto it = episodes_.rbegin(); it != episodes_.rend(); ++it) {
+      if (it->ship == ship) return it->closed ? nullptr : &*it;
+    }
+    return nullptr;
+  }
+
+  mutable core::Mutex mu_;
+  std::vector<Episode> episodes_ GUARDED_BY(mu_);
+  std::map<std::string, int> completions_ GUARDED_BY(mu_);
+};
+
+// Stands between the runners and the router: hands out the router's actions and
+// records them, and stops handing out actions to a ship once it has finished the
+// round trips it was given (its hold emptied by sales that many times) or has been
+// handed a sell-all. A ship that asks after that is idle with an empty to-do list.
+class Gate final : public ship::ActionProvider, public ship::TradeNotifier {
+ public:
+  Gate(StrategyRouter& router, TradingStrategy& trading, int round_trips)
+      : router_(router), trading_(trading), round_trips_(round_trips) {}
+
+  std::optional<ship::Action> NextAction(const std::string& ship) override EXCLUDES(mu_) {
+    {
+      core::MutexLock lock(mu_);
+      if (done_.count(ship)) {
+        idle_.insert(ship);
+        cv_.notify_all();
+        return std::nullopt;
+      }
+    }
+    auto action = router_.NextAction(ship);
+    core::MutexLock lock(mu_);
+    if (action) {
+      actions_[ship].push_back(*action);
+      if (action->Type == ship::kActionSellAll) done_.insert(ship);
+    }
+    return action;
+  }
+  void NotifyBuyComplete(const std::string& ship, const std::string& good, int units,
+                         int64_t total) override {
+    router_.NotifyBuyComplete(ship, good, units, total);
+  }
+  void NotifySellComplete(const std::string& ship, const std::string& good, int units,
+                          int64_t total) override EXCLUDES(mu_) {
+    router_.NotifySellComplete(ship, good, units, total);
+    auto st = trading_.TradeState(ship);
+    core::MutexLock lock(mu_);
+    if (st && st->cargo.empty() && ++trips_[ship] >= round_trips_) done_.insert(ship);
+  }
+
+  // Waits until every ship in `ships` is done and has come back idle.
+  bool WaitIdle(const std::vector<std::string>& ships) EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    return cv_.wait_for(mu_, kWaitLimit, [&]() REQUIRES(mu_) {
+      return std::all_of(ships.begin(), ships.end(),
+                         [&](const std::string& s) { return idle_.count(s) > 0; });
+    });
+  }
+  std::vector<ship::Action> Actions(const std::string& ship) const EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    auto it = actions_.find(ship);
+    return it == actions_.end() ? std::vector<ship::Action>{} : it->second;
+  }
+  int Trips(const std::string& ship) const EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    auto it = trips_.find(ship);
+    return it == trips_.end() ? 0 : it->second;
+  }
+
+ private:
+  StrategyRouter& router_;
+  TradingStrategy& trading_;
+  const int round_trips_;
+
+  mutable core::Mutex mu_;
+  std::condition_variable_any cv_;
+  std::map<std::string, std::vector<ship::Action>> actions_ GUARDED_BY(mu_);
+  std::map<std::string, int> trips_ GUARDED_BY(mu_);
+  std::set<std::string> done_ GUARDED_BY(mu_);
+  std::set<std::string> idle_ GUARDED_BY(mu_);
+};
+
+bool HasTrait(const api::Waypoint& w, const std::string& trait) {
+  return std::any_of(w.traits.begin(), w.traits.end(),
+                     [&](const api::WaypointTrait& t) { return t.symbol == trait; });
+}
+
+// One money movement of the game's ledger.
+struct LedgerEntry {
+  std::string kind, ship, good;
+  int units = 0;
+  int64_t amount = 0;
+};
+
+struct TradeRow {
+  std::string waypoint, good, type;
+  int units = 0;
+  int64_t total = 0;
+};
+
+class TradingSimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto sim = core::StartLocalSim(KOSMARA_SIM_PATH,
+                                   {"--time-scale", "0.001", "--rate", "1000", "--burst", "1000"});
+    ASSERT_TRUE(sim) << sim.error().Message();
+    sim_ = std::move(sim->process);
+    base_url_ = sim->base_url;
+    ASSERT_EQ(base_url_.rfind("http://127.0.0.1:", 0), 0u) << base_url_;
+  }
+
+  void TearDown() override {
+    for (auto& t : runner_threads_) t.request_stop();
+    runner_threads_.clear();
+    if (HasFailure()) {
+      for (const auto& l : log_out_->Lines()) std::cerr << l;
+    }
+    if (sim_) {
+      sim_->Signal(SIGTERM);
+      sim_->Wait(5s);
+    }
+  }
+
+  // Registers the agent and puts every waypoint of its system into the cache.
+  void Join(const std::string& symbol) {
+    agent_ = symbol;
+    auto registrar = CALL(api::NewAPIClient(base_url_, "sim-account-token"));
+    api::RegisterData joined = DATA(registrar->RegisterWithResponse({}, "COSMIC", symbol));
+    api_ = CALL(api::NewAPIClient(base_url_, joined.token));
+    hq_ = joined.agent.headquarters;
+    system_ = hq_.substr(0, hq_.rfind('-'));
+    for (int page = 1;; ++page) {
+      auto got = Success(
+          CALL(api_->GetSystemWaypointsWithResponse({}, system_, {.Page = page, .Limit = 20})),
+          "waypoints");
+      waypoints_.insert(waypoints_.end(), got.data.begin(), got.data.end());
+      if (got.data.empty() || int(waypoints_.size()) >= got.meta.total) break;
+    }
+    std::vector<nav::WaypointData> rows;
+    for (const auto& w : waypoints_) rows.push_back(nav::WaypointDataFrom(w));
+    CALL(waypoint_cache_.Seed({}, rows, "sim"));
+  }
+
+  // Flies `ship` to `wp` outside any runner and waits for its arrival.
+  void Fly(const std::string& ship, const std::string& wp) {
+    if (DATA(api_->GetMyShipWithResponse({}, ship)).nav.waypointSymbol == wp) return;
+    DATA(api_->OrbitShipWithResponse({}, ship));
+    DATA(api_->NavigateShipWithResponse({}, ship, wp));
+    auto limit = std::chrono::steady_clock::now() + kWaitLimit;
+    while (DATA(api_->GetMyShipWithResponse({}, ship)).nav.status == "IN_TRANSIT") {
+      if (std::chrono::steady_clock::now() > limit) throw std::runtime_error("still flying");
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  // The probe tours every marketplace and stores what it sees, as a scout would; at
+  // the first shipyard it buys `buy_type`, if given. Returns the new ship's symbol.
+  std::string ScanMarkets(const std::string& probe, const std::string& buy_type = "") {
+    std::string bought;
+    for (const auto& w : waypoints_) {
+      bool market = HasTrait(w, "MARKETPLACE");
+      bool yard = !buy_type.empty() && bought.empty() && HasTrait(w, "SHIPYARD");
+      if (!market && !yard) continue;
+      Fly(probe, w.symbol);
+      if (market) {
+        api::Market m = DATA(api_->GetMarketWithResponse({}, system_, w.symbol));
+        CALL(markets_.UpsertMarketPrices({}, market::MarketPricesFrom(w.symbol, m)));
+      }
+      if (yard) bought = DATA(api_->PurchaseShipWithResponse({}, buy_type, w.symbol)).ship.symbol;
+    }
+    return bought;
+  }
+
+  void Wire(int round_trips) {
+    trading_ = std::make_shared<TradingStrategy>(&prices_, estimator_, learner_, log_);
+    trading_->SetRLEngine(&learner_);
+    router_.RegisterStrategy(kRoleTrader, trading_);
+    gate_ = std::make_unique<Gate>(router_, *trading_, round_trips);
+  }
+
+  // Gives the ship the trader role and starts its runner, as the fleet would.
+  void StartTrader(const std::string& symbol) {
+    api::Ship ship = DATA(api_->GetMyShipWithResponse({}, symbol));
+    router_.AssignRole(symbol, kRoleTrader);
+    trading_->SetShipInfo(symbol, ship.nav.waypointSymbol, ship.cargo.capacity, ship.cargo.units);
+    ship::Listeners listeners = ship::ListenersOf(router_);
+    listeners.trade = gate_.get();
+    ship::RunnerDeps deps{.dispatcher = dispatcher_,
+                          .client = *api_,
+                          .states = states_,
+                          .writer = writer_,
+                          .router = nav_router_,
+                          .markets = markets_,
+                          .actions = *gate_,
+                          .listeners = listeners,
+                          .clock = core::RealClock(),
+                          .log = log_,
+                          .system_symbol = system_,
+                          .idle_wait = 20ms,
+                          .failure_backoff = 20ms,
+                          .unreachable_backoff = 20ms};
+    auto runner = std::make_unique<ship::ShipRunner>(
+        symbol, std::move(deps), ship::InitialShip(ship, core::RealClock().Now()));
+    runner_threads_.emplace_back(
+        [r = runner.get()](std::stop_token stop) { r->Run(std::move(stop)); });
+    runners_.push_back(std::move(runner));
+  }
+
+  Json SimGet(const std::string& path) {
+    const std::string root = base_url_.substr(0, base_url_.rfind("/v2"));
+    auto request = CALL(api::NewRequest("GET", root + path));
+    auto answer = CALL(api::NewHTTPClient(5s, 5s)({}, request));
+    return Json::parse(answer->Body);
+  }
+
+  std::vector<LedgerEntry> Ledger(const std::string& ship) {
+    std::vector<LedgerEntry> out;
+    Json got = SimGet("/_sim/ledger?agent=" + agent_);
+    for (const auto& e : got["data"]["entries"]) {
+      if (e["ship"] != ship) continue;
+      out.push_back({e["kind"].get<std::string>(), ship,
+                     e["good"].is_string() ? e["good"].get<std::string>() : std::string(),
+                     e["units"].get<int>(), e["amount"].get<int64_t>()});
+    }
+    return out;
+  }
+
+  std::vector<TradeRow> TradeRows(const std::string& ship) {
+    std::vector<TradeRow> rows;
+    CALL(database_->Query(
+        {},
+        "SELECT waypoint_symbol, trade_symbol, type, units, total_price "
+        "FROM trade_history WHERE ship_symbol = ? ORDER BY id",
+        {ship}, [&](const db::Row& r) {
+          rows.push_back({r.Text(0), r.Text(1), r.Text(2), int(r.Int(3)), r.Int(4)});
+          return core::Ok();
+        }));
+    return rows;
+  }
+
+  std::unique_ptr<core::Subprocess> sim_;
+  std::string base_url_;
+  std::string agent_, hq_, system_;
+  std::vector<api::Waypoint> waypoints_;
+  std::shared_ptr<api::ClientWithResponses> api_;
+
+  std::shared_ptr<obs::MemoryOutput> log_out_ = std::make_shared<obs::MemoryOutput>();
+  obs::Logger log_ = obs::MemoryLogger(log_out_, obs::Level::kInfo);
+  db::testing::TempDir dir_;
+  std::unique_ptr<db::Database> database_ = db::testing::MigratedDB(dir_, core::RealClock());
+  db::DBWriter writer_{*database_, core::RealClock()};
+  std::jthread writer_thread_{[this](std::stop_token stop) { writer_.Run(stop); }};
+  dispatcher::Dispatcher dispatcher_{core::RealClock(), 1000, log_};
+  std::jthread dispatcher_thread_{[this](std::stop_token stop) { dispatcher_.Run(stop); }};
+  state::StateManager states_{core::RealClock(), log_};
+  market::MarketStore markets_{*database_, writer_, core::RealClock()};
+  nav::WaypointCache waypoint_cache_{*database_, writer_};
+  nav::DijkstraRouter nav_router_{waypoint_cache_};
+  market::RouterEstimator estimator_{nav_router_};
+  StoreTradePrices prices_{markets_};
+
+  EpisodeLog learner_;
+  std::shared_ptr<TradingStrategy> trading_;
+  StrategyRouter router_;
+  std::unique_ptr<Gate> gate_;
+  std::vector<std::unique_ptr<ship::ShipRunner>> runners_;
+  // Declared last: stopped and joined first, while everything they use still exists.
+  std::vector<std::jthread> runner_threads_;
+};
+
+// Two traders, the command frigate and a shuttle bought for the purpose, each make two
+// complete round trips. Every unit they bought is sold again, the game's ledger agrees
+// with the trade history sale by sale, and the learner heard each round trip's true
+// cost and revenue.
+TEST_F(TradingSimTest, TwoTradersCompleteRoundTrips) {
+  Join("TRADING");
+  const std::string frigate = "TRADING-1";
+  const std::string shuttle = ScanMarkets("TRADING-2", "SHIP_LIGHT_SHUTTLE");
+  ASSERT_FALSE(shuttle.empty());
+
+  Wire(/*round_trips=*/2);
+  ASSERT_TRUE(trading_->RefreshRoutes({}, 60));
+  const auto routes = trading_->CachedRoutes();
+  ASSERT_GE(routes.size(), 2u);
+  ASSERT_LE(routes.size(), kMaxCachedRoutes);
+
+  StartTrader(frigate);
+  StartTrader(shuttle);
+  ASSERT_TRUE(gate_->WaitIdle({frigate, shuttle}))
+      << "trips: " << gate_->Trips(frigate) << ", " << gate_->Trips(shuttle);
+
+  for (const std::string& ship : {frigate, shuttle}) {
+    SCOPED_TRACE(ship);
+    EXPECT_EQ(gate_->Trips(ship), 2);
+    // The game's own view: nothing left aboard.
+    EXPECT_EQ(DATA(api_->GetMyShipWithResponse({}, ship)).cargo.units, 0);
+
+    // Ledger and trade history list the same transactions in the same order.
+    std::vector<LedgerEntry> trades;
+    for (const auto& e : Ledger(ship)) {
+      if (e.kind == "purchase" || e.kind == "sale") trades.push_back(e);
+    }
+    std::vector<TradeRow> rows = TradeRows(ship);
+    ASSERT_EQ(trades.size(), rows.size());
+    int64_t spent = 0, earned = 0;
+    std::map<std::string, int> held;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(rows[i].type, trades[i].kind == "purchase" ? "PURCHASE" : "SELL");
+      EXPECT_EQ(rows[i].good, trades[i].good);
+      EXPECT_EQ(rows[i].units, trades[i].units);
+      EXPECT_EQ(rows[i].total, std::abs(trades[i].amount));
+      (trades[i].kind == "purchase" ? spent : earned) += std::abs(trades[i].amount);
+      held[rows[i].good] += trades[i].kind == "purchase" ? rows[i].units : -rows[i].units;
+    }
+    for (const auto& [good, units] : held) EXPECT_EQ(units, 0) << good << " bought but not sold";
+
+    // Each round trip opened one episode on a cached route and closed it with what the
+    // game charged and paid.
+    auto episodes = learner_.Episodes(ship);
+    ASSERT_EQ(episodes.size(), 2u);
+    int64_t cost = 0, revenue = 0;
+    for (const auto& e : episodes) {
+      EXPECT_TRUE(e.closed);
+      EXPECT_NE(std::find(routes.begin(), routes.end(), e.route), routes.end());
+      EXPECT_GT(e.cost, 0);
+      EXPECT_GT(e.revenue, 0);
+      cost += e.cost;
+      revenue += e.revenue;
+    }
+    EXPECT_EQ(cost, spent);
+    EXPECT_EQ(revenue, earned);
+    EXPECT_EQ(learner_.Completions(ship), 2);
+
+    // Purchases at the route's buy market; every sale where the strategy sent it.
+    for (const auto& row : rows) {
+      if (row.type == "PURCHASE") {
+        bool on_route = std::any_of(episodes.begin(), episodes.end(), [&](const auto& e) {
+          return e.route.BuyWaypoint == row.waypoint;
+        });
+        EXPECT_TRUE(on_route) << "bought at " << row.waypoint;
+      }
+    }
+  }
+}
+
+// The stored prices claim a market buys a good it does not trade at all. The trader
+// buys the good, flies there, has two sales refused, and then sells all: the game
+// refuses that sale too and the hold is thrown away. The round trip ends there once,
+// with no revenue, and the trader asks for nothing more until it is given a route.
+TEST_F(TradingSimTest, SaleTheMarketRefusesEndsInASellAll) {
+  Join("MENDING");
+  const std::string frigate = "MENDING-1";
+  ScanMarkets("MENDING-2");
+
+  // A cheap export X of good G, and a marketplace M that trades no G at all.
+  auto exports = CALL(markets_.GetAllExportPrices({}));
+  std::map<std::string, std::set<std::string>> traded;
+  for (const auto& w : waypoints_) {
+    if (!HasTrait(w, "MARKETPLACE")) continue;
+    for (const auto& p : CALL(markets_.GetPricesAtWaypoint({}, w.symbol))) {
+      traded[w.symbol].insert(p.TradeSymbol);
+    }
+  }
+  std::string good, from, to;
+  for (const auto& e : exports) {
+    if (e.TradeSymbol == "FUEL" || e.PurchasePrice > 200) continue;
+    for (const auto& [wp, goods] : traded) {
+      if (wp != e.WaypointSymbol && !goods.count(e.TradeSymbol)) to = wp;
+    }
+    if (!to.empty()) {
+      good = e.TradeSymbol;
+      from = e.WaypointSymbol;
+      break;
+    }
+  }
+  ASSERT_FALSE(good.empty()) << "no export with a market that does not trade it";
+  market::MarketPrice fake{to, good, "IMPORT", 100000, 90000, "SCARCE", "", 10, {}};
+  CALL(markets_.UpsertMarketPrices({}, {fake}));
+
+  Wire(/*round_trips=*/1);
+  ASSERT_TRUE(trading_->RefreshRoutes({}, 60));
+  const auto routes = trading_->CachedRoutes();
+  ASSERT_FALSE(routes.empty());
+  ASSERT_EQ(routes[0].SellWaypoint, to);
+  ASSERT_EQ(routes[0].Good, good);
+
+  StartTrader(frigate);
+  ASSERT_TRUE(gate_->WaitIdle({frigate}));
+
+  // What the trader was told to do at the market that does not buy the good.
+  auto actions = gate_->Actions(frigate);
+  ASSERT_GE(actions.size(), 3u);
+  std::vector<ship::Action> last(actions.end() - 3, actions.end());
+  ship::Action sell{.Type = ship::kActionSell, .Good = good, .Units = last[0].Units};
+  EXPECT_EQ(last[0], sell);
+  EXPECT_EQ(last[1], sell);
+  EXPECT_EQ(last[2].Type, ship::kActionSellAll);
+
+  // The game bought the good and never sold it, and the hold is empty: the sell-all
+  // sold any top-up the market does buy and threw the good away.
+  std::vector<LedgerEntry> ledger = Ledger(frigate);
+  EXPECT_TRUE(std::none_of(ledger.begin(), ledger.end(),
+                           [&](const auto& e) { return e.kind == "sale" && e.good == good; }));
+  EXPECT_TRUE(std::any_of(ledger.begin(), ledger.end(),
+                          [&](const auto& e) { return e.kind == "purchase" && e.good == good; }));
+  EXPECT_EQ(DATA(api_->GetMyShipWithResponse({}, frigate)).cargo.units, 0);
+  Json stats = SimGet("/_sim/stats");
+  EXPECT_EQ(stats["calls"]["refusalsByCode"].value("4601", 0), 3) << stats["calls"].dump();
+
+  // The round trip was closed once, with nothing earned; it was not a clean one, and
+  // what the sell-all sold closed nothing more.
+  auto episodes = learner_.Episodes(frigate);
+  ASSERT_EQ(episodes.size(), 1u);
+  EXPECT_TRUE(episodes[0].closed);
+  EXPECT_EQ(episodes[0].revenue, 0);
+  EXPECT_EQ(learner_.Completions(frigate), 1);
+  auto st = trading_->TradeState(frigate);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->consecutive_ok, 0);
+  EXPECT_EQ(st->volume_scale, 1);
+  EXPECT_TRUE(st->cargo.empty());
+
+  const std::string text = log_out_->Text();
+  EXPECT_NE(text.find("\"msg\":\"trading: sell failed 3 times, selling all cargo\",\"ship\":\"" +
+                      frigate + "\",\"good\":\"" + good + "\",\"market\":\"" + to + "\""),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace strategy
