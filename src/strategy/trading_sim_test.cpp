@@ -77,10 +77,13 @@ auto Success(const R& answer, const char* what) {
 }
 #define DATA(expr) Success(CALL(expr), #expr).data
 
-// A route learner that learns nothing but keeps every episode the trading strategy
-// opens and closes, to hold them against the game's ledger.
+// Keeps every episode the trading strategy opens and closes, to hold them against the
+// game's ledger, and passes each call on to the learner it wraps, if any (without one
+// it always takes the top route and learns nothing).
 class EpisodeLog final : public RouteLearner {
  public:
+  explicit EpisodeLog(RouteLearner* inner = nullptr) : inner_(inner) {}
+
   struct Episode {
     std::string ship;
     market::TradeRoute route;
@@ -89,27 +92,32 @@ class EpisodeLog final : public RouteLearner {
     bool closed = false;
   };
 
-  int ChooseRoute(const std::string&, const std::vector<market::TradeRoute>& routes) override {
+  int ChooseRoute(const std::string& ship, const std::vector<market::TradeRoute>& routes) override {
+    if (inner_ != nullptr) return inner_->ChooseRoute(ship, routes);
     return routes.empty() ? -1 : 0;
   }
-  void StartEpisode(const std::string& ship, const market::TradeRoute& route, bool) override
+  void StartEpisode(const std::string& ship, const market::TradeRoute& route, bool exploit) override
       EXCLUDES(mu_) {
+    if (inner_ != nullptr) inner_->StartEpisode(ship, route, exploit);
     core::MutexLock lock(mu_);
     episodes_.push_back({ship, route});
   }
   void RecordBuyCost(const std::string& ship, int64_t cost) override EXCLUDES(mu_) {
+    if (inner_ != nullptr) inner_->RecordBuyCost(ship, cost);
     core::MutexLock lock(mu_);
     if (Episode* e = open(ship)) e->cost += cost;
   }
   std::pair<double, bool> CompleteEpisode(const std::string& ship, int64_t revenue) override
       EXCLUDES(mu_) {
+    std::optional<std::pair<double, bool>> learned;
+    if (inner_ != nullptr) learned = inner_->CompleteEpisode(ship, revenue);
     core::MutexLock lock(mu_);
     ++completions_[ship];
     Episode* e = open(ship);
-    if (e == nullptr) return {0, false};
+    if (e == nullptr) return learned.value_or(std::pair<double, bool>{0, false});
     e->revenue = revenue;
     e->closed = true;
-    return {static_cast<double>(revenue - e->cost), true};
+    return learned.value_or(std::pair<double, bool>{static_cast<double>(revenue - e->cost), true});
   }
 
   std::vector<Episode> Episodes(const std::string& ship) const EXCLUDES(mu_) {
@@ -134,6 +142,7 @@ class EpisodeLog final : public RouteLearner {
     return nullptr;
   }
 
+  RouteLearner* const inner_;
   mutable core::Mutex mu_;
   std::vector<Episode> episodes_ GUARDED_BY(mu_);
   std::map<std::string, int> completions_ GUARDED_BY(mu_);
@@ -181,8 +190,10 @@ class Gate final : public ship::ActionProvider, public ship::TradeNotifier {
   bool WaitIdle(const std::vector<std::string>& ships) EXCLUDES(mu_) {
     core::MutexLock lock(mu_);
     return cv_.wait_for(mu_, kWaitLimit, [&]() REQUIRES(mu_) {
-      return std::all_of(ships.begin(), ships.end(),
-                         [&](const std::string& s) { return idle_.count(s) > 0; });
+      for (const auto& s : ships) {
+        if (!idle_.count(s)) return false;
+      }
+      return true;
     });
   }
   std::vector<ship::Action> Actions(const std::string& ship) const EXCLUDES(mu_) {

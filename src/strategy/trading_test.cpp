@@ -10,12 +10,14 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/clock.h"
 #include "core/mutex.h"
 #include "obs/testing/memory_output.h"
+#include "strategy/router.h"
 
 namespace ship {
 void PrintTo(const Action& a, std::ostream* os) {
@@ -663,6 +665,172 @@ TEST(TradingRefreshTest, WithoutPricesNothingIsRefreshedOrChecked) {
   EXPECT_EQ(s.NextAction(kShip), GetMarket());
   s.NotifyMarketRefreshed(kShip, "A");
   EXPECT_EQ(s.NextAction(kShip), GetMarket());
+}
+
+// --- Many traders at once --------------------------------------------------------------
+
+// Counts what the strategy tells it, per ship, under its own lock.
+class CountingLearner final : public RouteLearner {
+ public:
+  struct Tally {
+    int started = 0;
+    int completed = 0;
+    int64_t cost = 0;     // every purchase recorded
+    int64_t revenue = 0;  // of completed episodes
+  };
+
+  int ChooseRoute(const std::string& ship, const std::vector<TradeRoute>& routes) override {
+    return routes.empty() ? -1 : static_cast<int>(std::hash<std::string>{}(ship) % routes.size());
+  }
+  void StartEpisode(const std::string& ship, const TradeRoute&, bool) override EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    ++tallies_[ship].started;
+    open_[ship] = true;
+  }
+  void RecordBuyCost(const std::string& ship, int64_t cost) override EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    tallies_[ship].cost += cost;
+  }
+  std::pair<double, bool> CompleteEpisode(const std::string& ship, int64_t revenue) override
+      EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    if (!open_[ship]) return {0, false};
+    open_[ship] = false;
+    ++tallies_[ship].completed;
+    tallies_[ship].revenue += revenue;
+    return {0, true};
+  }
+  Tally Of(const std::string& ship) EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    return tallies_[ship];
+  }
+
+ private:
+  core::Mutex mu_;
+  std::map<std::string, Tally> tallies_ GUARDED_BY(mu_);
+  std::map<std::string, bool> open_ GUARDED_BY(mu_);
+};
+
+// One trader's runner, in memory: carries out each action at once and tells the router
+// what happened, keeping the hold and the money as the game would.
+struct MiniRunner {
+  std::string ship;
+  std::string location;
+  std::map<std::string, int> hold;
+  int64_t spent = 0;
+  int64_t earned = 0;      // in round trips that emptied the hold
+  int64_t trip_sales = 0;  // in the round trip under way
+  int trips = 0;
+
+  void Step(StrategyRouter& router) {
+    auto action = router.NextAction(ship);
+    if (!action) return;
+    const ship::Action& a = *action;
+    if (a.Type == ship::kActionNavigate) {
+      location = a.Destination;
+      router.NotifyShipLocation(ship, location, 100, 100);
+    } else if (a.Type == ship::kActionGetMarket) {
+      router.NotifyMarketRefreshed(ship, location);
+    } else if (a.Type == ship::kActionBuy) {
+      hold[a.Good] += a.Units;
+      spent += int64_t{a.Units} * 10;
+      router.NotifyBuyComplete(ship, a.Good, a.Units, int64_t{a.Units} * 10);
+    } else if (a.Type == ship::kActionSell) {
+      sell(router, a.Good, std::min(a.Units, hold[a.Good]));
+    } else if (a.Type == ship::kActionSellAll) {
+      auto all = hold;
+      for (const auto& [good, units] : all) sell(router, good, units);
+    }
+  }
+
+  void sell(StrategyRouter& router, const std::string& good, int units) {
+    if (units <= 0) return;
+    hold[good] -= units;
+    if (hold[good] == 0) hold.erase(good);
+    trip_sales += int64_t{units} * 20;
+    router.NotifySellComplete(ship, good, units, int64_t{units} * 20);
+    if (hold.empty()) {
+      ++trips;
+      earned += trip_sales;
+      trip_sales = 0;
+    }
+  }
+};
+
+// Eight traders walk their round trips through the router from their own threads while
+// another thread keeps rescoring the routes over moving prices and a third reads the
+// strategy's state. No update is lost: the learner heard every purchase, and closed
+// exactly the round trips each runner saw end with an empty hold, with their revenue.
+TEST(TradingConcurrencyTest, TradersRefreshAndReadersAtOnce) {
+  FakePrices prices;
+  SeedWorldPrices(prices);
+  prices.Set("C", "COPPER", "EXPORT", 5, 4);
+  prices.Set("D", "COPPER", "IMPORT", 40, 38);
+  FlatEstimator estimator;
+  CountingLearner learner;
+  auto out = std::make_shared<obs::MemoryOutput>();
+  auto trading = std::make_shared<TradingStrategy>(&prices, estimator, learner,
+                                                   obs::MemoryLogger(out, obs::Level::kInfo));
+  trading->SetRLEngine(&learner);
+  core::ManualClock clock;
+  events::EventBus bus(clock);
+  auto sub = bus.Subscribe();
+  trading->SetEventBus(&bus);
+  ASSERT_TRUE(trading->RefreshRoutes({}, 40));
+
+  StrategyRouter router;
+  router.RegisterStrategy(kRoleTrader, trading);
+  constexpr int kTraders = 8;
+  constexpr int kSteps = 400;
+  std::vector<MiniRunner> runners(kTraders);
+  for (int i = 0; i < kTraders; ++i) {
+    runners[i].ship = fmt::format("T{}", i);
+    runners[i].location = "X";
+    router.AssignRole(runners[i].ship, kRoleTrader);
+    trading->SetShipInfo(runners[i].ship, "X", 40, 0);
+  }
+
+  std::atomic<int> running{kTraders};
+  std::vector<std::jthread> threads;
+  for (auto& r : runners) {
+    threads.emplace_back([&router, &running, &r] {
+      for (int step = 0; step < kSteps; ++step) r.Step(router);
+      --running;
+    });
+  }
+  threads.emplace_back([&] {
+    for (int n = 0; running > 0; ++n) {
+      // Prices move under the traders: the IRON margin at A sometimes vanishes.
+      prices.Set("A", "IRON", "EXPORT", n % 3 == 0 ? 120 : 40, 35);
+      EXPECT_TRUE(trading->RefreshRoutes({}, 40));
+      while (sub.events->TryReceive()) {
+      }
+    }
+  });
+  threads.emplace_back([&] {
+    while (running > 0) {
+      EXPECT_LE(trading->CachedRoutes().size(), kMaxCachedRoutes);
+      for (const auto& r : runners) {
+        if (auto st = trading->TradeState(r.ship)) {
+          EXPECT_GE(st->volume_scale, 1);
+        }
+      }
+      router.AssignRole("T0", kRoleTrader);
+    }
+  });
+  threads.clear();
+
+  int total_trips = 0;
+  for (const auto& r : runners) {
+    SCOPED_TRACE(r.ship);
+    CountingLearner::Tally t = learner.Of(r.ship);
+    EXPECT_EQ(t.cost, r.spent);
+    EXPECT_EQ(t.completed, r.trips);
+    EXPECT_EQ(t.revenue, r.earned);
+    EXPECT_GE(t.started, t.completed);
+    total_trips += r.trips;
+  }
+  EXPECT_GT(total_trips, kTraders) << "the traders hardly traded";
 }
 
 }  // namespace
