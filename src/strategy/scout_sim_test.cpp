@@ -139,11 +139,6 @@ class Recorder final : public ship::ActionProvider,
   std::vector<Scan> scans_ GUARDED_BY(mu_);
 };
 
-bool HasTrait(const api::Waypoint& w, const std::string& trait) {
-  return std::any_of(w.traits.begin(), w.traits.end(),
-                     [&](const api::WaypointTrait& t) { return t.symbol == trait; });
-}
-
 class ScoutSimTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
+#include <barrier>
 #include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -292,7 +292,7 @@ TEST_F(ScoutTest, ListsTheSystemItIsGivenAndLogsEachTick) {
   EXPECT_EQ(Show(early->NextAction("S1")), Show(Go("X1-E-B1")));
 }
 
-// Many scouts on many markets ask at the same moment. Every market is claimed by
+// Many scouts on many markets ask at the same moments. Every market is claimed by
 // exactly one of them before warm-up ends; afterwards each scans the first market and
 // rests.
 TEST_F(ScoutTest, ConcurrentScoutsNeverShareAClaim) {
@@ -306,22 +306,24 @@ TEST_F(ScoutTest, ConcurrentScoutsNeverShareAClaim) {
   const std::string first = world.front().Symbol;
   auto scout = NewScout({}, "X1-C");
 
+  // In each round every scout asks at the same moment, and none moves on before all
+  // have their answer, so every claim is made while the others hold theirs.
   std::vector<std::vector<Action>> seen(kScouts);
-  std::atomic<int> ready{0};
+  std::barrier round(kScouts);
   {
     std::vector<std::jthread> threads;
     for (int s = 0; s < kScouts; ++s) {
       threads.emplace_back([&, s] {
         const std::string ship = "S" + std::to_string(s);
-        ready.fetch_add(1);
-        while (ready.load() < kScouts) std::this_thread::yield();
         // Bounded: a scout scans at most every market once in warm-up, plus once more.
         for (int step = 0; step < 4 * kMarkets; ++step) {
           std::optional<Action> a = scout->NextAction(ship);
           if (!a) break;
           seen[s].push_back(*a);
+          round.arrive_and_wait();
           if (a->Type == ship::kActionNavigate) scout->SetShipLocation(ship, a->Destination);
         }
+        round.arrive_and_drop();
       });
     }
   }
