@@ -16,7 +16,7 @@ ship::Action ScanMarket() { return {.Type = ship::kActionGetMarket}; }
 // The fuel a scout must carry to claim a market `distance` away: a cruise burns at most
 // the rounded distance plus one, and a fifth on top keeps it clear of running dry on
 // arrival. Rounding is half away from zero; the product is truncated. Worked in whole
-// numbers, as 6/5, so that multiples of five land exactly where they should.
+// numbers (times 6/5), so the truncation never depends on how 1.2 is stored.
 int64_t FuelToClaim(double distance) { return (std::llround(distance) + 1) * 6 / 5; }
 
 ScoutSettings Apply(const std::vector<ScoutOption>& options) {
