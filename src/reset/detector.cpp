@@ -27,11 +27,13 @@ void ExitProcess(int status) {
 }
 
 ResetDetector::ResetDetector(db::DBTX& database, std::string base_url, FleetStopper& fleet,
-                             std::function<void()> cancel_root, ExitFunc exit, core::Clock& clock,
-                             obs::Logger log, DetectorTimings timings)
+                             std::function<void()> cancel_root, std::function<void()> drain_writes,
+                             ExitFunc exit, core::Clock& clock, obs::Logger log,
+                             DetectorTimings timings)
     : base_url_(std::move(base_url)),
       fleet_(fleet),
       cancel_root_(std::move(cancel_root)),
+      drain_writes_(std::move(drain_writes)),
       exit_(std::move(exit)),
       clock_(clock),
       log_(std::move(log)),
@@ -90,6 +92,9 @@ void ResetDetector::TriggerExit() {
     cancel_root_();
     // The root signal has fired: this pause must not observe it.
     clock_.SleepFor(std::stop_token{}, timings_.exit_pause);
+    // A confirmed sale or a learned value still queued would otherwise be lost with
+    // the process; the drain is bounded by the write queue's grace period.
+    if (drain_writes_) drain_writes_();
     exit_(kExitStatusReset);
   });
 }

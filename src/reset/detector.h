@@ -1,9 +1,9 @@
 // ResetDetector: notices, while the system runs, that the game has reset its universe
 // under it. It polls the game's status document and compares the reset date with the
 // one stored at start-up; on a change, or when the dispatcher reports that the game no
-// longer knows our agent token, it stops the fleet, fires the root stop signal and ends
-// the process with status 2. The process manager starts us again and the start-up reset
-// check wipes the stale state.
+// longer knows our agent token, it stops the fleet, fires the root stop signal, lets the
+// write queue perform what it still holds and ends the process with status 2. The
+// process manager starts us again and the start-up reset check wipes the stale state.
 //
 // Once the game's announced time of the next reset has passed, polling tightens from
 // every 30 seconds to every 5, so the reset is caught soon after it happens.
@@ -48,8 +48,8 @@ using ExitFunc = std::function<void(int status)>;
 struct DetectorTimings {
   core::Duration poll_interval = 30s;
   core::Duration fast_poll_interval = 5s;  // once the announced reset time has passed
-  // Between firing the root stop signal and the exit: the loops and runners get a
-  // moment to notice the signal.
+  // Between firing the root stop signal and draining the writes: the loops and
+  // runners get a moment to notice the signal.
   core::Duration exit_pause = 100ms;
   core::Duration fetch_timeout = kStatusFetchTimeout;
 };
@@ -58,10 +58,13 @@ class ResetDetector {
  public:
   // Reads the stored reset date from `database` once, here; when none can be read the
   // stored date is empty, so the first successful poll sees a change. `cancel_root`
-  // fires the root stop signal. `exit` ends the process.
+  // fires the root stop signal. `drain_writes` waits, bounded by the write queue's own
+  // grace period, until the queue has performed what it held when the root signal
+  // fired: the orderly shutdown's drain. `exit` ends the process.
   ResetDetector(db::DBTX& database, std::string base_url, FleetStopper& fleet,
-                std::function<void()> cancel_root, ExitFunc exit, core::Clock& clock,
-                obs::Logger log = obs::Default(), DetectorTimings timings = {});
+                std::function<void()> cancel_root, std::function<void()> drain_writes,
+                ExitFunc exit, core::Clock& clock, obs::Logger log = obs::Default(),
+                DetectorTimings timings = {});
   ResetDetector(const ResetDetector&) = delete;
   ResetDetector& operator=(const ResetDetector&) = delete;
 
@@ -70,8 +73,8 @@ class ResetDetector {
   // and polling goes on; it never returns before `stop` fires.
   void Run(std::stop_token stop);
 
-  // The exit sequence: log, stop the fleet, fire the root signal, pause, exit with
-  // status 2. Only the first call runs it; a call arriving while it
+  // The exit sequence: log, stop the fleet, fire the root signal, pause, drain the
+  // writes, exit with status 2. Only the first call runs it; a call arriving while it
   // runs waits for it (in production the process ends meanwhile), later calls return
   // at once.
   void TriggerExit();
@@ -88,6 +91,7 @@ class ResetDetector {
   const std::string base_url_;
   FleetStopper& fleet_;
   const std::function<void()> cancel_root_;
+  const std::function<void()> drain_writes_;
   const ExitFunc exit_;
   core::Clock& clock_;
   const obs::Logger log_;

@@ -10,10 +10,12 @@
 #include <thread>
 
 #include "api/transport.h"
+#include "core/one_shot.h"
 #include "core/testing/subprocess.h"
 #include "core/time_text.h"
 #include "db/testing/capture_log.h"
 #include "db/testing/temp_db.h"
+#include "db/writer.h"
 #include "dispatcher/dispatcher.h"
 #include "reset/testing/status_server.h"
 
@@ -97,8 +99,15 @@ class DetectorTest : public ::testing::Test {
           steps_.Add("fire root");
           root_.request_stop();
         },
-        [this](int status) { steps_.Add("exit " + std::to_string(status)); }, clock_,
-        log_.Logger());
+        [this] {
+          steps_.Add("drain writes");
+          if (drain_) drain_();
+        },
+        [this](int status) {
+          if (on_exit_) on_exit_();
+          steps_.Add("exit " + std::to_string(status));
+        },
+        clock_, log_.Logger());
     runner_ = std::thread([this] {
       detector_->Run(root_.get_token());
       run_returned_ = true;
@@ -165,6 +174,8 @@ class DetectorTest : public ::testing::Test {
   Steps steps_;
   RecordingFleet fleet_{steps_};
   std::stop_source root_;
+  std::function<void()> drain_;    // what the drain does besides being noted
+  std::function<void()> on_exit_;  // runs as the process would end
   std::unique_ptr<ResetDetector> detector_;
   std::atomic<bool> run_returned_{false};
   std::thread runner_;
@@ -222,7 +233,8 @@ TEST_F(DetectorTest, FailedPollsAreLoggedUntilTheNewDateEndsTheProcess) {
   // ended.
   EXPECT_EQ(steps_.Get(), (std::vector<std::string>{"stop fleet", "fire root"}));
   FinishExit();
-  EXPECT_EQ(steps_.Get(), (std::vector<std::string>{"stop fleet", "fire root", "exit 2"}));
+  EXPECT_EQ(steps_.Get(),
+            (std::vector<std::string>{"stop fleet", "fire root", "drain writes", "exit 2"}));
   EXPECT_EQ(server_.Requests(), 4);
 
   std::vector<std::string> lines = log_.Lines();
@@ -247,7 +259,8 @@ TEST_F(DetectorTest, NoStoredDateMeansTheFirstAnswerIsAChange) {
   server_.Serve({Status("2026-03-01")});
   Pass(30s, 30s);
   FinishExit();
-  EXPECT_EQ(steps_.Get(), (std::vector<std::string>{"stop fleet", "fire root", "exit 2"}));
+  EXPECT_EQ(steps_.Get(),
+            (std::vector<std::string>{"stop fleet", "fire root", "drain writes", "exit 2"}));
   auto changed = LinesWith(log_, "reset-detector: resetDate changed");
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_TRUE(Has(changed[0], R"("stored":"","server":"2026-03-01")")) << changed[0];
@@ -270,9 +283,58 @@ TEST_F(DetectorTest, TokenReportRacingAChangedDateExitsOnce) {
   report.join();
 
   // The report waited for the running sequence (or came after it) and did nothing.
-  EXPECT_EQ(steps_.Get(),
-            (std::vector<std::string>{"stop fleet", "fire root", "exit 2", "report returned"}));
+  EXPECT_EQ(steps_.Get(), (std::vector<std::string>{"stop fleet", "fire root", "drain writes",
+                                                    "exit 2", "report returned"}));
   EXPECT_EQ(LinesWith(log_, kConfirmed).size(), 1u);
+}
+
+// Writes the write queue holds when the root signal fires (the first still running,
+// more waiting behind it) are in the database before the process ends.
+TEST_F(DetectorTest, QueuedWritesAreStoredBeforeTheExit) {
+  core::ManualClock writer_clock;  // never advanced: its grace period does not run out
+  db::DBWriter writer(*db_, writer_clock);
+  std::thread writing([&] { writer.Run(root_.get_token()); });
+  core::OneShot<bool> release;
+  std::atomic<bool> first_running{false};
+  auto insert = [](int n) {
+    return [n](std::stop_token stop, db::Database& db) -> core::Result<void> {
+      return db.Exec(stop, "INSERT INTO sync_log (ship_count) VALUES (?)", {n});
+    };
+  };
+  std::vector<core::Result<void>> results(5, core::Ok());
+  std::vector<std::thread> submitters;
+  submitters.emplace_back([&] {
+    results[0] = writer.Exec({}, [&](std::stop_token stop, db::Database& db) {
+      first_running = true;
+      release.Wait({});
+      return insert(0)(stop, db);
+    });
+  });
+  while (!first_running) std::this_thread::yield();
+  for (int i = 1; i < 5; ++i) {
+    submitters.emplace_back([&, i] { results[i] = writer.Exec({}, insert(i)); });
+  }
+  while (writer.QueueLength() < 4) std::this_thread::yield();
+
+  drain_ = [&] {
+    release.Put(true);
+    writer.WaitStopped(db::DBWriter::kDefaultShutdownGrace);
+  };
+  int64_t rows_at_exit = -1;
+  on_exit_ = [&] { rows_at_exit = db::testing::QueryInt(*db_, "SELECT COUNT(*) FROM sync_log"); };
+  StoreDate("2026-03-01");
+  server_.Serve({Status("2026-03-08")});
+  Start();
+  Pass(30s, 30s);
+  FinishExit();
+  release.Put(true);  // should the drain never have come
+  for (std::thread& t : submitters) t.join();
+  writing.join();
+
+  EXPECT_EQ(rows_at_exit, 5);
+  for (const auto& r : results) EXPECT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(steps_.Get(),
+            (std::vector<std::string>{"stop fleet", "fire root", "drain writes", "exit 2"}));
 }
 
 TEST(ExitProcessTest, EndsWithTheStatusAfterFlushingBufferedOutput) {
@@ -328,6 +390,7 @@ TEST(DetectorSimTest, UniverseResetEndsTheProcessOnce) {
         steps.Add("fire root");
         root.request_stop();
       },
+      [&] { steps.Add("drain writes"); },
       [&](int status) { steps.Add("exit " + std::to_string(status)); }, clock, log.Logger());
   std::thread runner([&] { detector.Run(root.get_token()); });
   // Should an assertion end the test early, the loop and an exit pause still end.
@@ -366,7 +429,8 @@ TEST(DetectorSimTest, UniverseResetEndsTheProcessOnce) {
     runner.join();
     // Leaving the block joins the dispatcher's report thread: it has returned.
   }
-  EXPECT_EQ(steps.Get(), (std::vector<std::string>{"stop fleet", "fire root", "exit 2"}));
+  EXPECT_EQ(steps.Get(),
+            (std::vector<std::string>{"stop fleet", "fire root", "drain writes", "exit 2"}));
   EXPECT_EQ(LinesWith(log, kConfirmed).size(), 1u);
   EXPECT_EQ(LinesWith(log, "reset-detector: resetDate changed").size(), 1u);
   EXPECT_EQ(LinesWith(log, "dispatcher: token invalidation detected, triggering reset exit").size(),
