@@ -221,14 +221,17 @@ class FleetManager {
   // One scale tick every interval, the first one interval after the start.
   void RunScaleLoop(std::stop_token stop) EXCLUDES(mu_);
 
-  // One pass of the scale loop: sends an idle probe to an unwatched shipyard, and buys
-  // a ship when the credits allow it.
+  // One pass of the scale loop: retries the registration of ships bought earlier,
+  // sends an idle probe to an unwatched shipyard, and buys a ship when the credits
+  // allow it.
   void runScaleTick(std::stop_token stop) EXCLUDES(mu_);
   void tryDispatchProbeToShipyard(std::stop_token stop,
                                   const std::map<std::string, std::string>& locations)
       EXCLUDES(mu_);
   // Makes a ship just bought part of the fleet: role, runner, stored row, start.
   core::Result<void> RegisterNewShip(std::stop_token stop, const std::string& symbol) EXCLUDES(mu_);
+  // Ships bought whose registration failed and is still to be retried.
+  std::vector<std::string> PendingRegistrations() const EXCLUDES(mu_);
 
  private:
   core::Result<std::vector<api::Ship>> fetchAllShips(std::stop_token stop);
@@ -281,6 +284,8 @@ class FleetManager {
   std::map<std::string, strategy::ShipRole> original_roles_ GUARDED_BY(mu_);
   std::vector<ShipSummary> last_bootstrap_ships_ GUARDED_BY(mu_);
   int64_t scale_tick_count_ GUARDED_BY(mu_) = 0;
+  // Ships bought whose registration failed, in purchase order.
+  std::vector<std::string> pending_registrations_ GUARDED_BY(mu_);
 
   // The runners' threads, joined by the destructor; declared last so they end before
   // anything a runner uses is destroyed.

@@ -352,5 +352,52 @@ TEST_F(FleetSimTest, ScaleTickSendsTheProbeThenBuysAtItsShipyard) {
   EXPECT_TRUE(Eventually([&] { return Logged("ship FSM started", R"("ship_id":")" + bought); }));
 }
 
+// A ship bought whose first reading the game refuses is owned but has no runner: the
+// next ticks read it again before anything else, and no further ship is bought while
+// it is still not driven.
+TEST_F(FleetSimTest, RegistrationOfABoughtShipIsRetriedAtTheNextTicks) {
+  Start("MENDER", {"--credits", "130000"});
+  const std::string probe = "MENDER-2", bought = "MENDER-3";
+  CALL(cache_.Seed({}, waypoints_, "test"));
+  CoverAllMarkets();
+  Fly(probe, shipyards_[0]);
+  ASSERT_TRUE(fleet_->Bootstrap({}));
+  SimControl("POST", "/_sim/faults",
+             R"({"rules":[{"method":"GET","path":"/v2/my/ships/)" + bought +
+                 R"(","count":2,"mode":"status","status":400}]})");
+
+  // Bought, but the game refuses to show the new ship.
+  fleet_->runScaleTick({});
+  EXPECT_EQ(ShipPurchasesInLedger(), 1);
+  EXPECT_TRUE(Logged("fleet scale: failed to register new ship",
+                     R"("ship":")" + bought + R"(","error":"fetch new ship )" + bought +
+                         R"(: unexpected nil response")"));
+  EXPECT_EQ(fleet_->ShipCount(), 2);
+  EXPECT_EQ(fleet_->PendingRegistrations(), std::vector<std::string>{bought});
+
+  // Refused once more: still pending, and the credits, though above the reserve of two
+  // ships, buy nothing.
+  fleet_->runScaleTick({});
+  EXPECT_TRUE(Logged("fleet scale: registration retry failed", R"("ship":")" + bought));
+  EXPECT_TRUE(Logged("fleet scale: purchase deferred until purchased ships are registered"));
+  EXPECT_EQ(ShipPurchasesInLedger(), 1);
+  EXPECT_EQ(fleet_->ShipCount(), 2);
+
+  // Shown at last: registered, run and no longer pending.
+  fleet_->runScaleTick({});
+  EXPECT_TRUE(
+      Logged("fleet scale: registered new ship", R"("ship":")" + bought + R"(","role":"PROBE")"));
+  EXPECT_EQ(fleet_->ShipCount(), 3);
+  EXPECT_TRUE(fleet_->PendingRegistrations().empty());
+  EXPECT_EQ(roles_.GetRole(bought), strategy::kRoleProbe);
+  EXPECT_EQ(ShipPurchasesInLedger(), 1);
+  size_t retries = 0;
+  for (const auto& l : log_out_->Lines()) {
+    retries += l.find("fleet scale: retrying registration of purchased ship") != std::string::npos;
+  }
+  EXPECT_EQ(retries, 2u);
+  EXPECT_TRUE(Eventually([&] { return Logged("ship FSM started", R"("ship_id":")" + bought); }));
+}
+
 }  // namespace
 }  // namespace fleet

@@ -17,9 +17,28 @@ void FleetManager::RunScaleLoop(std::stop_token stop) {
 void FleetManager::runScaleTick(std::stop_token stop) {
   if (scaler_ == nullptr) return;
   int64_t tick = 0;
+  std::vector<std::string> pending;
   {
     core::MutexLock lock(mu_);
     tick = ++scale_tick_count_;
+    pending = pending_registrations_;
+  }
+
+  // A ship bought earlier whose registration failed is owned but driven by nobody:
+  // it comes before any further purchase.
+  for (const auto& symbol : pending) {
+    log_.Info("fleet scale: retrying registration of purchased ship", {{"ship", symbol}});
+    if (auto r = RegisterNewShip(stop, symbol); !r) {
+      log_.Warn("fleet scale: registration retry failed", {{"ship", symbol}, {"error", r.error()}});
+      continue;
+    }
+    core::MutexLock lock(mu_);
+    std::erase(pending_registrations_, symbol);
+  }
+  bool still_pending = false;
+  {
+    core::MutexLock lock(mu_);
+    still_pending = !pending_registrations_.empty();
   }
 
   const int fleet_size = ShipCount();
@@ -36,6 +55,12 @@ void FleetManager::runScaleTick(std::stop_token stop) {
     }
     return;
   }
+  if (still_pending) {
+    log_.Info("fleet scale: purchase deferred until purchased ships are registered",
+              {{"fleet_size", fleet_size}});
+    return;
+  }
+
   auto choice = scaler_->BestShipToBuy(stop, roleCounts(), SystemSymbol(), locations);
   if (!choice) {
     log_.Warn("fleet scale: BestShipToBuy error", {{"error", choice.error()}});
@@ -57,6 +82,8 @@ void FleetManager::runScaleTick(std::stop_token stop) {
   if (auto r = RegisterNewShip(stop, *bought); !r) {
     log_.Warn("fleet scale: failed to register new ship",
               {{"ship", *bought}, {"error", r.error()}});
+    core::MutexLock lock(mu_);
+    pending_registrations_.push_back(*bought);
   }
 }
 
@@ -128,6 +155,11 @@ core::Result<void> FleetManager::RegisterNewShip(std::stop_token stop, const std
   reassignExcessHaulers();
   reassignIdleHaulersToTrader();
   return core::Ok();
+}
+
+std::vector<std::string> FleetManager::PendingRegistrations() const {
+  core::MutexLock lock(mu_);
+  return pending_registrations_;
 }
 
 }  // namespace fleet
