@@ -503,5 +503,115 @@ TEST_F(BootstrapTest, BestShipToBuy) {
   EXPECT_TRUE(h_.LoggedMsg("fleet scaler: failed to query shipyard", R"("waypoint":")" + yard2));
 }
 
+class FleetLoopTest : public ::testing::Test, protected FleetWorld {
+ protected:
+  FleetScaler scaler_{std::make_shared<api::ClientWithResponses>(h_.game),
+                      h_.dispatcher,
+                      h_.database.get(),
+                      cache_,
+                      h_.clock,
+                      h_.log};
+};
+
+TEST_F(FleetLoopTest, BelowReserveIsLoggedEveryFifthTick) {
+  fleet_.SetScaler(&scaler_);
+  // The agent cannot be read: 0 credits, which never exceed even an empty fleet's reserve.
+  for (int i = 0; i < 11; ++i) fleet_.runScaleTick({});
+  EXPECT_EQ(h_.Records("fleet scale: credits below reserve, skipping purchase").size(), 2u);
+  EXPECT_EQ(h_.game->CallCount("GetMyAgent"), 11u);
+  EXPECT_EQ(h_.dispatcher.Submissions(), 0);  // the credits are read past the dispatcher
+  EXPECT_EQ(h_.game->CallCount("PurchaseShip"), 0u);
+}
+
+TEST_F(FleetLoopTest, ScaleLoopTicksOnlyAfterItsFirstPeriod) {
+  fleet_.SetScaler(&scaler_);
+  std::jthread loop([this](std::stop_token stop) { fleet_.RunScaleLoop(stop); });
+  h_.clock.WaitForSleepers(1);
+  EXPECT_EQ(h_.game->CallCount("GetMyAgent"), 0u);
+  h_.clock.Advance(60s);
+  h_.clock.WaitForSleepers(1);
+  EXPECT_EQ(h_.game->CallCount("GetMyAgent"), 1u);
+  loop.request_stop();
+}
+
+class FlakyRefresher final : public RouteRefresher {
+ public:
+  core::Result<void> RefreshRoutes(std::stop_token, int capacity) override {
+    capacities.push_back(capacity);
+    if (capacities.size() % 2 == 1) return core::Fail("no prices");
+    return core::Ok();
+  }
+  std::vector<int> capacities;  // written by the loop, read once it sleeps
+};
+
+TEST_F(FleetLoopTest, RouteRefreshRunsAtOnceThenEveryMinute) {
+  FlakyRefresher refresher;
+  fleet_.SetRouteRefresher(&refresher);
+  std::jthread loop([this](std::stop_token stop) { fleet_.RunRouteRefresh(stop); });
+  h_.clock.WaitForSleepers(1);
+  EXPECT_TRUE(h_.LoggedMsg("initial route refresh failed", R"("error":"no prices")"));
+  for (int i = 0; i < 2; ++i) {
+    h_.clock.Advance(60s);
+    h_.clock.WaitForSleepers(1);
+  }
+  EXPECT_EQ(refresher.capacities, (std::vector<int>{60, 60, 60}));
+  EXPECT_EQ(h_.Records("route refresh failed").size(), 1u);
+  loop.request_stop();
+}
+
+TEST_F(FleetLoopTest, TradingProfitOfTheLastHour) {
+  auto trade = [&](const std::string& type, int64_t total) {
+    ASSERT_TRUE(db::Queries(*h_.database)
+                    .InsertTradeRecord({}, {.ShipSymbol = "S-1",
+                                            .WaypointSymbol = "X1-AB12-A1",
+                                            .TradeSymbol = "IRON",
+                                            .Type = type,
+                                            .Units = 1,
+                                            .PricePerUnit = total,
+                                            .TotalPrice = total}));
+  };
+  EXPECT_EQ(scaler_.GetActivityStats({}).TradingProfitPerHour, 0);
+  trade("PURCHASE", 300);
+  trade("SELL", 1000);
+  trade("SELL", 200);
+  EXPECT_EQ(scaler_.GetActivityStats({}).TradingProfitPerHour, 900);
+  // An hour and a minute later those trades are history.
+  h_.clock.Advance(61min);
+  trade("PURCHASE", 500);
+  trade("SELL", 400);
+  const ActivityStats later = scaler_.GetActivityStats({});
+  EXPECT_EQ(later.TradingProfitPerHour, 0);
+  EXPECT_EQ(later.MiningProfitPerHour, 0);
+  EXPECT_EQ(later.SiphoningProfitPerHour, 0);
+}
+
+class FakeGroups final : public SurveyGroups {
+ public:
+  std::optional<taskgroup::ExtractionGroup> GetGroupForShip(const std::string& ship) override {
+    if (ship != "MINER") return std::nullopt;
+    return taskgroup::ExtractionGroup{.ID = "g-1", .ExtractorShipID = "MINER"};
+  }
+  void SetSurvey(const std::string& id, const std::string& sig, core::TimePoint at) override {
+    set.push_back(id + ":" + sig + "@" + core::FormatRFC3339(at));
+  }
+  std::vector<std::string> set;
+};
+
+TEST_F(FleetLoopTest, RescuesAreQueuedAndSurveysRecordedOnTheGroup) {
+  fleet_.QueueRescue("S-1", "X1-AB12-Z9");
+  EXPECT_EQ(db::testing::QueryInt(*h_.database,
+                                  "SELECT COUNT(*) FROM rescue_queue WHERE ship_symbol = 'S-1' AND "
+                                  "stranded_at = 'X1-AB12-Z9'"),
+            1);
+  EXPECT_TRUE(h_.LoggedMsg("ship stranded, queueing rescue", R"("ship_id":"S-1")"));
+
+  FakeGroups groups;
+  ship::SurveyCompleteFunc record = SurveyRecorder(groups);
+  const core::TimePoint at = h_.clock.Now() + 10min;
+  record("LONER", "SIG-0", at);
+  record("MINER", "SIG-1", at);
+  EXPECT_EQ(groups.set, std::vector<std::string>{"g-1:SIG-1@" + core::FormatRFC3339(at)});
+}
+
 }  // namespace
 }  // namespace fleet
