@@ -266,6 +266,8 @@ std::shared_ptr<ship::ShipRunner> FleetManager::reconcileShip(std::stop_token st
       .clock = clock_,
       .log = log_,
       .system_symbol = system,
+      .roles = strategy_router_,
+      .registration_role = summary.Role,
       .rescue = [this](const std::string& s, const std::string& wp) { QueueRescue(s, wp); },
       .on_survey_complete = groups_ ? SurveyRecorder(*groups_) : ship::SurveyCompleteFunc{},
       .idle_wait = timings_.runner_idle_wait,
