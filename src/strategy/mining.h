@@ -25,30 +25,10 @@
 #include "ship/action.h"
 #include "strategy/capabilities.h"
 #include "strategy/role.h"
+#include "strategy/waypoint_lister.h"
 #include "taskgroup/registry.h"
 
 namespace strategy {
-
-// The waypoints of a system, as group founding reads them.
-class WaypointLister {
- public:
-  virtual ~WaypointLister() = default;
-  virtual core::Result<std::vector<nav::WaypointData>> ListBySystem(
-      std::stop_token stop, const std::string& system_symbol) = 0;
-};
-
-// The waypoint cache as a WaypointLister. The cache must outlive it.
-class WaypointCacheLister final : public WaypointLister {
- public:
-  explicit WaypointCacheLister(nav::WaypointCache& cache) : cache_(cache) {}
-  core::Result<std::vector<nav::WaypointData>> ListBySystem(
-      std::stop_token stop, const std::string& system_symbol) override {
-    return cache_.ListBySystem(std::move(stop), system_symbol);
-  }
-
- private:
-  nav::WaypointCache& cache_;
-};
 
 // Whether a waypoint type (in any case) is one a mining laser works:
 // "ASTEROID", "ASTEROID_FIELD" or "ENGINEERED_ASTEROID".

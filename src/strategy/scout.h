@@ -31,31 +31,9 @@
 #include "ship/action.h"
 #include "strategy/capabilities.h"
 #include "strategy/probe.h"
+#include "strategy/waypoint_lister.h"
 
 namespace strategy {
-
-// What the scouts need of the waypoint cache: the waypoints of a system, in a stable
-// order (the order decides which of two equally near markets is claimed, and the
-// order of the rescans).
-class WaypointLister {
- public:
-  virtual ~WaypointLister() = default;
-  virtual core::Result<std::vector<nav::WaypointData>> ListBySystem(
-      std::stop_token stop, const std::string& system_symbol) = 0;
-};
-
-// The waypoint cache as a WaypointLister. `cache` must outlive the adapter.
-class WaypointCacheLister final : public WaypointLister {
- public:
-  explicit WaypointCacheLister(nav::WaypointCache& cache) : cache_(cache) {}
-  core::Result<std::vector<nav::WaypointData>> ListBySystem(
-      std::stop_token stop, const std::string& system_symbol) override {
-    return cache_.ListBySystem(std::move(stop), system_symbol);
-  }
-
- private:
-  nav::WaypointCache& cache_;
-};
 
 // Settings of a scout strategy beyond its collaborators, changed by ScoutOptions.
 struct ScoutSettings {
