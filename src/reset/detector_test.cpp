@@ -406,7 +406,7 @@ TEST(DetectorSimTest, UniverseResetEndsTheProcessOnce) {
   } cleanup{root, clock, runner};
   {
     dispatcher::Dispatcher dispatcher(clock, dispatcher::Dispatcher::kDefaultRate, log.Logger());
-    dispatcher.OnResetSignal = [&] { detector.TriggerExit(); };
+    dispatcher.SetOnResetSignal([&] { detector.TriggerExit(); });
     std::jthread dispatching([&](std::stop_token stop) { dispatcher.Run(stop); });
 
     auto reset =
