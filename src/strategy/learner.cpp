@@ -164,7 +164,8 @@ double QLearner::updateValue(const std::string& state_key, const std::string& ro
   const double delta = tuning_.alpha * (reward - value);
   value += delta;
   // Queued while the lock is still held, so the stored values of one pair are written
-  // in the order they were learned. TrySubmit never waits.
+  // in the order they were learned. TrySubmit never waits; a dropped write costs one
+  // warning line.
   if (writer_ != nullptr) {
     writer_->TrySubmit(
         "upsert q-value",

@@ -10,7 +10,9 @@
 // nothing slow happens under it. Trader runners call in while holding the trading
 // strategy's lock, so the learner never calls back into its caller and never waits on
 // the write queue: values and episodes are handed to it with DBWriter::TrySubmit and
-// are dropped (with a warning) rather than waited for when it is full.
+// are dropped (with a warning) rather than waited for when it is full. A dropped or
+// failed write leaves the learned value in memory; the next update of that pair stores
+// it again.
 #pragma once
 
 #include <cstdint>
@@ -97,7 +99,8 @@ class QLearner final : public RouteLearner {
 
   // After a universe reset: multiplies every stored value by `factor` (waiting for the
   // write queue), reloads the table and sets exploration back to its initial rate.
-  // Without a write queue only the reload and the exploration reset happen.
+  // Without a write queue only the reload and the exploration reset happen. It waits for
+  // the database, so it belongs to start-up, never under a trading strategy's lock.
   core::Result<void> ApplyDecay(std::stop_token stop, double factor) EXCLUDES(mu_);
 
   // The current exploration probability.
