@@ -1,5 +1,6 @@
 #include "contract/contract_runner.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace contract {
@@ -29,14 +30,20 @@ std::optional<ship::Action> ContractRunnerStrategy::NextAction(const std::string
     } else if (phase_ == kPhaseGoToDeliver) {
       next = ship::Action{.Type = ship::kActionNavigate, .Destination = destination_};
     } else if (phase_ == kPhaseDeliver) {
+      // Only what the hold was seen to receive: a purchase cut short (a hold already
+      // part full) leaves fewer units aboard than the contract owes, and a delivery of
+      // more than is aboard would be refused outright.
       next = ship::Action{.Type = ship::kActionDeliverContract,
                           .Good = trade_symbol_,
-                          .Units = units_to_buy_,
+                          .Units = std::min(units_bought_, units_to_buy_),
                           .ContractID = contract_id_};
       phase_ = kPhaseFulfill;
     } else if (phase_ == kPhaseFulfill) {
       next = ship::Action{.Type = ship::kActionFulfillContract, .ContractID = contract_id_};
       phase_ = kPhaseDone;
+    } else {
+      // The runner asks again only once it has carried out the fulfilment, so the
+      // ship keeps its role until the contract's outcome is known.
       done = std::exchange(on_complete_, nullptr);
     }
   }
@@ -59,11 +66,13 @@ void ContractRunnerStrategy::SetShipLocation(const std::string& ship, const std:
   NotifyShipLocation(ship, waypoint);
 }
 
-void ContractRunnerStrategy::NotifyBuyComplete(const std::string& ship, const std::string& /*good*/,
-                                               int /*units*/, int64_t /*total_cost*/) {
+void ContractRunnerStrategy::NotifyBuyComplete(const std::string& ship, const std::string& good,
+                                               int units, int64_t /*total_cost*/) {
   if (ship != ship_id_) return;
   core::MutexLock lock(mu_);
-  if (phase_ == kPhaseBuy) phase_ = kPhaseGoToDeliver;
+  if (phase_ != kPhaseBuy && phase_ != kPhaseGoToDeliver) return;
+  phase_ = kPhaseGoToDeliver;
+  if (good == trade_symbol_ && units > 0) units_bought_ += units;
 }
 
 ContractPhase ContractRunnerStrategy::Phase() const {

@@ -44,9 +44,12 @@ class ContractRunnerStrategy final : public ship::ActionProvider,
   ContractRunnerStrategy& operator=(const ContractRunnerStrategy&) = delete;
 
   // By phase: NAVIGATE to the buy market; BUY the units owed; NAVIGATE to the
-  // destination; DELIVER_CONTRACT of the units owed (then FULFILL); FULFILL_CONTRACT
-  // (then DONE, and the completion callback runs, once); nothing once done. Nothing
-  // for any other ship.
+  // destination; DELIVER_CONTRACT (then FULFILL); FULFILL_CONTRACT (then DONE); nothing
+  // once done. The delivery carries the units this ship's purchases of the good added
+  // up to, never more than owed. The completion callback runs once, at the first
+  // request after the fulfil action was handed out: the runner asks again only after
+  // carrying that action out, so the ship keeps its role while the fulfilment is on its
+  // way. Nothing for any other ship.
   std::optional<ship::Action> NextAction(const std::string& ship) override EXCLUDES(mu_);
 
   // Arrival at the buy market moves "GO_TO_BUY" to "BUY"; arrival at the destination
@@ -55,7 +58,8 @@ class ContractRunnerStrategy final : public ship::ActionProvider,
   void SetShipLocation(const std::string& ship, const std::string& waypoint) override EXCLUDES(mu_);
 
   // The first purchase reported in "BUY" (whatever the good) moves on to
-  // "GO_TO_DELIVER"; the rest of the same purchase arrives there.
+  // "GO_TO_DELIVER"; the rest of the same purchase arrives there. Units of the
+  // contract's good bought in either phase count towards the delivery.
   void NotifyBuyComplete(const std::string& ship, const std::string& good, int units,
                          int64_t total_cost) override EXCLUDES(mu_);
 
@@ -75,6 +79,7 @@ class ContractRunnerStrategy final : public ship::ActionProvider,
   // State below is protected by mu_.
   mutable core::Mutex mu_;
   ContractPhase phase_ GUARDED_BY(mu_) = kPhaseGoToBuy;
+  int units_bought_ GUARDED_BY(mu_) = 0;
   // Emptied when it is taken to be run, so it runs at most once.
   CompletionFunc on_complete_ GUARDED_BY(mu_);
 };

@@ -115,11 +115,50 @@ TEST_F(ContractRunnerTest, WalksTheShipThroughTheContract) {
                At(kDest, kPhaseDeliver),
                Ask(DeliverAction(30), kPhaseFulfill),
                Ask(kFulfil, kPhaseDone),
+           });
+  // The fulfilment is still on its way: the ship keeps its role until the runner is
+  // back for more.
+  EXPECT_EQ(completions_, 0);
+  Play(*s, {
+               Ask(std::nullopt, kPhaseDone, kOther),
                Ask(std::nullopt, kPhaseDone),
                Ask(std::nullopt, kPhaseDone),
                At(kBuyAt, kPhaseDone),
            });
   EXPECT_EQ(completions_, 1);
+}
+
+// The delivery carries what this ship's purchases of the good brought aboard, at most
+// what the contract owes (30): a purchase cut short by a part-full hold delivers less.
+TEST_F(ContractRunnerTest, DeliversWhatItsPurchasesBrought) {
+  struct Case {
+    const char* name;
+    std::vector<Step> notices;  // after arrival at the buy market
+    int delivered;
+  };
+  const std::vector<Case> cases = {
+      {"CutShort",
+       {Bought("COPPER", 10, kPhaseGoToDeliver), Bought("COPPER", 10, kPhaseGoToDeliver)},
+       20},
+      {"OtherGoodsNotCounted",
+       {Bought("FUEL", 5, kPhaseGoToDeliver), Bought("COPPER", 10, kPhaseGoToDeliver),
+        Bought("COPPER", 5, kPhaseGoToDeliver)},
+       15},
+      {"OtherShipNotCounted",
+       {Bought("COPPER", 10, kPhaseBuy, kOther), Bought("COPPER", 10, kPhaseGoToDeliver)},
+       10},
+      {"NeverMoreThanOwed",
+       {Bought("COPPER", 20, kPhaseGoToDeliver), Bought("COPPER", 20, kPhaseGoToDeliver)},
+       30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = Make();
+    // A purchase reported before the ship reached the market is not this contract's.
+    Play(*s, {Bought("COPPER", 10, kPhaseGoToBuy), At(kBuyAt, kPhaseBuy)});
+    Play(*s, c.notices);
+    Play(*s, {At(kDest, kPhaseDeliver), Ask(DeliverAction(c.delivered), kPhaseFulfill)});
+  }
 }
 
 // The router forwards the location fan-out under the name SetShipLocation; the

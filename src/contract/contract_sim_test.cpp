@@ -372,7 +372,8 @@ TEST_F(ContractSimTest, StaffedTraderFulfilsAContract) {
 
   ASSERT_TRUE(Eventually([&] { return router_.GetRole(trader_) == strategy::kRoleTrader; },
                          "the trader's role to come back"));
-  ASSERT_TRUE(Eventually([&] { return Contract(offer.id).fulfilled; }, "the fulfilment"));
+  // The role came back only once the fulfilment was done.
+  ASSERT_TRUE(Contract(offer.id).fulfilled);
 
   ASSERT_TRUE(manager_clock_.Tick());
   auto fulfilled = Logged("contract: fulfilled");
@@ -388,6 +389,68 @@ TEST_F(ContractSimTest, StaffedTraderFulfilsAContract) {
   api::Ship ship = DATA(api_->GetMyShipWithResponse({}, trader_));
   EXPECT_EQ(ship.nav.waypointSymbol, terms.destinationSymbol);
   EXPECT_EQ(ship.cargo.units, 0);
+}
+
+// The trader's hold is part full when it is staffed, so it buys and delivers only part
+// of the units; the next tick staffs it again for the rest, and the contract ends
+// fulfilled, paid in full.
+TEST_F(ContractSimTest, APartFullHoldIsStaffedAgainUntilFulfilled) {
+  const api::Contract offer = Join("PARTFULL", 15);
+  const api::ContractDeliverGood terms = offer.terms.deliver->front();
+  const int units = terms.unitsRequired;
+  ScanExporters(terms.tradeSymbol);
+
+  // Other cargo leaves room for five units fewer than the contract asks for; a
+  // purchase is made in lots of ten, so the first run brings at most that many.
+  const std::string ship = agent_ + "-1";
+  api::Ship before = DATA(api_->GetMyShipWithResponse({}, ship));
+  const int junk = before.cargo.capacity - (units - 5);
+  ASSERT_GT(junk, 0);
+  api::Market hq = DATA(api_->GetMarketWithResponse({}, system_, hq_));
+  std::string other;
+  for (const auto& g : hq.tradeGoods.value_or(std::vector<api::MarketTradeGood>{})) {
+    if (g.symbol != "FUEL" && g.symbol != terms.tradeSymbol && g.tradeVolume >= 10)
+      other = g.symbol;
+  }
+  ASSERT_FALSE(other.empty());
+  for (int left = junk; left > 0; left -= 10) {
+    DATA(api_->PurchaseCargoWithResponse({}, ship, other, std::min(left, 10)));
+  }
+
+  StartTrader();
+  ASSERT_TRUE(StartManager());
+  auto accepted = Logged("contract accepted");
+  ASSERT_EQ(accepted.size(), 1u);
+  ASSERT_EQ(accepted[0]["contract_id"], offer.id);
+  ASSERT_EQ(router_.GetRole(trader_), strategy::kRoleContractRunner);
+
+  ASSERT_TRUE(Eventually([&] { return router_.GetRole(trader_) == strategy::kRoleTrader; },
+                         "the end of the first run"));
+  const api::Contract part = Contract(offer.id);
+  EXPECT_FALSE(part.fulfilled);
+  const int first = part.terms.deliver->front().unitsFulfilled;
+  EXPECT_GT(first, 0);
+  EXPECT_LT(first, units);
+
+  ASSERT_TRUE(manager_clock_.Tick());
+  ASSERT_EQ(Logged("contract: runner released before fulfillment, staffing again").size(), 1u);
+  ASSERT_EQ(router_.GetRole(trader_), strategy::kRoleContractRunner);
+  ASSERT_TRUE(Eventually([&] { return router_.GetRole(trader_) == strategy::kRoleTrader; },
+                         "the end of the second run"));
+  const api::Contract done = Contract(offer.id);
+  EXPECT_TRUE(done.fulfilled);
+  EXPECT_EQ(done.terms.deliver->front().unitsFulfilled, units);
+
+  ASSERT_TRUE(manager_clock_.Tick());
+  EXPECT_EQ(Logged("contract: fulfilled").size(), 1u);
+  EXPECT_EQ(Payments(offer.id),
+            std::make_pair(offer.terms.payment.onAccepted, offer.terms.payment.onFulfilled));
+  // The other cargo is still aboard, untouched.
+  int held = 0;
+  for (const auto& item : DATA(api_->GetMyShipWithResponse({}, ship)).cargo.inventory) {
+    if (item.symbol == other) held += item.units;
+  }
+  EXPECT_EQ(held, junk);
 }
 
 }  // namespace

@@ -107,6 +107,10 @@ void ContractManager::tick(std::stop_token stop) {
     }
     checkDeadlineLocked();
     if (!active_->assigned_ship_id.empty()) {
+      if (fetched != contracts->end() && runnerReleasedLocked()) {
+        resumeReleasedLocked(stop, *fetched);
+        return;
+      }
       log_.Info("active contract exists, skipping acceptance", {{"contract_id", active_->id}});
     } else {
       log_.Info("contract: retrying ship assignment", {{"contract_id", active_->id}});
@@ -264,6 +268,45 @@ void ContractManager::assignShipLocked(std::stop_token stop) {
                                                      {"ship", chosen},
                                                      {"previous_role", previous_role},
                                                      {"buy_wp", source->WaypointSymbol}});
+}
+
+bool ContractManager::runnerReleasedLocked() {
+  // A redirected hauler keeps its own role throughout; only a runner ship changes.
+  if (active_->is_mining_sourced || roles_ == nullptr) return false;
+  return roles_->GetRole(active_->assigned_ship_id) != strategy::kRoleContractRunner;
+}
+
+void ContractManager::resumeReleasedLocked(std::stop_token stop, const ContractInfo& fetched) {
+  const int owed = fetched.units_required - fetched.units_fulfilled;
+  if (owed > 0) {
+    // The run ended short (a hold too full for every unit, a refused delivery): staff
+    // the contract again for what the game still expects.
+    log_.Warn("contract: runner released before fulfillment, staffing again",
+              {{"contract_id", active_->id},
+               {"ship", active_->assigned_ship_id},
+               {"units_fulfilled", fetched.units_fulfilled},
+               {"units_required", fetched.units_required}});
+    active_->units_required = fetched.units_required;
+    active_->units_fulfilled = fetched.units_fulfilled;
+    active_->assigned_ship_id.clear();
+    assignShipLocked(stop);
+    return;
+  }
+  // Every unit is delivered but the fulfilment never reached the game.
+  log_.Info("contract: all units delivered, fulfilling", {{"contract_id", active_->id}});
+  auto answer = api_.FulfillContractWithResponse(stop, active_->id);
+  if (!answer) {
+    log_.Error("contract: fulfill failed",
+               {{"contract_id", active_->id}, {"error", answer.error()}});
+    return;
+  }
+  if (!answer->JSON200) {
+    log_.Error(
+        "contract: fulfill: unexpected response",
+        {{"contract_id", active_->id}, {"status", answer->StatusCode()}, {"body", answer->Body}});
+    return;
+  }
+  completeContractLocked();
 }
 
 void ContractManager::checkDeadlineLocked() {

@@ -4,7 +4,9 @@
 // the active one: a contract for a mined good redirects an extraction group's hauler
 // to the contract's destination; any other gets a trader (else a hauler) with the role
 // "CONTRACT_RUNNER" and a fresh ContractRunnerStrategy that buys the good and delivers
-// it. It watches the deadline and notices fulfilment.
+// it. It watches the deadline and notices fulfilment. A runner ship handed back before
+// the contract is fulfilled is replaced for the units still owed, or, with none owed,
+// the manager fulfils the contract itself.
 //
 // The manager calls the game client directly, not through the dispatcher. Run belongs
 // to one background thread; every step of a tick runs under the manager's one lock,
@@ -212,6 +214,12 @@ class ContractManager {
   void assignShipLocked(std::stop_token stop) REQUIRES(mu_);
   void checkDeadlineLocked() REQUIRES(mu_);
   void completeContractLocked() REQUIRES(mu_);
+  // Whether the active contract's runner ship has been given another role (its run
+  // ended, or the fleet took it back) while the contract is not yet fulfilled.
+  bool runnerReleasedLocked() REQUIRES(mu_);
+  // For a released runner: staffs the contract again for the units the game still
+  // expects, or fulfils it when none are left.
+  void resumeReleasedLocked(std::stop_token stop, const ContractInfo& fetched) REQUIRES(mu_);
   void acceptBestLocked(std::stop_token stop, const std::vector<ContractInfo>& contracts)
       REQUIRES(mu_);
   bool anyGroupHasHauler();

@@ -252,20 +252,25 @@ class ContractManagerTest : public ::testing::Test {
   }
 
   // Walks the ship's contract runner, through the router, to its fulfilment: the
-  // buy notices report `bought` units of the contract's good.
-  void RunContract(const std::string& ship, const std::string& good, int bought) {
+  // buy notices report `bought` units of the contract's good. Returns the units
+  // delivered.
+  int RunContract(const std::string& ship, const std::string& good, int bought) {
     auto go = router_.NextAction(ship);
-    ASSERT_TRUE(go && go->Type == ship::kActionNavigate);
+    if (!go || go->Type != ship::kActionNavigate) {
+      ADD_FAILURE() << "no flight to the buy market";
+      return -1;
+    }
     router_.NotifyShipLocation(ship, go->Destination, 100, 100);
     auto buy = router_.NextAction(ship);
-    ASSERT_TRUE(buy && buy->Type == ship::kActionBuy);
+    EXPECT_TRUE(buy && buy->Type == ship::kActionBuy);
     router_.NotifyBuyComplete(ship, good, bought, 10 * bought);
     router_.NotifyShipLocation(ship, kDest, 100, 100);
     auto deliver = router_.NextAction(ship);
-    ASSERT_TRUE(deliver && deliver->Type == ship::kActionDeliverContract);
+    EXPECT_TRUE(deliver && deliver->Type == ship::kActionDeliverContract);
     auto fulfil = router_.NextAction(ship);
-    ASSERT_TRUE(fulfil && fulfil->Type == ship::kActionFulfillContract);
+    EXPECT_TRUE(fulfil && fulfil->Type == ship::kActionFulfillContract);
     router_.NextAction(ship);  // the runner comes back once the fulfilment is done
+    return deliver ? deliver->Units : -1;
   }
 
   std::shared_ptr<obs::MemoryOutput> out_ = std::make_shared<obs::MemoryOutput>();
@@ -526,6 +531,67 @@ TEST_F(ContractManagerTest, StaffsATraderElseAHaulerElseRetries) {
   ASSERT_EQ(second.size(), 2u);
   EXPECT_EQ(second[1]["ship"], "C-1");
   EXPECT_EQ(second[1]["previous_role"], "TRADER");
+}
+
+// A run that ends short of the units owed hands the ship back; the next tick staffs
+// the contract again, for the rest, and the second run completes it.
+TEST_F(ContractManagerTest, ARunEndedShortIsStaffedAgainForTheRest) {
+  AddShip("T-1", strategy::kRoleTrader);
+  pricer_.Set("FABRICS", "X1-AA-F1", 50);
+  api_.Set({Offer("c", "FABRICS", 30, 1000, 9000)});
+  Tick();
+  ASSERT_EQ(router_.GetRole("T-1"), strategy::kRoleContractRunner);
+  EXPECT_EQ(RunContract("T-1", "FABRICS", 20), 20);
+  ASSERT_EQ(router_.GetRole("T-1"), strategy::kRoleTrader);
+  api_.Edit("c", [](api::Contract& c) { c.terms.deliver->front().unitsFulfilled = 20; });
+
+  Tick();
+  auto released = Logged("contract: runner released before fulfillment, staffing again");
+  ASSERT_EQ(released.size(), 1u);
+  EXPECT_EQ(released[0]["contract_id"], "c");
+  EXPECT_EQ(released[0]["ship"], "T-1");
+  EXPECT_EQ(released[0]["units_fulfilled"], 20);
+  EXPECT_EQ(Logged("contract: assigned ship for contract").size(), 2u);
+  EXPECT_TRUE(Logged("active contract exists, skipping acceptance").empty());
+  ASSERT_EQ(router_.GetRole("T-1"), strategy::kRoleContractRunner);
+  router_.NotifyShipLocation("T-1", "X1-AA-F1", 0, 0);
+  EXPECT_EQ(router_.NextAction("T-1"),
+            (ship::Action{.Type = ship::kActionBuy, .Good = "FABRICS", .Units = 10}));
+
+  router_.NotifyBuyComplete("T-1", "FABRICS", 10, 500);
+  router_.NotifyShipLocation("T-1", kDest, 0, 0);
+  EXPECT_EQ(router_.NextAction("T-1")->Units, 10);
+  router_.NextAction("T-1");
+  api_.Edit("c", [](api::Contract& c) {
+    c.terms.deliver->front().unitsFulfilled = 30;
+    c.fulfilled = true;
+  });
+  router_.NextAction("T-1");
+  EXPECT_EQ(router_.GetRole("T-1"), strategy::kRoleTrader);
+  Tick();
+  EXPECT_EQ(Logged("contract: fulfilled").size(), 1u);
+  EXPECT_TRUE(api_.Fulfilled().empty());
+}
+
+// Every unit delivered but the fulfilment lost: the manager fulfils the contract.
+TEST_F(ContractManagerTest, AReleasedRunnerWithNothingOwedIsFulfilledByTheManager) {
+  AddShip("T-1", strategy::kRoleTrader);
+  pricer_.Set("FABRICS", "X1-AA-F1", 50);
+  api_.Set({Offer("c", "FABRICS", 30, 1000, 9000)});
+  Tick();
+  EXPECT_EQ(RunContract("T-1", "FABRICS", 30), 30);
+  api_.Edit("c", [](api::Contract& c) { c.terms.deliver->front().unitsFulfilled = 30; });
+  Tick();
+  EXPECT_EQ(api_.Fulfilled(), std::vector<std::string>{"c"});
+  auto fulfilled = Logged("contract: fulfilled");
+  ASSERT_EQ(fulfilled.size(), 1u);
+  EXPECT_EQ(fulfilled[0]["reward"], 10000);
+  EXPECT_EQ(router_.GetRole("T-1"), strategy::kRoleTrader);
+
+  // Nothing is active any more: the next offer is taken up.
+  api_.Set({Offer("d", "FABRICS", 10, 1000, 9000)});
+  Tick();
+  EXPECT_EQ(api_.Accepted(), (std::vector<std::string>{"c", "d"}));
 }
 
 // Staffing that cannot happen: no router, or no market to buy the good at.
