@@ -105,6 +105,10 @@ void ContractManager::tick(std::stop_token stop) {
       completeContractLocked();
       return;
     }
+    if (deadlinePassed(active_->deadline)) {
+      dropExpiredLocked();
+      return;
+    }
     checkDeadlineLocked();
     if (!active_->assigned_ship_id.empty()) {
       if (fetched != contracts->end() && runnerReleasedLocked()) {
@@ -122,6 +126,10 @@ void ContractManager::tick(std::stop_token stop) {
   // After a restart the game still knows the contract being worked: pick it up again.
   for (const ContractInfo& c : *contracts) {
     if (!c.accepted || c.fulfilled) continue;
+    if (deadlinePassed(c.deadline)) {
+      logExpiredOnceLocked(c.id, c.deadline);
+      continue;
+    }
     active_ = activeFrom(c);
     log_.Info("restoring in-progress contract", {{"contract_id", c.id},
                                                  {"trade_symbol", c.trade_symbol},
@@ -264,6 +272,7 @@ void ContractManager::assignShipLocked(std::stop_token stop) {
   roles_->RegisterStrategy(strategy::kRoleContractRunner, std::move(runner));
   roles_->AssignRole(chosen, strategy::kRoleContractRunner);
   active.assigned_ship_id = chosen;
+  active.previous_role = previous_role;
   log_.Info("contract: assigned ship for contract", {{"contract_id", active.id},
                                                      {"ship", chosen},
                                                      {"previous_role", previous_role},
@@ -289,6 +298,7 @@ void ContractManager::resumeReleasedLocked(std::stop_token stop, const ContractI
     active_->units_required = fetched.units_required;
     active_->units_fulfilled = fetched.units_fulfilled;
     active_->assigned_ship_id.clear();
+    active_->previous_role.clear();
     assignShipLocked(stop);
     return;
   }
@@ -307,6 +317,37 @@ void ContractManager::resumeReleasedLocked(std::stop_token stop, const ContractI
     return;
   }
   completeContractLocked();
+}
+
+bool ContractManager::deadlinePassed(core::TimePoint deadline) const {
+  return clock_.Now() >= deadline;
+}
+
+void ContractManager::logExpiredOnceLocked(const std::string& id, core::TimePoint deadline) {
+  if (!expired_logged_.insert(id).second) return;
+  log_.Warn("contract: deadline passed, giving up contract",
+            {{"contract_id", id}, {"deadline", deadline}});
+}
+
+void ContractManager::dropExpiredLocked() {
+  if (!active_) return;
+  logExpiredOnceLocked(active_->id, active_->deadline);
+  if (active_->is_mining_sourced) {
+    if (!active_->group_id.empty() && !active_->original_sell_wp.empty()) {
+      registry_.SetSellWaypoint(active_->group_id, active_->original_sell_wp);
+      log_.Info("contract: restored hauler SellWaypoint",
+                {{"group", active_->group_id}, {"waypoint", active_->original_sell_wp}});
+    }
+  } else if (!active_->assigned_ship_id.empty() && roles_ != nullptr &&
+             !active_->previous_role.empty() &&
+             roles_->GetRole(active_->assigned_ship_id) == strategy::kRoleContractRunner) {
+    // The runner strategy will never finish, so its callback will never give the role
+    // back. A ship the fleet has already moved on keeps its new role.
+    roles_->AssignRole(active_->assigned_ship_id, active_->previous_role);
+    log_.Info("contract: restored ship role after deadline",
+              {{"ship", active_->assigned_ship_id}, {"role", active_->previous_role}});
+  }
+  active_.reset();
 }
 
 void ContractManager::checkDeadlineLocked() {

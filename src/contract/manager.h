@@ -6,7 +6,8 @@
 // "CONTRACT_RUNNER" and a fresh ContractRunnerStrategy that buys the good and delivers
 // it. It watches the deadline and notices fulfilment. A runner ship handed back before
 // the contract is fulfilled is replaced for the units still owed, or, with none owed,
-// the manager fulfils the contract itself.
+// the manager fulfils the contract itself. A contract whose deadline has passed can no
+// longer be delivered: it is given up, never kept or picked up again.
 //
 // The manager calls the game client directly, not through the dispatcher. Run belongs
 // to one background thread; every step of a tick runs under the manager's one lock,
@@ -198,7 +199,8 @@ class ContractManager {
     int units_fulfilled = 0;
     core::TimePoint deadline{};
     int64_t reward_total = 0;
-    std::string assigned_ship_id;  // empty until staffed
+    std::string assigned_ship_id;      // empty until staffed
+    strategy::ShipRole previous_role;  // of a runner ship, before it was staffed
     bool is_mining_sourced = false;
     std::string original_sell_wp;  // the redirected group's sell waypoint before
     std::string group_id;          // the redirected group
@@ -223,6 +225,12 @@ class ContractManager {
   void acceptBestLocked(std::stop_token stop, const std::vector<ContractInfo>& contracts)
       REQUIRES(mu_);
   bool anyGroupHasHauler();
+  bool deadlinePassed(core::TimePoint deadline) const;
+  // Drops the active contract, whose deadline has passed: the redirected group gets its
+  // sell waypoint back, a runner ship its previous role.
+  void dropExpiredLocked() REQUIRES(mu_);
+  // Logs, once per contract, that its deadline has passed and it is given up.
+  void logExpiredOnceLocked(const std::string& id, core::TimePoint deadline) REQUIRES(mu_);
 
   // Constant after construction.
   ContractAPI& api_;
@@ -237,6 +245,7 @@ class ContractManager {
   // State below is protected by mu_.
   core::Mutex mu_;
   std::optional<ActiveContract> active_ GUARDED_BY(mu_);
+  std::set<std::string> expired_logged_ GUARDED_BY(mu_);
 };
 
 }  // namespace contract

@@ -594,6 +594,55 @@ TEST_F(ContractManagerTest, AReleasedRunnerWithNothingOwedIsFulfilledByTheManage
   EXPECT_EQ(api_.Accepted(), (std::vector<std::string>{"c", "d"}));
 }
 
+// Once its deadline has passed a contract is given up: logged once, its runner ship
+// back in its previous role, its redirected group selling where it did; and it is not
+// picked up again, by this manager or by one started later.
+TEST_F(ContractManagerTest, AContractPastItsDeadlineIsGivenUp) {
+  AddShip("T-1", strategy::kRoleTrader);
+  groups_.Add(kWithHauler);
+  pricer_.Set("FABRICS", "X1-AA-F1", 50);
+  api_.Set({Offer("run", "FABRICS", 30, 1000, 9000, 1h)});
+  Tick();
+  ASSERT_EQ(router_.GetRole("T-1"), strategy::kRoleContractRunner);
+  Tick();  // before the deadline the check only logs
+  EXPECT_EQ(router_.GetRole("T-1"), strategy::kRoleContractRunner);
+  EXPECT_EQ(Logged("active contract exists, skipping acceptance").size(), 1u);
+
+  clock_.Advance(1h);
+  clock_.WaitForSleepers(1);
+  auto given_up = Logged("contract: deadline passed, giving up contract");
+  ASSERT_EQ(given_up.size(), 1u);
+  EXPECT_EQ(given_up[0]["contract_id"], "run");
+  EXPECT_NE(given_up[0]["deadline"].get<std::string>().find("2026-03-01"), std::string::npos);
+  EXPECT_EQ(router_.GetRole("T-1"), strategy::kRoleTrader);
+  EXPECT_EQ(Logged("contract: restored ship role after deadline").size(), 1u);
+
+  // The game still lists it as accepted and unfulfilled: it is not restored, a new
+  // offer for a mined good is taken up and redirects the group, until its deadline.
+  api_.Set({AcceptedOffer(Offer("run", "FABRICS", 30, 1000, 9000, 1h), false),
+            Offer("ore", "IRON_ORE", 30, 1000, 4000, 3h)});
+  Tick();
+  EXPECT_TRUE(Logged("restoring in-progress contract").empty());
+  EXPECT_EQ(api_.Accepted(), (std::vector<std::string>{"run", "ore"}));
+  EXPECT_EQ(groups_.SellWaypoint("g-1"), kDest);
+  clock_.Advance(2h);
+  clock_.WaitForSleepers(1);
+  EXPECT_EQ(groups_.SellWaypoint("g-1"), "X1-AA-S9");
+  given_up = Logged("contract: deadline passed, giving up contract");
+  ASSERT_EQ(given_up.size(), 2u);
+  EXPECT_EQ(given_up[1]["contract_id"], "ore");
+
+  // After a restart neither is picked up again, and each is logged once.
+  ContractManagerTest::TearDown();
+  manager_.reset();
+  out_ = std::make_shared<obs::MemoryOutput>();
+  Tick();
+  Tick();
+  EXPECT_TRUE(Logged("restoring in-progress contract").empty());
+  EXPECT_EQ(Logged("contract: deadline passed, giving up contract").size(), 2u);
+  EXPECT_EQ(router_.GetRole("T-1"), strategy::kRoleTrader);
+}
+
 // Staffing that cannot happen: no router, or no market to buy the good at.
 TEST_F(ContractManagerTest, StaffingNeedsARouterAndABuyMarket) {
   AddShip("T-1", strategy::kRoleTrader);
