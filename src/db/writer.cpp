@@ -6,12 +6,27 @@
 namespace db {
 
 const core::Error kErrWriterStopped = core::Error::Fixed("writer stopped");
+const core::Error kErrWriteExpired = core::Error::Fixed("write expired before its turn");
 
 DBWriter::DBWriter(Database& db, core::Clock& clock, size_t capacity, core::Duration shutdown_grace)
     : db_(db), clock_(clock), shutdown_grace_(shutdown_grace), queue_(capacity) {}
 
 void DBWriter::Perform(WriteOp& op, std::stop_token stop) {
+  if (op.submitted_at) {
+    // An unattended write that waited too long is stale: its submitter has moved on
+    // and a newer write may already be behind it.
+    const core::Duration waited = clock_.Now() - *op.submitted_at;
+    if (waited > op.start_within) {
+      op.log->Warn("db-writer: write started too late, dropped",
+                   {{"write", op.what}, {"waited", waited}, {"limit", op.start_within}});
+      if (op.done) op.done->Put(core::Fail(kErrWriteExpired));
+      return;
+    }
+  }
   core::Result<void> result = op.fn(std::move(stop), db_);
+  if (!result && op.log) {
+    op.log->Warn("db-writer: write failed", {{"write", op.what}, {"error", result.error()}});
+  }
   if (op.done) op.done->Put(std::move(result));
 }
 
@@ -43,6 +58,9 @@ void DBWriter::Run(std::stop_token stop) {
     while (auto op = queue_.TryPop()) {
       if (op_stop.stop_requested()) {
         if (op->done) op->done->Put(core::Fail(kErrWriterStopped));
+        if (op->log) {
+          op->log->Warn("db-writer: writer stopped, write dropped", {{"write", op->what}});
+        }
         continue;
       }
       Perform(*op, op_stop.get_token());
@@ -64,6 +82,19 @@ core::Result<void> DBWriter::Exec(std::stop_token stop, WriteFn fn) {
   auto result = done->Wait(std::move(stop));
   if (!result) return core::Fail(kErrCancelled);
   return std::move(*result);
+}
+
+bool DBWriter::TrySubmit(std::string what, WriteFn fn, core::Duration start_within,
+                         const obs::Logger& log) {
+  WriteOp op{std::move(fn), nullptr, what, clock_.Now(), start_within, log};
+  if (queue_.TryPush(std::move(op))) return true;
+  if (queue_.Closed()) {
+    log.Warn("db-writer: writer stopped, write dropped", {{"write", what}});
+  } else {
+    log.Warn("db-writer: queue full, write dropped",
+             {{"write", what}, {"capacity", queue_.Capacity()}});
+  }
+  return false;
 }
 
 bool DBWriter::WaitStopped(core::Duration limit) {

@@ -3,14 +3,21 @@
 // the operations strictly one at a time, in the order they entered the queue, so no
 // caller holds a database lock of its own and SQLite writes never overlap.
 //
-// Exec may be called from any number of threads; Run is called once, on its own thread.
+// A submitter that must not wait (one holding its own lock, say) hands its operation
+// over with TrySubmit instead: it is dropped, with a warning, when the queue has no
+// room or when its turn comes too late to be worth performing.
+//
+// Exec and TrySubmit may be called from any number of threads; Run is called once, on
+// its own thread.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
+#include <string>
 
 #include "core/bounded_queue.h"
 #include "core/clock.h"
@@ -19,11 +26,14 @@
 #include "core/one_shot.h"
 #include "core/thread_annotations.h"
 #include "db/database.h"
+#include "obs/log.h"
 
 namespace db {
 
 // The writer has ended: the submission was not performed, or will not be.
 extern const core::Error kErrWriterStopped;
+// The operation's turn came later than its submitter allowed; it was not performed.
+extern const core::Error kErrWriteExpired;
 
 // One operation: it is given the writer's stop signal (not the submitter's) and the
 // database. It runs no transaction of its own; each statement commits by itself.
@@ -33,6 +43,14 @@ struct WriteOp {
   WriteFn fn;
   // Where the operation's result goes; optional: without it the result is dropped.
   std::shared_ptr<core::OneShot<core::Result<void>>> done;
+
+  // Set for an unattended submission (TrySubmit): what the write is, for the log; when
+  // it was submitted and how long it may wait for its turn, on the writer's clock; and
+  // the logger that reports its drop or failure, since no submitter is listening.
+  std::string what;
+  std::optional<core::TimePoint> submitted_at;
+  core::Duration start_within{};
+  std::optional<obs::Logger> log;
 };
 
 class DBWriter {
@@ -62,6 +80,14 @@ class DBWriter {
   // performed, its result dropped); kErrWriterStopped when the writer has ended. The
   // wait for room in a full queue does not observe `stop`.
   core::Result<void> Exec(std::stop_token stop, WriteFn fn);
+
+  // Queues `fn` without waiting and without a result: true if it entered the queue.
+  // When the queue is full (or submitters are already waiting for room) or the writer
+  // has ended, the write is dropped at once and a warning goes to `log`. A write whose
+  // turn comes more than `start_within` after this call, on the writer's clock, is
+  // dropped with a warning instead of being performed; one that fails is reported to
+  // `log` as well. `what` names the write in those warnings.
+  bool TrySubmit(std::string what, WriteFn fn, core::Duration start_within, const obs::Logger& log);
 
   // Waits until Run has returned, at most `limit` on the writer's clock; true if it has.
   // The shutdown calls this before closing the database.

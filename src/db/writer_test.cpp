@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/testing/capture_log.h"
 #include "db/testing/temp_db.h"
 
 namespace db {
@@ -207,6 +208,49 @@ TEST_F(WriterTest, DrainEndsAtTheGraceDeadline) {
   EXPECT_TRUE(core::Is(dropped.error(), kErrWriterStopped));
   EXPECT_TRUE(writer.WaitStopped(1s));
   EXPECT_TRUE(Values().empty());
+}
+
+TEST_F(WriterTest, UnattendedWriteIsDroppedWhenTheQueueIsFullOrItsTurnComesTooLate) {
+  DBWriter& writer = Start(2);
+  testing::CaptureLog log;
+  std::latch started(1), release(1);
+  std::jthread slow([&] { EXPECT_TRUE(writer.Exec({}, Hold(started, release))); });
+  started.wait();
+
+  // Submitted at 0s, 1s and 1s with 5s to start; the queue holds two.
+  EXPECT_TRUE(writer.TrySubmit("insert 1", Insert(1), 5s, log.Logger()));
+  clock_.Advance(1s);
+  EXPECT_TRUE(writer.TrySubmit("insert 2", Insert(2), 5s, log.Logger()));
+  EXPECT_FALSE(writer.TrySubmit("insert 3", Insert(3), 5s, log.Logger()));  // returns at once
+  std::string full = log.Find("db-writer: queue full, write dropped");
+  EXPECT_NE(full.find("\"write\":\"insert 3\""), std::string::npos) << full;
+
+  // Their turn comes at 6s: 6s after the first (too late), exactly 5s after the second.
+  clock_.Advance(5s);
+  release.count_down();
+  ASSERT_TRUE(writer.Exec({}, Insert(4)));  // performed after both
+  EXPECT_EQ(Values(), (std::vector<int64_t>{2, 4}));
+  std::string late = log.Find("db-writer: write started too late, dropped");
+  EXPECT_NE(late.find("\"write\":\"insert 1\""), std::string::npos) << late;
+  EXPECT_EQ(log.Lines().size(), 2u) << "the write on time is not reported";
+
+  // A failing unattended write is reported, since nobody waits for its result.
+  EXPECT_TRUE(writer.TrySubmit(
+      "broken",
+      [](std::stop_token stop, Database& db) {
+        return db.Exec(stop, "INSERT INTO missing VALUES (1)");
+      },
+      5s, log.Logger()));
+  ASSERT_TRUE(writer.Exec({}, Insert(5)));
+  std::string failed = log.Find("db-writer: write failed");
+  EXPECT_NE(failed.find("\"write\":\"broken\""), std::string::npos) << failed;
+  EXPECT_NE(failed.find("missing"), std::string::npos) << failed;
+
+  root_.request_stop();
+  EXPECT_TRUE(writer.WaitStopped(1s));
+  EXPECT_FALSE(writer.TrySubmit("insert 6", Insert(6), 5s, log.Logger()));
+  EXPECT_NE(log.Find("db-writer: writer stopped, write dropped"), "");
+  EXPECT_EQ(Values(), (std::vector<int64_t>{2, 4, 5}));
 }
 
 }  // namespace

@@ -213,8 +213,19 @@ void Dispatcher::pauseFor(std::stop_token stop, core::Duration duration) {
   });
 }
 
+void Dispatcher::SetOnResetSignal(std::function<void()> fn) {
+  core::MutexLock lock(reset_mu_);
+  on_reset_signal_ = std::move(fn);
+}
+
 void Dispatcher::checkResetSignal(const api::HTTPResponse& response) {
-  if (!OnResetSignal || response.StatusCode != 401) return;
+  if (response.StatusCode != 401) return;
+  std::function<void()> on_reset;
+  {
+    core::MutexLock lock(reset_mu_);
+    on_reset = on_reset_signal_;
+  }
+  if (!on_reset) return;
   if (!api::HasRefusalCode(response.Body, api::kCodeTokenReset) &&
       !api::HasRefusalCode(response.Body, api::kCodeTokenInvalid)) {
     return;
@@ -231,7 +242,7 @@ void Dispatcher::checkResetSignal(const api::HTTPResponse& response) {
     }
   }
   if (trigger == nullptr) trigger = &reset_triggers_.emplace_back();
-  trigger->Start(clock_, clock_.Now(), std::stop_token(), OnResetSignal);
+  trigger->Start(clock_, clock_.Now(), std::stop_token(), std::move(on_reset));
 }
 
 }  // namespace dispatcher

@@ -80,10 +80,11 @@ class Dispatcher final : public RequestDispatcher {
   // Requests waiting in the queue.
   size_t QueueDepth() const EXCLUDES(mu_);
 
-  // Started on a thread of its own when a 401 carries refusal code 4102 or 4107, so
-  // the shutdown it starts never holds up the loop; the dispatcher owns that thread
-  // and joins it when destroyed. Set before Run.
-  std::function<void()> OnResetSignal;
+  // `fn` is started on a thread of its own when a 401 carries refusal code 4102 or
+  // 4107, so the shutdown it starts never holds up the loop; the dispatcher owns that
+  // thread and joins it when destroyed. May be set while the loop runs: the wiring
+  // sets it once the reset detector exists.
+  void SetOnResetSignal(std::function<void()> fn) EXCLUDES(reset_mu_);
 
   // A random duration in [0, BackoffCeiling(attempt)).
   core::Duration jitteredBackoff(int attempt);
@@ -128,7 +129,9 @@ class Dispatcher final : public RequestDispatcher {
 
   // Declared last, so they are cancelled and joined before anything their callbacks
   // touch is destroyed.
-  core::Timer pause_timer_;                // ends a 429 pause
+  core::Timer pause_timer_;  // ends a 429 pause
+  core::Mutex reset_mu_;
+  std::function<void()> on_reset_signal_ GUARDED_BY(reset_mu_);
   std::list<core::Timer> reset_triggers_;  // run OnResetSignal; touched by the loop only
 };
 

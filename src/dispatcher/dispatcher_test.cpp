@@ -310,7 +310,7 @@ TEST_F(DispatcherTest, CallsThatMustNotBeMadeTwiceAreRetriedOnlyWhenNothingWasSe
 
 TEST_F(DispatcherTest, TokenInvalidationStartsTheResetTriggerOnlyFor401WithItsCodes) {
   std::atomic<int> triggered{0};
-  d_.OnResetSignal = [&] { triggered++; };
+  d_.SetOnResetSignal([&] { triggered++; });
   StartLoop();
   struct Case {
     int status;
@@ -345,11 +345,11 @@ TEST_F(DispatcherTest, TokenInvalidationStartsTheResetTriggerOnlyFor401WithItsCo
 TEST_F(DispatcherTest, TheResetTriggerRunsOffTheLoopWhichKeepsServingMeanwhile) {
   std::latch release(1);
   std::atomic<int> started{0}, finished{0};
-  d_.OnResetSignal = [&] {
+  d_.SetOnResetSignal([&] {
     started++;
     release.wait();  // a shutdown in progress
     finished++;
-  };
+  });
   StartLoop();
   auto invalid = std::make_shared<Script>();
   invalid->answers = {Answer(401, {}, R"({"error":{"code":4107}})")};

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include "api/testing/stub_server.h"
 #include "db/testing/capture_log.h"
 #include "db/testing/temp_db.h"
+#include "reset/testing/status_server.h"
 
 namespace reset {
 namespace {
@@ -18,46 +18,11 @@ namespace {
 using db::testing::CaptureLog;
 using db::testing::QueryInt;
 using db::testing::TempDir;
-
-constexpr const char* kResetting = R"({"error":{"code":3100,"message":"resetting"}})";
-
-std::string Status(const std::string& date) {
-  return R"({"status":"ok","resetDate":")" + date +
-         R"(","serverResets":{"next":"2026-04-01T00:00:00Z","frequency":"weekly"}})";
-}
+using testing::kResetting;
+using testing::Status;
+using testing::StatusServer;
 
 const std::vector<std::string> kKept = {"q_values", "rl_episodes"};
-
-// Serves scripted status bodies: each request takes the next, the last one repeats.
-class StatusServer {
- public:
-  StatusServer() {
-    server_.Routes().Get("/v2", [this](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      ++requests_;
-      std::string body = bodies_.front();
-      if (bodies_.size() > 1) bodies_.pop_front();
-      res.status = body == kResetting ? 503 : 200;
-      res.set_content(body, "application/json");
-    });
-    server_.Start();
-  }
-  void Serve(std::deque<std::string> bodies) {
-    std::lock_guard lock(mu_);
-    bodies_ = std::move(bodies);
-  }
-  int Requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-  std::string URL() const { return server_.URL("/v2"); }
-
- private:
-  std::mutex mu_;
-  std::deque<std::string> bodies_{"{}"};
-  int requests_ = 0;
-  api::testing::StubServer server_;
-};
 
 class ResetTest : public ::testing::Test {
  protected:

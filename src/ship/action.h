@@ -72,6 +72,14 @@ class ActionProvider {
   virtual std::optional<Action> NextAction(const std::string& ship_symbol) = 0;
 };
 
+// Who knows the role a ship currently serves (the strategy router): the runner writes
+// it into the ship's row. Empty when the ship has none yet.
+class RoleReader {
+ public:
+  virtual ~RoleReader() = default;
+  virtual std::string GetRole(const std::string& ship_symbol) const = 0;
+};
+
 class LocationNotifier {
  public:
   virtual ~LocationNotifier() = default;

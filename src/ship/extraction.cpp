@@ -3,8 +3,8 @@
 // reactor is still cooling down is read the same way instead of failing the action.
 #include <nlohmann/json.hpp>
 
-#include "core/time_text.h"
 #include "api/refusal.h"
+#include "core/time_text.h"
 #include "ship/runner.h"
 
 namespace ship {
@@ -122,8 +122,8 @@ core::Result<db::Survey> ShipRunner::lookupSurvey(std::stop_token stop,
                                                   const std::string& signature) {
   // Read on the write queue, so the surveys queued for writing before it are seen.
   auto rows = std::make_shared<std::vector<db::Survey>>();
-  auto read = writer_.Exec(
-      stop, [rows, waypoint = WaypointSymbol()](std::stop_token s, db::Database& db) {
+  auto read =
+      writer_.Exec(stop, [rows, waypoint = WaypointSymbol()](std::stop_token s, db::Database& db) {
         auto got = db::Queries(db).GetActiveSurveys(s, waypoint);
         if (!got) return core::Result<void>(core::Fail(got.error()));
         *rows = std::move(*got);
@@ -174,8 +174,8 @@ core::Result<void> ShipRunner::createSurvey(std::stop_token stop) {
   const api::SurveyData& data = answer->JSON201->data;
   applyCooldown(data.cooldown);
   if (!data.surveys.empty()) {
-    auto stored = writer_.Exec(
-        stop, [surveys = data.surveys, waypoint](std::stop_token s, db::Database& db) {
+    auto stored =
+        writer_.Exec(stop, [surveys = data.surveys, waypoint](std::stop_token s, db::Database& db) {
           db::Queries queries(db);
           for (const auto& survey : surveys) {
             db::UpsertSurveyParams row;

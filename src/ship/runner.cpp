@@ -79,6 +79,8 @@ ShipRunner::ShipRunner(std::string ship_symbol, RunnerDeps deps, ShipStatus init
       clock_(deps.clock),
       log_(deps.log.With("ship_id", ship_id_)),
       system_symbol_(std::move(deps.system_symbol)),
+      roles_(deps.roles),
+      registration_role_(std::move(deps.registration_role)),
       rescue_(std::move(deps.rescue)),
       on_survey_complete_(std::move(deps.on_survey_complete)),
       idle_wait_(deps.idle_wait),
@@ -293,11 +295,15 @@ void ShipRunner::transition(const ShipState& next) {
 void ShipRunner::persistState(const ShipStatus& ship) {
   db::UpsertShipParams row;
   row.Symbol = ship_id_;
-  row.Role = "UNDEFINED";  // the fleet bootstrap writes the real role
+  row.Role = roles_ != nullptr ? roles_->GetRole(ship_id_) : std::string();
+  if (row.Role.empty()) row.Role = registration_role_;
+  if (row.Role.empty()) row.Role = "UNDEFINED";
   row.Status = ship.State;
   row.WaypointSymbol = ship.Waypoint;
   row.FuelCurrent = ship.FuelCurrent;
   row.FuelCapacity = ship.FuelCapacity;
+  row.CargoUsed = ship.CargoUnits;
+  row.CargoCapacity = ship.CargoCapacity;
   if (ship.ArrivalTime != core::TimePoint{}) row.ArrivalTime = ship.ArrivalTime;
   if (ship.CooldownExpiry != core::TimePoint{} && ship.CooldownExpiry > clock_.Now()) {
     row.CooldownExpiry = ship.CooldownExpiry;

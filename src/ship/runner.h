@@ -87,6 +87,10 @@ struct RunnerDeps {
   obs::Logger log;
   // The home system, used for market requests; empty: the waypoint's own system.
   std::string system_symbol;
+  // The role written with the ship's row: the reader's, else the game's registration
+  // role (until a role is given), else "UNDEFINED". The reader may be null.
+  const RoleReader* roles = nullptr;
+  std::string registration_role;
   RescueFunc rescue;                      // may be empty
   SurveyCompleteFunc on_survey_complete;  // may be empty
 
@@ -213,6 +217,8 @@ class ShipRunner {
   core::Clock& clock_;
   const obs::Logger log_;
   const std::string system_symbol_;
+  const RoleReader* const roles_;
+  const std::string registration_role_;
   const RescueFunc rescue_;
   const SurveyCompleteFunc on_survey_complete_;
   const core::Duration idle_wait_;

@@ -21,10 +21,10 @@
 
 #include "api/client.h"
 #include "core/clock.h"
-#include "core/time_text.h"
-#include "core/timeline.h"
 #include "core/mutex.h"
 #include "core/testing/subprocess.h"
+#include "core/time_text.h"
+#include "core/timeline.h"
 #include "db/testing/temp_db.h"
 #include "db/writer.h"
 #include "dispatcher/dispatcher.h"
@@ -368,8 +368,7 @@ class RunnerSimTest : public ::testing::Test, protected SimClock {
   // On the real clock one call per millisecond (the sim's own limit is far above it);
   // on a timeline the game's one call per second of its time.
   dispatcher::Dispatcher dispatcher_{GameClock(),
-                                     timeline_ ? dispatcher::Dispatcher::kDefaultRate : 1000,
-                                     log_};
+                                     timeline_ ? dispatcher::Dispatcher::kDefaultRate : 1000, log_};
   std::jthread dispatcher_thread_{[this](std::stop_token stop) { dispatcher_.Run(stop); }};
   state::StateManager states_{GameClock(), log_};
   market::MarketStore markets_{*database_, writer_, GameClock()};
@@ -664,9 +663,7 @@ TEST_F(RunnerTimelineTest, FliesAndTradesOnTheSimsVirtualTime) {
 
   // Every stamp lies on the virtual timeline, months away from the real date.
   const core::TimePoint now = GameClock().Now();
-  auto on_timeline = [&](core::TimePoint t) {
-    return t <= now + 1s && t > now - 10min;
-  };
+  auto on_timeline = [&](core::TimePoint t) { return t <= now + 1s && t > now - 10min; };
   ASSERT_LT(now, *core::ParseRFC3339("2026-02-01T00:00:00Z"));
 
   // The row the arrival wrote names the arrival the sim announced, and its own stamp
@@ -694,7 +691,8 @@ TEST_F(RunnerTimelineTest, FliesAndTradesOnTheSimsVirtualTime) {
   ASSERT_EQ(sold.size(), 1u);
   EXPECT_TRUE(on_timeline(sold[0].timestamp));
   std::optional<core::TimePoint> recorded;
-  CALL(database_->QueryRow({}, "SELECT transacted_at FROM trade_history WHERE ship_symbol = ? "
+  CALL(database_->QueryRow({},
+                           "SELECT transacted_at FROM trade_history WHERE ship_symbol = ? "
                            "AND trade_symbol = ?",
                            {ship, good}, [&](const db::Row& r) -> core::Result<void> {
                              auto t = r.Time(0);

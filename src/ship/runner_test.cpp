@@ -22,6 +22,58 @@ struct Running {
   std::jthread thread;
 };
 
+// The role the strategies give a ship, as a router would report it.
+class FixedRoles : public RoleReader {
+ public:
+  void Set(std::string role) {
+    core::MutexLock lock(mu_);
+    role_ = std::move(role);
+  }
+  std::string GetRole(const std::string&) const override {
+    core::MutexLock lock(mu_);
+    return role_;
+  }
+
+ private:
+  mutable core::Mutex mu_;
+  std::string role_ GUARDED_BY(mu_);
+};
+
+TEST(ShipRunnerTest, TheShipsRowCarriesItsCurrentRoleAndTheCargoLastSeen) {
+  RunnerHarness h;
+  FixedRoles roles;
+  RunnerDeps deps = h.Deps();
+  deps.roles = &roles;
+  deps.registration_role = "COMMAND";
+  ShipStatus initial = RunnerHarness::AtHome();
+  initial.CargoUnits = 12;
+  initial.CargoCapacity = 40;
+  ShipRunner runner(RunnerHarness::kShip, std::move(deps), initial);
+  h.provider.Queue({.Type = kActionNavigate, .Destination = "X1-AB12-B2"});
+  h.game->Answer("OrbitShip", 200, "{}");
+  h.game->Answer("NavigateShip", 200, NavAnswer(At(h.clock.Now() + 30s), 40));
+  h.game->Answer("DockShip", 200, DockAnswer("X1-AB12-B2"));
+  h.game->Answer("RefuelShip", 200, R"({"data":{"fuel":{"current":100,"capacity":100}}})");
+
+  Running running(runner);
+  h.provider.WaitForStates(1);
+  auto row = h.ShipRow();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Role, "COMMAND");  // no role given yet
+  EXPECT_EQ(row->CargoUsed, 12);
+  EXPECT_EQ(row->CargoCapacity, 40);
+
+  roles.Set("TRADER");
+  h.clock.WaitForSleepers(1);
+  h.clock.Advance(30s);
+  h.provider.WaitForStates(4);
+  row = h.ShipRow();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Role, "TRADER");
+  EXPECT_EQ(row->CargoUsed, 12);
+  EXPECT_EQ(row->CargoCapacity, 40);
+}
+
 TEST(ShipRunnerTest, NavigationArrivesDocksRefuelsAndPersistsEveryTransition) {
   RunnerHarness h;
   auto runner = h.MakeRunner();

@@ -28,7 +28,8 @@ class StrategyRouter final : public ship::ActionProvider,
                              public ship::LocationNotifier,
                              public ship::TradeNotifier,
                              public ship::CargoNotifier,
-                             public ship::MarketNotifier {
+                             public ship::MarketNotifier,
+                             public ship::RoleReader {
  public:
   StrategyRouter() = default;
   StrategyRouter(const StrategyRouter&) = delete;
@@ -42,7 +43,7 @@ class StrategyRouter final : public ship::ActionProvider,
       EXCLUDES(mu_);
   void AssignRole(const std::string& ship, const ShipRole& role) EXCLUDES(mu_);
   // The ship's role; empty when it has none.
-  ShipRole GetRole(const std::string& ship) const EXCLUDES(mu_);
+  ShipRole GetRole(const std::string& ship) const override EXCLUDES(mu_);
 
   // Nothing for a ship without a role or whose role no strategy serves.
   std::optional<ship::Action> NextAction(const std::string& ship) override EXCLUDES(mu_);

@@ -1,0 +1,457 @@
+// The contract manager, a contract runner strategy and a real ship runner against
+// kosmara-sim on loopback: the real client, dispatcher, write queue, market store and
+// strategy router, with the game's durations scaled down to milliseconds. The manager
+// ticks when a case says so; the game itself (contracts, ledger) says what happened.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <thread>
+
+#include "api/client.h"
+#include "contract/manager.h"
+#include "core/clock.h"
+#include "core/mutex.h"
+#include "core/testing/subprocess.h"
+#include "db/testing/temp_db.h"
+#include "db/writer.h"
+#include "dispatcher/dispatcher.h"
+#include "market/store.h"
+#include "nav/router.h"
+#include "nav/waypoint_cache.h"
+#include "obs/testing/memory_output.h"
+#include "ship/runner.h"
+#include "state/state_manager.h"
+#include "strategy/router.h"
+
+namespace contract {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Every wait is bounded by this, so a run that stalls fails instead of hanging.
+constexpr auto kWaitLimit = 30s;
+
+template <class R>
+R Must(core::Result<R> r, const char* what) {
+  if (!r) {
+    ADD_FAILURE() << what << ": " << r.error().Message();
+    throw std::runtime_error(what);
+  }
+  return std::move(*r);
+}
+inline void Must(core::Result<void> r, const char* what) {
+  if (!r) {
+    ADD_FAILURE() << what << ": " << r.error().Message();
+    throw std::runtime_error(what);
+  }
+}
+#define CALL(expr) Must(expr, #expr)
+
+template <class R>
+auto Success(const R& answer, const char* what) {
+  if constexpr (R::kSuccessStatus == 200) {
+    if (!answer.JSON200) {
+      ADD_FAILURE() << what << ": " << answer.StatusCode() << " " << answer.Body;
+      throw std::runtime_error(what);
+    }
+    return *answer.JSON200;
+  } else {
+    if (!answer.JSON201) {
+      ADD_FAILURE() << what << ": " << answer.StatusCode() << " " << answer.Body;
+      throw std::runtime_error(what);
+    }
+    return *answer.JSON201;
+  }
+}
+#define DATA(expr) Success(CALL(expr), #expr).data
+
+// The manager's clock: the real time, but its waits end only when the test lets one
+// tick run, so each tick happens exactly when a case asks for it.
+class TickClock final : public core::Clock {
+ public:
+  core::TimePoint Now() const override { return core::RealClock().Now(); }
+
+  bool SleepUntil(std::stop_token stop, core::TimePoint) override EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    ++asleep_;
+    cv_.notify_all();
+    const bool woke = cv_.wait(lock, stop, [&]() REQUIRES(mu_) { return grants_ > 0; });
+    --asleep_;
+    if (woke) --grants_;
+    cv_.notify_all();
+    return woke;
+  }
+
+  // Waits until the sleeper has finished its current tick and sleeps again.
+  ::testing::AssertionResult Settled() EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    if (!cv_.wait_for(lock, kWaitLimit,
+                      [&]() REQUIRES(mu_) { return asleep_ > 0 && grants_ == 0; })) {
+      return ::testing::AssertionFailure() << "the manager did not finish its tick";
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // Lets one more tick run and waits for its end.
+  ::testing::AssertionResult Tick() EXCLUDES(mu_) {
+    if (auto settled = Settled(); !settled) return settled;
+    {
+      core::MutexLock lock(mu_);
+      ++grants_;
+      cv_.notify_all();
+    }
+    return Settled();
+  }
+
+ private:
+  core::Mutex mu_;
+  std::condition_variable_any cv_;
+  int asleep_ GUARDED_BY(mu_) = 0;
+  int grants_ GUARDED_BY(mu_) = 0;
+};
+
+// What a trader does between contracts, for these cases: nothing.
+class IdleTrader final : public ship::ActionProvider {
+ public:
+  std::optional<ship::Action> NextAction(const std::string&) override { return std::nullopt; }
+};
+
+// The group registry as it stands when no extraction group exists.
+class NoGroups final : public GroupLister {
+ public:
+  std::vector<taskgroup::ExtractionGroup> ListGroups() override { return {}; }
+  void SetSellWaypoint(const std::string&, const std::string&) override {}
+};
+
+bool HasTrait(const api::Waypoint& w, const std::string& trait) {
+  return std::any_of(w.traits.begin(), w.traits.end(),
+                     [&](const api::WaypointTrait& t) { return t.symbol == trait; });
+}
+
+class ContractSimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto sim = core::StartLocalSim(KOSMARA_SIM_PATH,
+                                   {"--time-scale", "0.001", "--rate", "1000", "--burst", "1000"});
+    ASSERT_TRUE(sim) << sim.error().Message();
+    sim_ = std::move(sim->process);
+    base_url_ = sim->base_url;
+    ASSERT_EQ(base_url_.rfind("http://127.0.0.1:", 0), 0u) << base_url_;
+  }
+
+  void TearDown() override {
+    if (manager_thread_.joinable()) {
+      manager_thread_.request_stop();
+      manager_thread_.join();
+    }
+    if (runner_thread_.joinable()) {
+      runner_thread_.request_stop();
+      runner_thread_.join();
+    }
+    if (HasFailure()) {
+      for (const auto& l : log_out_->Lines()) std::cerr << l;
+    }
+    if (sim_) {
+      sim_->Signal(SIGTERM);
+      sim_->Wait(5s);
+    }
+  }
+
+  // Registers agents until one is offered a contract for a good that some market
+  // exports and that is not mined, of at least `min_units` units; learns the system.
+  api::Contract Join(const std::string& prefix, int min_units) {
+    auto registrar = CALL(api::NewAPIClient(base_url_, "sim-account-token"));
+    for (int i = 1; i <= 12; ++i) {
+      const std::string symbol = prefix + std::to_string(i);
+      api::RegisterData joined = DATA(registrar->RegisterWithResponse({}, "COSMIC", symbol));
+      const api::Contract& offer = joined.contract;
+      if (!offer.terms.deliver || offer.terms.deliver->empty()) continue;
+      const api::ContractDeliverGood& terms = offer.terms.deliver->front();
+      if (IsMiningGood(terms.tradeSymbol) || terms.unitsRequired < min_units) continue;
+      api_ = CALL(api::NewAPIClient(base_url_, joined.token));
+      agent_ = symbol;
+      hq_ = joined.agent.headquarters;
+      system_ = hq_.substr(0, hq_.rfind('-'));
+      LearnSystem();
+      exporters_.clear();
+      for (const auto& w : waypoints_) {
+        if (!HasTrait(w, "MARKETPLACE")) continue;
+        api::Market m = DATA(api_->GetMarketWithResponse({}, system_, w.symbol));
+        for (const auto& g : m.exports) {
+          if (g.symbol == terms.tradeSymbol) exporters_.push_back(w.symbol);
+        }
+      }
+      if (!exporters_.empty()) return offer;
+    }
+    throw std::runtime_error("no agent was offered a contract for an exported good");
+  }
+
+  void LearnSystem() {
+    waypoints_.clear();
+    for (int page = 1;; ++page) {
+      auto got = Success(
+          CALL(api_->GetSystemWaypointsWithResponse({}, system_, {.Page = page, .Limit = 20})),
+          "waypoints");
+      waypoints_.insert(waypoints_.end(), got.data.begin(), got.data.end());
+      if (got.data.empty() || int(waypoints_.size()) >= got.meta.total) break;
+    }
+    std::vector<nav::WaypointData> rows;
+    for (const auto& w : waypoints_) rows.push_back(nav::WaypointDataFrom(w));
+    CALL(waypoint_cache_.Seed({}, rows, "sim"));
+  }
+
+  // The probe, which needs no fuel, visits every market exporting `good`; the store
+  // learns that good's prices there, and only that good's.
+  void ScanExporters(const std::string& good) {
+    const std::string probe = agent_ + "-2";
+    CALL(api_->OrbitShipWithResponse({}, probe));
+    for (const std::string& wp : exporters_) {
+      api::Ship at = DATA(api_->GetMyShipWithResponse({}, probe));
+      if (at.nav.waypointSymbol != wp) {
+        api::NavFuelData flight = DATA(api_->NavigateShipWithResponse({}, probe, wp));
+        std::this_thread::sleep_until(flight.nav.route.arrival + 5ms);
+      }
+      api::Market m = DATA(api_->GetMarketWithResponse({}, system_, wp));
+      std::vector<market::MarketPrice> prices = market::MarketPricesFrom(wp, m);
+      std::erase_if(prices, [&](const market::MarketPrice& p) { return p.TradeSymbol != good; });
+      ASSERT_EQ(prices.size(), 1u) << wp << " shows no price for " << good;
+      CALL(markets_.UpsertMarketPrices({}, prices));
+    }
+  }
+
+  // A runner for the command ship, served by the router, as a trader.
+  void StartTrader() {
+    trader_ = agent_ + "-1";
+    router_.RegisterStrategy(strategy::kRoleTrader, std::make_shared<IdleTrader>());
+    router_.AssignRole(trader_, strategy::kRoleTrader);
+    api::Ship ship = DATA(api_->GetMyShipWithResponse({}, trader_));
+    ship::RunnerDeps deps{.dispatcher = dispatcher_,
+                          .client = *api_,
+                          .states = states_,
+                          .writer = writer_,
+                          .router = nav_router_,
+                          .markets = markets_,
+                          .actions = router_,
+                          .listeners = ship::ListenersOf(router_),
+                          .clock = core::RealClock(),
+                          .log = log_,
+                          .system_symbol = system_,
+                          .idle_wait = 20ms,
+                          .failure_backoff = 50ms,
+                          .unreachable_backoff = 50ms};
+    runner_ = std::make_unique<ship::ShipRunner>(trader_, std::move(deps),
+                                                 ship::InitialShip(ship, core::RealClock().Now()));
+    runner_thread_ = std::jthread([this](std::stop_token stop) { runner_->Run(stop); });
+  }
+
+  // The manager over the game client, the store, the router and the runner; its
+  // first tick runs at once.
+  ::testing::AssertionResult StartManager() {
+    client_api_ = std::make_unique<ClientContractAPI>(*api_);
+    manager_ = std::make_unique<ContractManager>(
+        *client_api_, markets_, groups_, &roles_,
+        [this] { return DATA(api_->GetMyAgentWithResponse({})).credits; },
+        [this] {
+          ShipTable table;
+          table[trader_] = std::make_shared<ShipAccessorOf<ship::ShipRunner>>(*runner_);
+          return table;
+        },
+        manager_clock_, log_);
+    manager_thread_ = std::jthread([this](std::stop_token stop) { manager_->Run(stop); });
+    return manager_clock_.Settled();
+  }
+
+  // Polls until `done` holds.
+  ::testing::AssertionResult Eventually(const std::function<bool()>& done, const char* what) {
+    const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > limit) {
+        return ::testing::AssertionFailure() << "timed out waiting for " << what;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  api::Contract Contract(const std::string& id) {
+    auto page = Success(CALL(api_->GetContractsWithResponse({}, {.Limit = 20})), "contracts");
+    for (auto& c : page.data) {
+      if (c.id == id) return c;
+    }
+    throw std::runtime_error("contract " + id + " not listed");
+  }
+
+  json Ledger() {
+    const std::string root = base_url_.substr(0, base_url_.rfind("/v2"));
+    auto request = CALL(api::NewRequest("GET", root + "/_sim/ledger?agent=" + agent_));
+    auto answer = CALL(api::NewHTTPClient(5s, 5s)({}, request));
+    return json::parse(answer->Body)["data"];
+  }
+
+  // The records logged with this message.
+  std::vector<json> Logged(const std::string& msg) const {
+    std::vector<json> found;
+    for (const auto& line : log_out_->Lines()) {
+      json j = json::parse(line);
+      if (j["msg"] == msg) found.push_back(j);
+    }
+    return found;
+  }
+
+  // The game's payments for contract `id`: (acceptance, fulfilment) amounts.
+  std::pair<int64_t, int64_t> Payments(const std::string& id) {
+    int64_t accepted = 0, fulfilled = 0;
+    const json ledger = Ledger();
+    for (const auto& e : ledger["entries"]) {
+      if (e.value("contract", "") != id) continue;
+      if (e["kind"] == "contract_acceptance") accepted += e["amount"].get<int64_t>();
+      if (e["kind"] == "contract_fulfilment") fulfilled += e["amount"].get<int64_t>();
+    }
+    return {accepted, fulfilled};
+  }
+
+  std::unique_ptr<core::Subprocess> sim_;
+  std::string base_url_;
+
+  std::shared_ptr<obs::MemoryOutput> log_out_ = std::make_shared<obs::MemoryOutput>();
+  obs::Logger log_ = obs::MemoryLogger(log_out_, obs::Level::kInfo);
+  db::testing::TempDir dir_;
+  std::unique_ptr<db::Database> database_ = db::testing::MigratedDB(dir_, core::RealClock());
+  db::DBWriter writer_{*database_, core::RealClock()};
+  std::jthread writer_thread_{[this](std::stop_token stop) { writer_.Run(stop); }};
+  dispatcher::Dispatcher dispatcher_{core::RealClock(), 1000, log_};
+  std::jthread dispatcher_thread_{[this](std::stop_token stop) { dispatcher_.Run(stop); }};
+  state::StateManager states_{core::RealClock(), log_};
+  market::MarketStore markets_{*database_, writer_, core::RealClock()};
+  nav::WaypointCache waypoint_cache_{*database_, writer_};
+  nav::DijkstraRouter nav_router_{waypoint_cache_};
+
+  std::shared_ptr<api::ClientWithResponses> api_;
+  std::string agent_, hq_, system_, trader_;
+  std::vector<api::Waypoint> waypoints_;
+  std::vector<std::string> exporters_;
+
+  strategy::StrategyRouter router_;
+  RouterRoleAssigner roles_{router_};
+  NoGroups groups_;
+  std::unique_ptr<ship::ShipRunner> runner_;
+  std::jthread runner_thread_;
+
+  TickClock manager_clock_;
+  std::unique_ptr<ClientContractAPI> client_api_;
+  std::unique_ptr<ContractManager> manager_;
+  std::jthread manager_thread_;
+};
+
+// A trader is staffed for the offered contract, buys where the good is cheapest,
+// delivers and fulfils it, and is a trader again; the game paid both parts.
+TEST_F(ContractSimTest, StaffedTraderFulfilsAContract) {
+  const api::Contract offer = Join("RUNNER", 1);
+  const api::ContractDeliverGood terms = offer.terms.deliver->front();
+  ScanExporters(terms.tradeSymbol);
+  StartTrader();
+  ASSERT_TRUE(StartManager());
+
+  auto accepted = Logged("contract accepted");
+  ASSERT_EQ(accepted.size(), 1u);
+  ASSERT_EQ(accepted[0]["contract_id"], offer.id);
+  auto assigned = Logged("contract: assigned ship for contract");
+  ASSERT_EQ(assigned.size(), 1u);
+  EXPECT_EQ(assigned[0]["ship"], trader_);
+  EXPECT_EQ(assigned[0]["previous_role"], strategy::kRoleTrader);
+  const std::string buy_wp = assigned[0]["buy_wp"];
+  EXPECT_NE(std::find(exporters_.begin(), exporters_.end(), buy_wp), exporters_.end());
+  EXPECT_EQ(router_.GetRole(trader_), strategy::kRoleContractRunner);
+
+  ASSERT_TRUE(Eventually([&] { return router_.GetRole(trader_) == strategy::kRoleTrader; },
+                         "the trader's role to come back"));
+  // The role came back only once the fulfilment was done.
+  ASSERT_TRUE(Contract(offer.id).fulfilled);
+
+  ASSERT_TRUE(manager_clock_.Tick());
+  auto fulfilled = Logged("contract: fulfilled");
+  ASSERT_EQ(fulfilled.size(), 1u);
+  EXPECT_EQ(fulfilled[0]["contract_id"], offer.id);
+  EXPECT_EQ(fulfilled[0]["reward"],
+            offer.terms.payment.onAccepted + offer.terms.payment.onFulfilled);
+
+  EXPECT_EQ(Payments(offer.id),
+            std::make_pair(offer.terms.payment.onAccepted, offer.terms.payment.onFulfilled));
+  const api::Contract done = Contract(offer.id);
+  EXPECT_EQ(done.terms.deliver->front().unitsFulfilled, terms.unitsRequired);
+  api::Ship ship = DATA(api_->GetMyShipWithResponse({}, trader_));
+  EXPECT_EQ(ship.nav.waypointSymbol, terms.destinationSymbol);
+  EXPECT_EQ(ship.cargo.units, 0);
+}
+
+// The trader's hold is part full when it is staffed, so it buys and delivers only part
+// of the units; the next tick staffs it again for the rest, and the contract ends
+// fulfilled, paid in full.
+TEST_F(ContractSimTest, APartFullHoldIsStaffedAgainUntilFulfilled) {
+  const api::Contract offer = Join("PARTFULL", 15);
+  const api::ContractDeliverGood terms = offer.terms.deliver->front();
+  const int units = terms.unitsRequired;
+  ScanExporters(terms.tradeSymbol);
+
+  // Other cargo leaves room for five units fewer than the contract asks for; a
+  // purchase is made in lots of ten, so the first run brings at most that many.
+  const std::string ship = agent_ + "-1";
+  api::Ship before = DATA(api_->GetMyShipWithResponse({}, ship));
+  const int junk = before.cargo.capacity - (units - 5);
+  ASSERT_GT(junk, 0);
+  api::Market hq = DATA(api_->GetMarketWithResponse({}, system_, hq_));
+  std::string other;
+  for (const auto& g : hq.tradeGoods.value_or(std::vector<api::MarketTradeGood>{})) {
+    if (g.symbol != "FUEL" && g.symbol != terms.tradeSymbol && g.tradeVolume >= 10)
+      other = g.symbol;
+  }
+  ASSERT_FALSE(other.empty());
+  for (int left = junk; left > 0; left -= 10) {
+    DATA(api_->PurchaseCargoWithResponse({}, ship, other, std::min(left, 10)));
+  }
+
+  StartTrader();
+  ASSERT_TRUE(StartManager());
+  auto accepted = Logged("contract accepted");
+  ASSERT_EQ(accepted.size(), 1u);
+  ASSERT_EQ(accepted[0]["contract_id"], offer.id);
+  ASSERT_EQ(router_.GetRole(trader_), strategy::kRoleContractRunner);
+
+  ASSERT_TRUE(Eventually([&] { return router_.GetRole(trader_) == strategy::kRoleTrader; },
+                         "the end of the first run"));
+  const api::Contract part = Contract(offer.id);
+  EXPECT_FALSE(part.fulfilled);
+  const int first = part.terms.deliver->front().unitsFulfilled;
+  EXPECT_GT(first, 0);
+  EXPECT_LT(first, units);
+
+  ASSERT_TRUE(manager_clock_.Tick());
+  ASSERT_EQ(Logged("contract: runner released before fulfillment, staffing again").size(), 1u);
+  ASSERT_EQ(router_.GetRole(trader_), strategy::kRoleContractRunner);
+  ASSERT_TRUE(Eventually([&] { return router_.GetRole(trader_) == strategy::kRoleTrader; },
+                         "the end of the second run"));
+  const api::Contract done = Contract(offer.id);
+  EXPECT_TRUE(done.fulfilled);
+  EXPECT_EQ(done.terms.deliver->front().unitsFulfilled, units);
+
+  ASSERT_TRUE(manager_clock_.Tick());
+  EXPECT_EQ(Logged("contract: fulfilled").size(), 1u);
+  EXPECT_EQ(Payments(offer.id),
+            std::make_pair(offer.terms.payment.onAccepted, offer.terms.payment.onFulfilled));
+  // The other cargo is still aboard, untouched.
+  int held = 0;
+  for (const auto& item : DATA(api_->GetMyShipWithResponse({}, ship)).cargo.inventory) {
+    if (item.symbol == other) held += item.units;
+  }
+  EXPECT_EQ(held, junk);
+}
+
+}  // namespace
+}  // namespace contract

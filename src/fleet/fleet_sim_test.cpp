@@ -1,0 +1,403 @@
+// The fleet against kosmara-sim on loopback: the real client, dispatcher, write queue,
+// stores and runners, on the real clock with the game's durations scaled down. The
+// cases check what the game itself reports (ships, ledger) as well as what the fleet
+// believes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <thread>
+
+#include "api/client.h"
+#include "core/testing/subprocess.h"
+#include "db/queries.h"
+#include "db/testing/temp_db.h"
+#include "db/writer.h"
+#include "dispatcher/dispatcher.h"
+#include "fleet/fleet.h"
+#include "market/store.h"
+#include "market/warmup.h"
+#include "nav/router.h"
+#include "nav/waypoint_cache.h"
+#include "obs/testing/memory_output.h"
+#include "state/state_manager.h"
+#include "strategy/router.h"
+
+namespace fleet {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class R>
+R Must(core::Result<R> r, const char* what) {
+  if (!r) {
+    ADD_FAILURE() << what << ": " << r.error().Message();
+    throw std::runtime_error(what);
+  }
+  return std::move(*r);
+}
+inline void Must(core::Result<void> r, const char* what) {
+  if (!r) {
+    ADD_FAILURE() << what << ": " << r.error().Message();
+    throw std::runtime_error(what);
+  }
+}
+#define CALL(expr) Must(expr, #expr)
+
+template <class R>
+auto Data(const R& answer, const char* what) {
+  if constexpr (R::kSuccessStatus == 200) {
+    if (!answer.JSON200) {
+      ADD_FAILURE() << what << ": " << answer.StatusCode() << " " << answer.Body;
+      throw std::runtime_error(what);
+    }
+    return answer.JSON200->data;
+  } else {
+    if (!answer.JSON201) {
+      ADD_FAILURE() << what << ": " << answer.StatusCode() << " " << answer.Body;
+      throw std::runtime_error(what);
+    }
+    return answer.JSON201->data;
+  }
+}
+#define DATA(expr) Data(CALL(expr), #expr)
+
+// Polls `done` until it holds or 20 seconds have passed.
+bool Eventually(const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class RecordingProbes final : public ProbePoster {
+ public:
+  void SetShipLocation(const std::string& ship, const std::string& wp) override {
+    locations.push_back(ship + "@" + wp);
+  }
+  void SetTargetWaypoint(const std::string& ship, const std::string& wp) override {
+    targets.push_back(ship + "->" + wp);
+  }
+  std::vector<std::string> locations, targets;
+};
+
+class FleetSimTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (fleet_) fleet_->StopAll();
+    loop_ = {};
+    fleet_.reset();
+    if (HasFailure()) {
+      for (const auto& l : log_out_->Lines()) std::cerr << l;
+    }
+    if (sim_) {
+      sim_->Signal(SIGTERM);
+      sim_->Wait(5s);
+    }
+  }
+
+  // Starts the sim with `args`, registers `agent` and builds the fleet manager over it.
+  void Start(const std::string& agent, std::vector<std::string> args = {}) {
+    args.insert(args.end(), {"--time-scale", "0.001", "--rate", "1000", "--burst", "1000"});
+    auto sim = core::StartLocalSim(KOSMARA_SIM_PATH, args);
+    ASSERT_TRUE(sim) << sim.error().Message();
+    sim_ = std::move(sim->process);
+    base_url_ = sim->base_url;
+    ASSERT_EQ(base_url_.rfind("http://127.0.0.1:", 0), 0u) << base_url_;
+
+    agent_ = agent;
+    auto registrar = CALL(api::NewAPIClient(base_url_, "sim-account-token"));
+    api::RegisterData joined = DATA(registrar->RegisterWithResponse({}, "COSMIC", agent));
+    api_ = CALL(api::NewAPIClient(base_url_, joined.token));
+    hq_ = joined.agent.headquarters;
+    system_ = SystemOf(hq_);
+    for (int page = 1;; ++page) {
+      auto got =
+          DATA(api_->GetSystemWaypointsWithResponse({}, system_, {.Page = page, .Limit = 20}));
+      for (const auto& w : got) waypoints_.push_back(nav::WaypointDataFrom(w));
+      if (got.size() < 20) break;
+    }
+    for (const auto& w : waypoints_) {
+      if (std::find(w.Traits.begin(), w.Traits.end(), "SHIPYARD") != w.Traits.end()) {
+        shipyards_.push_back(w.Symbol);
+      }
+    }
+    // In the cache's order, which is the order the scaler walks them in.
+    std::sort(shipyards_.begin(), shipyards_.end());
+    ASSERT_GE(shipyards_.size(), 2u);
+
+    fleet_ = std::make_unique<FleetManager>(FleetDeps{.dispatcher = dispatcher_,
+                                                      .states = states_,
+                                                      .writer = writer_,
+                                                      .router = nav_router_,
+                                                      .cache = cache_,
+                                                      .client = api_,
+                                                      .actions = roles_,
+                                                      .markets = markets_,
+                                                      .clock = core::RealClock(),
+                                                      .log = log_},
+                                            FleetTimings{.warmup_interval = 10ms,
+                                                         .runner_idle_wait = 10ms,
+                                                         .runner_failure_backoff = 50ms,
+                                                         .runner_unreachable_backoff = 50ms});
+    scaler_ = std::make_unique<FleetScaler>(api_, dispatcher_, database_.get(), cache_,
+                                            core::RealClock(), log_);
+    fleet_->SetStrategyRouter(&roles_);
+    fleet_->SetScaler(scaler_.get());
+    fleet_->SetWarmupMonitor(&warmup_);
+    fleet_->SetProbeStrategy(&probes_);
+    fleet_->OnBootstrapReady([this](const std::string& s) { told_system_.push_back(s); });
+    fleet_->OnShipPurchased([this](const std::string& ship, const strategy::ShipRole& role) {
+      purchased_.push_back(ship + ":" + role);
+    });
+  }
+
+  // Every marketplace of the home system gets a price row, so the warm-up is complete.
+  void CoverAllMarkets() {
+    std::vector<market::MarketPrice> prices;
+    for (const auto& w : waypoints_) {
+      if (w.HasMarketplace) {
+        prices.push_back({.WaypointSymbol = w.Symbol, .TradeSymbol = "FUEL", .Type = "EXCHANGE"});
+      }
+    }
+    CALL(markets_.UpsertMarketPrices({}, prices));
+  }
+
+  // Flies a ship to `to` through the game itself and waits for its arrival.
+  void Fly(const std::string& ship, const std::string& to) {
+    CALL(api_->OrbitShipWithResponse({}, ship));
+    api::NavFuelData flown = DATA(api_->NavigateShipWithResponse({}, ship, to));
+    std::this_thread::sleep_until(flown.nav.route.arrival + 5ms);
+    CALL(api_->DockShipWithResponse({}, ship));
+  }
+
+  nlohmann::json SimControl(const std::string& method, const std::string& path,
+                            const std::string& body = "") {
+    const std::string root = base_url_.substr(0, base_url_.rfind("/v2"));
+    auto request = CALL(api::NewRequest(method, root + path, body));
+    if (!body.empty()) request.Headers.emplace_back("Content-Type", "application/json");
+    auto answer = CALL(api::NewHTTPClient(5s, 5s)({}, request));
+    if (answer->StatusCode != 200) {
+      ADD_FAILURE() << method << " " << path << ": " << answer->StatusCode << " " << answer->Body;
+      throw std::runtime_error(path);
+    }
+    return nlohmann::json::parse(answer->Body);
+  }
+  int ShipPurchasesInLedger() {
+    auto ledger = SimControl("GET", "/_sim/ledger?agent=" + agent_);
+    return ledger["data"]["totals"]["byKind"]["ship_purchase"]["count"].get<int>();
+  }
+
+  std::vector<db::Ship> Rows() { return CALL(db::Queries(*database_).ListShips({})); }
+  bool Logged(const std::string& msg, const std::string& attrs = "") const {
+    for (const auto& line : log_out_->Lines()) {
+      if (line.find("\"msg\":\"" + msg + "\"") != std::string::npos &&
+          line.find(attrs) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+  size_t LineOf(const std::string& msg) const {
+    const auto lines = log_out_->Lines();
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].find("\"msg\":\"" + msg + "\"") != std::string::npos) return i;
+    }
+    return std::string::npos;
+  }
+
+  std::unique_ptr<core::Subprocess> sim_;
+  std::string base_url_, agent_, hq_, system_;
+  std::vector<nav::WaypointData> waypoints_;
+  std::vector<std::string> shipyards_;
+
+  std::shared_ptr<obs::MemoryOutput> log_out_ = std::make_shared<obs::MemoryOutput>();
+  obs::Logger log_ = obs::MemoryLogger(log_out_, obs::Level::kInfo);
+  db::testing::TempDir dir_;
+  std::unique_ptr<db::Database> database_ = db::testing::MigratedDB(dir_, core::RealClock());
+  db::DBWriter writer_{*database_, core::RealClock()};
+  std::jthread writer_thread_{[this](std::stop_token stop) { writer_.Run(stop); }};
+  dispatcher::Dispatcher dispatcher_{core::RealClock(), 1000, log_};
+  std::jthread dispatcher_thread_{[this](std::stop_token stop) { dispatcher_.Run(stop); }};
+  state::StateManager states_{core::RealClock(), log_};
+  market::MarketStore markets_{*database_, writer_, core::RealClock()};
+  nav::WaypointCache cache_{*database_, writer_};
+  nav::DijkstraRouter nav_router_{cache_};
+  market::WarmupMonitor warmup_{markets_, cache_};
+  strategy::StrategyRouter roles_;
+  RecordingProbes probes_;
+  std::shared_ptr<api::ClientWithResponses> api_;
+
+  std::unique_ptr<FleetScaler> scaler_;
+  std::unique_ptr<FleetManager> fleet_;
+  std::vector<std::string> told_system_, purchased_;
+  std::jthread loop_;
+};
+
+// 22 ships, listed over two pages: every one gets a runner and a row, the frigate is a
+// miner by its laser and no early-game trader (the fleet is above ten ships), and while
+// the markets are unknown every ship scouts; once they are covered the roles come back.
+TEST_F(FleetSimTest, BootstrapsALargeFleetAndEndsTheWarmup) {
+  Start("PAGER", {"--credits", "5000000"});
+  const std::string frigate = "PAGER-1", probe = "PAGER-2";
+  Fly(probe, shipyards_[0]);
+  for (int i = 0; i < 20; ++i) {
+    auto bought = CALL(api_->PurchaseShipWithResponse({}, "SHIP_PROBE", shipyards_[0]));
+    ASSERT_TRUE(bought.JSON201) << bought.Body;
+  }
+
+  ASSERT_TRUE(fleet_->Bootstrap({}));
+  EXPECT_EQ(fleet_->ShipCount(), 22);
+  EXPECT_EQ(fleet_->SystemSymbol(), system_);
+  EXPECT_EQ(told_system_, std::vector<std::string>{system_});
+  const auto summaries = fleet_->ShipSummaries();
+  ASSERT_EQ(summaries.size(), 22u);
+  EXPECT_EQ(summaries[0].Symbol, frigate);
+
+  // The whole listing is in the cache, and the docked ships' markets are stored.
+  EXPECT_EQ(CALL(cache_.ListBySystem({}, system_)).size(), waypoints_.size());
+  EXPECT_FALSE(CALL(markets_.GetPricesAtWaypoint({}, hq_)).empty());
+  EXPECT_FALSE(CALL(markets_.GetPricesAtWaypoint({}, shipyards_[0])).empty());
+
+  // Rows carry the game's roles.
+  const auto rows = Rows();
+  ASSERT_EQ(rows.size(), 22u);
+  for (const auto& r : rows) {
+    EXPECT_EQ(r.Role, r.Symbol == frigate ? "COMMAND" : "SATELLITE") << r.Symbol;
+    EXPECT_EQ(r.Status, "IDLE") << r.Symbol;
+  }
+
+  EXPECT_FALSE(Logged("early-game override: COMMAND ship assigned TRADER"));
+  for (const auto& s : summaries)
+    EXPECT_EQ(roles_.GetRole(s.Symbol), strategy::kRoleScout) << s.Symbol;
+  EXPECT_EQ(purchased_.size(), 22u);
+  EXPECT_EQ(purchased_[0], frigate + ":SCOUT");
+  EXPECT_TRUE(probes_.targets.empty());
+  EXPECT_EQ(fleet_->OriginalRoles().at(frigate), strategy::kRoleMiner);
+
+  // Not yet covered: the transition waits.
+  loop_ = std::jthread([this](std::stop_token stop) { fleet_->RunWarmupTransition(stop); });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(roles_.GetRole(frigate), strategy::kRoleScout);
+
+  CoverAllMarkets();
+  ASSERT_TRUE(Eventually([&] {
+    return Logged("warmup transition: warm-up complete, all ships restored to original roles");
+  }));
+  EXPECT_EQ(roles_.GetRole(frigate), strategy::kRoleMiner);
+  for (size_t i = 1; i < summaries.size(); ++i) {
+    EXPECT_EQ(roles_.GetRole(summaries[i].Symbol), strategy::kRoleProbe) << summaries[i].Symbol;
+  }
+
+  // Once done, a ship made a scout again stays one.
+  roles_.AssignRole(probe, strategy::kRoleScout);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(roles_.GetRole(probe), strategy::kRoleScout);
+}
+
+// A new agent with its markets known: the command ship trades from the start and the
+// probe is posted to a shipyard. The first scale tick finds no ship at any shipyard and
+// sends the idle probe to one; the next buys a probe there, registers it and runs it.
+TEST_F(FleetSimTest, ScaleTickSendsTheProbeThenBuysAtItsShipyard) {
+  Start("GROWER");
+  const std::string frigate = "GROWER-1", probe = "GROWER-2", bought = "GROWER-3";
+  CALL(cache_.Seed({}, waypoints_, "test"));
+  CoverAllMarkets();
+
+  ASSERT_TRUE(fleet_->Bootstrap({}));
+  EXPECT_TRUE(Logged("early-game override: COMMAND ship assigned TRADER",
+                     R"("ship":")" + frigate + R"(","was":"MINER")"));
+  EXPECT_EQ(roles_.GetRole(frigate), strategy::kRoleTrader);
+  EXPECT_EQ(roles_.GetRole(probe), strategy::kRoleProbe);
+  // The probe stands on the headquarters' market, a post of its own.
+  EXPECT_TRUE(probes_.targets.empty());
+  EXPECT_TRUE(Logged("distributeProbes: probe already at target",
+                     R"("probe":")" + probe + R"(","waypoint":")" + hq_));
+
+  fleet_->runScaleTick({});
+  EXPECT_TRUE(Logged("fleet scale: dispatching probe to shipyard",
+                     R"("probe":")" + probe + R"(","shipyard":")" + shipyards_[0]));
+  EXPECT_TRUE(Logged("fleet scale: no ship available at shipyard, waiting for probe"));
+  EXPECT_EQ(ShipPurchasesInLedger(), 0);
+
+  auto probe_runner = fleet_->GetShipRunners().at(probe);
+  ASSERT_TRUE(Eventually([&] {
+    return probe_runner->WaypointSymbol() == shipyards_[0] &&
+           probe_runner->State() == ship::kStateIdle;
+  }));
+
+  fleet_->runScaleTick({});
+  EXPECT_TRUE(
+      Logged("fleet scale: purchased new ship",
+             R"("ship":")" + bought + R"(","type":"SHIP_PROBE","shipyard":")" + shipyards_[0]));
+  EXPECT_TRUE(
+      Logged("fleet scale: registered new ship", R"("ship":")" + bought + R"(","role":"PROBE")"));
+  EXPECT_EQ(ShipPurchasesInLedger(), 1);
+  EXPECT_EQ(fleet_->ShipCount(), 3);
+  EXPECT_EQ(roles_.GetRole(bought), strategy::kRoleProbe);
+  EXPECT_EQ(purchased_.back(), bought + ":PROBE");
+  EXPECT_EQ(fleet_->shipLocations().at(bought), shipyards_[0]);
+  const auto rows = Rows();
+  EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const db::Ship& r) {
+    return r.Symbol == bought && r.WaypointSymbol == shipyards_[0];
+  }));
+  // The new runner runs: it reports itself to the log.
+  EXPECT_TRUE(Eventually([&] { return Logged("ship FSM started", R"("ship_id":")" + bought); }));
+}
+
+// A ship bought whose first reading the game refuses is owned but has no runner: the
+// next ticks read it again before anything else, and no further ship is bought while
+// it is still not driven.
+TEST_F(FleetSimTest, RegistrationOfABoughtShipIsRetriedAtTheNextTicks) {
+  Start("MENDER", {"--credits", "130000"});
+  const std::string probe = "MENDER-2", bought = "MENDER-3";
+  CALL(cache_.Seed({}, waypoints_, "test"));
+  CoverAllMarkets();
+  Fly(probe, shipyards_[0]);
+  ASSERT_TRUE(fleet_->Bootstrap({}));
+  SimControl("POST", "/_sim/faults",
+             R"({"rules":[{"method":"GET","path":"/v2/my/ships/)" + bought +
+                 R"(","count":2,"mode":"status","status":400}]})");
+
+  // Bought, but the game refuses to show the new ship.
+  fleet_->runScaleTick({});
+  EXPECT_EQ(ShipPurchasesInLedger(), 1);
+  EXPECT_TRUE(Logged("fleet scale: failed to register new ship",
+                     R"("ship":")" + bought + R"(","error":"fetch new ship )" + bought +
+                         R"(: unexpected nil response")"));
+  EXPECT_EQ(fleet_->ShipCount(), 2);
+  EXPECT_EQ(fleet_->PendingRegistrations(), std::vector<std::string>{bought});
+
+  // Refused once more: still pending, and the credits, though above the reserve of two
+  // ships, buy nothing.
+  fleet_->runScaleTick({});
+  EXPECT_TRUE(Logged("fleet scale: registration retry failed", R"("ship":")" + bought));
+  EXPECT_TRUE(Logged("fleet scale: purchase deferred until purchased ships are registered"));
+  EXPECT_EQ(ShipPurchasesInLedger(), 1);
+  EXPECT_EQ(fleet_->ShipCount(), 2);
+
+  // Shown at last: registered, run and no longer pending.
+  fleet_->runScaleTick({});
+  EXPECT_TRUE(
+      Logged("fleet scale: registered new ship", R"("ship":")" + bought + R"(","role":"PROBE")"));
+  EXPECT_EQ(fleet_->ShipCount(), 3);
+  EXPECT_TRUE(fleet_->PendingRegistrations().empty());
+  EXPECT_EQ(roles_.GetRole(bought), strategy::kRoleProbe);
+  EXPECT_EQ(ShipPurchasesInLedger(), 1);
+  size_t retries = 0;
+  for (const auto& l : log_out_->Lines()) {
+    retries += l.find("fleet scale: retrying registration of purchased ship") != std::string::npos;
+  }
+  EXPECT_EQ(retries, 2u);
+  EXPECT_TRUE(Eventually([&] { return Logged("ship FSM started", R"("ship_id":")" + bought); }));
+}
+
+}  // namespace
+}  // namespace fleet

@@ -1,0 +1,617 @@
+// The fleet's role rules, offer scoring and purchase rule as tables, and the bootstrap
+// over a scripted game: paging, the start-of-game role rules, probe posting, the
+// runners' starting states and the hauler walks.
+#include "fleet/fleet.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/time_text.h"
+#include "db/queries.h"
+#include "ship/testing/runner_harness.h"
+
+namespace fleet {
+namespace {
+
+using namespace std::chrono_literals;
+using strategy::kRoleHauler;
+using strategy::kRoleMiner;
+using strategy::kRoleProbe;
+using strategy::kRoleScout;
+using strategy::kRoleSiphoner;
+using strategy::kRoleTrader;
+
+TEST(InferRoleTest, Table) {
+  struct Case {
+    ShipCapabilities caps;
+    strategy::ShipRole want;
+  };
+  const Case cases[] = {
+      {{"FRAME_PROBE", {"MOUNT_MINING_LASER_II"}, 80}, kRoleProbe},
+      {{"frame_probe", {}, 0}, kRoleTrader},  // the frame is compared as written
+      {{"FRAME_DRONE", {"mount_gas_siphon_i"}, 15}, kRoleSiphoner},
+      {{"FRAME_FRIGATE", {"MOUNT_GAS_SIPHON_I", "MOUNT_MINING_LASER_I"}, 40}, kRoleMiner},
+      {{"FRAME_DRONE", {"MOUNT_MINING_DRILL"}, 10}, kRoleMiner},
+      {{"FRAME_SHUTTLE", {"MOUNT_SENSOR_ARRAY_I"}, 39}, kRoleTrader},
+      {{"FRAME_SHUTTLE", {}, 40}, kRoleHauler},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(InferRole(c.caps), c.want) << c.caps.Frame << " cargo " << c.caps.CargoCapacity;
+  }
+}
+
+TEST(RoleChoiceTest, HaulerAllowanceAndBestRole) {
+  EXPECT_EQ(HaulerAllowance(0), 0);
+  EXPECT_EQ(HaulerAllowance(1), 2);
+  EXPECT_EQ(HaulerAllowance(4), 5);
+  EXPECT_EQ(HaulerAllowance(5), 7);
+
+  struct Case {
+    RoleCounts counts;
+    ActivityStats stats;
+    strategy::ShipRole want;
+  };
+  const Case cases[] = {
+      {{{kRoleMiner, 2}}, {}, kRoleHauler},
+      {{{kRoleMiner, 1}}, {}, kRoleTrader},
+      {{{kRoleHauler, 1}}, {}, kRoleMiner},
+      {{{kRoleMiner, 1}, {kRoleHauler, 2}}, {}, kRoleMiner},
+      {{{kRoleMiner, 1}, {kRoleSiphoner, 1}, {kRoleHauler, 2}}, {}, kRoleHauler},
+      {{}, {.TradingProfitPerHour = 5000}, kRoleTrader},
+      {{}, {.TradingProfitPerHour = 10, .SiphoningProfitPerHour = 20}, kRoleSiphoner},
+      {{{kRoleSiphoner, 1}},
+       {.TradingProfitPerHour = 10, .SiphoningProfitPerHour = 20},
+       kRoleTrader},
+      {{}, {.TradingProfitPerHour = 10, .MiningProfitPerHour = 20}, kRoleMiner},
+      {{{kRoleMiner, 1}}, {.TradingProfitPerHour = 10, .MiningProfitPerHour = 20}, kRoleTrader},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(bestRoleFromStats(cases[i].counts, cases[i].stats), cases[i].want) << "case " << i;
+  }
+}
+
+TEST(OfferTest, ScoresAndReserve) {
+  const ShipyardOffer trader{.Type = "SHIP_LIGHT_SHUTTLE",
+                             .PurchasePrice = 50000,
+                             .CargoCapacity = 40,
+                             .FuelCapacity = 400};
+  const ShipyardOffer miner{.Type = "SHIP_MINING_DRONE",
+                            .PurchasePrice = 42999,
+                            .CargoCapacity = 15,
+                            .MountSymbols = {"mount_mining_laser_i", "MOUNT_MINING_LASER_I"},
+                            .FuelCapacity = 80};
+  const ShipyardOffer probe{.Type = "SHIP_PROBE", .PurchasePrice = 22000};
+  struct Case {
+    strategy::ShipRole role;
+    const ShipyardOffer& offer;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {kRoleTrader, trader, 795}, {kRoleHauler, trader, 595}, {kRoleMiner, miner, 2000 + 75 - 4},
+      {kRoleSiphoner, miner, -4}, {kRoleProbe, probe, 1 - 2}, {kRoleProbe, trader, -5},
+      {kRoleScout, trader, -5},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(scoreShipForRole(c.role, c.offer), c.want) << c.role << " " << c.offer.Type;
+  }
+
+  api::ShipyardShip listed;
+  listed.type = "SHIP_LIGHT_HAULER";
+  listed.purchasePrice = 95000;
+  listed.frame.symbol = "FRAME_LIGHT_FREIGHTER";
+  listed.frame.fuelCapacity = 600;
+  listed.modules = {{.symbol = "MODULE_CARGO_HOLD_II", .capacity = 40},
+                    {.symbol = "module_cargo_hold_ii", .capacity = 40},
+                    {.symbol = "MODULE_CARGO_HOLD_I"},
+                    {.symbol = "MODULE_CREW_QUARTERS_I", .capacity = 40}};
+  EXPECT_EQ(OfferFrom(listed).CargoCapacity, 80);
+
+  EXPECT_FALSE(PurchaseConsidered(200000, 4, 20));
+  EXPECT_TRUE(PurchaseConsidered(200001, 4, 20));
+  EXPECT_FALSE(PurchaseConsidered(1'000'000'000, 20, 20));
+  EXPECT_TRUE(PurchaseConsidered(1, 0, 20));
+}
+
+TEST(SystemOfTest, Table) {
+  EXPECT_EQ(SystemOf("X1-AB12-C3"), "X1-AB12");
+  EXPECT_EQ(SystemOf("X1-AB12"), "X1-AB12");
+  EXPECT_EQ(SystemOf("HOME"), "HOME");
+  EXPECT_EQ(SystemOf(""), "");
+}
+
+// A ship record in the game's shape.
+struct ShipSpec {
+  std::string symbol;
+  std::string role = "COMMAND";
+  std::string frame = "FRAME_FRIGATE";
+  std::vector<std::string> mounts;
+  int cargo = 0;
+  int fuel = 100, fuel_capacity = 100;
+  std::string status = "DOCKED";
+  std::string waypoint = "X1-AB12-A1";
+  std::optional<core::TimePoint> cooldown;
+  std::optional<core::TimePoint> arrival;
+};
+
+nlohmann::json ShipJSON(const ShipSpec& s) {
+  nlohmann::json mounts = nlohmann::json::array();
+  for (const auto& m : s.mounts) mounts.push_back({{"symbol", m}});
+  nlohmann::json route = {{"destination", {{"symbol", s.waypoint}}}};
+  if (s.arrival) route["arrival"] = core::FormatRFC3339(*s.arrival);
+  nlohmann::json cooldown = {{"shipSymbol", s.symbol}};
+  if (s.cooldown) cooldown["expiration"] = core::FormatRFC3339(*s.cooldown);
+  return {{"symbol", s.symbol},
+          {"registration", {{"role", s.role}}},
+          {"nav",
+           {{"systemSymbol", SystemOf(s.waypoint)},
+            {"waypointSymbol", s.waypoint},
+            {"status", s.status},
+            {"flightMode", "CRUISE"},
+            {"route", route}}},
+          {"frame", {{"symbol", s.frame}}},
+          {"mounts", mounts},
+          {"cargo", {{"capacity", s.cargo}, {"units", 0}, {"inventory", nlohmann::json::array()}}},
+          {"cooldown", cooldown},
+          {"fuel", {{"current", s.fuel}, {"capacity", s.fuel_capacity}}}};
+}
+
+nlohmann::json Waypoint(const std::string& symbol, std::vector<std::string> traits) {
+  nlohmann::json t = nlohmann::json::array();
+  for (const auto& x : traits) t.push_back({{"symbol", x}});
+  return {{"symbol", symbol}, {"type", "PLANET"}, {"systemSymbol", SystemOf(symbol)},
+          {"x", 0},           {"y", 0},           {"traits", t}};
+}
+
+class RecordingProbes final : public ProbePoster {
+ public:
+  void SetShipLocation(const std::string& ship, const std::string& wp) override {
+    locations.push_back(ship + "@" + wp);
+  }
+  void SetTargetWaypoint(const std::string& ship, const std::string& wp) override {
+    targets.push_back(ship + "->" + wp);
+  }
+  std::vector<std::string> locations, targets;
+};
+
+// A fleet manager over the scripted game, with a real database, cache and router.
+struct FleetWorld {
+  ~FleetWorld() { fleet_.StopAll(); }
+
+  // Scripts the fleet listing in pages of 20 with `total` as the listing's total, and a
+  // one-page waypoint listing.
+  void Script(const std::vector<ShipSpec>& ships, const std::vector<nlohmann::json>& waypoints,
+              std::optional<int> total = std::nullopt) {
+    const int n = int(ships.size());
+    for (int start = 0; start == 0 || start < n; start += 20) {
+      nlohmann::json page = {
+          {"data", nlohmann::json::array()},
+          {"meta", {{"total", total.value_or(n)}, {"page", start / 20 + 1}, {"limit", 20}}}};
+      for (int i = start; i < std::min(n, start + 20); ++i)
+        page["data"].push_back(ShipJSON(ships[i]));
+      h_.game->Answer("GetMyShips", 200, page.dump());
+    }
+    nlohmann::json listing = {{"data", waypoints},
+                              {"meta", {{"total", waypoints.size()}, {"page", 1}, {"limit", 20}}}};
+    h_.game->Answer("GetSystemWaypoints", 200, listing.dump());
+  }
+
+  std::vector<strategy::ShipRole> Roles(const std::vector<std::string>& ships) {
+    std::vector<strategy::ShipRole> roles;
+    for (const auto& s : ships) roles.push_back(roles_.GetRole(s));
+    return roles;
+  }
+
+  std::optional<db::Ship> Row(const std::string& symbol) {
+    auto rows = db::Queries(*h_.database).ListShips({});
+    if (!rows) return std::nullopt;
+    for (auto& r : *rows) {
+      if (r.Symbol == symbol) return r;
+    }
+    return std::nullopt;
+  }
+
+  ship::RunnerHarness h_;
+  nav::WaypointCache cache_{*h_.database, h_.writer};
+  market::WarmupMonitor warmup_{h_.markets, cache_};
+  strategy::StrategyRouter roles_;
+  RecordingProbes probes_;
+  FleetManager fleet_{FleetDeps{.dispatcher = h_.dispatcher,
+                                .states = h_.states,
+                                .writer = h_.writer,
+                                .router = h_.router,
+                                .cache = cache_,
+                                .client = std::make_shared<api::ClientWithResponses>(h_.game),
+                                .actions = roles_,
+                                .markets = h_.markets,
+                                .clock = h_.clock,
+                                .log = h_.log}};
+};
+
+class BootstrapTest : public ::testing::Test, protected FleetWorld {};
+
+TEST_F(BootstrapTest, PagesUntilTheTotalIsReached) {
+  struct Case {
+    int ships;
+    std::optional<int> total;
+    size_t pages;
+  };
+  // 45 ships: 20, 20, 5. 40 of a total of 40: the second page reaches it. A total the
+  // listing never reaches: a short page ends the paging.
+  const Case cases[] = {{45, std::nullopt, 3}, {40, std::nullopt, 2}, {25, 99, 2}};
+  for (const auto& c : cases) {
+    FleetWorld t;
+    t.fleet_.SetStrategyRouter(&t.roles_);
+    std::vector<ShipSpec> ships;
+    for (int i = 0; i < c.ships; ++i) {
+      ships.push_back({.symbol = "S-" + std::to_string(i),
+                       .role = "SATELLITE",
+                       .waypoint = "X1-AB12-B" + std::to_string(i)});
+    }
+    t.Script(ships, {Waypoint("X1-AB12-A1", {})}, c.total);
+    ASSERT_TRUE(t.fleet_.Bootstrap({})) << c.ships;
+    EXPECT_EQ(t.h_.game->CallCount("GetMyShips"), c.pages) << c.ships;
+    EXPECT_EQ(t.fleet_.ShipCount(), c.ships);
+    EXPECT_EQ(t.fleet_.SystemSymbol(), "X1-AB12");
+    EXPECT_EQ(t.fleet_.ShipSummaries().size(), size_t(c.ships));
+    t.fleet_.StopAll();
+    EXPECT_EQ(t.fleet_.ShipCount(), 0);
+  }
+}
+
+TEST_F(BootstrapTest, FatalFailuresNameTheirStep) {
+  // The second page of ships is refused.
+  nlohmann::json page = {{"data", nlohmann::json::array()}, {"meta", {{"total", 30}}}};
+  for (int i = 0; i < 20; ++i)
+    page["data"].push_back(ShipJSON({.symbol = "S-" + std::to_string(i)}));
+  h_.game->Answer("GetMyShips", 200, page.dump());
+  h_.game->Answer("GetMyShips", 400, R"({"error":{"code":4001,"message":"bad page"}})");
+  auto r = fleet_.Bootstrap({});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "bootstrap: fetch ships: fetch ships page 2: unexpected nil response");
+
+  // The waypoint listing cannot be reached (nothing is scripted for it).
+  FleetWorld t;
+  nlohmann::json one = {{"data", {ShipJSON({.symbol = "S-1"})}}, {"meta", {{"total", 1}}}};
+  t.h_.game->Answer("GetMyShips", 200, one.dump());
+  auto w = t.fleet_.Bootstrap({});
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Message().rfind(
+                "bootstrap: parallel fetch: fetch waypoints: fetch waypoints page 1: ", 0),
+            0u)
+      << w.error().Message();
+  EXPECT_EQ(t.fleet_.ShipCount(), 0);
+}
+
+TEST_F(BootstrapTest, NoShipsTellsNobodyTheSystem) {
+  std::vector<std::string> told;
+  fleet_.OnBootstrapReady([&](const std::string& s) { told.push_back(s); });
+  h_.game->Answer("GetMyShips", 200, R"({"data":[],"meta":{"total":0,"page":1,"limit":20}})");
+  ASSERT_TRUE(fleet_.Bootstrap({}));
+  EXPECT_TRUE(told.empty());
+  EXPECT_EQ(fleet_.SystemSymbol(), "");
+  EXPECT_EQ(h_.game->CallCount("GetSystemWaypoints"), 0u);
+  EXPECT_TRUE(h_.LoggedMsg("no ships found — skipping bootstrap (new agent?)"));
+}
+
+TEST_F(BootstrapTest, EarlyGameOverrideOnlyForSmallFleets) {
+  for (int size : {10, 11}) {
+    FleetWorld t;
+    t.fleet_.SetStrategyRouter(&t.roles_);
+    std::vector<ShipSpec> ships = {
+        {.symbol = "S-0", .frame = "FRAME_DRONE", .cargo = 10, .fuel = 0, .fuel_capacity = 0},
+        {.symbol = "S-1", .frame = "FRAME_PROBE", .cargo = 10},
+        {.symbol = "S-2", .mounts = {"MOUNT_MINING_LASER_II"}, .cargo = 40},
+        {.symbol = "S-3", .cargo = 40},
+    };
+    while (int(ships.size()) < size) {
+      ships.push_back(
+          {.symbol = "S-" + std::to_string(ships.size()), .role = "HAULER", .cargo = 80});
+    }
+    t.Script(ships, {Waypoint("X1-AB12-A1", {})});
+    ASSERT_TRUE(t.fleet_.Bootstrap({}));
+    const auto roles = t.Roles({"S-0", "S-1", "S-2", "S-3"});
+    if (size == 10) {
+      EXPECT_EQ(roles, (std::vector<strategy::ShipRole>{kRoleTrader, kRoleProbe, kRoleTrader,
+                                                        kRoleHauler}));
+      EXPECT_EQ(t.fleet_.OriginalRoles().at("S-2"), kRoleTrader);
+      EXPECT_TRUE(t.h_.LoggedMsg("early-game override: COMMAND ship assigned TRADER",
+                                 R"("ship":"S-2","was":"MINER")"));
+    } else {
+      EXPECT_EQ(roles, (std::vector<strategy::ShipRole>{kRoleTrader, kRoleProbe, kRoleMiner,
+                                                        kRoleHauler}));
+    }
+  }
+}
+
+TEST_F(BootstrapTest, WarmupScoutsAllButLowFuelShipsAndRolesComeBack) {
+  fleet_.SetStrategyRouter(&roles_);
+  fleet_.SetWarmupMonitor(&warmup_);
+  fleet_.SetProbeStrategy(&probes_);
+  Script({{.symbol = "LOW-400", .role = "HAULER", .cargo = 40, .fuel = 40, .fuel_capacity = 400},
+          {.symbol = "LOW-100", .role = "HAULER", .cargo = 10, .fuel = 25},
+          {.symbol = "OK-100", .role = "HAULER", .mounts = {"MOUNT_GAS_SIPHON_I"}, .fuel = 30},
+          {.symbol = "PROBE",
+           .role = "SATELLITE",
+           .frame = "FRAME_PROBE",
+           .fuel = 0,
+           .fuel_capacity = 0}},
+         {Waypoint("X1-AB12-A1", {"MARKETPLACE", "SHIPYARD"}),
+          Waypoint("X1-AB12-B1", {"MARKETPLACE"})});
+  ASSERT_TRUE(fleet_.Bootstrap({}));
+  const std::vector<std::string> ships = {"LOW-400", "LOW-100", "OK-100", "PROBE"};
+  EXPECT_EQ(Roles(ships),
+            (std::vector<strategy::ShipRole>{kRoleHauler, kRoleTrader, kRoleScout, kRoleScout}));
+  EXPECT_TRUE(
+      h_.LoggedMsg("warmup: skipping low-fuel ship", R"("ship":"LOW-400","fuel":40,"min":80)"));
+  EXPECT_TRUE(
+      h_.LoggedMsg("warmup: skipping low-fuel ship", R"("ship":"LOW-100","fuel":25,"min":30)"));
+  EXPECT_TRUE(
+      h_.LoggedMsg("warmup: all hands scouting", R"("ship":"OK-100","original_role":"SIPHONER")"));
+  // The probe scouts too, so probe posting finds no probe.
+  EXPECT_TRUE(probes_.locations.empty());
+  EXPECT_TRUE(probes_.targets.empty());
+
+  fleet_.reassignScoutsToOriginalRoles();
+  EXPECT_EQ(Roles(ships),
+            (std::vector<strategy::ShipRole>{kRoleHauler, kRoleTrader, kRoleSiphoner, kRoleProbe}));
+}
+
+TEST_F(BootstrapTest, ProbesArePostedToUncoveredShipyardsThenMarkets) {
+  fleet_.SetStrategyRouter(&roles_);
+  fleet_.SetProbeStrategy(&probes_);
+  const std::string yard1 = "X1-AB12-A2", yard2 = "X1-AB12-C1", market1 = "X1-AB12-B1",
+                    market2 = "X1-AB12-D1";
+  auto probe = [](std::string symbol, std::string at) {
+    return ShipSpec{.symbol = std::move(symbol),
+                    .role = "SATELLITE",
+                    .frame = "FRAME_PROBE",
+                    .fuel = 0,
+                    .fuel_capacity = 0,
+                    .waypoint = std::move(at)};
+  };
+  Script({probe("P-1", yard1), probe("P-2", yard1), probe("P-3", market1),
+          probe("P-4", "X1-AB12-A1"), probe("P-5", "X1-AB12-A1"), probe("P-6", "X1-AB12-A1")},
+         {Waypoint("X1-AB12-A1", {}), Waypoint(yard1, {"SHIPYARD", "MARKETPLACE"}),
+          Waypoint(market1, {"MARKETPLACE"}), Waypoint(yard2, {"SHIPYARD"}),
+          Waypoint(market2, {"MARKETPLACE"})});
+  ASSERT_TRUE(fleet_.Bootstrap({}));
+  EXPECT_EQ(probes_.locations.size(), 6u);
+  // Targets in order: A2, C1 (shipyards), B1, D1 (markets). A2 and B1 are covered by
+  // P-1 and P-3; the rest pair up in order and P-6 is left over.
+  EXPECT_EQ(probes_.targets, (std::vector<std::string>{"P-2->" + yard2, "P-4->" + market2}));
+  EXPECT_TRUE(h_.LoggedMsg("distributeProbes: probe already at target", R"("probe":"P-1")"));
+}
+
+TEST_F(BootstrapTest, RunnersStartFromTheReportedState) {
+  const core::TimePoint now = h_.clock.Now();
+  Script({{.symbol = "DOCK-PAST", .cooldown = now - 5s},
+          {.symbol = "DOCK-COOL", .cooldown = now + 60s},
+          {.symbol = "ORBIT-COOL", .status = "IN_ORBIT", .cooldown = now + 60s},
+          {.symbol = "TRANSIT",
+           .status = "IN_TRANSIT",
+           .waypoint = "X1-AB12-Z9",
+           .arrival = now + 120s}},
+         {Waypoint("X1-AB12-A1", {})});
+  ASSERT_TRUE(fleet_.Bootstrap({}));
+  struct Case {
+    std::string ship, state, row;
+  };
+  const Case cases[] = {{"DOCK-PAST", "IDLE", "IDLE"},
+                        {"DOCK-COOL", "COOLDOWN", "COOLDOWN"},
+                        {"ORBIT-COOL", "IDLE", "IDLE"},
+                        {"TRANSIT", "NAVIGATING", "NAVIGATING"}};
+  auto runners = fleet_.GetShipRunners();
+  for (const auto& c : cases) {
+    ASSERT_TRUE(runners.count(c.ship)) << c.ship;
+    EXPECT_EQ(runners[c.ship]->State(), c.state) << c.ship;
+    auto row = Row(c.ship);
+    ASSERT_TRUE(row) << c.ship;
+    EXPECT_EQ(row->Status, c.row) << c.ship;
+    EXPECT_EQ(row->Role, "COMMAND");
+  }
+  EXPECT_EQ(runners["TRANSIT"]->WaypointSymbol(), "X1-AB12-Z9");
+  EXPECT_FALSE(Row("DOCK-PAST")->CooldownExpiry);
+  EXPECT_TRUE(Row("DOCK-COOL")->CooldownExpiry);
+  EXPECT_TRUE(Row("TRANSIT")->ArrivalTime);
+}
+
+TEST_F(BootstrapTest, HaulerWalksKeepOnlyAsManyHaulersAsExtractorsNeed) {
+  struct Case {
+    int miners, haulers, haulers_left;
+  };
+  const Case cases[] = {{4, 7, 5}, {1, 3, 2}, {1, 2, 2}, {0, 2, 0}};
+  for (const auto& c : cases) {
+    FleetWorld t;
+    t.fleet_.SetStrategyRouter(&t.roles_);
+    std::vector<ShipSpec> ships;
+    for (int i = 0; i < c.miners; ++i) {
+      ships.push_back({.symbol = "M-" + std::to_string(i),
+                       .role = "EXCAVATOR",
+                       .mounts = {"MOUNT_MINING_LASER_I"}});
+    }
+    for (int i = 0; i < c.haulers; ++i) {
+      ships.push_back({.symbol = "H-" + std::to_string(i), .role = "HAULER", .cargo = 80});
+    }
+    t.Script(ships, {Waypoint("X1-AB12-A1", {})});
+    ASSERT_TRUE(t.fleet_.Bootstrap({}));
+    t.fleet_.reassignExcessHaulers();
+    t.fleet_.reassignIdleHaulersToTrader();
+    RoleCounts counts = t.fleet_.roleCounts();
+    EXPECT_EQ(counts[kRoleHauler], c.haulers_left)
+        << c.miners << " miners, " << c.haulers << " haulers";
+    EXPECT_EQ(counts[kRoleTrader], c.haulers - c.haulers_left);
+    EXPECT_EQ(counts[kRoleMiner], c.miners);
+  }
+}
+
+nlohmann::json ShipyardAnswer(const std::vector<std::tuple<std::string, int, int, int>>& ships) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& [type, price, fuel, cargo] : ships) {
+    list.push_back({{"type", type},
+                    {"purchasePrice", price},
+                    {"frame", {{"symbol", "FRAME_SHUTTLE"}, {"fuelCapacity", fuel}}},
+                    {"modules", {{{"symbol", "MODULE_CARGO_HOLD_II"}, {"capacity", cargo}}}},
+                    {"mounts", nlohmann::json::array()}});
+  }
+  return {{"data", {{"symbol", "yard"}, {"shipTypes", nlohmann::json::array()}, {"ships", list}}}};
+}
+
+TEST_F(BootstrapTest, BestShipToBuy) {
+  const std::string yard1 = "X1-AB12-A2", yard2 = "X1-AB12-C1";
+  auto yard = [](const std::string& symbol) {
+    return nav::WaypointData{.Symbol = symbol,
+                             .SystemSymbol = "X1-AB12",
+                             .Type = "ORBITAL_STATION",
+                             .Traits = {"SHIPYARD"}};
+  };
+  ASSERT_TRUE(cache_.Seed(
+      {}, {yard(yard1), yard(yard2), {.Symbol = "X1-AB12-B1", .SystemSymbol = "X1-AB12"}}, "t"));
+  FleetScaler scaler(std::make_shared<api::ClientWithResponses>(h_.game), h_.dispatcher, nullptr,
+                     cache_, h_.clock, h_.log);
+  const std::map<std::string, std::string> both = {{"A", yard1}, {"B", yard2}, {"C", "X1-AB12-B1"}};
+
+  // Fewer probes than shipyards: a probe, at the first shipyard with a ship of ours.
+  auto probe = scaler.BestShipToBuy({}, {{kRoleProbe, 1}}, "X1-AB12", {{"B", yard2}});
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->Type, "SHIP_PROBE");
+  EXPECT_EQ(probe->Shipyard, yard2);
+  auto none = scaler.BestShipToBuy({}, {{kRoleProbe, 1}}, "X1-AB12", {{"C", "X1-AB12-B1"}});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->Type.empty() && none->Shipyard.empty());
+  EXPECT_EQ(h_.game->CallCount("GetShipyard"), 0u);
+
+  // Enough probes: the trader offers. 795 at the first shipyard; at the second a worse
+  // offer and another 795, which does not replace the first.
+  h_.game->Answer("GetShipyard", 200,
+                  ShipyardAnswer({{"SHIP_LIGHT_SHUTTLE", 50000, 400, 40}}).dump());
+  h_.game->Answer(
+      "GetShipyard", 200,
+      ShipyardAnswer({{"SHIP_SLOW", 10000, 100, 10}, {"SHIP_TWIN", 9999, 395, 40}}).dump());
+  auto trader = scaler.BestShipToBuy({}, {{kRoleProbe, 2}}, "X1-AB12", both);
+  ASSERT_TRUE(trader);
+  EXPECT_EQ(trader->Type, "SHIP_LIGHT_SHUTTLE");
+  EXPECT_EQ(trader->Shipyard, yard1);
+
+  // A shipyard that cannot be read is skipped.
+  h_.game->Answer("GetShipyard", 200, ShipyardAnswer({{"SHIP_SMALL", 0, 10, 10}}).dump());
+  auto skipped = scaler.BestShipToBuy({}, {{kRoleProbe, 2}}, "X1-AB12", both);
+  ASSERT_TRUE(skipped);
+  EXPECT_EQ(skipped->Type, "SHIP_SMALL");
+  EXPECT_EQ(skipped->Shipyard, yard1);
+  EXPECT_TRUE(h_.LoggedMsg("fleet scaler: failed to query shipyard", R"("waypoint":")" + yard2));
+}
+
+class FleetLoopTest : public ::testing::Test, protected FleetWorld {
+ protected:
+  FleetScaler scaler_{std::make_shared<api::ClientWithResponses>(h_.game),
+                      h_.dispatcher,
+                      h_.database.get(),
+                      cache_,
+                      h_.clock,
+                      h_.log};
+};
+
+TEST_F(FleetLoopTest, BelowReserveIsLoggedEveryFifthTick) {
+  fleet_.SetScaler(&scaler_);
+  // The agent cannot be read: 0 credits, which never exceed even an empty fleet's reserve.
+  for (int i = 0; i < 11; ++i) fleet_.runScaleTick({});
+  EXPECT_EQ(h_.Records("fleet scale: credits below reserve, skipping purchase").size(), 2u);
+  EXPECT_EQ(h_.game->CallCount("GetMyAgent"), 11u);
+  EXPECT_EQ(h_.dispatcher.Submissions(), 0);  // the credits are read past the dispatcher
+  EXPECT_EQ(h_.game->CallCount("PurchaseShip"), 0u);
+}
+
+TEST_F(FleetLoopTest, ScaleLoopTicksOnlyAfterItsFirstPeriod) {
+  fleet_.SetScaler(&scaler_);
+  std::jthread loop([this](std::stop_token stop) { fleet_.RunScaleLoop(stop); });
+  h_.clock.WaitForSleepers(1);
+  EXPECT_EQ(h_.game->CallCount("GetMyAgent"), 0u);
+  h_.clock.Advance(60s);
+  h_.clock.WaitForSleepers(1);
+  EXPECT_EQ(h_.game->CallCount("GetMyAgent"), 1u);
+  loop.request_stop();
+}
+
+class FlakyRefresher final : public RouteRefresher {
+ public:
+  core::Result<void> RefreshRoutes(std::stop_token, int capacity) override {
+    capacities.push_back(capacity);
+    if (capacities.size() % 2 == 1) return core::Fail("no prices");
+    return core::Ok();
+  }
+  std::vector<int> capacities;  // written by the loop, read once it sleeps
+};
+
+TEST_F(FleetLoopTest, RouteRefreshRunsAtOnceThenEveryMinute) {
+  FlakyRefresher refresher;
+  fleet_.SetRouteRefresher(&refresher);
+  std::jthread loop([this](std::stop_token stop) { fleet_.RunRouteRefresh(stop); });
+  h_.clock.WaitForSleepers(1);
+  EXPECT_TRUE(h_.LoggedMsg("initial route refresh failed", R"("error":"no prices")"));
+  for (int i = 0; i < 2; ++i) {
+    h_.clock.Advance(60s);
+    h_.clock.WaitForSleepers(1);
+  }
+  EXPECT_EQ(refresher.capacities, (std::vector<int>{60, 60, 60}));
+  EXPECT_EQ(h_.Records("route refresh failed").size(), 1u);
+  loop.request_stop();
+}
+
+TEST_F(FleetLoopTest, TradingProfitOfTheLastHour) {
+  auto trade = [&](const std::string& type, int64_t total) {
+    ASSERT_TRUE(db::Queries(*h_.database)
+                    .InsertTradeRecord({}, {.ShipSymbol = "S-1",
+                                            .WaypointSymbol = "X1-AB12-A1",
+                                            .TradeSymbol = "IRON",
+                                            .Type = type,
+                                            .Units = 1,
+                                            .PricePerUnit = total,
+                                            .TotalPrice = total}));
+  };
+  EXPECT_EQ(scaler_.GetActivityStats({}).TradingProfitPerHour, 0);
+  trade("PURCHASE", 300);
+  trade("SELL", 1000);
+  trade("SELL", 200);
+  EXPECT_EQ(scaler_.GetActivityStats({}).TradingProfitPerHour, 900);
+  // An hour and a minute later those trades are history.
+  h_.clock.Advance(61min);
+  trade("PURCHASE", 500);
+  trade("SELL", 400);
+  const ActivityStats later = scaler_.GetActivityStats({});
+  EXPECT_EQ(later.TradingProfitPerHour, 0);
+  EXPECT_EQ(later.MiningProfitPerHour, 0);
+  EXPECT_EQ(later.SiphoningProfitPerHour, 0);
+}
+
+class FakeGroups final : public SurveyGroups {
+ public:
+  std::optional<taskgroup::ExtractionGroup> GetGroupForShip(const std::string& ship) override {
+    if (ship != "MINER") return std::nullopt;
+    return taskgroup::ExtractionGroup{.ID = "g-1", .ExtractorShipID = "MINER"};
+  }
+  void SetSurvey(const std::string& id, const std::string& sig, core::TimePoint at) override {
+    set.push_back(id + ":" + sig + "@" + core::FormatRFC3339(at));
+  }
+  std::vector<std::string> set;
+};
+
+TEST_F(FleetLoopTest, RescuesAreQueuedAndSurveysRecordedOnTheGroup) {
+  fleet_.QueueRescue("S-1", "X1-AB12-Z9");
+  EXPECT_EQ(db::testing::QueryInt(*h_.database,
+                                  "SELECT COUNT(*) FROM rescue_queue WHERE ship_symbol = 'S-1' AND "
+                                  "stranded_at = 'X1-AB12-Z9'"),
+            1);
+  EXPECT_TRUE(h_.LoggedMsg("ship stranded, queueing rescue", R"("ship_id":"S-1")"));
+
+  FakeGroups groups;
+  ship::SurveyCompleteFunc record = SurveyRecorder(groups);
+  const core::TimePoint at = h_.clock.Now() + 10min;
+  record("LONER", "SIG-0", at);
+  record("MINER", "SIG-1", at);
+  EXPECT_EQ(groups.set, std::vector<std::string>{"g-1:SIG-1@" + core::FormatRFC3339(at)});
+}
+
+}  // namespace
+}  // namespace fleet

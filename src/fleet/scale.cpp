@@ -1,0 +1,165 @@
+// The fleet's growth: the scale loop, probe dispatch to unwatched shipyards and the
+// registration of newly bought ships.
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "dispatcher/call.h"
+#include "fleet/fleet.h"
+
+namespace fleet {
+
+void FleetManager::RunScaleLoop(std::stop_token stop) {
+  core::Ticker ticker(clock_, timings_.scale_interval);
+  while (ticker.Wait(stop)) runScaleTick(stop);
+}
+
+void FleetManager::runScaleTick(std::stop_token stop) {
+  if (scaler_ == nullptr) return;
+  int64_t tick = 0;
+  std::vector<std::string> pending;
+  {
+    core::MutexLock lock(mu_);
+    tick = ++scale_tick_count_;
+    pending = pending_registrations_;
+  }
+
+  // A ship bought earlier whose registration failed is owned but driven by nobody:
+  // it comes before any further purchase.
+  for (const auto& symbol : pending) {
+    log_.Info("fleet scale: retrying registration of purchased ship", {{"ship", symbol}});
+    if (auto r = RegisterNewShip(stop, symbol); !r) {
+      log_.Warn("fleet scale: registration retry failed", {{"ship", symbol}, {"error", r.error()}});
+      continue;
+    }
+    core::MutexLock lock(mu_);
+    std::erase(pending_registrations_, symbol);
+  }
+  bool still_pending = false;
+  {
+    core::MutexLock lock(mu_);
+    still_pending = !pending_registrations_.empty();
+  }
+
+  const int fleet_size = ShipCount();
+  const int64_t credits = GetCredits(stop);
+  const auto locations = shipLocations();
+  tryDispatchProbeToShipyard(stop, locations);
+
+  if (!PurchaseConsidered(credits, fleet_size, scaler_->MaxFleetSize())) {
+    if (tick % 5 == 0) {
+      log_.Info("fleet scale: credits below reserve, skipping purchase",
+                {{"credits", credits},
+                 {"reserve", CreditReserve(fleet_size)},
+                 {"fleet_size", fleet_size}});
+    }
+    return;
+  }
+  if (still_pending) {
+    log_.Info("fleet scale: purchase deferred until purchased ships are registered",
+              {{"fleet_size", fleet_size}});
+    return;
+  }
+
+  auto choice = scaler_->BestShipToBuy(stop, roleCounts(), SystemSymbol(), locations);
+  if (!choice) {
+    log_.Warn("fleet scale: BestShipToBuy error", {{"error", choice.error()}});
+    return;
+  }
+  if (choice->Type.empty() || choice->Shipyard.empty()) {
+    log_.Info("fleet scale: no ship available at shipyard, waiting for probe",
+              {{"fleet_size", fleet_size}});
+    return;
+  }
+  auto bought = scaler_->PurchaseShip(stop, choice->Type, choice->Shipyard);
+  if (!bought || bought->empty()) {
+    log_.Warn("fleet scale: purchase failed",
+              {{"error", bought ? core::Error("no ship symbol in the answer") : bought.error()}});
+    return;
+  }
+  log_.Info("fleet scale: purchased new ship",
+            {{"ship", *bought}, {"type", choice->Type}, {"shipyard", choice->Shipyard}});
+  if (auto r = RegisterNewShip(stop, *bought); !r) {
+    log_.Warn("fleet scale: failed to register new ship",
+              {{"ship", *bought}, {"error", r.error()}});
+    core::MutexLock lock(mu_);
+    pending_registrations_.push_back(*bought);
+  }
+}
+
+void FleetManager::tryDispatchProbeToShipyard(std::stop_token stop,
+                                              const std::map<std::string, std::string>& locations) {
+  if (strategy_router_ == nullptr || scaler_ == nullptr) return;
+  auto yards = scaler_->findShipyards(stop, SystemSymbol());
+  if (!yards || yards->empty()) return;
+  std::set<std::string> yard_symbols, occupied;
+  for (const auto& y : *yards) yard_symbols.insert(y.Symbol);
+  for (const auto& [ship, waypoint] : locations) occupied.insert(waypoint);
+  std::string target;
+  for (const auto& y : *yards) {
+    if (!occupied.count(y.Symbol)) {
+      target = y.Symbol;
+      break;
+    }
+  }
+  if (target.empty()) return;
+
+  std::string probe;
+  {
+    core::MutexLock lock(mu_);
+    for (const auto& [symbol, runner] : ships_) {
+      if (strategy_router_->GetRole(symbol) != strategy::kRoleProbe) continue;
+      if (yard_symbols.count(runner->WaypointSymbol()) || runner->State() != ship::kStateIdle) {
+        continue;
+      }
+      runner->SetOverrideAction({.Type = ship::kActionNavigate, .Destination = target});
+      probe = symbol;
+      break;
+    }
+  }
+  if (probe.empty()) {
+    log_.Info("fleet scale: no idle probe available for shipyard dispatch, skipping");
+    return;
+  }
+  log_.Info("fleet scale: dispatching probe to shipyard", {{"probe", probe}, {"shipyard", target}});
+}
+
+core::Result<void> FleetManager::RegisterNewShip(std::stop_token stop, const std::string& symbol) {
+  auto got = dispatcher::Call<api::GetMyShipResponse>(
+      disp_, stop, dispatcher::PriorityNormal, dispatcher::Repeat::kRepeatable, *client_,
+      [symbol](api::ClientWithResponses& c, std::stop_token s) {
+        return c.GetMyShipWithResponse(s, symbol);
+      });
+  if (!got) return core::Fail(core::Wrap(got.error(), fmt::format("fetch new ship {}", symbol)));
+  if (!got->JSON200)
+    return core::Fail(core::Errorf("fetch new ship {}: unexpected nil response", symbol));
+  const api::Ship& ship = got->JSON200->data;
+  const ShipSummary summary = SummaryFrom(ship);
+
+  const strategy::ShipRole role = InferRole(
+      {.Frame = summary.Frame, .Mounts = summary.Mounts, .CargoCapacity = summary.CargoCapacity});
+  if (strategy_router_ != nullptr) strategy_router_->AssignRole(symbol, role);
+
+  auto runner = reconcileShip(stop, ship, summary, SystemSymbol());
+  if (listeners_.location != nullptr) {
+    listeners_.location->NotifyShipLocation(symbol, summary.WaypointSymbol, summary.FuelCurrent,
+                                            summary.FuelCapacity);
+  }
+  if (ship_info_ != nullptr) {
+    ship_info_->SetShipInfo(symbol, summary.WaypointSymbol, summary.CargoCapacity,
+                            summary.CargoUsed);
+  }
+  StartShip(stop, std::move(runner));
+  log_.Info("fleet scale: registered new ship", {{"ship", symbol}, {"role", role}});
+  if (on_ship_purchased_) on_ship_purchased_(symbol, role);
+  reassignExcessHaulers();
+  reassignIdleHaulersToTrader();
+  return core::Ok();
+}
+
+std::vector<std::string> FleetManager::PendingRegistrations() const {
+  core::MutexLock lock(mu_);
+  return pending_registrations_;
+}
+
+}  // namespace fleet

@@ -1,0 +1,513 @@
+#include "server/server.h"
+
+#include <httplib.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "core/mutex.h"
+#include "core/stop.h"
+#include "core/thread_annotations.h"
+#include "events/event.h"
+
+// The application's files, generated from web/dist at build time.
+core::EmbeddedFS HalcyraDashboardFiles();
+
+namespace server {
+
+const core::Error kErrServerClosed = core::Error::Fixed("http: Server closed");
+
+namespace {
+
+using OrderedJson = nlohmann::ordered_json;
+
+constexpr const char* kTextPlain = "text/plain; charset=utf-8";
+constexpr const char* kJSON = "application/json";
+
+struct HostPort {
+  std::string host;
+  int port = 0;
+};
+
+// "host:port", "[v6]:port" or ":port" (every IPv4 interface).
+core::Result<HostPort> SplitHostPort(std::string_view addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) {
+    return core::Fail(core::Errorf("address {}: missing port in address", addr));
+  }
+  std::string_view host = addr.substr(0, colon);
+  std::string_view port_text = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  int port = -1;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() ||
+      port < 0 || port > 65535) {
+    return core::Fail(core::Errorf("address {}: invalid port", addr));
+  }
+  return HostPort{host.empty() ? std::string("0.0.0.0") : std::string(host), port};
+}
+
+// Content type by file extension, for the files a compiled browser app ships.
+const char* ContentTypeFor(std::string_view name) {
+  static constexpr std::pair<std::string_view, const char*> kTypes[] = {
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".svg", "image/svg+xml"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".ico", "image/x-icon"},
+      {".webp", "image/webp"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".wasm", "application/wasm"},
+  };
+  size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos && name.find('/', dot) == std::string_view::npos) {
+    std::string_view ext = name.substr(dot);
+    for (const auto& [e, type] : kTypes) {
+      if (e == ext) return type;
+    }
+  }
+  return "application/octet-stream";
+}
+
+OrderedJson ShipJSON(const ShipSnapshot& s) {
+  return OrderedJson{{"symbol", s.symbol},
+                     {"role", s.role},
+                     {"status", s.status},
+                     {"waypoint", s.waypoint},
+                     {"fuel_current", s.fuel_current},
+                     {"fuel_capacity", s.fuel_capacity},
+                     {"cargo_used", s.cargo_used},
+                     {"cargo_capacity", s.cargo_capacity}};
+}
+
+std::string FleetStateJSON(const FleetState& state) {
+  OrderedJson ships = OrderedJson::array();
+  for (const auto& s : state.ships) ships.push_back(ShipJSON(s));
+  OrderedJson routes = nullptr;
+  if (state.trade_routes) {
+    routes = OrderedJson::array();
+    for (const auto& r : *state.trade_routes) {
+      routes.push_back(OrderedJson{{"from", r.from},
+                                   {"to", r.to},
+                                   {"good", r.good},
+                                   {"margin_per_unit", r.margin_per_unit}});
+    }
+  }
+  OrderedJson out{{"ships", std::move(ships)}, {"trade_routes", std::move(routes)}};
+  return out.dump(-1, ' ', false, OrderedJson::error_handler_t::replace) + "\n";
+}
+
+std::string WaypointsJSON(const std::optional<std::vector<WaypointSnapshot>>& list) {
+  OrderedJson out = nullptr;
+  if (list) {
+    out = OrderedJson::array();
+    for (const auto& w : *list) {
+      out.push_back(OrderedJson{{"symbol", w.symbol},
+                                {"type", w.type},
+                                {"x", w.x},
+                                {"y", w.y},
+                                {"has_marketplace", w.has_marketplace}});
+    }
+  }
+  return out.dump(-1, ' ', false, OrderedJson::error_handler_t::replace) + "\n";
+}
+
+// The "fleet_snapshot" a new stream opens with. Payload tables list their keys in
+// ascending order, like every other event's.
+events::Event SnapshotEvent(const std::vector<ShipSnapshot>& ships, core::TimePoint now) {
+  core::Json list = core::Json::array();
+  for (const auto& s : ships) {
+    list.push_back(core::Json{{"symbol", s.symbol},
+                              {"role", s.role},
+                              {"status", s.status},
+                              {"waypoint", s.waypoint},
+                              {"fuel_current", s.fuel_current},
+                              {"fuel_capacity", s.fuel_capacity},
+                              {"cargo_used", s.cargo_used},
+                              {"cargo_capacity", s.cargo_capacity}});
+  }
+  events::PayloadMap payload;
+  payload.emplace("ships", std::move(list));
+  return events::Event{events::kFleetSnapshot, "",
+                       std::make_shared<const events::PayloadMap>(std::move(payload)), now};
+}
+
+// One server-sent message per event. An event JSON cannot express still goes out, as
+// a message with empty data, so the stream carries on.
+std::string MessageFor(const events::Event& event) {
+  auto json = events::EncodeJSON(event);
+  std::string out = "data: ";
+  if (json) out += *json;
+  out += "\n\n";
+  return out;
+}
+
+constexpr std::string_view kHeartbeat = ": heartbeat\n\n";
+
+// What a stream's worker waits for besides its next event: a heartbeat tick or the
+// end of the stream. Each wait arms a fresh stop signal that either one fires; a tick
+// or an end that came before the wait was armed fires it at once.
+class Wake {
+ public:
+  std::stop_token Arm() EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    source_ = std::stop_source();
+    if (ticked_ || ended_) source_.request_stop();
+    return source_.get_token();
+  }
+  void Tick() EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    ticked_ = true;
+    source_.request_stop();
+  }
+  void End() EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    ended_ = true;
+    source_.request_stop();
+  }
+  // Whether a tick came since the last call.
+  bool TakeTick() EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    return std::exchange(ticked_, false);
+  }
+
+ private:
+  core::Mutex mu_;
+  std::stop_source source_ GUARDED_BY(mu_);
+  bool ticked_ GUARDED_BY(mu_) = false;
+  bool ended_ GUARDED_BY(mu_) = false;
+};
+
+}  // namespace
+
+class Server::Impl {
+ public:
+  Impl(std::string addr, events::EventBus& bus, std::optional<core::EmbeddedFS> files,
+       StateProvider state, core::Clock& clock, ServerOptions options)
+      : addr_(std::move(addr)),
+        bus_(bus),
+        files_(std::move(files)),
+        state_(std::move(state)),
+        clock_(clock),
+        options_(options) {
+    const size_t workers = static_cast<size_t>(std::max(0, options_.max_streams) +
+                                               std::max(1, options_.spare_workers));
+    http_.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
+    // The library's default also sets SO_REUSEPORT, which would let a second process
+    // bind the same port and silently share the connections; a taken port must fail.
+    http_.set_socket_options([](socket_t sock) {
+      int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    // Every route answers any method, so one handler serves them all; HEAD goes
+    // through the GET handlers.
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) { Route(req, res); };
+    http_.Get(".*", handler);
+    http_.Post(".*", handler);
+    http_.Put(".*", handler);
+    http_.Patch(".*", handler);
+    http_.Delete(".*", handler);
+    http_.Options(".*", handler);
+  }
+
+  void SetWaypointProvider(WaypointProvider provider) EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    waypoints_ = std::make_shared<const WaypointProvider>(std::move(provider));
+  }
+
+  core::Result<void> ListenAndServe() EXCLUDES(mu_) {
+    auto hp = SplitHostPort(addr_);
+    if (!hp) return core::Fail(core::Wrap(hp.error(), "listen tcp " + addr_));
+    {
+      core::MutexLock lock(mu_);
+      if (shut_down_) return core::Fail(kErrServerClosed);
+    }
+    errno = 0;
+    int port = hp->port == 0 ? http_.bind_to_any_port(hp->host)
+                             : (http_.bind_to_port(hp->host, hp->port) ? hp->port : -1);
+    if (port < 0) {
+      int err = errno;
+      return core::Fail(
+          core::Errorf("listen tcp {}: {}", addr_, err != 0 ? std::strerror(err) : "cannot bind"));
+    }
+    {
+      core::MutexLock lock(mu_);
+      port_ = port;
+      if (shut_down_) return core::Fail(kErrServerClosed);
+      listening_ = true;
+    }
+    bool ok = http_.listen_after_bind();
+    core::MutexLock lock(mu_);
+    listening_ = false;
+    if (shut_down_) return core::Fail(kErrServerClosed);
+    return core::Fail(ok ? core::Error("serve: listener ended")
+                         : core::Errorf("serve {}: accepting connections failed", addr_));
+  }
+
+  void Shutdown() EXCLUDES(mu_) {
+    bool listening;
+    {
+      core::MutexLock lock(mu_);
+      if (shut_down_) return;
+      shut_down_ = true;
+      listening = listening_;
+    }
+    // Streams see this first, so the workers are free by the time the listener
+    // waits for them.
+    stop_.request_stop();
+    if (!listening) return;  // ListenAndServe will see shut_down_ before it listens
+    // The listener only stops once it is running; ListenAndServe may be between
+    // deciding to listen and starting the accept loop.
+    for (;;) {
+      if (http_.is_running()) break;
+      {
+        core::MutexLock lock(mu_);
+        if (!listening_) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    http_.stop();
+  }
+
+  int Port() const EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    return port_;
+  }
+
+  int OpenStreams() const { return open_streams_.load(); }
+
+ private:
+  class Stream;
+
+  void Route(const httplib::Request& req, httplib::Response& res) EXCLUDES(mu_) {
+    if (req.path == "/api/events") return ServeEvents(res);
+    if (req.path == "/api/state" && state_) return ServeState(res);
+    if (req.path == "/api/waypoints") {
+      std::shared_ptr<const WaypointProvider> provider;
+      {
+        core::MutexLock lock(mu_);
+        provider = waypoints_;
+      }
+      if (provider) return ServeWaypoints(*provider, res);
+    }
+    ServeFile(req.path, res);
+  }
+
+  void ServeState(httplib::Response& res) {
+    core::ChildStopSource request_stop(stop_.get_token());
+    auto state = state_(request_stop.Token());
+    if (!state) {
+      res.status = 500;
+      res.set_content("failed to load state", kTextPlain);
+      return;
+    }
+    res.status = 200;
+    res.set_content(FleetStateJSON(*state), kJSON);
+  }
+
+  void ServeWaypoints(const WaypointProvider& provider, httplib::Response& res) {
+    core::ChildStopSource request_stop(stop_.get_token());
+    auto list = provider(request_stop.Token());
+    if (!list) {
+      res.status = 500;
+      res.set_content("failed to load waypoints", kTextPlain);
+      return;
+    }
+    res.status = 200;
+    res.set_content(WaypointsJSON(*list), kJSON);
+  }
+
+  // Any path that names no file gets "index.html", so the application's own routes
+  // load the page; only a tree without an index answers 404.
+  void ServeFile(const std::string& path, httplib::Response& res) {
+    if (!files_) {
+      res.status = 404;
+      res.set_content("404 page not found", kTextPlain);
+      return;
+    }
+    std::string name = path;
+    if (!name.empty() && name.front() == '/') name.erase(0, 1);
+    if (name.empty()) name = "index.html";
+    auto data = files_->Read(name);
+    if (!data) {
+      name = "index.html";
+      data = files_->Read(name);
+    }
+    if (!data) {
+      res.status = 404;
+      res.set_content("404 page not found", kTextPlain);
+      return;
+    }
+    res.status = 200;
+    res.set_content(data->data(), data->size(), ContentTypeFor(name));
+  }
+
+  void ServeEvents(httplib::Response& res);
+
+  // Constant after construction.
+  const std::string addr_;
+  events::EventBus& bus_;
+  const std::optional<core::EmbeddedFS> files_;
+  const StateProvider state_;
+  core::Clock& clock_;
+  const ServerOptions options_;
+
+  httplib::Server http_;
+  std::stop_source stop_;  // fired by Shutdown
+  std::atomic<int> open_streams_{0};
+
+  // State below is protected by mu_.
+  mutable core::Mutex mu_;
+  std::shared_ptr<const WaypointProvider> waypoints_ GUARDED_BY(mu_);
+  int port_ GUARDED_BY(mu_) = 0;
+  bool shut_down_ GUARDED_BY(mu_) = false;
+  bool listening_ GUARDED_BY(mu_) = false;  // inside listen_after_bind
+};
+
+// One open event stream: its bus subscription, its place among the open streams and
+// the loop that writes to the client. Its subscription is taken before the answer's
+// headers go out, so a client that has seen them misses no event published after.
+// Release gives both back; it runs when the stream ends and again when the answer is
+// destroyed, whichever path the stream took.
+class Server::Impl::Stream {
+ public:
+  Stream(Impl& server, events::Subscription sub) : server_(server), sub_(std::move(sub)) {}
+
+  // Runs the whole stream on the request's worker. True when it ended because the
+  // server stopped (the answer is closed properly); false when a write failed.
+  bool Run(httplib::DataSink& sink) {
+    core::ChildStopSource stream_stop(server_.stop_.get_token());
+    bool write_failed = false;
+    auto write = [&](std::string_view text) {
+      if (!sink.write(text.data(), text.size())) {
+        write_failed = true;
+        stream_stop.Stop();
+      }
+      return !write_failed;
+    };
+
+    if (server_.state_) {
+      auto state = server_.state_(stream_stop.Token());
+      if (state && !state->ships.empty()) {
+        write(MessageFor(SnapshotEvent(state->ships, server_.clock_.Now())));
+      }
+    }
+
+    Wake wake;
+    {
+      std::stop_callback on_end(stream_stop.Token(), [&wake] { wake.End(); });
+      std::jthread ticker([&](std::stop_token) {
+        core::Ticker tick(server_.clock_, server_.options_.heartbeat_interval);
+        while (tick.Wait(stream_stop.Token())) wake.Tick();
+      });
+      while (!stream_stop.Stopped()) {
+        std::stop_token woken = wake.Arm();
+        auto event = sub_.events->Receive(woken);
+        if (event) {
+          if (!write(MessageFor(**event))) break;
+        } else if (sub_.events->Closed()) {
+          break;
+        }
+        if (wake.TakeTick() && !write(kHeartbeat)) break;
+      }
+      stream_stop.Stop();
+      ticker.join();
+    }
+    Release();
+    if (write_failed) return false;
+    sink.done();
+    return true;
+  }
+
+  void Release() {
+    if (released_.exchange(true)) return;
+    sub_.unsubscribe();
+    server_.open_streams_.fetch_sub(1);
+  }
+
+ private:
+  Impl& server_;
+  events::Subscription sub_;
+  std::atomic<bool> released_{false};
+};
+
+void Server::Impl::ServeEvents(httplib::Response& res) {
+  if (open_streams_.fetch_add(1) >= options_.max_streams) {
+    open_streams_.fetch_sub(1);
+    res.status = 503;
+    res.set_header("Connection", "close");
+    res.set_content("too many event streams open, try again later", kTextPlain);
+    return;
+  }
+  auto stream = std::make_shared<Stream>(*this, bus_.Subscribe());
+  res.status = 200;
+  res.set_header("Cache-Control", "no-cache");
+  res.set_header("Connection", "keep-alive");
+  res.set_header("X-Accel-Buffering", "no");
+  res.set_chunked_content_provider(
+      "text/event-stream", [stream](size_t, httplib::DataSink& sink) { return stream->Run(sink); },
+      [stream](bool) { stream->Release(); });
+}
+
+Server::Server(std::string addr, events::EventBus& bus, std::optional<core::EmbeddedFS> files,
+               StateProvider state, core::Clock& clock, ServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(addr), bus, std::move(files), std::move(state), clock,
+                                   options)) {}
+
+Server::~Server() { impl_->Shutdown(); }
+
+void Server::SetWaypointProvider(WaypointProvider provider) {
+  impl_->SetWaypointProvider(std::move(provider));
+}
+
+core::Result<void> Server::ListenAndServe() { return impl_->ListenAndServe(); }
+
+void Server::Shutdown() { impl_->Shutdown(); }
+
+int Server::Port() const { return impl_->Port(); }
+
+int Server::OpenStreams() const { return impl_->OpenStreams(); }
+
+void Serve(Server& server, const std::string& addr, const obs::Logger& log) {
+  log.Info("dashboard server starting", {{"addr", addr}});
+  auto result = server.ListenAndServe();
+  if (!result && !core::Is(result.error(), kErrServerClosed)) {
+    log.Error("dashboard server failed", {{"error", result.error()}});
+  }
+}
+
+core::Result<core::EmbeddedFS> DashboardFiles() {
+  core::EmbeddedFS files = HalcyraDashboardFiles();
+  if (!files.Read("index.html")) {
+    return core::Fail("open dashboard files: index.html not found in web/dist");
+  }
+  return files;
+}
+
+std::optional<core::EmbeddedFS> LoadDashboardFiles(const obs::Logger& log) {
+  auto files = DashboardFiles();
+  if (!files) {
+    log.Error("failed to load embedded SPA", {{"error", files.error()}});
+    return std::nullopt;
+  }
+  return *files;
+}
+
+}  // namespace server

@@ -1,0 +1,138 @@
+// Server: the dashboard's HTTP side. It serves the browser application from an
+// embedded file tree, the fleet as JSON ("/api/state"), the home system's waypoints
+// as JSON ("/api/waypoints") and a server-sent-events stream ("/api/events") that
+// forwards every event of the bus to the browser. It is read-only: nothing a browser
+// sends changes the system, and there is no authentication.
+//
+// Every request runs on a worker of a fixed pool. An open event stream holds its
+// worker for as long as it stays open, so the pool has room for `max_streams` streams
+// plus spare workers for every other route; a stream beyond the limit is answered
+// 503 at once instead of starving the JSON routes and the application's files.
+//
+// Thread-safe: ListenAndServe blocks on one thread; Shutdown, Port, OpenStreams and
+// SetWaypointProvider may be called from any other. The server must outlive its
+// ListenAndServe call (join the thread that runs it before destroying the server).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/embed.h"
+#include "core/error.h"
+#include "events/bus.h"
+#include "obs/log.h"
+
+namespace server {
+
+// One ship as "/api/state" and the opening fleet snapshot show it.
+struct ShipSnapshot {
+  std::string symbol;
+  std::string role;
+  std::string status;  // the ship runner's stored state
+  std::string waypoint;
+  int64_t fuel_current = 0;
+  int64_t fuel_capacity = 0;
+  int64_t cargo_used = 0;
+  int64_t cargo_capacity = 0;
+};
+
+struct RouteSnapshot {
+  std::string from;
+  std::string to;
+  std::string good;
+  int64_t margin_per_unit = 0;
+};
+
+struct FleetState {
+  std::vector<ShipSnapshot> ships;
+  // Absent (JSON null) unless a provider fills it; route lists normally reach the
+  // browser through "route_update" events.
+  std::optional<std::vector<RouteSnapshot>> trade_routes;
+};
+
+struct WaypointSnapshot {
+  std::string symbol;
+  std::string type;
+  int64_t x = 0;
+  int64_t y = 0;
+  bool has_marketplace = false;
+};
+
+// Providers run on the request's worker and are handed a stop signal that fires when
+// the server shuts down, or, for an event stream, once a write to the client fails.
+using StateProvider = std::function<core::Result<FleetState>(std::stop_token)>;
+// An absent list means "nothing known yet" and is answered as JSON null.
+using WaypointProvider =
+    std::function<core::Result<std::optional<std::vector<WaypointSnapshot>>>(std::stop_token)>;
+
+// What ListenAndServe returns once Shutdown has stopped it.
+extern const core::Error kErrServerClosed;
+
+inline constexpr int kMaxStreams = 128;
+inline constexpr core::Duration kHeartbeatInterval = std::chrono::seconds(30);
+
+struct ServerOptions {
+  // How often an idle stream sends ": heartbeat", so proxies and browsers keep it open.
+  core::Duration heartbeat_interval = kHeartbeatInterval;
+  // Event streams open at once; one more is refused with 503.
+  int max_streams = kMaxStreams;
+  // Workers beyond the streams' share, for every other request.
+  int spare_workers = 32;
+};
+
+class Server {
+ public:
+  // `addr` is "host:port"; an empty host listens on every interface and port 0 picks
+  // a free port (see Port). Without `files` only the API routes answer; without
+  // `state` neither "/api/state" nor the streams' opening snapshot exists. `clock`
+  // stamps the snapshot and paces the heartbeats. `bus` and `clock` must outlive
+  // the server.
+  Server(std::string addr, events::EventBus& bus, std::optional<core::EmbeddedFS> files,
+         StateProvider state, core::Clock& clock, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves "/api/waypoints" from now on; until then that path gets the application.
+  void SetWaypointProvider(WaypointProvider provider);
+
+  // Binds the address and serves until Shutdown, then returns kErrServerClosed once
+  // every request in progress has ended. Binding failures and a failing listener are
+  // returned as other errors. Call it once.
+  core::Result<void> ListenAndServe();
+
+  // Ends every open stream and stops ListenAndServe; a later ListenAndServe returns
+  // kErrServerClosed at once. Safe to call more than once and before serving.
+  void Shutdown();
+
+  // The bound port once ListenAndServe has bound it, else 0.
+  int Port() const;
+
+  // Event streams open right now.
+  int OpenStreams() const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Runs the server as the dashboard's background task does: logs "dashboard server
+// starting" with `addr`, serves until Shutdown, and logs "dashboard server failed"
+// with the error at ERROR level when serving ended for any other reason.
+void Serve(Server& server, const std::string& addr, const obs::Logger& log);
+
+// The browser application compiled into the program (web/dist made the root).
+// Fails when the tree holds no "index.html".
+core::Result<core::EmbeddedFS> DashboardFiles();
+
+// DashboardFiles for start-up: on failure logs "failed to load embedded SPA" with the
+// error at ERROR level and returns nothing, and the caller ends start-up.
+std::optional<core::EmbeddedFS> LoadDashboardFiles(const obs::Logger& log);
+
+}  // namespace server

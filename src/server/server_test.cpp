@@ -1,0 +1,587 @@
+#include "server/server.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/mutex.h"
+#include "core/stop.h"
+#include "obs/testing/memory_output.h"
+
+namespace server {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// Waits, on the real clock, until `done` holds or a generous limit passes; the limit
+// only keeps a broken server from hanging the run.
+bool Eventually(const std::function<bool()>& done) {
+  auto limit = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// A plain HTTP/1.1 client on a raw socket, for event streams: it reads the head of
+// the answer, then the chunked body message by message, and can vanish at any moment.
+class RawClient {
+ public:
+  RawClient(int port, const std::string& path) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ADD_FAILURE() << "connect to port " << port << " failed";
+      return;
+    }
+    std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size())) {
+      ADD_FAILURE() << "sending the request failed";
+    }
+  }
+  ~RawClient() { Close(); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  // Reads the status line and the headers (names lower-cased). False on a short read.
+  bool ReadHead() {
+    size_t end;
+    while ((end = raw_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return false;
+    }
+    std::string head = raw_.substr(0, end);
+    raw_.erase(0, end + 4);
+    size_t line_end = head.find("\r\n");
+    std::string status_line = head.substr(0, line_end);
+    status = std::atoi(status_line.substr(status_line.find(' ') + 1).c_str());
+    size_t pos = line_end;
+    while (pos != std::string::npos && pos < head.size()) {
+      size_t start = pos + 2;
+      size_t next = head.find("\r\n", start);
+      std::string line = head.substr(start, next == std::string::npos ? next : next - start);
+      size_t colon = line.find(':');
+      std::string name = line.substr(0, colon);
+      for (auto& c : name) c = static_cast<char>(std::tolower(c));
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      headers.emplace(name, value);
+      pos = next;
+    }
+    return true;
+  }
+
+  std::string Header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+
+  // The next message of the stream, through its blank line; nothing when the stream
+  // ended or stalled.
+  std::optional<std::string> NextMessage() {
+    size_t end;
+    while ((end = text_.find("\n\n")) == std::string::npos) {
+      if (ended_ || !Fill()) return std::nullopt;
+      Dechunk();
+    }
+    std::string message = text_.substr(0, end + 2);
+    text_.erase(0, end + 2);
+    return message;
+  }
+
+  // True once the server closed the chunked body properly.
+  bool WaitForEnd() {
+    while (!ended_) {
+      if (!Fill()) return false;
+      Dechunk();
+    }
+    return true;
+  }
+
+  // The body of an answer with a Content-Length.
+  std::string ReadBody() {
+    size_t length = std::stoul(Header("content-length"));
+    while (raw_.size() < length) {
+      if (!Fill()) break;
+    }
+    return raw_.substr(0, length);
+  }
+
+  int status = 0;
+  std::multimap<std::string, std::string> headers;
+
+ private:
+  bool Fill() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) return false;
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    raw_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  void Dechunk() {
+    for (;;) {
+      size_t line_end = raw_.find("\r\n");
+      if (line_end == std::string::npos) return;
+      size_t size = std::stoul(raw_.substr(0, line_end), nullptr, 16);
+      if (raw_.size() < line_end + 2 + size + 2) return;
+      if (size == 0) ended_ = true;
+      text_ += raw_.substr(line_end + 2, size);
+      raw_.erase(0, line_end + 2 + size + 2);
+    }
+  }
+
+  int fd_ = -1;
+  std::string raw_;   // bytes as received
+  std::string text_;  // the body with the chunk framing removed
+  bool ended_ = false;
+};
+
+// A state provider whose answer the test sets.
+class FakeState {
+ public:
+  void Set(core::Result<FleetState> result) EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    result_ = std::move(result);
+  }
+  StateProvider Provider() {
+    return [this](std::stop_token) EXCLUDES(mu_) {
+      core::MutexLock lock(mu_);
+      return result_;
+    };
+  }
+
+ private:
+  core::Mutex mu_;
+  core::Result<FleetState> result_ GUARDED_BY(mu_) = FleetState{};
+};
+
+ShipSnapshot Ship(const std::string& symbol) {
+  return ShipSnapshot{symbol, "TRADER", "IDLE", "X1-A-1", 80, 100, 3, 40};
+}
+
+const core::EmbeddedFile kFiles[] = {
+    {"assets/app.js", "console.log('app')"},
+    {"favicon.svg", "<svg/>"},
+    {"index.html", "<!doctype html><title>page</title>"},
+};
+const core::EmbeddedFS kTree(kFiles, 3);
+
+constexpr auto kHeartbeatEvery = 5s;
+
+// One server on a free loopback port, serving on its own thread, with a manual clock
+// (so heartbeats come only when the test moves time) and a real bus.
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest() {
+    setenv("TZ", "UTC", 1);  // event times are written with the local zone offset
+    tzset();
+  }
+
+  ~ServerTest() override { Stop(); }
+
+  void Start(bool with_state = true, std::optional<core::EmbeddedFS> files = kTree) {
+    server_ = std::make_unique<Server>("127.0.0.1:0", bus_, files,
+                                       with_state ? state_.Provider() : nullptr, clock_,
+                                       ServerOptions{.heartbeat_interval = kHeartbeatEvery});
+    serving_ = std::thread([this] { result_ = server_->ListenAndServe(); });
+    ASSERT_TRUE(Eventually([&] { return server_->Port() != 0; }));
+  }
+
+  void Stop() {
+    if (!serving_.joinable()) return;
+    server_->Shutdown();
+    serving_.join();
+  }
+
+  httplib::Client Client() {
+    httplib::Client c("127.0.0.1", server_->Port());
+    c.set_read_timeout(20, 0);
+    return c;
+  }
+
+  // A stream that has its headers and its subscription.
+  std::unique_ptr<RawClient> OpenStream() {
+    auto s = std::make_unique<RawClient>(server_->Port(), "/api/events");
+    if (!s->ReadHead()) ADD_FAILURE() << "no answer to the stream request";
+    return s;
+  }
+
+  core::ManualClock clock_{core::TimePoint(1772366405s + 250ms)};
+  events::EventBus bus_{clock_};
+  FakeState state_;
+  std::unique_ptr<Server> server_;
+  std::thread serving_;
+  std::optional<core::Result<void>> result_;
+};
+
+TEST_F(ServerTest, EveryPathThatNamesNoFileGetsTheIndexPage) {
+  Start();
+  struct Case {
+    std::string method, path, body, type;
+  };
+  const std::string index = "<!doctype html><title>page</title>";
+  for (const Case& c : std::vector<Case>{
+           {"GET", "/", index, "text/html"},
+           {"GET", "/index.html", index, "text/html"},
+           {"GET", "/favicon.svg", "<svg/>", "image/svg+xml"},
+           {"GET", "/assets/app.js", "console.log('app')", "text/javascript"},
+           {"GET", "/fleet/S-1/details", index, "text/html"},
+           {"GET", "/assets/", index, "text/html"},
+           {"GET", "/api/stat", index, "text/html"},
+           {"POST", "/somewhere", index, "text/html"},
+       }) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto cli = Client();
+    auto res =
+        c.method == "GET" ? cli.Get(c.path.c_str()) : cli.Post(c.path.c_str(), "x", "text/plain");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, c.body);
+    EXPECT_THAT(res->get_header_value("Content-Type"), HasSubstr(c.type));
+  }
+}
+
+TEST_F(ServerTest, WithoutFilesOnlyTheApiAnswers) {
+  Start(true, std::nullopt);
+  auto cli = Client();
+  auto page = cli.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 404);
+  auto state = cli.Get("/api/state");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, 200);
+}
+
+TEST_F(ServerTest, StateIsTheFleetAsJsonWithNullRoutes) {
+  state_.Set(
+      FleetState{{Ship("S-1"), ShipSnapshot{"S-2", "MINER", "NAVIGATING", "X1-A-7", 5, 80, 40, 40}},
+                 std::nullopt});
+  Start();
+  auto res = Client().Get("/api/state");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(res->body,
+            R"({"ships":[{"symbol":"S-1","role":"TRADER","status":"IDLE","waypoint":"X1-A-1",)"
+            R"("fuel_current":80,"fuel_capacity":100,"cargo_used":3,"cargo_capacity":40},)"
+            R"({"symbol":"S-2","role":"MINER","status":"NAVIGATING","waypoint":"X1-A-7",)"
+            R"("fuel_current":5,"fuel_capacity":80,"cargo_used":40,"cargo_capacity":40}],)"
+            R"("trade_routes":null})"
+            "\n");
+
+  state_.Set(FleetState{});
+  auto empty = Client().Get("/api/state");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->body, "{\"ships\":[],\"trade_routes\":null}\n");
+}
+
+TEST_F(ServerTest, ProviderErrorsAnswer500WithFixedTexts) {
+  state_.Set(core::Fail("database is locked"));
+  Start();
+  server_->SetWaypointProvider(
+      [](std::stop_token) -> core::Result<std::optional<std::vector<WaypointSnapshot>>> {
+        return core::Fail("no such table: waypoints");
+      });
+  for (auto [path, text] : {std::pair{"/api/state", "failed to load state"},
+                            std::pair{"/api/waypoints", "failed to load waypoints"}}) {
+    SCOPED_TRACE(path);
+    auto res = Client().Get(path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500);
+    EXPECT_EQ(res->body, text);
+    EXPECT_THAT(res->get_header_value("Content-Type"), HasSubstr("text/plain"));
+  }
+}
+
+TEST_F(ServerTest, WaypointsAnswerOnceAProviderIsSetAndAbsentListIsNull) {
+  Start(/*with_state=*/false);
+  auto before = Client().Get("/api/waypoints");
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->body, "<!doctype html><title>page</title>");
+  auto state = Client().Get("/api/state");  // no state provider: the page as well
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->body, before->body);
+
+  core::Mutex mu;
+  std::optional<std::vector<WaypointSnapshot>> list;
+  server_->SetWaypointProvider(
+      [&](std::stop_token) -> core::Result<std::optional<std::vector<WaypointSnapshot>>> {
+        core::MutexLock lock(mu);
+        return list;
+      });
+  auto none = Client().Get("/api/waypoints");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 200);
+  EXPECT_EQ(none->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(none->body, "null\n");
+
+  {
+    core::MutexLock lock(mu);
+    list = std::vector<WaypointSnapshot>{{"X1-A-1", "PLANET", -3, 7, true},
+                                         {"X1-A-2", "ASTEROID", 10, 0, false}};
+  }
+  auto some = Client().Get("/api/waypoints");
+  ASSERT_TRUE(some);
+  EXPECT_EQ(some->body,
+            R"([{"symbol":"X1-A-1","type":"PLANET","x":-3,"y":7,"has_marketplace":true},)"
+            R"({"symbol":"X1-A-2","type":"ASTEROID","x":10,"y":0,"has_marketplace":false}])"
+            "\n");
+}
+
+TEST_F(ServerTest, StreamOpensWithEventStreamHeaders) {
+  Start();
+  auto stream = OpenStream();
+  EXPECT_EQ(stream->status, 200);
+  EXPECT_EQ(stream->Header("content-type"), "text/event-stream");
+  EXPECT_EQ(stream->Header("cache-control"), "no-cache");
+  EXPECT_EQ(stream->Header("connection"), "keep-alive");
+  EXPECT_EQ(stream->Header("x-accel-buffering"), "no");
+  EXPECT_TRUE(bus_.HasSubscribers());  // subscribed before the headers went out
+  EXPECT_EQ(server_->OpenStreams(), 1);
+}
+
+TEST_F(ServerTest, SnapshotOpensTheStreamOnlyWhenTheFleetHasShips) {
+  struct Case {
+    std::string name;
+    core::Result<FleetState> state;
+    bool snapshot;
+  };
+  Start();
+  for (const Case& c : std::vector<Case>{
+           {"three ships", FleetState{{Ship("S-1"), Ship("S-2"), Ship("S-3")}, std::nullopt}, true},
+           {"no ships", FleetState{}, false},
+           {"provider error", core::Fail("database is locked"), false},
+       }) {
+    SCOPED_TRACE(c.name);
+    state_.Set(c.state);
+    auto stream = OpenStream();
+    bus_.NotifyCargoUpdate("S-9", true);  // the first live event
+    auto first = stream->NextMessage();
+    ASSERT_TRUE(first);
+    if (c.snapshot) {
+      ASSERT_EQ(first->rfind("data: ", 0), 0u) << *first;
+      auto json = nlohmann::json::parse(first->substr(6));
+      EXPECT_EQ(json["type"], "fleet_snapshot");
+      EXPECT_EQ(json["ship_id"], "");
+      EXPECT_EQ(json["time"], "2026-03-01T12:00:05.25Z");
+      ASSERT_EQ(json["payload"]["ships"].size(), 3u);
+      EXPECT_EQ(json["payload"]["ships"][2]["symbol"], "S-3");
+      EXPECT_THAT(*first, HasSubstr(R"({"ships":[{"cargo_capacity":40,"cargo_used":3,)"
+                                    R"("fuel_capacity":100,"fuel_current":80,"role":"TRADER",)"
+                                    R"("status":"IDLE","symbol":"S-1","waypoint":"X1-A-1"},)"));
+      first = stream->NextMessage();
+      ASSERT_TRUE(first);
+    }
+    EXPECT_THAT(*first, HasSubstr(R"("type":"cargo_update","ship_id":"S-9")"));
+  }
+}
+
+TEST_F(ServerTest, EventsGoOutAsOneDataLineEach) {
+  Start();
+  auto stream = OpenStream();
+  bus_.NotifyCreditsUpdate("S-1", int64_t{3} << 31);
+  bus_.NotifyRLEpisode("A->B:IRON", std::nan(""), 0.1, true, 0.5);  // JSON has no NaN
+  bus_.NotifyRouteUpdate({{"X1-A-1", "X1-A-2", "IRON", 40}});
+  EXPECT_EQ(stream->NextMessage(),
+            R"(data: {"type":"credits_update","ship_id":"S-1","payload":{"credits":6442450944},)"
+            R"("time":"2026-03-01T12:00:05.25Z"})"
+            "\n\n");
+  EXPECT_EQ(stream->NextMessage(), "data: \n\n");
+  EXPECT_EQ(stream->NextMessage(),
+            R"(data: {"type":"route_update","ship_id":"","payload":{"routes":[{"from":"X1-A-1",)"
+            R"("good":"IRON","margin":40,"to":"X1-A-2"}]},"time":"2026-03-01T12:00:05.25Z"})"
+            "\n\n");
+}
+
+TEST_F(ServerTest, IdleStreamGetsAHeartbeatEachInterval) {
+  Start();
+  auto stream = OpenStream();
+  for (int i = 0; i < 2; ++i) {
+    clock_.WaitForSleepers(1);  // the stream's ticker waits for its next tick
+    clock_.Advance(kHeartbeatEvery);
+    EXPECT_EQ(stream->NextMessage(), ": heartbeat\n\n");
+  }
+  bus_.NotifyCargoUpdate("S-1", false);  // events still flow between heartbeats
+  EXPECT_THAT(stream->NextMessage().value_or(""), HasSubstr("cargo_update"));
+}
+
+TEST_F(ServerTest, GoneClientReleasesItsSubscriptionAtTheNextWrite) {
+  Start();
+  auto stays = OpenStream();
+  auto leaves = OpenStream();
+  EXPECT_EQ(server_->OpenStreams(), 2);
+  leaves->Close();
+  // The server learns of the departure only by writing to it.
+  EXPECT_TRUE(Eventually([&] {
+    bus_.NotifyCargoUpdate("S-1", true);
+    return server_->OpenStreams() == 1;
+  }));
+  // The remaining client still gets events.
+  EXPECT_THAT(stays->NextMessage().value_or(""), HasSubstr("cargo_update"));
+  stays->Close();
+  EXPECT_TRUE(Eventually([&] {
+    bus_.NotifyCargoUpdate("S-1", true);
+    return !bus_.HasSubscribers();
+  }));
+  EXPECT_EQ(server_->OpenStreams(), 0);
+}
+
+TEST_F(ServerTest, FullHouseOfStreamsLeavesOtherRoutesAnsweringAndRefusesOneMore) {
+  state_.Set(FleetState{{Ship("S-1")}, std::nullopt});
+  Start();
+  std::vector<std::unique_ptr<RawClient>> streams;
+  for (int i = 0; i < kMaxStreams; ++i) {
+    streams.push_back(OpenStream());
+    ASSERT_EQ(streams.back()->status, 200) << "stream " << i;
+  }
+  EXPECT_EQ(server_->OpenStreams(), kMaxStreams);
+
+  auto state = Client().Get("/api/state");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, 200);
+  auto page = Client().Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+
+  auto refused = OpenStream();
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_THAT(refused->Header("content-type"), HasSubstr("text/plain"));
+  EXPECT_THAT(refused->ReadBody(), HasSubstr("too many event streams"));
+  EXPECT_EQ(server_->OpenStreams(), kMaxStreams);
+
+  // Every open stream is served: one event reaches the last of them.
+  bus_.NotifyCreditsUpdate("S-1", 1);
+  auto last = streams.back()->NextMessage();  // the snapshot first
+  ASSERT_TRUE(last);
+  EXPECT_THAT(*last, HasSubstr("fleet_snapshot"));
+  EXPECT_THAT(streams.back()->NextMessage().value_or(""), HasSubstr("credits_update"));
+
+  // A departed client's place goes to the next one.
+  streams.front()->Close();
+  ASSERT_TRUE(Eventually([&] {
+    bus_.NotifyCargoUpdate("S-1", true);
+    return server_->OpenStreams() == kMaxStreams - 1;
+  }));
+  EXPECT_EQ(OpenStream()->status, 200);
+}
+
+TEST_F(ServerTest, ShutdownEndsStreamsAndBlockedProvidersAndReportsClosed) {
+  std::atomic<bool> provider_entered{false};
+  std::atomic<bool> provider_stopped{false};
+  Start();
+  server_->SetWaypointProvider(
+      [&](std::stop_token stop) -> core::Result<std::optional<std::vector<WaypointSnapshot>>> {
+        provider_entered = true;
+        core::ManualClock never;
+        never.SleepUntil(stop, core::TimePoint::max());  // returns only when stopped
+        provider_stopped = true;
+        return core::Fail(core::kErrStopped);
+      });
+  auto stream = OpenStream();
+  std::optional<httplib::Result> blocked;
+  std::thread waiter([&] { blocked.emplace(Client().Get("/api/waypoints")); });
+  ASSERT_TRUE(Eventually([&] { return provider_entered.load(); }));
+
+  Stop();
+  waiter.join();
+  EXPECT_TRUE(provider_stopped);
+  ASSERT_TRUE(blocked->operator bool());
+  EXPECT_EQ((*blocked)->status, 500);
+  EXPECT_TRUE(stream->WaitForEnd());  // the body was closed properly
+  ASSERT_TRUE(result_.has_value());
+  ASSERT_FALSE(*result_);
+  EXPECT_TRUE(core::Is(result_->error(), kErrServerClosed));
+  EXPECT_FALSE(bus_.HasSubscribers());
+}
+
+TEST(ServeTest, LogsStartAndFailureButNotAnOrderlyClose) {
+  core::ManualClock clock;
+  events::EventBus bus(clock);
+  auto out = std::make_shared<obs::MemoryOutput>();
+  obs::Logger log = obs::MemoryLogger(out);
+
+  Server first("127.0.0.1:0", bus, std::nullopt, nullptr, clock);
+  std::thread serving([&] { Serve(first, "127.0.0.1:0", log); });
+  ASSERT_TRUE(Eventually([&] { return first.Port() != 0; }));
+  const std::string taken = "127.0.0.1:" + std::to_string(first.Port());
+
+  Server second(taken, bus, std::nullopt, nullptr, clock);
+  Serve(second, taken, log);  // the port is taken: returns at once
+  first.Shutdown();
+  serving.join();
+
+  auto lines = out->Lines();
+  ASSERT_EQ(lines.size(), 3u) << out->Text();
+  EXPECT_THAT(lines[0], HasSubstr(R"("msg":"dashboard server starting","addr":"127.0.0.1:0")"));
+  EXPECT_THAT(lines[1], HasSubstr(R"("msg":"dashboard server starting","addr":")" + taken));
+  EXPECT_THAT(lines[2], HasSubstr(R"("level":"ERROR","msg":"dashboard server failed")"));
+  EXPECT_THAT(lines[2], HasSubstr("listen tcp " + taken));
+}
+
+TEST(ServeTest, ShutdownBeforeServingAndBadAddresses) {
+  core::ManualClock clock;
+  events::EventBus bus(clock);
+  Server early("127.0.0.1:0", bus, std::nullopt, nullptr, clock);
+  early.Shutdown();
+  auto closed = early.ListenAndServe();
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(core::Is(closed.error(), kErrServerClosed));
+
+  for (const char* addr : {"3000", "127.0.0.1:http", "127.0.0.1:70000", "127.0.0.1:"}) {
+    SCOPED_TRACE(addr);
+    Server bad(addr, bus, std::nullopt, nullptr, clock);
+    auto r = bad.ListenAndServe();
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(core::Is(r.error(), kErrServerClosed));
+    EXPECT_THAT(r.error().Message(), HasSubstr(std::string("listen tcp ") + addr));
+  }
+}
+
+TEST(DashboardFilesTest, TheEmbeddedApplicationHasItsPageAndIcon) {
+  auto files = DashboardFiles();
+  ASSERT_TRUE(files) << files.error().Message();
+  auto index = files->Read("index.html");
+  ASSERT_TRUE(index);
+  for (const char* endpoint : {"/api/state", "/api/waypoints", "/api/events"}) {
+    EXPECT_THAT(std::string(*index), HasSubstr(endpoint));
+  }
+  EXPECT_TRUE(files->Read("favicon.svg"));
+
+  auto out = std::make_shared<obs::MemoryOutput>();
+  EXPECT_TRUE(LoadDashboardFiles(obs::MemoryLogger(out)));
+  EXPECT_TRUE(out->Lines().empty());
+}
+
+}  // namespace
+}  // namespace server

@@ -1,0 +1,43 @@
+#include "strategy/probe.h"
+
+namespace strategy {
+
+ProbeStrategy::ProbeStrategy(core::Clock& clock, core::Duration refresh_interval)
+    : clock_(clock), refresh_interval_(refresh_interval) {}
+
+void ProbeStrategy::SetTargetWaypoint(const std::string& ship, const std::string& waypoint) {
+  core::MutexLock lock(mu_);
+  target_waypoints_[ship] = waypoint;
+}
+
+void ProbeStrategy::SetShipLocation(const std::string& ship, const std::string& waypoint) {
+  core::MutexLock lock(mu_);
+  ship_locations_[ship] = waypoint;
+}
+
+std::optional<ship::Action> ProbeStrategy::NextAction(const std::string& ship) {
+  core::MutexLock lock(mu_);
+  if (auto target = target_waypoints_.find(ship);
+      target != target_waypoints_.end() && !target->second.empty()) {
+    auto at = ship_locations_.find(ship);
+    if (at == ship_locations_.end() || at->second != target->second) {
+      return ship::Action{.Type = ship::kActionNavigate, .Destination = target->second};
+    }
+    // On its post: from now on it only watches this market.
+    target_waypoints_.erase(target);
+  }
+  const core::TimePoint now = clock_.Now();
+  auto last = last_scan_.find(ship);
+  if (last != last_scan_.end() && now - last->second < refresh_interval_) return std::nullopt;
+  // Counted as the request is made, not when the market answers: a scan that fails is
+  // not asked for again before the interval is up.
+  last_scan_[ship] = now;
+  return ship::Action{.Type = ship::kActionGetMarket};
+}
+
+size_t ProbeStrategy::DeployedCount() const {
+  core::MutexLock lock(mu_);
+  return last_scan_.size();
+}
+
+}  // namespace strategy

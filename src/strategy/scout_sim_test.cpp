@@ -1,0 +1,419 @@
+// Scouts and a probe driven by real ship runners through the strategy router, against
+// kosmara-sim on loopback: the real client, dispatcher, write queue and market store, on
+// the real clock, with the game's durations scaled down to milliseconds. The cases check
+// what the game served and what the market store holds, besides what the runners saw.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <csignal>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "api/client.h"
+#include "core/clock.h"
+#include "core/mutex.h"
+#include "core/testing/subprocess.h"
+#include "db/testing/temp_db.h"
+#include "db/writer.h"
+#include "dispatcher/dispatcher.h"
+#include "market/store.h"
+#include "nav/router.h"
+#include "nav/waypoint_cache.h"
+#include "obs/testing/memory_output.h"
+#include "ship/runner.h"
+#include "state/state_manager.h"
+#include "strategy/probe.h"
+#include "strategy/router.h"
+#include "strategy/scout.h"
+
+namespace strategy {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every wait of a case is bounded by this, so a stalled fleet fails the case instead of
+// hanging the binary. A healthy case finishes in a few seconds.
+constexpr auto kWaitLimit = 30s;
+
+template <class R>
+R Must(core::Result<R> r, const char* what) {
+  if (!r) {
+    ADD_FAILURE() << what << ": " << r.error().Message();
+    throw std::runtime_error(what);
+  }
+  return std::move(*r);
+}
+inline void Must(core::Result<void> r, const char* what) {
+  if (!r) {
+    ADD_FAILURE() << what << ": " << r.error().Message();
+    throw std::runtime_error(what);
+  }
+}
+#define CALL(expr) Must(expr, #expr)
+
+template <class R>
+auto Success(const R& answer, const char* what) {
+  if (!answer.JSON200) {
+    ADD_FAILURE() << what << ": " << answer.StatusCode() << " " << answer.Body;
+    throw std::runtime_error(what);
+  }
+  return *answer.JSON200;
+}
+#define ANSWER(expr) Success(CALL(expr), #expr)
+#define DATA(expr) ANSWER(expr).data
+
+// Stands between the runners and the router, as the notifying provider does in the
+// agent, and writes down what passed: each action handed out (nothing included) and
+// each market scan the runners completed, in order.
+class Recorder final : public ship::ActionProvider,
+                       public ship::LocationNotifier,
+                       public ship::MarketNotifier {
+ public:
+  struct Given {
+    std::string ship;
+    std::optional<ship::Action> action;
+    // Real times just before the router was asked and just after it answered.
+    core::TimePoint asked, answered;
+  };
+  struct Scan {
+    std::string ship, waypoint;
+  };
+
+  explicit Recorder(StrategyRouter& router) : router_(router) {}
+
+  std::optional<ship::Action> NextAction(const std::string& ship) override EXCLUDES(mu_) {
+    const core::TimePoint asked = core::RealClock().Now();
+    std::optional<ship::Action> action = router_.NextAction(ship);
+    const core::TimePoint answered = core::RealClock().Now();
+    core::MutexLock lock(mu_);
+    given_.push_back({ship, action, asked, answered});
+    cv_.notify_all();
+    return action;
+  }
+  void NotifyShipLocation(const std::string& ship, const std::string& waypoint, int fuel,
+                          int capacity) override {
+    router_.NotifyShipLocation(ship, waypoint, fuel, capacity);
+  }
+  void NotifyMarketRefreshed(const std::string& ship, const std::string& waypoint) override
+      EXCLUDES(mu_) {
+    router_.NotifyMarketRefreshed(ship, waypoint);
+    core::MutexLock lock(mu_);
+    scans_.push_back({ship, waypoint});
+    cv_.notify_all();
+  }
+
+  // Waits until `done` holds for what was recorded so far.
+  ::testing::AssertionResult WaitFor(
+      const std::function<bool(const std::vector<Given>&, const std::vector<Scan>&)>& done)
+      EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    if (cv_.wait_for(mu_, kWaitLimit, [&]() REQUIRES(mu_) { return done(given_, scans_); })) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure()
+           << "not done within " << kWaitLimit.count() << "s; " << scans_.size() << " scans";
+  }
+  std::vector<Given> GivenActions() const EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    return given_;
+  }
+  std::vector<Scan> Scans() const EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    return scans_;
+  }
+
+ private:
+  StrategyRouter& router_;
+  mutable core::Mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<Given> given_ GUARDED_BY(mu_);
+  std::vector<Scan> scans_ GUARDED_BY(mu_);
+};
+
+class ScoutSimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto sim = core::StartLocalSim(KOSMARA_SIM_PATH,
+                                   {"--time-scale", "0.001", "--rate", "1000", "--burst", "1000"});
+    ASSERT_TRUE(sim) << sim.error().Message();
+    sim_ = std::move(sim->process);
+    base_url_ = sim->base_url;
+    ASSERT_EQ(base_url_.rfind("http://127.0.0.1:", 0), 0u) << base_url_;
+  }
+
+  void TearDown() override {
+    for (auto& t : runner_threads_) t.request_stop();
+    runner_threads_.clear();
+    if (HasFailure()) {
+      for (const auto& l : log_out_->Lines()) std::cerr << l;
+    }
+    if (sim_) {
+      sim_->Signal(SIGTERM);
+      sim_->Wait(5s);
+    }
+  }
+
+  // Registers an agent and seeds the waypoint cache with its home system, in the
+  // cache's own order; the markets are listed in that order too.
+  void Join(const std::string& symbol) {
+    auto registrar = CALL(api::NewAPIClient(base_url_, "sim-account-token"));
+    auto joined = CALL(registrar->RegisterWithResponse({}, "COSMIC", symbol));
+    ASSERT_TRUE(joined.JSON201) << joined.Body;
+    api_ = CALL(api::NewAPIClient(base_url_, joined.JSON201->data.token));
+    hq_ = joined.JSON201->data.agent.headquarters;
+    system_ = hq_.substr(0, hq_.rfind('-'));
+    std::vector<api::Waypoint> listed;
+    for (int page = 1;; ++page) {
+      auto got =
+          ANSWER(api_->GetSystemWaypointsWithResponse({}, system_, {.Page = page, .Limit = 20}));
+      listed.insert(listed.end(), got.data.begin(), got.data.end());
+      if (got.data.empty() || int(listed.size()) >= got.meta.total) break;
+    }
+    std::vector<nav::WaypointData> rows;
+    for (const auto& w : listed) rows.push_back(nav::WaypointDataFrom(w));
+    CALL(waypoint_cache_.Seed({}, rows, "sim"));
+    waypoints_ = CALL(waypoint_cache_.ListBySystem({}, system_));
+    for (const auto& w : waypoints_) {
+      if (w.HasMarketplace) markets_in_order_.push_back(w.Symbol);
+    }
+    ASSERT_GE(markets_in_order_.size(), 10u);
+  }
+
+  // Starts a runner for the ship as the game lists it, asking the recorder for actions.
+  void StartRunner(const std::string& ship_symbol) {
+    api::Ship ship = DATA(api_->GetMyShipWithResponse({}, ship_symbol));
+    ship::Listeners listeners;
+    listeners.location = &recorder_;
+    listeners.market = &recorder_;
+    ship::RunnerDeps deps{.dispatcher = dispatcher_,
+                          .client = *api_,
+                          .states = states_,
+                          .writer = writer_,
+                          .router = nav_router_,
+                          .markets = markets_,
+                          .actions = recorder_,
+                          .listeners = listeners,
+                          .clock = core::RealClock(),
+                          .log = log_.With("ship_id", ship_symbol),
+                          .system_symbol = system_,
+                          // A resting scout asks again soon, not ten seconds later.
+                          .idle_wait = 20ms,
+                          .failure_backoff = 50ms,
+                          .unreachable_backoff = 50ms};
+    runners_.push_back(std::make_unique<ship::ShipRunner>(
+        ship_symbol, std::move(deps), ship::InitialShip(ship, core::RealClock().Now())));
+    ship::ShipRunner* runner = runners_.back().get();
+    runner_threads_.emplace_back([runner](std::stop_token stop) { runner->Run(stop); });
+  }
+
+  // The number of market reads the sim served, by answer status.
+  nlohmann::json MarketReads() {
+    const std::string root = base_url_.substr(0, base_url_.rfind("/v2"));
+    auto request = CALL(api::NewRequest("GET", root + "/_sim/stats"));
+    auto answer = CALL(api::NewHTTPClient(5s, 5s)({}, request));
+    return nlohmann::json::parse(answer->Body)["calls"]["byRoute"].value(
+        "GET /v2/systems/{system}/waypoints/{waypoint}/market", nlohmann::json::object());
+  }
+
+  std::set<std::string> StoredMarkets() {
+    std::set<std::string> stored;
+    for (const auto& m : markets_in_order_) {
+      if (!CALL(markets_.GetPricesAtWaypoint({}, m)).empty()) stored.insert(m);
+    }
+    return stored;
+  }
+
+  std::unique_ptr<core::Subprocess> sim_;
+  std::string base_url_;
+
+  std::shared_ptr<obs::MemoryOutput> log_out_ = std::make_shared<obs::MemoryOutput>();
+  obs::Logger log_ = obs::MemoryLogger(log_out_, obs::Level::kInfo);
+  db::testing::TempDir dir_;
+  std::unique_ptr<db::Database> database_ = db::testing::MigratedDB(dir_, core::RealClock());
+  db::DBWriter writer_{*database_, core::RealClock()};
+  std::jthread writer_thread_{[this](std::stop_token stop) { writer_.Run(stop); }};
+  dispatcher::Dispatcher dispatcher_{core::RealClock(), 1000, log_};
+  std::jthread dispatcher_thread_{[this](std::stop_token stop) { dispatcher_.Run(stop); }};
+  state::StateManager states_{core::RealClock(), log_};
+  market::MarketStore markets_{*database_, writer_, core::RealClock()};
+  nav::WaypointCache waypoint_cache_{*database_, writer_};
+  nav::DijkstraRouter nav_router_{waypoint_cache_};
+  WaypointCacheLister lister_{waypoint_cache_};
+
+  StrategyRouter router_;
+  Recorder recorder_{router_};
+
+  std::shared_ptr<api::ClientWithResponses> api_;
+  std::string hq_, system_;
+  std::vector<nav::WaypointData> waypoints_;  // in the cache's order
+  std::vector<std::string> markets_in_order_;
+
+  std::vector<std::unique_ptr<ship::ShipRunner>> runners_;
+  // Declared last: the runner threads end before anything they use goes away.
+  std::vector<std::jthread> runner_threads_;
+};
+
+// Two scouts, both starting at headquarters, share out the home system's markets:
+// between them every market is scanned once, except that the one a scout is still
+// flying to when the other finds nothing left to claim is left to the rescans. Then
+// each scout rescans the first market, rests, and goes on to the second.
+TEST_F(ScoutSimTest, TwoScoutsShareOutTheMarketsThenRescan) {
+  Join("SCOUTS");
+  constexpr auto kRescan = 2s;
+  auto scout = std::make_shared<ScoutStrategy>(lister_, "", core::RealClock(), log_, kRescan);
+  scout->SetSystemSymbol(system_);  // as the bootstrap does once it knows the system
+  auto probes = std::make_shared<ProbeStrategy>(core::RealClock());
+  router_.RegisterStrategy(kRoleScout, scout);
+  router_.RegisterStrategy(kRoleProbe, probes);
+  const std::vector<std::string> ships = {"SCOUTS-1", "SCOUTS-2"};
+  for (const auto& s : ships) router_.AssignRole(s, kRoleScout);
+  for (const auto& s : ships) StartRunner(s);
+
+  // A scout is handed nothing for the first time once it has made its first rescan
+  // and rests; these are the scans it was handed before that.
+  auto scans_before_rest = [](const std::vector<Recorder::Given>& given,
+                              const std::string& ship) -> std::optional<size_t> {
+    size_t n = 0;
+    for (const auto& g : given) {
+      if (g.ship != ship) continue;
+      if (!g.action) return n;
+      if (g.action->Type == ship::kActionGetMarket) ++n;
+    }
+    return std::nullopt;
+  };
+  // Wait until each has rested and then made its second rescan.
+  ASSERT_TRUE(recorder_.WaitFor([&](const auto& given, const auto& scans) {
+    for (const auto& s : ships) {
+      std::optional<size_t> before = scans_before_rest(given, s);
+      if (!before) return false;
+      size_t done = std::count_if(scans.begin(), scans.end(),
+                                  [&](const Recorder::Scan& scan) { return scan.ship == s; });
+      if (done <= *before) return false;
+    }
+    return true;
+  }));
+  const std::vector<Recorder::Given> given = recorder_.GivenActions();
+  const std::vector<Recorder::Scan> scans = recorder_.Scans();
+
+  const std::string& first = markets_in_order_[0];
+  const std::string& second = markets_in_order_[1];
+  std::multiset<std::string> warmup_scans;
+  std::set<std::string> flown_to;  // before the first rest: claims and the flight to rescan
+  for (const auto& s : ships) {
+    SCOPED_TRACE(s);
+    const size_t before = *scans_before_rest(given, s);
+    std::vector<std::string> mine;
+    for (const auto& scan : scans) {
+      if (scan.ship == s) mine.push_back(scan.waypoint);
+    }
+    ASSERT_GE(before, 1u);
+    ASSERT_GT(mine.size(), before);
+    // The last scan before resting is the rescan of the first market; the one after
+    // resting is the next market in the list.
+    EXPECT_EQ(mine[before - 1], first);
+    EXPECT_EQ(mine[before], second);
+    for (size_t i = 0; i + 1 < before; ++i) warmup_scans.insert(mine[i]);
+    for (const auto& g : given) {
+      if (g.ship != s) continue;
+      if (!g.action) break;
+      if (g.action->Type == ship::kActionNavigate) flown_to.insert(g.action->Destination);
+    }
+  }
+  // No market was scanned twice in warm-up, and every one was scanned but for at most
+  // one: a scout's claim that the end of warm-up overtook on its way there.
+  std::set<std::string> covered(warmup_scans.begin(), warmup_scans.end());
+  EXPECT_EQ(covered.size(), warmup_scans.size());
+  std::vector<std::string> missed;
+  for (const auto& m : markets_in_order_) {
+    if (!covered.contains(m)) missed.push_back(m);
+  }
+  EXPECT_LE(missed.size(), 1u);
+  for (const auto& m : missed) EXPECT_TRUE(flown_to.contains(m)) << m << " was never claimed";
+
+  // Every scan the runners completed is one market read the sim served, and its prices
+  // are in the store; the store holds no market that was not scanned.
+  nlohmann::json reads = MarketReads();
+  EXPECT_EQ(reads, nlohmann::json({{"200", recorder_.Scans().size()}})) << reads.dump();
+  std::set<std::string> scanned;
+  for (const auto& scan : recorder_.Scans()) scanned.insert(scan.waypoint);
+  EXPECT_EQ(StoredMarkets(), scanned);
+}
+
+// A probe posted at a market away from headquarters flies there, scans on arrival and
+// then once per refresh interval; the game sees the ship at its post.
+TEST_F(ScoutSimTest, AProbeFliesToItsPostAndScansOnTheInterval) {
+  Join("PROBES");
+  constexpr auto kRefresh = 400ms;
+  auto scout = std::make_shared<ScoutStrategy>(lister_, system_, core::RealClock(), log_);
+  auto probes = std::make_shared<ProbeStrategy>(core::RealClock(), kRefresh);
+  router_.RegisterStrategy(kRoleScout, scout);
+  router_.RegisterStrategy(kRoleProbe, probes);
+  const std::string probe = "PROBES-2";  // the starting probe, at headquarters
+  // The nearest market that is not at headquarters' place: a real flight.
+  const nav::WaypointData home = *std::find_if(waypoints_.begin(), waypoints_.end(),
+                                               [&](const auto& w) { return w.Symbol == hq_; });
+  std::string post;
+  double post_distance = 0;
+  for (const auto& w : waypoints_) {
+    const double d = std::hypot(w.X - home.X, w.Y - home.Y);
+    if (!w.HasMarketplace || d == 0) continue;
+    if (post.empty() || d < post_distance) {
+      post = w.Symbol;
+      post_distance = d;
+    }
+  }
+  ASSERT_FALSE(post.empty());
+  router_.AssignRole(probe, kRoleProbe);
+  probes->SetTargetWaypoint(probe, post);
+  StartRunner(probe);
+
+  constexpr size_t kScans = 3;
+  ASSERT_TRUE(
+      recorder_.WaitFor([&](const auto&, const auto& scans) { return scans.size() >= kScans; }));
+  for (const auto& scan : recorder_.Scans()) {
+    EXPECT_EQ(scan.ship, probe);
+    EXPECT_EQ(scan.waypoint, post);
+  }
+  // Scans were asked for no sooner than the interval after the one before: the later
+  // answer came at least that long after the earlier question.
+  std::vector<Recorder::Given> scan_requests;
+  for (const auto& g : recorder_.GivenActions()) {
+    if (g.action && g.action->Type == ship::kActionGetMarket) scan_requests.push_back(g);
+  }
+  ASSERT_GE(scan_requests.size(), kScans);
+  for (size_t i = 1; i < scan_requests.size(); ++i) {
+    EXPECT_GE(scan_requests[i].answered - scan_requests[i - 1].asked, kRefresh) << i;
+  }
+  EXPECT_EQ(probes->DeployedCount(), 1u);
+
+  // The first action it was handed was the flight; it never flew again.
+  std::vector<Recorder::Given> given = recorder_.GivenActions();
+  ASSERT_FALSE(given.empty());
+  ASSERT_TRUE(given.front().action);
+  EXPECT_EQ(given.front().action->Type, ship::kActionNavigate);
+  EXPECT_EQ(given.front().action->Destination, post);
+  EXPECT_EQ(std::count_if(given.begin(), given.end(),
+                          [](const Recorder::Given& g) {
+                            return g.action && g.action->Type == ship::kActionNavigate;
+                          }),
+            1);
+
+  api::Ship seen = DATA(api_->GetMyShipWithResponse({}, probe));
+  EXPECT_EQ(seen.nav.waypointSymbol, post);
+  EXPECT_FALSE(CALL(markets_.GetPricesAtWaypoint({}, post)).empty());
+  EXPECT_TRUE(CALL(markets_.GetPricesAtWaypoint({}, hq_)).empty());
+  nlohmann::json reads = MarketReads();
+  EXPECT_EQ(reads["200"], recorder_.Scans().size()) << reads.dump();
+}
+
+}  // namespace
+}  // namespace strategy
