@@ -31,6 +31,7 @@
 #include "obs/testing/memory_output.h"
 #include "ship/runner.h"
 #include "state/state_manager.h"
+#include "strategy/learner.h"
 #include "strategy/router.h"
 #include "strategy/trading.h"
 
@@ -378,6 +379,17 @@ class TradingSimTest : public ::testing::Test {
     return rows;
   }
 
+  // Waits for the learner's unattended writes: until `sql` counts `want` rows.
+  int64_t WaitCount(const std::string& sql, int64_t want) {
+    auto limit = std::chrono::steady_clock::now() + kWaitLimit;
+    int64_t got = db::testing::QueryInt(*database_, sql);
+    while (got != want && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(10ms);
+      got = db::testing::QueryInt(*database_, sql);
+    }
+    return got;
+  }
+
   std::unique_ptr<core::Subprocess> sim_;
   std::string base_url_;
   std::string agent_, hq_, system_;
@@ -399,7 +411,8 @@ class TradingSimTest : public ::testing::Test {
   market::RouterEstimator estimator_{nav_router_};
   StoreTradePrices prices_{markets_};
 
-  EpisodeLog learner_;
+  QLearner qlearner_{*database_, &writer_, "2026-12-14", log_, /*seed=*/7};
+  EpisodeLog learner_{&qlearner_};
   std::shared_ptr<TradingStrategy> trading_;
   StrategyRouter router_;
   std::unique_ptr<Gate> gate_;
@@ -411,7 +424,7 @@ class TradingSimTest : public ::testing::Test {
 // Two traders, the command frigate and a shuttle bought for the purpose, each make two
 // complete round trips. Every unit they bought is sold again, the game's ledger agrees
 // with the trade history sale by sale, and the learner heard each round trip's true
-// cost and revenue.
+// cost and revenue and stored the episodes and their values.
 TEST_F(TradingSimTest, TwoTradersCompleteRoundTrips) {
   Join("TRADING");
   const std::string frigate = "TRADING-1";
@@ -471,6 +484,20 @@ TEST_F(TradingSimTest, TwoTradersCompleteRoundTrips) {
     EXPECT_EQ(cost, spent);
     EXPECT_EQ(revenue, earned);
     EXPECT_EQ(learner_.Completions(ship), 2);
+
+    // The learner stored both episodes with the game's figures, and a value for each.
+    const std::string of_ship = "FROM rl_episodes WHERE ship_symbol = '" + ship + "'";
+    ASSERT_EQ(WaitCount("SELECT COUNT(*) " + of_ship, 2), 2);
+    EXPECT_EQ(db::testing::QueryInt(*database_, "SELECT SUM(buy_cost) " + of_ship), spent);
+    EXPECT_EQ(db::testing::QueryInt(*database_, "SELECT SUM(sell_revenue) " + of_ship), earned);
+    EXPECT_EQ(db::testing::QueryInt(*database_, "SELECT COUNT(*) " + of_ship +
+                                                    " AND reward != sell_revenue - buy_cost"),
+              0);
+    EXPECT_EQ(WaitCount("SELECT COUNT(*) " + of_ship +
+                            " AND NOT EXISTS (SELECT 1 FROM q_values q WHERE q.state_key = "
+                            "rl_episodes.state_key AND q.route_key = rl_episodes.route_key)",
+                        0),
+              0);
 
     // Purchases at the route's buy market; every sale where the strategy sent it.
     for (const auto& row : rows) {
@@ -555,6 +582,10 @@ TEST_F(TradingSimTest, SaleTheMarketRefusesEndsInASellAll) {
   EXPECT_TRUE(episodes[0].closed);
   EXPECT_EQ(episodes[0].revenue, 0);
   EXPECT_EQ(learner_.Completions(frigate), 1);
+  const std::string of_ship = "FROM rl_episodes WHERE ship_symbol = '" + frigate + "'";
+  ASSERT_EQ(WaitCount("SELECT COUNT(*) " + of_ship, 1), 1);
+  EXPECT_EQ(db::testing::QueryInt(*database_, "SELECT sell_revenue " + of_ship), 0);
+  EXPECT_EQ(db::testing::QueryInt(*database_, "SELECT buy_cost " + of_ship), episodes[0].cost);
   auto st = trading_->TradeState(frigate);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->consecutive_ok, 0);

@@ -16,7 +16,9 @@
 
 #include "core/clock.h"
 #include "core/mutex.h"
+#include "db/testing/temp_db.h"
 #include "obs/testing/memory_output.h"
+#include "strategy/learner.h"
 #include "strategy/router.h"
 
 namespace ship {
@@ -669,9 +671,12 @@ TEST(TradingRefreshTest, WithoutPricesNothingIsRefreshedOrChecked) {
 
 // --- Many traders at once --------------------------------------------------------------
 
-// Counts what the strategy tells it, per ship, under its own lock.
+// Counts what the strategy tells it, per ship, under its own lock, and passes every
+// call on to the learner it wraps.
 class CountingLearner final : public RouteLearner {
  public:
+  explicit CountingLearner(RouteLearner& inner) : inner_(inner) {}
+
   struct Tally {
     int started = 0;
     int completed = 0;
@@ -680,25 +685,30 @@ class CountingLearner final : public RouteLearner {
   };
 
   int ChooseRoute(const std::string& ship, const std::vector<TradeRoute>& routes) override {
-    return routes.empty() ? -1 : static_cast<int>(std::hash<std::string>{}(ship) % routes.size());
+    return inner_.ChooseRoute(ship, routes);
   }
-  void StartEpisode(const std::string& ship, const TradeRoute&, bool) override EXCLUDES(mu_) {
+  void StartEpisode(const std::string& ship, const TradeRoute& route, bool exploit) override
+      EXCLUDES(mu_) {
+    inner_.StartEpisode(ship, route, exploit);
     core::MutexLock lock(mu_);
     ++tallies_[ship].started;
     open_[ship] = true;
   }
   void RecordBuyCost(const std::string& ship, int64_t cost) override EXCLUDES(mu_) {
+    inner_.RecordBuyCost(ship, cost);
     core::MutexLock lock(mu_);
     tallies_[ship].cost += cost;
   }
   std::pair<double, bool> CompleteEpisode(const std::string& ship, int64_t revenue) override
       EXCLUDES(mu_) {
+    auto learned = inner_.CompleteEpisode(ship, revenue);
     core::MutexLock lock(mu_);
-    if (!open_[ship]) return {0, false};
+    EXPECT_EQ(learned.second, open_[ship]) << ship;
+    if (!open_[ship]) return learned;
     open_[ship] = false;
     ++tallies_[ship].completed;
     tallies_[ship].revenue += revenue;
-    return {0, true};
+    return learned;
   }
   Tally Of(const std::string& ship) EXCLUDES(mu_) {
     core::MutexLock lock(mu_);
@@ -706,6 +716,7 @@ class CountingLearner final : public RouteLearner {
   }
 
  private:
+  RouteLearner& inner_;
   core::Mutex mu_;
   std::map<std::string, Tally> tallies_ GUARDED_BY(mu_);
   std::map<std::string, bool> open_ GUARDED_BY(mu_);
@@ -759,20 +770,25 @@ struct MiniRunner {
 
 // Eight traders walk their round trips through the router from their own threads while
 // another thread keeps rescoring the routes over moving prices and a third reads the
-// strategy's state. No update is lost: the learner heard every purchase, and closed
-// exactly the round trips each runner saw end with an empty hold, with their revenue.
+// strategy's state, all through the real learner. No update is lost: the learner heard every
+// purchase, and closed exactly the round trips each runner saw end with an empty hold, with their
+// revenue.
 TEST(TradingConcurrencyTest, TradersRefreshAndReadersAtOnce) {
   FakePrices prices;
   SeedWorldPrices(prices);
   prices.Set("C", "COPPER", "EXPORT", 5, 4);
   prices.Set("D", "COPPER", "IMPORT", 40, 38);
   FlatEstimator estimator;
-  CountingLearner learner;
   auto out = std::make_shared<obs::MemoryOutput>();
+  core::ManualClock clock;
+  db::testing::TempDir dir;
+  auto database = db::testing::MigratedDB(dir, clock);
+  ASSERT_NE(database, nullptr);
+  QLearner qlearner(*database, nullptr, "", obs::MemoryLogger(out, obs::Level::kInfo), 1);
+  CountingLearner learner(qlearner);
   auto trading = std::make_shared<TradingStrategy>(&prices, estimator, learner,
                                                    obs::MemoryLogger(out, obs::Level::kInfo));
   trading->SetRLEngine(&learner);
-  core::ManualClock clock;
   events::EventBus bus(clock);
   auto sub = bus.Subscribe();
   trading->SetEventBus(&bus);
