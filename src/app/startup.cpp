@@ -6,6 +6,7 @@
 #include <memory>
 #include <stop_token>
 
+#include "app/game.h"
 #include "app/options.h"
 #include "app/services.h"
 #include "app/signals.h"
@@ -51,6 +52,7 @@ class Process {
     CheckTimeline();
     EnsureAccountToken();
     StartServices();
+    StartGame();
     int sig = WaitForShutdownSignal();
     Shutdown(sig);
   }
@@ -100,8 +102,19 @@ class Process {
   // the game client. Every background loop observes the root stop signal; shutdown
   // fires it.
   void StartServices() {
-    services_ = new Services(config_, *clock_, log_, *bus_, std::stop_source(), auth::AuthOptions{});
+    services_ =
+        new Services(config_, *clock_, log_, *bus_, std::stop_source(), auth::AuthOptions{});
     if (auto started = services_->Start(); !started) {
+      const core::Error& err = started.error();
+      Fail(err.Text(), err.Cause() ? *err.Cause() : err);
+    }
+  }
+
+  // The game-playing components on top of the services: strategies, fleet, contracts,
+  // the dashboard and the background loops. Ends with the ready line.
+  void StartGame() {
+    game_ = new Game(*services_, *clock_, log_, reset::ExitProcess);
+    if (auto started = game_->Start(); !started) {
       const core::Error& err = started.error();
       Fail(err.Text(), err.Cause() ? *err.Cause() : err);
     }
@@ -117,6 +130,7 @@ class Process {
 
   [[noreturn]] void Shutdown(int sig) {
     log_.Info("shutdown signal received", {{"signal", sig}});
+    game_->StopFleet();
     services_->Stop();
     std::cout << "halcyra stopped" << std::endl;
     services_->Close();
@@ -136,6 +150,7 @@ class Process {
   events::EventBus* bus_ = nullptr;
   config::Config config_;
   Services* services_ = nullptr;
+  Game* game_ = nullptr;
 };
 
 }  // namespace

@@ -1,0 +1,101 @@
+// The small adapters the wiring connects components with: each presents one
+// component as the narrow interface another declares for what it needs. They hold no
+// state of their own, so they are as thread-safe as what they adapt.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "contract/manager.h"
+#include "fleet/fleet.h"
+#include "reset/detector.h"
+#include "ship/runner.h"
+#include "strategy/probe.h"
+#include "strategy/trading.h"
+#include "taskgroup/registry.h"
+
+namespace app {
+
+// The trading strategy as the fleet's route refresher and ship-info sink.
+class TradingForFleet final : public fleet::RouteRefresher, public fleet::ShipInfoSink {
+ public:
+  explicit TradingForFleet(strategy::TradingStrategy& trading) : trading_(trading) {}
+  core::Result<void> RefreshRoutes(std::stop_token stop, int cargo_capacity) override {
+    return trading_.RefreshRoutes(std::move(stop), cargo_capacity);
+  }
+  void SetShipInfo(const std::string& ship, const std::string& waypoint, int cargo_capacity,
+                   int cargo_used) override {
+    trading_.SetShipInfo(ship, waypoint, cargo_capacity, cargo_used);
+  }
+
+ private:
+  strategy::TradingStrategy& trading_;
+};
+
+// The probe strategy as the fleet's probe poster.
+class ProbesForFleet final : public fleet::ProbePoster {
+ public:
+  explicit ProbesForFleet(strategy::ProbeStrategy& probes) : probes_(probes) {}
+  void SetShipLocation(const std::string& ship, const std::string& waypoint) override {
+    probes_.SetShipLocation(ship, waypoint);
+  }
+  void SetTargetWaypoint(const std::string& ship, const std::string& waypoint) override {
+    probes_.SetTargetWaypoint(ship, waypoint);
+  }
+
+ private:
+  strategy::ProbeStrategy& probes_;
+};
+
+// The extraction group registry as the fleet's survey recorder and the contract
+// manager's group lister.
+class GroupsAdapter final : public fleet::SurveyGroups, public contract::GroupLister {
+ public:
+  explicit GroupsAdapter(taskgroup::TaskGroupRegistry& registry) : registry_(registry) {}
+  std::optional<taskgroup::ExtractionGroup> GetGroupForShip(const std::string& ship) override {
+    return registry_.GetGroupForShip(ship);
+  }
+  void SetSurvey(const std::string& group_id, const std::string& signature,
+                 core::TimePoint expires_at) override {
+    registry_.SetSurvey(group_id, signature, expires_at);
+  }
+  std::vector<taskgroup::ExtractionGroup> ListGroups() override { return registry_.ListGroups(); }
+  void SetSellWaypoint(const std::string& group_id, const std::string& waypoint) override {
+    registry_.SetSellWaypoint(group_id, waypoint);
+  }
+
+ private:
+  taskgroup::TaskGroupRegistry& registry_;
+};
+
+// The fleet manager as what the reset detector stops.
+class FleetForReset final : public reset::FleetStopper {
+ public:
+  explicit FleetForReset(fleet::FleetManager& fleet) : fleet_(fleet) {}
+  void StopAll() override { fleet_.StopAll(); }
+
+ private:
+  fleet::FleetManager& fleet_;
+};
+
+// A ship runner as the contract manager sees a ship. Shares ownership of the runner,
+// so a table handed to the manager stays valid whatever the fleet does meanwhile.
+class RunnerAccessor final : public contract::ShipAccessor {
+ public:
+  explicit RunnerAccessor(std::shared_ptr<ship::ShipRunner> runner) : runner_(std::move(runner)) {}
+  bool HasOverrideAction() const override { return runner_->HasOverrideAction(); }
+  void SetOverrideAction(ship::Action action) override {
+    runner_->SetOverrideAction(std::move(action));
+  }
+  std::string ShipID() const override { return runner_->ShipID(); }
+  std::string WaypointSymbol() const override { return runner_->WaypointSymbol(); }
+
+ private:
+  std::shared_ptr<ship::ShipRunner> runner_;
+};
+
+}  // namespace app

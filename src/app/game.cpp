@@ -1,0 +1,240 @@
+#include "app/game.h"
+
+#include <random>
+#include <utility>
+
+#include "api/client.h"
+#include "db/queries.h"
+#include "dispatcher/call.h"
+#include "reset/reset.h"
+#include "server/providers.h"
+#include "strategy/role.h"
+
+namespace app {
+
+namespace {
+
+constexpr double kResetDecayFactor = 0.7;
+constexpr int kMaxFleetSize = 20;
+constexpr int kProbeStandDown = 20;
+
+}  // namespace
+
+Game::Game(Services& services, core::Clock& clock, obs::Logger log, reset::ExitFunc exit)
+    : services_(services),
+      clock_(clock),
+      log_(std::move(log)),
+      exit_(std::move(exit)),
+      root_(services.RootStop()) {}
+
+Game::~Game() {
+  root_.request_stop();
+  if (server_) server_->Shutdown();
+  if (fleet_) fleet_->StopAll();
+}
+
+template <class F>
+void Game::spawn(F&& loop) {
+  loops_.emplace_back([loop = std::forward<F>(loop)](std::stop_token) mutable { loop(); });
+}
+
+void Game::StopFleet() {
+  if (fleet_) fleet_->StopAll();
+}
+
+core::Result<void> Game::Start() {
+  buildStrategies();
+  buildFleet();
+  if (auto ok = bootstrap(); !ok) return ok;
+  if (auto ok = startDashboard(); !ok) return ok;
+  startLoops();
+  startResetDetector();
+  log_.Info("halcyra ready — all systems initialized",
+            {{"ships", fleet_->ShipCount()},
+             {"dashboard", services_.Config().DashboardAddr},
+             {"sync_interval", "5m"},
+             {"reset_poll_interval", "30s"},
+             {"rl_engine", "q-learning"},
+             {"contracts", "enabled"}});
+  return {};
+}
+
+// The stores, the group registry and every strategy, up to the router that serves
+// them by role.
+void Game::buildStrategies() {
+  db::Database& db = services_.Database();
+  db::DBWriter& writer = services_.Writer();
+  events::EventBus& bus = services_.Bus();
+  const std::stop_token stop = root_.get_token();
+
+  states_ = std::make_unique<state::StateManager>(clock_, log_);
+  cache_ = std::make_unique<nav::WaypointCache>(db, writer);
+  nav_router_ = std::make_unique<nav::DijkstraRouter>(*cache_);
+  markets_ = std::make_unique<market::MarketStore>(db, writer, clock_);
+  warmup_ = std::make_unique<market::WarmupMonitor>(*markets_, *cache_);
+  registry_ = std::make_unique<taskgroup::TaskGroupRegistry>();
+  groups_ = std::make_unique<GroupsAdapter>(*registry_);
+  lister_ = std::make_shared<strategy::WaypointCacheLister>(*cache_);
+  probes_ = std::make_shared<strategy::ProbeStrategy>(clock_);
+  scouts_ = std::make_shared<strategy::ScoutStrategy>(
+      *lister_, "", clock_, log_, strategy::ScoutStrategy::kDefaultRescanInterval,
+      std::vector<strategy::ScoutOption>{
+          strategy::WithProbeChecker(strategy::EnoughProbesDeployed(*probes_))});
+
+  // The learner stores the universe's reset date with every episode.
+  std::string reset_date;
+  if (auto date = reset::FetchServerResetDate(stop, services_.Config().APIBaseURL); date) {
+    reset_date = *date;
+  } else {
+    log_.Warn("failed to fetch reset date for RL, using empty", {{"error", date.error()}});
+  }
+  learner_ =
+      std::make_unique<strategy::QLearner>(db, &writer, reset_date, log_, std::random_device{}());
+  if (auto loaded = learner_->LoadQTable(stop); !loaded) {
+    log_.Warn("failed to load Q-table, starting fresh", {{"error", loaded.error()}});
+  }
+  if (services_.WasReset()) {
+    if (auto decayed = learner_->ApplyDecay(stop, kResetDecayFactor); !decayed) {
+      log_.Warn("failed to apply Q-table decay", {{"error", decayed.error()}});
+    }
+    log_.Info("rl: Q-table decayed for new reset", {{"factor", kResetDecayFactor}});
+  }
+
+  estimator_ = std::make_unique<market::RouterEstimator>(*nav_router_);
+  prices_ = std::make_unique<strategy::StoreTradePrices>(*markets_);
+  trading_ =
+      std::make_shared<strategy::TradingStrategy>(prices_.get(), *estimator_, *learner_, log_);
+  trading_->SetRLEngine(learner_.get());
+  trading_->SetEventBus(&bus);
+  learner_->SetEventBus(&bus);
+
+  mining_ = std::make_shared<strategy::MiningStrategy>(*registry_, lister_, log_, stop);
+  siphon_ = std::make_shared<strategy::SiphonStrategy>(*registry_);
+
+  router_ = std::make_unique<strategy::StrategyRouter>();
+  router_->RegisterStrategy(strategy::kRoleScout, scouts_);
+  router_->RegisterStrategy(strategy::kRoleTrader, trading_);
+  router_->RegisterStrategy(strategy::kRoleMiner, mining_);
+  router_->RegisterStrategy(strategy::kRoleHauler, mining_);
+  router_->RegisterStrategy(strategy::kRoleSiphoner, siphon_);
+  router_->RegisterStrategy(strategy::kRoleProbe, probes_);
+}
+
+// The fleet scaler and manager, the contract manager, and what ties them to the
+// strategies.
+void Game::buildFleet() {
+  const auto& client = services_.Client();
+  scaler_ = std::make_unique<fleet::FleetScaler>(
+      client, services_.Dispatcher(), &services_.Database(), *cache_, clock_, log_, kMaxFleetSize);
+  provider_ = std::make_unique<NotifyingProvider>(*router_, services_.Bus());
+  fleet_ = std::make_unique<fleet::FleetManager>(fleet::FleetDeps{
+      .dispatcher = services_.Dispatcher(),
+      .states = *states_,
+      .writer = services_.Writer(),
+      .router = *nav_router_,
+      .cache = *cache_,
+      .client = client,
+      .actions = *provider_,
+      .markets = *markets_,
+      .clock = clock_,
+      .log = log_,
+  });
+  trading_for_fleet_ = std::make_unique<TradingForFleet>(*trading_);
+  probes_for_fleet_ = std::make_unique<ProbesForFleet>(*probes_);
+  fleet_->SetStrategyRouter(router_.get());
+  fleet_->SetScaler(scaler_.get());
+  fleet_->SetGroupRegistry(groups_.get());
+  fleet_->SetWarmupMonitor(warmup_.get());
+  fleet_->SetRouteRefresher(trading_for_fleet_.get());
+  fleet_->SetShipInfoSink(trading_for_fleet_.get());
+  fleet_->SetProbeStrategy(probes_for_fleet_.get());
+  fleet_->OnShipPurchased([this](const std::string& ship, const strategy::ShipRole& role) {
+    mining_->SetShipRole(ship, role);
+  });
+
+  roles_ = std::make_unique<contract::RouterRoleAssigner>(*router_);
+  contract_api_ = std::make_unique<contract::ClientContractAPI>(*client);
+  contracts_ = std::make_unique<contract::ContractManager>(
+      *contract_api_, *markets_, *groups_, roles_.get(),
+      [this] { return fleet_->GetCredits(root_.get_token()); },
+      [this] {
+        contract::ShipTable ships;
+        for (auto& [symbol, runner] : fleet_->GetShipRunners()) {
+          ships.emplace(symbol, std::make_shared<RunnerAccessor>(runner));
+        }
+        return ships;
+      },
+      clock_, log_);
+
+  fleet_->OnBootstrapReady([this](const std::string& system) {
+    scouts_->SetSystemSymbol(system);
+    mining_->SetSystemSymbol(system);
+    log_.Info("bootstrap: system symbol set for strategies", {{"system", system}});
+  });
+}
+
+core::Result<void> Game::bootstrap() {
+  log_.Info("bootstrapping fleet state from API");
+  if (auto ok = fleet_->Bootstrap(root_.get_token()); !ok) {
+    return core::Fail(core::Wrap(ok.error(), "fleet bootstrap failed"));
+  }
+  log_.Info("fleet bootstrap complete", {{"ships", fleet_->ShipCount()}});
+  for (const fleet::ShipSummary& ship : fleet_->ShipSummaries()) {
+    trading_->SetShipInfo(ship.Symbol, ship.WaypointSymbol, ship.CargoCapacity, ship.CargoUsed);
+    mining_->SetShipRole(ship.Symbol, router_->GetRole(ship.Symbol));
+  }
+  return {};
+}
+
+core::Result<void> Game::startDashboard() {
+  auto files = server::DashboardFiles();
+  if (!files) return core::Fail(core::Wrap(files.error(), "failed to load embedded SPA"));
+  db::Database& db = services_.Database();
+  server_ =
+      std::make_unique<server::Server>(services_.Config().DashboardAddr, services_.Bus(),
+                                       std::move(*files), server::FleetStateProvider(db), clock_);
+  server_->SetWaypointProvider(server::HomeWaypointsProvider(db, *cache_));
+  return {};
+}
+
+void Game::startLoops() {
+  const std::stop_token stop = root_.get_token();
+  spawn([this] { server::Serve(*server_, services_.Config().DashboardAddr, log_); });
+  spawn([this, stop] { fleet_->RunScaleLoop(stop); });
+  spawn([this, stop] { fleet_->RunWarmupTransition(stop); });
+  spawn([this, stop] { fleet_->RunRouteRefresh(stop); });
+  spawn([this, stop] { contracts_->Run(stop); });
+  log_.Info("contract manager started", {{"poll_interval", "5m"}});
+  spawn([this, stop] {
+    states_->RunPeriodicSync(stop, [this](std::stop_token s) { return syncShips(std::move(s)); });
+  });
+}
+
+void Game::startResetDetector() {
+  fleet_for_reset_ = std::make_unique<FleetForReset>(*fleet_);
+  detector_ = std::make_unique<reset::ResetDetector>(
+      services_.Database(), services_.Config().APIBaseURL, *fleet_for_reset_,
+      [this] { root_.request_stop(); },
+      // The same bounded drain of the write queue as the orderly shutdown's.
+      [this] { services_.Close(); }, exit_, clock_, log_);
+  const std::stop_token stop = root_.get_token();
+  spawn([this, stop] { detector_->Run(stop); });
+  services_.Dispatcher().SetOnResetSignal([this] { detector_->TriggerExit(); });
+  log_.Info("reset detector started", {{"poll_interval", "30s"}});
+}
+
+core::Result<void> Game::syncShips(std::stop_token stop) {
+  auto fetched = dispatcher::Call<api::GetMyShipsResponse>(
+      services_.Dispatcher(), stop, dispatcher::PriorityNormal, dispatcher::Repeat::kRepeatable,
+      *services_.Client(), [](api::ClientWithResponses& c, std::stop_token s) {
+        return c.GetMyShipsWithResponse(s, api::GetMyShipsParams{});
+      });
+  if (!fetched) return core::Fail(core::Wrap(fetched.error(), "fetch ships"));
+  log_.Info("periodic sync: fetched ships",
+            {{"status", fetched->StatusCode()}, {"active_ships", fleet_->ShipCount()}});
+  return services_.Writer().Exec(stop, [this](std::stop_token s, db::Database& db) {
+    return db::Queries(db).InsertSyncLog(s, fleet_->ShipCount());
+  });
+}
+
+}  // namespace app

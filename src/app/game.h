@@ -1,0 +1,121 @@
+// Game: the game-playing half of the process, built on top of the services in a fixed
+// order: the stores, the strategies and their router, the fleet manager and scaler,
+// the contract manager; then the fleet is bootstrapped from the game (which starts one
+// runner per ship), the dashboard and the background loops are started, and the
+// reset detector watches for a new universe. Every connection between components is
+// made here and nowhere else.
+//
+// Not thread-safe: Start and StopFleet are called from the main thread. The
+// components are shared with the threads started here as their own headers say.
+#pragma once
+
+#include <memory>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "app/adapters.h"
+#include "app/notifying_provider.h"
+#include "app/services.h"
+#include "contract/manager.h"
+#include "core/clock.h"
+#include "core/error.h"
+#include "fleet/fleet.h"
+#include "fleet/scaler.h"
+#include "market/routes.h"
+#include "market/store.h"
+#include "market/warmup.h"
+#include "nav/router.h"
+#include "nav/waypoint_cache.h"
+#include "obs/log.h"
+#include "reset/detector.h"
+#include "server/server.h"
+#include "state/state_manager.h"
+#include "strategy/learner.h"
+#include "strategy/mining.h"
+#include "strategy/probe.h"
+#include "strategy/router.h"
+#include "strategy/scout.h"
+#include "strategy/siphon.h"
+#include "strategy/trading.h"
+#include "taskgroup/registry.h"
+
+namespace app {
+
+class Game {
+ public:
+  // How long the reset exit waits, beyond the write queue's grace, for queued writes.
+  // `exit` ends the process with a status (the reset detector's exit).
+  Game(Services& services, core::Clock& clock, obs::Logger log, reset::ExitFunc exit);
+  // Fires the root stop signal, stops the fleet and the dashboard, and waits for the
+  // loops started here.
+  ~Game();
+  Game(const Game&) = delete;
+  Game& operator=(const Game&) = delete;
+
+  // Builds and starts everything, logging each step, and ends with "halcyra ready — all
+  // systems initialized". A failure that must end the start ("fleet bootstrap failed",
+  // "failed to load embedded SPA") comes back with that text and the cause; the loops
+  // already started keep running until the root stop signal fires.
+  core::Result<void> Start();
+
+  // Stops every ship runner without waiting for them (the orderly shutdown).
+  void StopFleet();
+
+  fleet::FleetManager& Fleet() { return *fleet_; }
+
+ private:
+  void buildStrategies();
+  void buildFleet();
+  core::Result<void> bootstrap();
+  core::Result<void> startDashboard();
+  void startLoops();
+  void startResetDetector();
+  // One periodic sync: fetches the fleet through the dispatcher and records it.
+  core::Result<void> syncShips(std::stop_token stop);
+  template <class F>
+  void spawn(F&& loop);
+
+  // Constant after construction.
+  Services& services_;
+  core::Clock& clock_;
+  const obs::Logger log_;
+  const reset::ExitFunc exit_;
+  std::stop_source root_;
+
+  // Built by Start, in this order.
+  std::unique_ptr<state::StateManager> states_;
+  std::unique_ptr<nav::WaypointCache> cache_;
+  std::unique_ptr<nav::DijkstraRouter> nav_router_;
+  std::unique_ptr<market::MarketStore> markets_;
+  std::unique_ptr<market::WarmupMonitor> warmup_;
+  std::unique_ptr<taskgroup::TaskGroupRegistry> registry_;
+  std::unique_ptr<GroupsAdapter> groups_;
+  std::shared_ptr<strategy::WaypointCacheLister> lister_;
+  std::shared_ptr<strategy::ProbeStrategy> probes_;
+  std::shared_ptr<strategy::ScoutStrategy> scouts_;
+  std::unique_ptr<strategy::QLearner> learner_;
+  std::unique_ptr<market::RouterEstimator> estimator_;
+  std::unique_ptr<strategy::StoreTradePrices> prices_;
+  std::shared_ptr<strategy::TradingStrategy> trading_;
+  std::shared_ptr<strategy::MiningStrategy> mining_;
+  std::shared_ptr<strategy::SiphonStrategy> siphon_;
+  std::unique_ptr<strategy::StrategyRouter> router_;
+  std::unique_ptr<fleet::FleetScaler> scaler_;
+  std::unique_ptr<NotifyingProvider> provider_;
+  std::unique_ptr<TradingForFleet> trading_for_fleet_;
+  std::unique_ptr<ProbesForFleet> probes_for_fleet_;
+  std::unique_ptr<fleet::FleetManager> fleet_;
+  std::unique_ptr<contract::RouterRoleAssigner> roles_;
+  std::unique_ptr<contract::ClientContractAPI> contract_api_;
+  std::unique_ptr<contract::ContractManager> contracts_;
+  std::unique_ptr<server::Server> server_;
+  std::unique_ptr<FleetForReset> fleet_for_reset_;
+  std::unique_ptr<reset::ResetDetector> detector_;
+
+  // The background loops; declared last so they are joined before anything they use
+  // is destroyed.
+  std::vector<std::jthread> loops_;
+};
+
+}  // namespace app
