@@ -93,6 +93,8 @@ void ContractManager::tick(std::stop_token stop) {
   core::MutexLock lock(mu_);
   auto contracts = fetchContracts(stop);
   if (!contracts) {
+    // A fetch cut short by the stop signal is the shutdown, not a fault.
+    if (stop.stop_requested()) return;
     log_.Error("failed to fetch contracts", {{"error", contracts.error()}});
     return;
   }

@@ -9,6 +9,19 @@
 
 namespace ship {
 
+namespace {
+
+// A step cut short by the stop signal is the shutdown, not a fault: it is logged at
+// debug level so that an orderly stop leaves no errors behind.
+obs::Level FailureLevel(const core::Error& err, obs::Level level = obs::Level::kError) {
+  const bool shutdown = core::Is(err, core::kErrStopped) || core::Is(err, db::kErrWriterStopped) ||
+                        core::Is(err, db::kErrCancelled) ||
+                        core::Is(err, dispatcher::kErrDispatcherStopped);
+  return shutdown ? obs::Level::kDebug : level;
+}
+
+}  // namespace
+
 const core::Error kErrStranded = core::Error::Fixed("ship stranded: no reachable fuel source");
 
 core::Error ErrRerouteTo::New(std::string symbol) {
@@ -172,14 +185,15 @@ bool ShipRunner::Step(std::stop_token stop) {
     transition(kStateArrived);
   } else if (state == kStateArrived) {
     if (auto r = handleArrival(stop); !r) {
-      log_.Error("arrival handling failed, returning to IDLE", {{"error", r.error()}});
+      log_.Log(FailureLevel(r.error()), "arrival handling failed, returning to IDLE",
+               {{"error", r.error()}});
       transition(kStateIdle);
     } else {
       transition(kStateActing);
     }
   } else if (state == kStateActing) {
     if (auto r = handleActing(stop); !r) {
-      log_.Error("acting failed, returning to IDLE", {{"error", r.error()}});
+      log_.Log(FailureLevel(r.error()), "acting failed, returning to IDLE", {{"error", r.error()}});
       transition(kStateIdle);
       return clock_.SleepFor(stop, failure_backoff_);
     }
@@ -236,8 +250,8 @@ void ShipRunner::executeAction(std::stop_token stop, const Action& action) {
       }
       return;
     }
-    log_.Error("navigate failed, staying IDLE",
-               {{"dest", action.Destination}, {"error", r.error()}});
+    log_.Log(FailureLevel(r.error()), "navigate failed, staying IDLE",
+             {{"dest", action.Destination}, {"error", r.error()}});
     clock_.SleepFor(stop, failure_backoff_);
     return;
   }
@@ -312,7 +326,8 @@ void ShipRunner::persistState(const ShipStatus& ship) {
     return db::Queries(db).UpsertShip(stop, row);
   });
   if (!written) {
-    log_.Warn("failed to persist ship state", {{"error", written.error()}, {"state", ship.State}});
+    log_.Log(FailureLevel(written.error(), obs::Level::kWarn), "failed to persist ship state",
+             {{"error", written.error()}, {"state", ship.State}});
   }
 }
 
