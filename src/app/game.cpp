@@ -49,6 +49,10 @@ core::Result<void> Game::Start() {
   if (auto ok = startDashboard(); !ok) return ok;
   startLoops();
   startResetDetector();
+  return {};
+}
+
+void Game::LogReady() {
   log_.Info("halcyra ready — all systems initialized",
             {{"ships", fleet_->ShipCount()},
              {"dashboard", services_.Config().DashboardAddr},
@@ -56,7 +60,6 @@ core::Result<void> Game::Start() {
              {"reset_poll_interval", "30s"},
              {"rl_engine", "q-learning"},
              {"contracts", "enabled"}});
-  return {};
 }
 
 // The stores, the group registry and every strategy, up to the router that serves

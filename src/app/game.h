@@ -53,11 +53,12 @@ class Game {
   Game(const Game&) = delete;
   Game& operator=(const Game&) = delete;
 
-  // Builds and starts everything, logging each step, and ends with "halcyra ready — all
-  // systems initialized". A failure that must end the start ("fleet bootstrap failed",
-  // "failed to load embedded SPA") comes back with that text and the cause; the loops
-  // already started keep running until the root stop signal fires.
+  // Builds and starts everything, logging each step. A failure that must end the start ("fleet
+  // bootstrap failed", "failed to load embedded SPA") comes back with that text and the cause; the
+  // loops already started keep running until the root stop signal fires.
   core::Result<void> Start();
+  // Logs "halcyra ready — all systems initialized" with the fleet's size and settings.
+  void LogReady();
 
   // Stops every ship runner without waiting for them (the orderly shutdown).
   void StopFleet();

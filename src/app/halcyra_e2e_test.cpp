@@ -1,15 +1,22 @@
 // Runs the halcyra binary as an operator would and checks its outward behaviour:
 // exit statuses, prompts on standard output, and the JSON log on standard error.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
-
 #include "core/testing/subprocess.h"
+#include "core/time_text.h"
 
 namespace {
 
@@ -28,14 +35,30 @@ class HalcyraE2ETest : public ::testing::Test {
     ASSERT_TRUE(sim) << sim.error().Message();
     sim_ = std::move(sim->process);
     api_ = sim->base_url;
-    Config("api_base_url: " + api_ + "\ndb_path: " + DBPath() + "\n");
+    Config("api_base_url: " + api_ + "\ndb_path: " + DBPath() + "\n" + Dashboard());
+  }
+
+  // The dashboard on a free loopback port, so runs never meet on the default port.
+  std::string Dashboard() {
+    if (dashboard_port_ == 0) dashboard_port_ = FreePort();
+    return "dashboard_addr: 127.0.0.1:" + std::to_string(dashboard_port_) + "\n";
+  }
+  static int FreePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
   }
   void TearDown() override { fs::remove_all(dir_); }
 
   void Config(const std::string& text) { std::ofstream(dir_ / "config.yaml") << text; }
 
-  std::unique_ptr<Subprocess> Start(std::vector<std::string> args,
-                                    std::vector<std::string> env,
+  std::unique_ptr<Subprocess> Start(std::vector<std::string> args, std::vector<std::string> env,
                                     std::optional<std::string> stdin_data = std::nullopt) {
     args.insert(args.begin(), HALCYRA_BIN);
     auto p = Subprocess::Start(
@@ -68,15 +91,23 @@ class HalcyraE2ETest : public ::testing::Test {
 
   std::string DBPath() const { return (dir_ / "h.db").string(); }
 
-  // Waits until the process has reached its wait for shutdown signals.
-  static void WaitUntilRunning(Subprocess& p, int sig = SIGTERM) {
-    for (int i = 0; i < 5000 && !p.Catches(sig); ++i) usleep(1000);
-    ASSERT_TRUE(p.Catches(sig)) << p.Stderr();
+  // Waits for the ready line: from then on the process shuts down in order on a signal.
+  static void WaitUntilRunning(Subprocess& p) {
+    ASSERT_TRUE(p.WaitForStderr("halcyra ready", std::chrono::seconds(60))) << p.Stderr();
+  }
+
+  // The first log record with message `msg`, or null.
+  static nlohmann::ordered_json Find(const std::vector<nlohmann::ordered_json>& lines,
+                                     const std::string& msg) {
+    for (const auto& l : lines)
+      if (l["msg"] == msg) return l;
+    return nullptr;
   }
 
   fs::path dir_;
   std::unique_ptr<Subprocess> sim_;
   std::string api_;
+  int dashboard_port_ = 0;
 };
 
 TEST_F(HalcyraE2ETest, HelpAndUnknownOptions) {
@@ -168,25 +199,26 @@ TEST_F(HalcyraE2ETest, StartsAndStopsInOrderOnSignals) {
     auto p = Start(ConfigArgs(), {"KOSMARA_ACCOUNT_TOKEN=sim-account-token"});
     // Until the process waits for signals they keep their default action; poll for
     // the handler rather than sleeping.
-    WaitUntilRunning(*p, sig);
+    WaitUntilRunning(*p);
     p->Signal(sig);
     EXPECT_EQ(p->Wait(), 0) << p->Stderr();
     auto lines = LogLines(p->Stderr());
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines.front()["msg"], "halcyra starting");
     auto find = [&](const char* msg) {
-      for (const auto& l : lines) if (l["msg"] == msg) return l;
+      for (const auto& l : lines)
+        if (l["msg"] == msg) return l;
       return nlohmann::ordered_json();
     };
     EXPECT_EQ(find("database ready")["path"], DBPath());
     EXPECT_EQ(find("reset check complete")["was_reset"], false);
     EXPECT_EQ(find("authenticated")["agent"], "HALCYRA");
-    EXPECT_EQ(lines.back()["msg"], "shutdown signal received");
-    EXPECT_EQ(lines.back()["signal"], sig);
+    EXPECT_EQ(Find(lines, "shutdown signal received")["signal"], sig);
     std::string out = p->Stdout();
     ASSERT_GE(out.size(), 16u);
     EXPECT_EQ(out.substr(out.size() - 16), "halcyra stopped\n");
-    EXPECT_EQ(p->Stderr().find("sim-account-token"), std::string::npos);  // the token is never logged
+    EXPECT_EQ(p->Stderr().find("sim-account-token"),
+              std::string::npos);  // the token is never logged
   }
 }
 
@@ -198,7 +230,8 @@ TEST_F(HalcyraE2ETest, DatabaseIsOwnerOnlyAndAnUnusablePathFailsTheMigrations) {
   EXPECT_EQ(fs::status(DBPath()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 
-  Config("api_base_url: " + api_ + "\ndb_path: " + (dir_ / "no/such/dir/h.db").string() + "\n");
+  Config("api_base_url: " + api_ + "\ndb_path: " + (dir_ / "no/such/dir/h.db").string() + "\n" +
+         Dashboard());
   auto bad = Start(ConfigArgs(), {"KOSMARA_ACCOUNT_TOKEN=sim-account-token"});
   EXPECT_EQ(bad->Wait(), 1);
   auto lines = LogLines(bad->Stderr());
@@ -208,10 +241,121 @@ TEST_F(HalcyraE2ETest, DatabaseIsOwnerOnlyAndAnUnusablePathFailsTheMigrations) {
 
 TEST_F(HalcyraE2ETest, WarningLevelHidesInfoRecords) {
   auto p = Start(ConfigArgs(), {"KOSMARA_ACCOUNT_TOKEN=sim-account-token", "LOG_LEVEL=WARNING"});
-  WaitUntilRunning(*p);
+  // The ready line is an info record, hidden here: wait for the signal handler the
+  // process installs just before it would log it.
+  for (int i = 0; i < 60000 && !p->Catches(SIGTERM); ++i) usleep(1000);
+  ASSERT_TRUE(p->Catches(SIGTERM));
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(), 0);
   EXPECT_EQ(p->Stderr(), "");
+}
+
+}  // namespace
+
+namespace {
+
+// How many rows `sql` counts in the database at `path`; -1 when it cannot be read.
+int64_t Count(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  int64_t n = -1;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      n = sqlite3_column_int64(st, 0);
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return n;
+}
+
+// Halcyra and kosmara-sim on one accelerated timeline: one start of the pair serves
+// the checks of a whole life, from the ready line through trading and the dashboard
+// to a universe reset and the restart after it.
+TEST_F(HalcyraE2ETest, PlaysServesTheDashboardAndStartsAgainAfterAReset) {
+  const std::string timeline = "virtual=2026-01-01T00:00:00Z,real=" +
+                               core::FormatRFC3339(std::chrono::time_point_cast<core::Duration>(
+                                   std::chrono::system_clock::now())) +
+                               ",rate=20";
+  auto sim = core::StartLocalSim(KOSMARA_SIM_BIN, {"--timeline", timeline});
+  ASSERT_TRUE(sim) << sim.error().Message();
+  Config("api_base_url: " + sim->base_url + "\ndb_path: " + DBPath() + "\n" + Dashboard());
+  const std::vector<std::string> env = {"KOSMARA_ACCOUNT_TOKEN=sim-account-token",
+                                        "HALCYRA_TIMELINE=" + timeline};
+
+  auto p = Start(ConfigArgs(), env);
+  WaitUntilRunning(*p);
+  auto lines = LogLines(p->Stderr());
+  auto ready = Find(lines, "halcyra ready — all systems initialized");
+  ASSERT_FALSE(ready.is_null());
+  EXPECT_EQ(ready["ships"], 2);
+  EXPECT_EQ(ready["dashboard"], "127.0.0.1:" + std::to_string(dashboard_port_));
+  EXPECT_EQ(ready["sync_interval"], "5m");
+  EXPECT_EQ(ready["reset_poll_interval"], "30s");
+  EXPECT_EQ(ready["rl_engine"], "q-learning");
+  EXPECT_EQ(ready["contracts"], "enabled");
+  EXPECT_EQ(Find(lines, "fleet bootstrap complete")["ships"], 2);
+  EXPECT_FALSE(Find(lines, "bootstrap: system symbol set for strategies").is_null());
+
+  // The dashboard: the fleet, the home system and the live stream.
+  httplib::Client web("127.0.0.1", dashboard_port_);
+  auto state = web.Get("/api/state");
+  ASSERT_TRUE(state) << "dashboard not answering";
+  EXPECT_EQ(state->status, 200);
+  auto fleet = nlohmann::json::parse(state->body);
+  ASSERT_EQ(fleet["ships"].size(), 2u) << state->body;
+  auto waypoints = web.Get("/api/waypoints");
+  ASSERT_TRUE(waypoints);
+  EXPECT_GT(nlohmann::json::parse(waypoints->body).size(), 2u);
+  auto page = web.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find("<html"), std::string::npos);
+
+  std::string stream;
+  web.set_read_timeout(std::chrono::seconds(30));
+  web.Get("/api/events", [&](const char* data, size_t n) {
+    stream.append(data, n);
+    // The opening snapshot, then any live event.
+    return stream.find("fleet_snapshot") == std::string::npos ||
+           stream.find("data: ", stream.find("fleet_snapshot")) == std::string::npos;
+  });
+  EXPECT_NE(stream.find("\"type\":\"fleet_snapshot\""), std::string::npos) << stream;
+
+  // Scouting ends the warm-up, and a trader completes round trips that are recorded
+  // and learned from.
+  ASSERT_TRUE(p->WaitForStderr("warm-up complete", std::chrono::seconds(120))) << p->Stderr();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+  while (Count(DBPath(), "SELECT count(*) FROM rl_episodes") < 1 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_GE(Count(DBPath(), "SELECT count(*) FROM trade_history WHERE type = 'PURCHASE'"), 1);
+  EXPECT_GE(Count(DBPath(), "SELECT count(*) FROM trade_history WHERE type = 'SELL'"), 1);
+  ASSERT_GE(Count(DBPath(), "SELECT count(*) FROM rl_episodes"), 1) << p->Stderr();
+  ASSERT_GE(Count(DBPath(), "SELECT count(*) FROM q_values"), 1);
+
+  // A reset of the universe ends the process with status 2, without the orderly
+  // shutdown's farewell...
+  httplib::Client control("127.0.0.1", sim->port);
+  auto reset = control.Post("/_sim/reset");
+  ASSERT_TRUE(reset);
+  ASSERT_EQ(reset->status, 200) << reset->body;
+  EXPECT_EQ(p->Wait(std::chrono::seconds(60)), 2) << p->Stderr();
+  EXPECT_EQ(p->Stdout().find("halcyra stopped"), std::string::npos);
+
+  // ...and the next start registers in the new universe, keeping what was learned,
+  // scaled down. A terminate signal then ends it in order.
+  auto again = Start(ConfigArgs(), env);
+  WaitUntilRunning(*again);
+  auto after = LogLines(again->Stderr());
+  EXPECT_EQ(Find(after, "reset check complete")["was_reset"], true);
+  EXPECT_EQ(Find(after, "rl: Q-table decayed for new reset")["factor"], 0.7);
+  EXPECT_GE(Count(DBPath(), "SELECT count(*) FROM q_values"), 1);
+  again->Signal(SIGTERM);
+  EXPECT_EQ(again->Wait(), 0) << again->Stderr();
+  EXPECT_NE(again->Stdout().find("halcyra stopped\n"), std::string::npos);
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 #include "app/signals.h"
 
-#include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 namespace app {
 namespace {

@@ -53,7 +53,14 @@ class Process {
     EnsureAccountToken();
     StartServices();
     StartGame();
-    int sig = WaitForShutdownSignal();
+    // Signals are caught before the ready line, so a manager that stops the process
+    // once it reports ready always gets an orderly shutdown.
+    ShutdownSignal signal;
+    if (!signal.Install()) {
+      Fail("failed to install signal handlers", core::Error("cannot create signal pipe"));
+    }
+    game_->LogReady();
+    int sig = signal.Wait();
     Shutdown(sig);
   }
 
@@ -118,14 +125,6 @@ class Process {
       const core::Error& err = started.error();
       Fail(err.Text(), err.Cause() ? *err.Cause() : err);
     }
-  }
-
-  int WaitForShutdownSignal() {
-    ShutdownSignal signal;
-    if (!signal.Install()) {
-      Fail("failed to install signal handlers", core::Error("cannot create signal pipe"));
-    }
-    return signal.Wait();
   }
 
   [[noreturn]] void Shutdown(int sig) {
