@@ -488,7 +488,10 @@ Api::Routed Api::Control(const ApiRequest& request, const std::string& name) {
     }
     if (!fuel || *fuel < 0 || !ships || *ships < 0 || *ships > 100 ||
         (request.query.count("ships") > 0 && *ships < 1)) {
-      return {route, Refuse(400, code::kBadRequest, "fuel must be a whole number from 0, ships one from 1 to 100"), {}};
+      return {route,
+              Refuse(400, code::kBadRequest,
+                     "fuel must be a whole number from 0, ships one from 1 to 100"),
+              {}};
     }
     return {route, game_.Oracle(agent->second, *cargo, *speed, *fuel, *ships), {}};
   }

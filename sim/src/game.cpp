@@ -1479,18 +1479,18 @@ Json CycleJson(const Universe& universe, const TradeCycle& c) {
 }
 
 // What the sustainable figures take into account, as the answer states it.
-const char* const kModelled[] = {
-    "price impact of every transaction, as the market applies it",
-    "price recovery between visits over the cycle's length",
-    "transactions of at most the good's trade volume",
-    "fuel for both legs at the cheaper end's FUEL price",
-    "every game call of the cycle at the agent's call rate",
-    "flight modes CRUISE, BURN and DRIFT on either leg",
-    "purchases within the agent's credits"};
+const char* const kModelled[] = {"price impact of every transaction, as the market applies it",
+                                 "price recovery between visits over the cycle's length",
+                                 "transactions of at most the good's trade volume",
+                                 "fuel for both legs at the cheaper end's FUEL price",
+                                 "every game call of the cycle at the agent's call rate",
+                                 "flight modes CRUISE, BURN and DRIFT on either leg",
+                                 "purchases within the agent's credits"};
 
 }  // namespace
 
-Answer Game::Oracle(std::string_view agent_symbol, int cargo, int speed, int fuel_capacity, int ships) {
+Answer Game::Oracle(std::string_view agent_symbol, int cargo, int speed, int fuel_capacity,
+                    int ships) {
   Json plain;
   TraderSpec trader;
   trader.cargo = cargo;
@@ -1527,9 +1527,11 @@ Answer Game::Oracle(std::string_view agent_symbol, int cargo, int speed, int fue
         {"callBudgetCap", Cents(fleet.call_budget_cap)},
         {"cycles", std::move(cycles)},
         {"assumes",
-         {"each trading ship repeats one cycle on its own (good, buy market, sell market), one ship to each",
+         {"each trading ship repeats one cycle on its own (good, buy market, sell market), one "
+          "ship to each",
           "each cycle is priced as if no other ship traded at its markets",
-          "cycles are taken best first while their summed call rate fits the budget; the last one is slowed "
+          "cycles are taken best first while their summed call rate fits the budget; the last one "
+          "is slowed "
           "to the budget left",
           "ships beyond the cycles taken earn nothing"}}};
   }

@@ -118,8 +118,8 @@ class Game {
   // prices, beside the best one it could keep up under the price model with a tank of
   // `fuel_capacity`; with `ships` > 0 also the bound for that many traders sharing the
   // agent's call budget. See the README.
-  Answer Oracle(std::string_view agent, int cargo, int speed, int fuel_capacity = 400, int ships = 0)
-      EXCLUDES(mu_);
+  Answer Oracle(std::string_view agent, int cargo, int speed, int fuel_capacity = 400,
+                int ships = 0) EXCLUDES(mu_);
 
   // Public views of the system; `token` may be empty. Trade goods of a market are
   // shown only to an agent with a ship at its waypoint.
