@@ -1485,6 +1485,7 @@ const char* const kModelled[] = {"price impact of every transaction, as the mark
                                  "fuel for both legs at the cheaper end's FUEL price",
                                  "every game call of the cycle at the agent's call rate",
                                  "flight modes CRUISE, BURN and DRIFT on either leg",
+                                 "waiting at a market for its prices to recover",
                                  "purchases within the agent's credits"};
 
 }  // namespace
