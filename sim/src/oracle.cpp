@@ -18,6 +18,7 @@ constexpr int kFuelPerMarketUnit = 100;
 constexpr int kMaxVisits = 2000;
 constexpr int kAveragedVisits = 256;
 constexpr double kSettled = 1e-12;
+constexpr int kJumps = 32;
 
 // Waiting lengthens a cycle in steps of this factor, up to the length after which
 // the prices have all but fully recovered (e^-16).
@@ -268,12 +269,25 @@ SteadyVisit SteadyStateVisit(const MarketGoodSpec& good, int units, bool buying,
   SteadyVisit v;
   const int volume = std::max(1, good.trade_volume);
   v.transactions = (units + volume - 1) / volume;
-  // Start where the price would settle if every visit pushed it as far as one visit
-  // from rest does: exact while the push is proportional, and close otherwise.
-  double scratch = 0;
-  double push = Visit(good, good.rest, units, buying, scratch) - good.rest;
-  double keep = std::exp(-period_seconds / kRecoverySeconds);
-  double d = std::clamp(good.rest + push * keep / (1.0 - keep), kMinDeviation, kMaxDeviation);
+  // A visit pushes the deviation by an amount that only changes in steps (the
+  // proportional push, the one-credit minimum, the bounds), so between steps the
+  // visit-and-recover map is a straight line of slope e^(-period/900) and its fixed
+  // point can be solved for directly: jump to the fixed point of the push found at
+  // the current deviation until it stays put. The plain walk below then confirms it,
+  // or takes over when the push keeps flipping between two steps.
+  const double keep = std::exp(-period_seconds / kRecoverySeconds);
+  double d = good.rest;
+  for (int i = 0; i < kJumps; ++i) {
+    double scratch = 0;
+    double after = Visit(good, d, units, buying, scratch);
+    double next = (after == kMaxDeviation || after == kMinDeviation || keep == 0.0)
+                      ? Recover(good, after, period_seconds)
+                      : std::clamp(good.rest + (after - d) * keep / (1.0 - keep), kMinDeviation,
+                                   kMaxDeviation);
+    bool still = std::abs(next - d) < kSettled;
+    d = next;
+    if (still) break;
+  }
   bool settled = false;
   for (int i = 0; i < kMaxVisits && !settled; ++i) {
     double money = 0;
