@@ -771,6 +771,27 @@ TEST_F(SimHttp, OracleBoundsTheBestTradeCycle) {
   EXPECT_GT(big.data()["profitPerHour"], small.data()["profitPerHour"]);
   EXPECT_EQ(api().Get("/_sim/oracle?agent=NOBODY&cargo=40&speed=30").status, 404);
   EXPECT_EQ(api().Get("/_sim/oracle?agent=SEER&cargo=0&speed=30").status, 400);
+
+  // The sustainable figures ride along; the fleet form only when asked for.
+  const Json& sustainable = big.data()["sustainable"];
+  EXPECT_GT(sustainable["profitPerHour"], 0.0);
+  EXPECT_LT(sustainable["profitPerHour"], big.data()["profitPerHour"]);
+  EXPECT_GE(sustainable["restedProfitPerHour"], sustainable["profitPerHour"]);
+  EXPECT_GE(sustainable["cycle"]["cycleGameSeconds"].get<double>(),
+            sustainable["cycle"]["calls"]["total"].get<double>());
+  EXPECT_FALSE(sustainable.contains("fleet"));
+  Reply fleet = api().Get("/_sim/oracle?agent=SEER&cargo=40&speed=30&ships=3&fuel=400");
+  ASSERT_EQ(fleet.status, 200) << fleet.text;
+  const Json& bound = fleet.data()["sustainable"]["fleet"];
+  EXPECT_LE(bound["profitPerHour"].get<double>(),
+            3 * sustainable["profitPerHour"].get<double>() + 0.01);
+  EXPECT_LE(bound["callsPerSecond"].get<double>(), 1.0);
+  EXPECT_FALSE(bound["assumes"].empty());
+  for (const char* bad : {"ships=0", "ships=101", "fuel=-1", "ships=x"}) {
+    EXPECT_EQ(api().Get(std::string("/_sim/oracle?agent=SEER&cargo=40&speed=30&") + bad).status,
+              400)
+        << bad;
+  }
 }
 
 }  // namespace

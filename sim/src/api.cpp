@@ -481,10 +481,19 @@ Api::Routed Api::Control(const ApiRequest& request, const std::string& name) {
     auto agent = request.query.find("agent");
     std::optional<int> cargo = QueryInt(request.query, "cargo", 0);
     std::optional<int> speed = QueryInt(request.query, "speed", 0);
+    std::optional<int> fuel = QueryInt(request.query, "fuel", 400);
+    std::optional<int> ships = QueryInt(request.query, "ships", 0);
     if (agent == request.query.end() || !cargo || !speed || *cargo < 1 || *speed < 1) {
       return {route, Refuse(400, code::kBadRequest, "agent, and cargo and speed as positive whole numbers, are required"), {}};
     }
-    return {route, game_.Oracle(agent->second, *cargo, *speed), {}};
+    if (!fuel || *fuel < 0 || !ships || *ships < 0 || *ships > 100 ||
+        (request.query.count("ships") > 0 && *ships < 1)) {
+      return {route,
+              Refuse(400, code::kBadRequest,
+                     "fuel must be a whole number from 0, ships one from 1 to 100"),
+              {}};
+    }
+    return {route, game_.Oracle(agent->second, *cargo, *speed, *fuel, *ships), {}};
   }
   return {request.method + " (unmatched)", Refuse(404, code::kNotFound, "no such route"), {}};
 }

@@ -12,6 +12,7 @@
 #include "src/codes.h"
 #include "src/hulls.h"
 #include "src/market.h"
+#include "src/oracle.h"
 #include "src/wire.h"
 
 namespace sim {
@@ -1444,11 +1445,102 @@ bool Game::IsRetiredToken(std::string_view token) const {
 // ---------------------------------------------------------------------------
 // The oracle.
 
-Answer Game::Oracle(std::string_view agent_symbol, int cargo, int speed) {
-  core::MutexLock lock(mu_);
-  auto found = agent_by_symbol_.find(Upper(std::string(agent_symbol)));
-  if (found == agent_by_symbol_.end()) return Refuse(404, code::kNotFound, "no such agent");
-  const Agent& agent = *found->second;
+namespace {
+
+double Cents(double x) { return std::round(x * 100.0) / 100.0; }
+
+Json CycleJson(const Universe& universe, const TradeCycle& c) {
+  return {{"tradeSymbol", GoodCatalog()[static_cast<size_t>(c.good)].symbol},
+          {"buyWaypoint", universe.markets[c.buy_market].waypoint},
+          {"sellWaypoint", universe.markets[c.sell_market].waypoint},
+          {"units", c.units},
+          {"flightModes", {c.mode_out, c.mode_back}},
+          {"purchasePrice", c.purchase_price},
+          {"sellPrice", c.sell_price},
+          {"purchaseCost", Cents(c.purchase_cost)},
+          {"saleRevenue", Cents(c.sale_revenue)},
+          {"fuelUnits", c.fuel_units},
+          {"fuelCost", Cents(c.fuel_cost)},
+          {"profit", Cents(c.Profit())},
+          {"flightGameSeconds", c.flight_seconds},
+          {"calls",
+           {{"dock", c.calls.dock},
+            {"market", c.calls.market},
+            {"purchase", c.calls.purchase},
+            {"sell", c.calls.sell},
+            {"orbit", c.calls.orbit},
+            {"navigate", c.calls.navigate},
+            {"flightMode", c.calls.flight_mode},
+            {"refuel", std::round(c.calls.refuel * 10000.0) / 10000.0},
+            {"total", std::round(c.calls.Total() * 10000.0) / 10000.0}}},
+          {"cycleGameSeconds", Cents(c.cycle_seconds)},
+          {"callsPerSecond", std::round(c.CallsPerSecond() * 10000.0) / 10000.0},
+          {"profitPerHour", Cents(c.ProfitPerHour())}};
+}
+
+// What the sustainable figures take into account, as the answer states it.
+const char* const kModelled[] = {"price impact of every transaction, as the market applies it",
+                                 "price recovery between visits over the cycle's length",
+                                 "transactions of at most the good's trade volume",
+                                 "fuel for both legs at the cheaper end's FUEL price",
+                                 "every game call of the cycle at the agent's call rate",
+                                 "flight modes CRUISE, BURN and DRIFT on either leg",
+                                 "waiting at a market for its prices to recover",
+                                 "purchases within the agent's credits"};
+
+}  // namespace
+
+Answer Game::Oracle(std::string_view agent_symbol, int cargo, int speed, int fuel_capacity,
+                    int ships) {
+  Json plain;
+  TraderSpec trader;
+  trader.cargo = cargo;
+  trader.speed = speed;
+  trader.fuel_capacity = fuel_capacity;
+  trader.calls_per_second = kAgentCallsPerSecond;
+  {
+    core::MutexLock lock(mu_);
+    auto found = agent_by_symbol_.find(Upper(std::string(agent_symbol)));
+    if (found == agent_by_symbol_.end()) return Refuse(404, code::kNotFound, "no such agent");
+    const Agent& agent = *found->second;
+    trader.credits = agent.credits;
+    plain = PlainOracle(agent, cargo, speed);
+  }
+  // The sustainable figures depend on the fixed layout only, so they are worked out
+  // without holding up the game.
+  Json sustainable = {{"callsPerSecond", trader.calls_per_second},
+                      {"fuelCapacity", fuel_capacity},
+                      {"modelled", kModelled}};
+  std::optional<TradeCycle> best = BestSustainableCycle(universe_, trader);
+  sustainable["profitPerHour"] = best ? Cents(best->ProfitPerHour()) : 0.0;
+  sustainable["cycle"] = best ? CycleJson(universe_, *best) : Json(nullptr);
+  std::optional<TradeCycle> rested = BestSustainableCycle(universe_, trader, true);
+  sustainable["restedProfitPerHour"] = rested ? Cents(rested->ProfitPerHour()) : 0.0;
+  if (ships > 0) {
+    FleetBound fleet = SustainableFleet(universe_, trader, ships);
+    Json cycles = Json::array();
+    for (const TradeCycle& c : fleet.cycles) cycles.push_back(CycleJson(universe_, c));
+    sustainable["fleet"] = {
+        {"ships", ships},
+        {"profitPerHour", Cents(fleet.profit_per_hour)},
+        {"callsPerSecond", std::round(fleet.calls_per_second * 10000.0) / 10000.0},
+        {"shipsCap", Cents(fleet.ships_cap)},
+        {"callBudgetCap", Cents(fleet.call_budget_cap)},
+        {"cycles", std::move(cycles)},
+        {"assumes",
+         {"each trading ship repeats one cycle on its own (good, buy market, sell market), one "
+          "ship to each",
+          "each cycle is priced as if no other ship traded at its markets",
+          "cycles are taken best first while their summed call rate fits the budget; the last one "
+          "is slowed "
+          "to the budget left",
+          "ships beyond the cycles taken earn nothing"}}};
+  }
+  plain["sustainable"] = std::move(sustainable);
+  return Ok(std::move(plain));
+}
+
+Json Game::PlainOracle(const Agent& agent, int cargo, int speed) {
   TimePoint now = Now();
   struct Offer {
     size_t market;
@@ -1490,11 +1582,11 @@ Answer Game::Oracle(std::string_view agent_symbol, int cargo, int speed) {
       }
     }
   }
-  return Ok({{"agent", agent.symbol},
-             {"cargo", cargo},
-             {"speed", speed},
-             {"profitPerHour", std::round(best * 100.0) / 100.0},
-             {"route", std::move(route)}});
+  return {{"agent", agent.symbol},
+          {"cargo", cargo},
+          {"speed", speed},
+          {"profitPerHour", std::round(best * 100.0) / 100.0},
+          {"route", std::move(route)}};
 }
 
 }  // namespace sim

@@ -38,6 +38,10 @@ struct GameConfig {
   size_t max_ledger_entries = 50000;  // per agent
 };
 
+// Game calls per second the agent spends across all its ships: the budget the
+// sustainable oracle holds a cycle (or a fleet of them) to.
+inline constexpr double kAgentCallsPerSecond = 1.0;
+
 struct Paging {
   int page = 1;
   int limit = 10;
@@ -111,8 +115,11 @@ class Game {
   // Whether `token` belonged to an agent of an earlier universe.
   bool IsRetiredToken(std::string_view token) const EXCLUDES(mu_);
   // The best trade cycle for one ship of `cargo` units and engine `speed` at today's
-  // prices; see the README.
-  Answer Oracle(std::string_view agent, int cargo, int speed) EXCLUDES(mu_);
+  // prices, beside the best one it could keep up under the price model with a tank of
+  // `fuel_capacity`; with `ships` > 0 also the bound for that many traders sharing the
+  // agent's call budget. See the README.
+  Answer Oracle(std::string_view agent, int cargo, int speed, int fuel_capacity = 400,
+                int ships = 0) EXCLUDES(mu_);
 
   // Public views of the system; `token` may be empty. Trade goods of a market are
   // shown only to an agent with a ship at its waypoint.
@@ -166,6 +173,8 @@ class Game {
   void AddCargo(Ship& ship, int good, int units) REQUIRES(mu_);
   Answer Harvest(Agent& agent, Ship& ship, TimePoint now, const char* mount, const char* member) REQUIRES(mu_);
   std::string NewId(size_t length) REQUIRES(mu_);
+  // The plain oracle's answer at today's quotes.
+  Json PlainOracle(const Agent& agent, int cargo, int speed) REQUIRES(mu_);
   // Records a movement of `agent`'s credits, which have already changed by `e.amount`.
   void Book(Agent& agent, LedgerEntry e) REQUIRES(mu_);
 

@@ -1,0 +1,374 @@
+#include "src/oracle.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include "src/game.h"
+#include "src/market.h"
+
+namespace sim {
+namespace {
+
+constexpr int kFuelPerMarketUnit = 100;
+// Visits played forward before a price is taken as settled, and the tolerance on the
+// deviation that counts as settled. A price that never settles (the one-credit
+// minimum move can make it alternate) is averaged over the visits that follow.
+constexpr int kMaxVisits = 2000;
+constexpr int kAveragedVisits = 256;
+constexpr double kSettled = 1e-12;
+constexpr int kJumps = 32;
+
+// Waiting lengthens a cycle in steps of this factor, up to the length after which
+// the prices have all but fully recovered (e^-16).
+constexpr double kWaitStep = 1.15;
+constexpr double kLongestCycle = 16 * kRecoverySeconds;
+
+// STEALTH burns what CRUISE burns and takes twice as long, so it never helps a trader.
+constexpr const char* kModes[] = {"CRUISE", "BURN", "DRIFT"};
+
+// One visit: the trades, largest first, each priced at the quote before it.
+double Visit(const MarketGoodSpec& good, double deviation, int units, bool buying, double& money) {
+  const int volume = std::max(1, good.trade_volume);
+  for (int left = units; left > 0;) {
+    int q = std::min(left, volume);
+    Quote quote = PriceAt(good, deviation);
+    money += static_cast<double>(q) * (buying ? quote.purchase_price : quote.sell_price);
+    deviation = AfterTrade(good, deviation, q, buying);
+    left -= q;
+  }
+  return deviation;
+}
+
+int FuelSlot(const MarketSpec& market) {
+  static const int fuel = *GoodIndex("FUEL");
+  for (size_t i = 0; i < market.goods.size(); ++i) {
+    if (market.goods[i].good == fuel) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// One good bought at one market and sold at another: the choice a cycle is built on.
+struct Lane {
+  size_t buy_market = 0;
+  size_t buy_slot = 0;
+  size_t sell_market = 0;
+  size_t sell_slot = 0;
+};
+
+class Planner {
+ public:
+  Planner(const Universe& universe, const TraderSpec& trader)
+      : universe_(universe), trader_(trader) {}
+
+  // Every lane whose resting quotes leave a margin. A ship's own trades only ever
+  // raise the price where it buys and lower it where it sells, so a lane without a
+  // margin at rest never has one in the steady state.
+  std::vector<Lane> Lanes() const {
+    std::vector<Lane> lanes;
+    const auto& markets = universe_.markets;
+    for (size_t a = 0; a < markets.size(); ++a) {
+      for (size_t ia = 0; ia < markets[a].goods.size(); ++ia) {
+        const MarketGoodSpec& bought = markets[a].goods[ia];
+        int cost = PriceAt(bought, bought.rest).purchase_price;
+        for (size_t b = 0; b < markets.size(); ++b) {
+          if (b == a) continue;
+          for (size_t ib = 0; ib < markets[b].goods.size(); ++ib) {
+            const MarketGoodSpec& sold = markets[b].goods[ib];
+            if (sold.good != bought.good) continue;
+            if (PriceAt(sold, sold.rest).sell_price <= cost) continue;
+            lanes.push_back(Lane{a, ia, b, ib});
+          }
+        }
+      }
+    }
+    // Most promising first, so that the searches can pass over the rest early.
+    std::vector<std::pair<double, Lane>> ranked;
+    for (const Lane& lane : lanes) ranked.emplace_back(Optimistic(lane), lane);
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const auto& x, const auto& y) { return x.first > y.first; });
+    for (size_t i = 0; i < lanes.size(); ++i) lanes[i] = ranked[i].second;
+    return lanes;
+  }
+
+  // More than any cycle on `lane` can earn per hour: a full hold at the resting margin
+  // (which the ship's own trades only narrow) on the fastest flights, free of fuel and
+  // calls.
+  double Optimistic(const Lane& lane) const {
+    const MarketSpec& ma = universe_.markets[lane.buy_market];
+    const MarketSpec& mb = universe_.markets[lane.sell_market];
+    const MarketGoodSpec& ga = ma.goods[lane.buy_slot];
+    const MarketGoodSpec& gb = mb.goods[lane.sell_slot];
+    double margin = PriceAt(gb, gb.rest).sell_price - PriceAt(ga, ga.rest).purchase_price;
+    double distance =
+        Distance(*universe_.FindWaypoint(ma.waypoint), *universe_.FindWaypoint(mb.waypoint));
+    double fastest = 2 * std::min({FlightSeconds(distance, "CRUISE", trader_.speed),
+                                   FlightSeconds(distance, "BURN", trader_.speed),
+                                   FlightSeconds(distance, "DRIFT", trader_.speed)});
+    return trader_.cargo * margin * 3600.0 / fastest;
+  }
+
+  enum class Goal { kPerHour, kPerCall };
+
+  // The most profitable cycle on `lane` (per hour or per call) whose call rate stays
+  // within `call_rate` (at most the trader's budget). `at_rest` prices every visit at
+  // the resting quotes, as if the prices had all the time in the world to recover.
+  std::optional<TradeCycle> Best(const Lane& lane, double call_rate, bool at_rest = false,
+                                 Goal goal = Goal::kPerHour) const {
+    const MarketSpec& ma = universe_.markets[lane.buy_market];
+    const MarketSpec& mb = universe_.markets[lane.sell_market];
+    const MarketGoodSpec& ga = ma.goods[lane.buy_slot];
+    const MarketGoodSpec& gb = mb.goods[lane.sell_slot];
+    const Waypoint& wa = *universe_.FindWaypoint(ma.waypoint);
+    const Waypoint& wb = *universe_.FindWaypoint(mb.waypoint);
+    const double distance = Distance(wa, wb);
+    const int fuel_a = wa.SellsFuel() ? FuelSlot(ma) : -1;
+    const int fuel_b = wb.SellsFuel() ? FuelSlot(mb) : -1;
+    const int tank = trader_.fuel_capacity;
+    if (tank > 0 && fuel_a < 0 && fuel_b < 0) return std::nullopt;
+
+    // The ways to fly the two legs that the tank allows.
+    struct Flight {
+      const char* out;
+      const char* back;
+      double seconds;
+      double fuel;
+      int mode_calls;
+    };
+    std::vector<Flight> flights;
+    for (size_t i = 0; i < std::size(kModes); ++i) {
+      for (size_t j = i; j < std::size(kModes); ++j) {
+        int burn_out = tank > 0 ? FuelCost(distance, kModes[i]) : 0;
+        int burn_back = tank > 0 ? FuelCost(distance, kModes[j]) : 0;
+        // Refuelling at both ends lets each leg use the whole tank; at one end the
+        // round trip has to fit in it.
+        bool fits = (fuel_a >= 0 && fuel_b >= 0) ? std::max(burn_out, burn_back) <= tank
+                                                 : burn_out + burn_back <= tank;
+        if (tank > 0 && !fits) continue;
+        flights.push_back(Flight{kModes[i], kModes[j],
+                                 FlightSeconds(distance, kModes[i], trader_.speed) +
+                                     FlightSeconds(distance, kModes[j], trader_.speed),
+                                 static_cast<double>(burn_out + burn_back), i == j ? 0 : 2});
+      }
+    }
+    if (flights.empty()) return std::nullopt;
+
+    std::optional<TradeCycle> best;
+    // Every flight plan that fits in a cycle of `seconds` with `units` a trip; the best
+    // score among them.
+    auto evaluate = [&](int units, double seconds) {
+      double top = -std::numeric_limits<double>::infinity();
+      double period = at_rest ? std::numeric_limits<double>::max() : seconds;
+      SteadyVisit buy = SteadyStateVisit(ga, units, true, period);
+      if (buy.money > static_cast<double>(trader_.credits)) return top;
+      SteadyVisit sell = SteadyStateVisit(gb, units, false, period);
+      double fuel_price =
+          FuelPrice(lane, fuel_a, fuel_b, buy.lowest_deviation, sell.lowest_deviation);
+      for (const Flight& f : flights) {
+        TradeCycle c;
+        c.good = ga.good;
+        c.buy_market = lane.buy_market;
+        c.sell_market = lane.sell_market;
+        c.units = units;
+        c.mode_out = f.out;
+        c.mode_back = f.back;
+        c.flight_seconds = f.seconds;
+        c.fuel_units = f.fuel;
+        c.calls = Calls(units, ga, gb, f.mode_calls, f.fuel);
+        if (seconds + 1e-9 < std::max(f.seconds, c.calls.Total() / call_rate)) continue;
+        c.cycle_seconds = seconds;
+        c.purchase_cost = buy.money;
+        c.sale_revenue = sell.money;
+        c.purchase_price = PriceAt(ga, buy.arrival_deviation).purchase_price;
+        c.sell_price = PriceAt(gb, sell.arrival_deviation).sell_price;
+        c.fuel_cost = f.fuel / kFuelPerMarketUnit * fuel_price;
+        top = std::max(top, Score(c, goal));
+        if (!best || Score(c, goal) > Score(*best, goal)) best = c;
+      }
+      return top;
+    };
+    for (int units = 1; units <= trader_.cargo; ++units) {
+      // The shortest cycle of each flight plan, and when the prices are worth waiting
+      // for, longer ones: a ship may idle at a market to let them recover.
+      double shortest = std::numeric_limits<double>::infinity();
+      for (const Flight& f : flights) {
+        double seconds =
+            std::max(f.seconds, Calls(units, ga, gb, f.mode_calls, f.fuel).Total() / call_rate);
+        shortest = std::min(shortest, seconds);
+        evaluate(units, seconds);
+      }
+      if (at_rest) continue;
+      for (double seconds = shortest * kWaitStep; seconds < kLongestCycle; seconds *= kWaitStep) {
+        evaluate(units, seconds);
+      }
+    }
+    if (best && !at_rest && best->cycle_seconds > best->flight_seconds) {
+      // Narrow the wait down between the neighbouring steps.
+      const int units = best->units;
+      double lo = best->cycle_seconds / kWaitStep;
+      double hi = best->cycle_seconds * kWaitStep;
+      for (int i = 0; i < 24; ++i) {
+        double m1 = lo + (hi - lo) / 3;
+        double m2 = hi - (hi - lo) / 3;
+        if (evaluate(units, m1) < evaluate(units, m2)) {
+          lo = m1;
+        } else {
+          hi = m2;
+        }
+      }
+    }
+    if (best && best->Profit() <= 0) return std::nullopt;
+    return best;
+  }
+
+ private:
+  CycleCalls Calls(int units, const MarketGoodSpec& bought, const MarketGoodSpec& sold,
+                   int mode_calls, double fuel) const {
+    CycleCalls calls;
+    calls.dock = 2;
+    calls.market = 2;
+    calls.orbit = 2;
+    calls.navigate = 2;
+    calls.flight_mode = mode_calls;
+    calls.refuel = trader_.fuel_capacity > 0 ? fuel / trader_.fuel_capacity : 0.0;
+    calls.purchase =
+        (units + std::max(1, bought.trade_volume) - 1) / std::max(1, bought.trade_volume);
+    calls.sell = (units + std::max(1, sold.trade_volume) - 1) / std::max(1, sold.trade_volume);
+    return calls;
+  }
+
+  static double Score(const TradeCycle& c, Goal goal) {
+    return goal == Goal::kPerHour ? c.ProfitPerHour() : c.Profit() / c.calls.Total();
+  }
+
+  // The cheapest FUEL quote the ship can refuel at, at either end: the resting one,
+  // unless the cycle trades FUEL itself and so holds that end's price elsewhere.
+  double FuelPrice(const Lane& lane, int fuel_a, int fuel_b, double bought_low,
+                   double sold_low) const {
+    double price = std::numeric_limits<double>::infinity();
+    auto consider = [&](size_t market, int slot, bool traded, double low) {
+      if (slot < 0) return;
+      const MarketGoodSpec& fuel = universe_.markets[market].goods[static_cast<size_t>(slot)];
+      price = std::min(price,
+                       static_cast<double>(PriceAt(fuel, traded ? low : fuel.rest).purchase_price));
+    };
+    consider(lane.buy_market, fuel_a, fuel_a == static_cast<int>(lane.buy_slot), bought_low);
+    consider(lane.sell_market, fuel_b, fuel_b == static_cast<int>(lane.sell_slot), sold_low);
+    return std::isinf(price) ? 0.0 : price;
+  }
+
+  const Universe& universe_;
+  const TraderSpec& trader_;
+};
+
+}  // namespace
+
+SteadyVisit SteadyStateVisit(const MarketGoodSpec& good, int units, bool buying,
+                             double period_seconds) {
+  SteadyVisit v;
+  const int volume = std::max(1, good.trade_volume);
+  v.transactions = (units + volume - 1) / volume;
+  // A visit pushes the deviation by an amount that only changes in steps (the
+  // proportional push, the one-credit minimum, the bounds), so between steps the
+  // visit-and-recover map is a straight line of slope e^(-period/900) and its fixed
+  // point can be solved for directly: jump to the fixed point of the push found at
+  // the current deviation until it stays put. The plain walk below then confirms it,
+  // or takes over when the push keeps flipping between two steps.
+  const double keep = std::exp(-period_seconds / kRecoverySeconds);
+  double d = good.rest;
+  for (int i = 0; i < kJumps; ++i) {
+    double scratch = 0;
+    double after = Visit(good, d, units, buying, scratch);
+    double next = (after == kMaxDeviation || after == kMinDeviation || keep == 0.0)
+                      ? Recover(good, after, period_seconds)
+                      : std::clamp(good.rest + (after - d) * keep / (1.0 - keep), kMinDeviation,
+                                   kMaxDeviation);
+    bool still = std::abs(next - d) < kSettled;
+    d = next;
+    if (still) break;
+  }
+  bool settled = false;
+  for (int i = 0; i < kMaxVisits && !settled; ++i) {
+    double money = 0;
+    double next = Recover(good, Visit(good, d, units, buying, money), period_seconds);
+    settled = std::abs(next - d) < kSettled;
+    d = next;
+  }
+  if (settled) {
+    double money = 0;
+    double after = Visit(good, d, units, buying, money);
+    v.money = money;
+    v.arrival_deviation = d;
+    v.lowest_deviation = buying ? d : after;
+    return v;
+  }
+  double total = 0;
+  v.lowest_deviation = d;
+  for (int i = 0; i < kAveragedVisits; ++i) {
+    double after = Visit(good, d, units, buying, total);
+    v.lowest_deviation = std::min(v.lowest_deviation, buying ? d : after);
+    d = Recover(good, after, period_seconds);
+  }
+  v.money = total / kAveragedVisits;
+  v.arrival_deviation = d;
+  return v;
+}
+
+std::optional<TradeCycle> BestSustainableCycle(const Universe& universe, const TraderSpec& trader,
+                                               bool at_rest) {
+  Planner planner(universe, trader);
+  std::optional<TradeCycle> best;
+  for (const Lane& lane : planner.Lanes()) {
+    if (best && planner.Optimistic(lane) <= best->ProfitPerHour()) continue;
+    std::optional<TradeCycle> c = planner.Best(lane, trader.calls_per_second, at_rest);
+    if (c && (!best || c->ProfitPerHour() > best->ProfitPerHour())) best = c;
+  }
+  return best;
+}
+
+FleetBound SustainableFleet(const Universe& universe, const TraderSpec& trader, int ships) {
+  Planner planner(universe, trader);
+  struct Option {
+    Lane lane;
+    TradeCycle fastest;
+  };
+  std::vector<Option> options;
+  double best_per_call = 0;
+  // Only the `ships` best lanes can be taken, so a lane that cannot beat the
+  // `ships`-th best found so far is not worked out.
+  std::vector<double> top;  // the best figures so far, highest first, at most `ships`
+  for (const Lane& lane : planner.Lanes()) {
+    bool hopeless = static_cast<int>(top.size()) >= ships && planner.Optimistic(lane) <= top.back();
+    if (auto c = hopeless ? std::nullopt : planner.Best(lane, trader.calls_per_second)) {
+      options.push_back(Option{lane, *c});
+      top.insert(std::upper_bound(top.begin(), top.end(), c->ProfitPerHour(), std::greater<>()),
+                 c->ProfitPerHour());
+      if (static_cast<int>(top.size()) > ships) top.pop_back();
+    }
+    if (auto rested = planner.Best(lane, trader.calls_per_second, true, Planner::Goal::kPerCall)) {
+      best_per_call = std::max(best_per_call, rested->Profit() / rested->calls.Total());
+    }
+  }
+  std::sort(options.begin(), options.end(), [](const Option& x, const Option& y) {
+    return x.fastest.ProfitPerHour() > y.fastest.ProfitPerHour();
+  });
+
+  FleetBound fleet;
+  fleet.ships_cap = options.empty() ? 0.0 : ships * options.front().fastest.ProfitPerHour();
+  fleet.call_budget_cap = best_per_call * trader.calls_per_second * 3600.0;
+  double left = trader.calls_per_second;
+  for (const Option& o : options) {
+    if (static_cast<int>(fleet.cycles.size()) >= ships || left <= 1e-9) break;
+    std::optional<TradeCycle> c = o.fastest;
+    if (c->CallsPerSecond() > left) c = planner.Best(o.lane, left);
+    if (!c) continue;
+    left -= c->CallsPerSecond();
+    fleet.cycles.push_back(*c);
+    fleet.profit_per_hour += c->ProfitPerHour();
+    fleet.calls_per_second += c->CallsPerSecond();
+  }
+  return fleet;
+}
+
+}  // namespace sim

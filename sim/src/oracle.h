@@ -1,0 +1,108 @@
+// The sustainable bound on trading profit. The plain oracle (Game::Oracle) answers
+// what one ship would earn per hour if today's quotes held however much it traded;
+// on a real universe that points at two orbitals a few seconds apart and a figure no
+// player can approach. This one plays the sim's own rules forward instead: a ship
+// repeats one cycle (buy a good at A, fly to B, sell it, fly back), each visit moves
+// the prices as Game::Trade moves them, the prices recover between visits as
+// Game::Refresh lets them, trades are cut to the good's trade volume, fuel is bought
+// at the markets' prices, and the cycle lasts at least as long as the game calls it
+// needs at the agent's call rate. Every choice the model makes is one a player could
+// only do worse than, so the figure stays an upper bound; sim/README.md lists them.
+//
+// Pure functions over a snapshot of the prices: no locking, no clock. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/universe.h"
+
+namespace sim {
+
+struct TraderSpec {
+  int cargo = 40;
+  int speed = 30;
+  int fuel_capacity = 400;        // 0: a hull that flies without fuel
+  int64_t credits = 0;            // no purchase of a visit may cost more
+  double calls_per_second = 1.0;  // the agent's whole budget of game calls
+};
+
+// Game calls of one cycle. Refuels are a fraction: the tank is filled whole, once
+// every so many cycles.
+struct CycleCalls {
+  int dock = 0;
+  int market = 0;  // market scans, one on each arrival
+  int purchase = 0;
+  int sell = 0;
+  int orbit = 0;
+  int navigate = 0;
+  int flight_mode = 0;  // PATCH nav, when the two legs fly in different modes
+  double refuel = 0.0;
+
+  double Total() const {
+    return dock + market + purchase + sell + orbit + navigate + flight_mode + refuel;
+  }
+};
+
+// One steady-state trade cycle: every figure is per cycle once the prices have
+// settled into the rhythm the cycle imposes on them.
+struct TradeCycle {
+  int good = 0;  // index into GoodCatalog()
+  size_t buy_market = 0;
+  size_t sell_market = 0;
+  int units = 0;  // bought at A and sold at B on every cycle
+  std::string mode_out;
+  std::string mode_back;
+  int purchase_price = 0;  // the quote at A on arrival
+  int sell_price = 0;      // the quote at B on arrival
+  double purchase_cost = 0;
+  double sale_revenue = 0;
+  double fuel_units = 0;  // tank units burnt
+  double fuel_cost = 0;
+  double flight_seconds = 0;
+  double cycle_seconds = 0;  // flights, or the calls at the call rate if that is longer
+  CycleCalls calls;
+
+  double Profit() const { return sale_revenue - purchase_cost - fuel_cost; }
+  double ProfitPerHour() const { return Profit() * 3600.0 / cycle_seconds; }
+  double CallsPerSecond() const { return calls.Total() / cycle_seconds; }
+};
+
+// The best cycle for one ship, or nothing when no cycle makes a profit.
+// The steady state forgets the prices it started from (every deviation decays toward
+// its resting level), so the answer depends on the layout and the trader alone.
+// `at_rest` prices every visit at the resting quotes instead: the bound for a ship
+// that spreads its visits over many lanes so that each has recovered fully.
+std::optional<TradeCycle> BestSustainableCycle(const Universe& universe, const TraderSpec& trader,
+                                               bool at_rest = false);
+
+// `ships` traders sharing the call budget: cycles on distinct (good, buy market, sell
+// market) choices, each priced as if it traded alone, taken best first while their
+// summed call rate fits the budget; the last one taken is slowed down to the budget
+// left when its fastest form does not fit. Two caps come with it: `ships` times the
+// one-ship figure, and the whole call budget spent at the best profit per call any
+// cycle can reach (prices fully recovered between visits).
+struct FleetBound {
+  std::vector<TradeCycle> cycles;
+  double profit_per_hour = 0;
+  double calls_per_second = 0;
+  double ships_cap = 0;
+  double call_budget_cap = 0;
+};
+FleetBound SustainableFleet(const Universe& universe, const TraderSpec& trader, int ships);
+
+// The steady state of one good at one market that a ship visits every
+// `period_seconds` to buy (or sell) `units`, in transactions of at most the trade
+// volume, largest first. Exposed for the tests.
+struct SteadyVisit {
+  double money = 0;  // paid (buying) or received (selling) per visit
+  double arrival_deviation = 0;
+  double lowest_deviation = 0;  // right after the visit when selling, on arrival when buying
+  int transactions = 0;
+};
+SteadyVisit SteadyStateVisit(const MarketGoodSpec& good, int units, bool buying,
+                             double period_seconds);
+
+}  // namespace sim
