@@ -18,18 +18,22 @@ function(halcyra_library name)
   target_link_libraries(${name} PUBLIC halcyra_includes ${L_DEPS} PRIVATE halcyra_warnings)
 endfunction()
 
-# halcyra_test(<name> LABEL unit|integration|e2e SOURCES ... DEPS ...): a GoogleTest
-# executable whose cases CTest lists one by one, labelled for selection. Fixtures that
+# halcyra_test(<name> LABEL unit|integration|e2e [TIMEOUT seconds] SOURCES ... DEPS ...):
+# a GoogleTest executable whose cases CTest lists one by one, labelled for selection. Fixtures that
 # test support cannot build fail the running test (halcyra_core_testing_gtest).
 function(halcyra_test name)
-  cmake_parse_arguments(T "" "LABEL" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} halcyra_core_testing_gtest halcyra_warnings
     GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${name} PROPERTIES LABELS ${T_LABEL} DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+    DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # halcyra_embed(<target> <symbol> <dir>): compiles every file below <dir> into
