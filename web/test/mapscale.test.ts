@@ -1,0 +1,41 @@
+import { describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { kPlotMargin, kPlotSize, project, squareFrame, zoomIn, zoomOut, zoomPercent } from "../src/mapscale.js";
+
+describe("square plot", () => {
+  it("widens the shorter axis about its middle so both spans are equal", () => {
+    // 200 across, 40 down: the vertical span grows to 200, centred on y = 20.
+    const f = squareFrame([{ x: -100, y: 0 }, { x: 100, y: 40 }, { x: 0, y: 20 }]);
+    assert.deepEqual(f, { minX: -100, minY: -80, span: 200 });
+    const top = project(f, -100, -80);
+    const bottom = project(f, 100, 120);
+    assert.deepEqual([top.px, top.py], [kPlotMargin, kPlotMargin]);
+    assert.deepEqual([bottom.px, bottom.py], [kPlotSize - kPlotMargin, kPlotSize - kPlotMargin]);
+    // The middle of the points lands in the middle of the plot on both axes.
+    const mid = project(f, 0, 20);
+    assert.deepEqual([mid.px, mid.py], [kPlotSize / 2, kPlotSize / 2]);
+  });
+
+  it("keeps equal scales when the tall axis is the longer one", () => {
+    const f = squareFrame([{ x: 5, y: -50 }, { x: 15, y: 50 }]);
+    assert.deepEqual(f, { minX: -40, minY: -50, span: 100 });
+  });
+
+  it("places a lone waypoint in the middle without dividing by zero", () => {
+    const f = squareFrame([{ x: 7, y: 7 }]);
+    const p = project(f, 7, 7);
+    assert.deepEqual([p.px, p.py], [kPlotSize / 2, kPlotSize / 2]);
+  });
+});
+
+describe("zoom", () => {
+  it("steps by 1.3 and stays between 100 % and 500 %", () => {
+    let z = 1;
+    const seen: string[] = [];
+    for (let i = 0; i < 8; i++) seen.push(zoomPercent((z = zoomIn(z))));
+    assert.deepEqual(seen, ["130%", "169%", "220%", "286%", "371%", "483%", "500%", "500%"]);
+    for (let i = 0; i < 10; i++) z = zoomOut(z);
+    assert.equal(zoomPercent(z), "100%");
+    assert.equal(zoomOut(1), 1);
+  });
+});
