@@ -41,3 +41,8 @@ export function exploring(epsilon: number): string {
 export function fuelText(current: number, capacity: number): { text: string; low: boolean } {
   return { text: `${current}/${capacity}`, low: capacity > 0 && current < capacity * 0.2 };
 }
+
+// "1 ship", "3 ships".
+export function plural(n: number, noun: string): string {
+  return `${n} ${noun}${n === 1 ? "" : "s"}`;
+}

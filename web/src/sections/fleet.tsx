@@ -1,6 +1,6 @@
 import { useEffect } from "preact/hooks";
 import { Section } from "../section";
-import { fuelText } from "../format";
+import { fuelText, plural } from "../format";
 import type { Ship } from "../model";
 
 // States in which the ship is busy doing something, shown with a live marker.
@@ -52,7 +52,7 @@ export function FleetStatus({ ships }: { ships: Ship[] }) {
       title="Fleet Status"
       icon="ship"
       class="wide"
-      aside={hasShips ? <span class="count">{ships.length} ships</span> : undefined}
+      aside={hasShips ? <span class="count">{plural(ships.length, "ship")}</span> : undefined}
     >
       {hasShips ? (
         <div class="table-scroll">

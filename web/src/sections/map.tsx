@@ -50,6 +50,7 @@ interface Hover {
 }
 
 const kCentre = kPlotSize / 2;
+const kRouteGap = 16; // drawing units between a route's ends and the dots
 
 export function SystemMap({ waypoints, routes }: { waypoints: Waypoint[]; routes: Route[] }) {
   const [zoom, setZoom] = useState(1);
@@ -153,17 +154,22 @@ export function SystemMap({ waypoints, routes }: { waypoints: Waypoint[]; routes
               </defs>
               <g class="routes">
                 {lines.map(({ r, a, b }) => {
+                  // Stop short of both dots, so the arrowhead shows at the sell end.
                   const p = view(a);
                   const q = view(b);
+                  const len = Math.hypot(q.x - p.x, q.y - p.y) || 1;
+                  const ux = (q.x - p.x) / len;
+                  const uy = (q.y - p.y) / len;
+                  const cut = Math.min(len / 3, kRouteGap);
                   return (
                     <line
                       key={`${r.from}|${r.to}|${r.good}`}
                       class={`route-line ${r.margin < 0 ? "neg" : ""}`}
                       data-route={`${r.from}|${r.to}|${r.good}`}
-                      x1={p.x}
-                      y1={p.y}
-                      x2={q.x}
-                      y2={q.y}
+                      x1={p.x + ux * cut}
+                      y1={p.y + uy * cut}
+                      x2={q.x - ux * cut}
+                      y2={q.y - uy * cut}
                       marker-end="url(#arrow)"
                     >
                       <title>{`${r.good}: ${r.from} → ${r.to}`}</title>

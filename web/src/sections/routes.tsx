@@ -1,5 +1,5 @@
 import { Section } from "../section";
-import { signedInt } from "../format";
+import { plural, signedInt } from "../format";
 import { Route, routeKey, routesByMargin } from "../model";
 
 // How long a new route, or one whose margin moved, stays highlighted.
@@ -13,7 +13,7 @@ export function TradeRoutes({ routes }: { routes: Route[] }) {
       id="routes"
       title="Trade Routes"
       icon="route"
-      aside={sorted.length > 0 ? <span class="count">{sorted.length} routes</span> : undefined}
+      aside={sorted.length > 0 ? <span class="count">{plural(sorted.length, "route")}</span> : undefined}
     >
       {sorted.length === 0 ? (
         <div class="empty">
