@@ -1,5 +1,5 @@
 # The front door. `make run` and `make test` do all set-up themselves.
-.PHONY: deps build run test test-asan test-tsan bench format clean
+.PHONY: deps build run test test-browser test-asan test-tsan bench format clean web
 
 JOBS ?= $(shell nproc)
 
@@ -16,15 +16,23 @@ run: build
 test: build
 	@ctest --preset default
 
+# The dashboard in chromium, its unit tests and the web/dist checks (also part of `test`).
+test-browser: build
+	@ctest --preset default -L browser
+
+# Rebuilds web/dist from web/src after a change to the browser app; commit the result.
+web: deps
+	@cd web && npm run build
+
 test-asan: deps
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
-	@ctest --preset asan
+	@ctest --preset asan -LE browser
 
 test-tsan: deps
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan -j $(JOBS)
-	@ctest --preset tsan
+	@ctest --preset tsan -LE browser
 
 bench: build
 	@./scripts/run-benchmarks.sh

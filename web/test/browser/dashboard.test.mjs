@@ -3,7 +3,15 @@
 // each case drives it with events published on the server's bus.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { Feed, launchBrowser, screenshot } from "./harness.mjs";
+import { chromiumPath, Feed, launchBrowser, screenshot } from "./harness.mjs";
+
+// Without a browser nothing here can run; say so plainly, once.
+try {
+  chromiumPath();
+} catch (e) {
+  console.error(e.message);
+  process.exit(1);
+}
 
 const kShips = [
   { symbol: "HALCYRA-1", role: "COMMAND", status: "IDLE", waypoint: "X1-QA7-A1", fuel_current: 300, fuel_capacity: 400, cargo_used: 12, cargo_capacity: 40 },
