@@ -61,3 +61,26 @@ export function zoomOut(zoom: number): number {
 export function zoomPercent(zoom: number): string {
   return `${Math.round(zoom * 100)}%`;
 }
+
+// What the map shows: the zoom, and the pan offset in drawing units on screen. A plot
+// point p appears at centre + (p - centre) * zoom + offset.
+export interface View {
+  zoom: number;
+  x: number;
+  y: number;
+}
+
+export const kHomeView: View = { zoom: 1, x: 0, y: 0 };
+
+// Changes the zoom so that whatever is under `anchor` (a screen point in drawing
+// units: the pointer for the wheel, the middle for the buttons) stays there.
+export function zoomAbout(view: View, zoom: number, anchor: { x: number; y: number }): View {
+  const next = clampZoom(zoom);
+  const c = kPlotSize / 2;
+  const k = next / view.zoom;
+  return {
+    zoom: next,
+    x: anchor.x - c - (anchor.x - c - view.x) * k,
+    y: anchor.y - c - (anchor.y - c - view.y) * k,
+  };
+}

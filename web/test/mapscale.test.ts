@@ -1,6 +1,6 @@
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { kPlotMargin, kPlotSize, project, squareFrame, zoomIn, zoomOut, zoomPercent } from "../src/mapscale.js";
+import { kHomeView, kPlotMargin, kPlotSize, project, squareFrame, View, zoomAbout, zoomIn, zoomOut, zoomPercent } from "../src/mapscale.js";
 
 describe("square plot", () => {
   it("widens the shorter axis about its middle so both spans are equal", () => {
@@ -37,5 +37,33 @@ describe("zoom", () => {
     for (let i = 0; i < 10; i++) z = zoomOut(z);
     assert.equal(zoomPercent(z), "100%");
     assert.equal(zoomOut(1), 1);
+  });
+});
+
+describe("zooming about a point", () => {
+  const c = kPlotSize / 2;
+  const onScreen = (v: View, p: { x: number; y: number }) => ({ x: c + (p.x - c) * v.zoom + v.x, y: c + (p.y - c) * v.zoom + v.y });
+
+  it("keeps the plot point under the anchor where it is", () => {
+    const start: View = { zoom: 1.3, x: 40, y: -25 };
+    const anchor = { x: 720, y: 180 };
+    // The plot point now shown at the anchor.
+    const p = { x: c + (anchor.x - c - start.x) / start.zoom, y: c + (anchor.y - c - start.y) / start.zoom };
+    const next = zoomAbout(start, zoomIn(start.zoom), anchor);
+    assert.equal(next.zoom, zoomIn(1.3));
+    const seen = onScreen(next, p);
+    assert.ok(Math.abs(seen.x - anchor.x) < 1e-9 && Math.abs(seen.y - anchor.y) < 1e-9, JSON.stringify(seen));
+  });
+
+  it("zooming back out about the same point returns to the same view", () => {
+    const anchor = { x: 100, y: 900 };
+    const there = zoomAbout(kHomeView, zoomIn(1), anchor);
+    const back = zoomAbout(there, zoomOut(there.zoom), anchor);
+    assert.ok(Math.abs(back.zoom - 1) < 1e-12 && Math.abs(back.x) < 1e-9 && Math.abs(back.y) < 1e-9, JSON.stringify(back));
+  });
+
+  it("stops at the bounds without moving the view", () => {
+    const atMax: View = { zoom: 5, x: 12, y: 34 };
+    assert.deepEqual(zoomAbout(atMax, zoomIn(5), { x: 0, y: 0 }), atMax);
   });
 });

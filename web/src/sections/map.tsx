@@ -2,11 +2,14 @@ import { useMemo, useRef, useState } from "preact/hooks";
 import type { TargetedPointerEvent, TargetedWheelEvent } from "preact";
 import { Section } from "../section";
 import {
+  kHomeView,
   kMaxZoom,
   kMinZoom,
   kPlotSize,
   project,
   squareFrame,
+  View,
+  zoomAbout,
   zoomIn,
   zoomOut,
   zoomPercent,
@@ -43,20 +46,15 @@ interface Placed {
   py: number;
 }
 
-interface Hover {
-  wp: Waypoint;
-  px: number;
-  py: number;
-}
-
 const kCentre = kPlotSize / 2;
 const kRouteGap = 16; // drawing units between a route's ends and the dots
 
 export function SystemMap({ waypoints, routes }: { waypoints: Waypoint[]; routes: Route[] }) {
-  const [zoom, setZoom] = useState(1);
-  const [offset, setOffset] = useState({ x: 0, y: 0 });
-  const [hover, setHover] = useState<Hover | null>(null);
+  const [viewState, setView] = useState<View>(kHomeView);
+  const zoom = viewState.zoom;
+  const [hovered, setHovered] = useState<string | null>(null);
   const drag = useRef<{ id: number; x: number; y: number } | null>(null);
+  const [dragging, setDragging] = useState(false);
   const svg = useRef<SVGSVGElement>(null);
 
   const placed = useMemo(() => {
@@ -65,28 +63,31 @@ export function SystemMap({ waypoints, routes }: { waypoints: Waypoint[]; routes
   }, [waypoints]);
   const bySymbol = useMemo(() => new Map(placed.map((p) => [p.wp.symbol, p])), [placed]);
 
-  // Zoom works about the plot's centre; the pan offset is in drawing units on screen.
   const view = (p: { px: number; py: number }) => ({
-    x: kCentre + (p.px - kCentre) * zoom + offset.x,
-    y: kCentre + (p.py - kCentre) * zoom + offset.y,
+    x: kCentre + (p.px - kCentre) * zoom + viewState.x,
+    y: kCentre + (p.py - kCentre) * zoom + viewState.y,
   });
 
-  const reset = () => {
-    setZoom(1);
-    setOffset({ x: 0, y: 0 });
-  };
-
-  const onWheel = (e: TargetedWheelEvent<SVGSVGElement>) => {
-    e.preventDefault();
-    setZoom((z) => (e.deltaY < 0 ? zoomIn(z) : zoomOut(z)));
-  };
+  const middle = { x: kCentre, y: kCentre };
+  const stepZoom = (step: (z: number) => number, anchor = middle) =>
+    setView((v) => zoomAbout(v, step(v.zoom), anchor));
 
   const unitsPerPixel = () => kPlotSize / (svg.current?.getBoundingClientRect().width || kPlotSize);
+
+  // The wheel zooms about the pointer, so what is under it stays under it.
+  const onWheel = (e: TargetedWheelEvent<SVGSVGElement>) => {
+    e.preventDefault();
+    const box = e.currentTarget.getBoundingClientRect();
+    const k = unitsPerPixel();
+    const anchor = { x: (e.clientX - box.left) * k, y: (e.clientY - box.top) * k };
+    stepZoom(e.deltaY < 0 ? zoomIn : zoomOut, anchor);
+  };
 
   const onPointerDown = (e: TargetedPointerEvent<SVGSVGElement>) => {
     if (e.button !== 0) return;
     drag.current = { id: e.pointerId, x: e.clientX, y: e.clientY };
     e.currentTarget.setPointerCapture(e.pointerId);
+    setDragging(true);
   };
   const onPointerMove = (e: TargetedPointerEvent<SVGSVGElement>) => {
     const d = drag.current;
@@ -95,28 +96,33 @@ export function SystemMap({ waypoints, routes }: { waypoints: Waypoint[]; routes
     const dx = (e.clientX - d.x) * k;
     const dy = (e.clientY - d.y) * k;
     drag.current = { id: d.id, x: e.clientX, y: e.clientY };
-    setOffset((o) => ({ x: o.x + dx, y: o.y + dy }));
+    setView((v) => ({ ...v, x: v.x + dx, y: v.y + dy }));
   };
   const endDrag = () => {
     drag.current = null;
+    setDragging(false);
   };
 
   const controls = (
     <div class="zoom" role="group" aria-label="Zoom">
-      <button type="button" onClick={() => setZoom(zoomOut)} disabled={zoom <= kMinZoom} aria-label="Zoom out">
+      <button type="button" onClick={() => stepZoom(zoomOut)} disabled={zoom <= kMinZoom} aria-label="Zoom out">
         -
       </button>
       <span class="zoom-level" data-testid="zoom">
         {zoomPercent(zoom)}
       </span>
-      <button type="button" onClick={() => setZoom(zoomIn)} disabled={zoom >= kMaxZoom} aria-label="Zoom in">
+      <button type="button" onClick={() => stepZoom(zoomIn)} disabled={zoom >= kMaxZoom} aria-label="Zoom in">
         +
       </button>
-      <button type="button" class="reset" onClick={reset}>
+      <button type="button" class="reset" onClick={() => setView(kHomeView)}>
         Reset
       </button>
     </div>
   );
+
+  // The tooltip follows its waypoint through zooming and panning.
+  const hoverAt = hovered ? bySymbol.get(hovered) : undefined;
+  const hover = hoverAt ? { wp: hoverAt.wp, at: view(hoverAt) } : null;
 
   const lines = routes
     .map((r) => ({ r, a: bySymbol.get(r.from), b: bySymbol.get(r.to) }))
@@ -133,7 +139,7 @@ export function SystemMap({ waypoints, routes }: { waypoints: Waypoint[]; routes
           <div class="map-frame">
             <svg
               ref={svg}
-              class={`map ${drag.current ? "dragging" : ""}`}
+              class={`map ${dragging ? "dragging" : ""}`}
               viewBox={`0 0 ${kPlotSize} ${kPlotSize}`}
               role="img"
               aria-label="Waypoints of the home system"
@@ -187,8 +193,8 @@ export function SystemMap({ waypoints, routes }: { waypoints: Waypoint[]; routes
                       class="wp"
                       data-waypoint={p.wp.symbol}
                       transform={`translate(${at.x} ${at.y})`}
-                      onPointerEnter={() => setHover({ wp: p.wp, px: at.x, py: at.y })}
-                      onPointerLeave={() => setHover(null)}
+                      onPointerEnter={() => setHovered(p.wp.symbol)}
+                      onPointerLeave={() => setHovered(null)}
                     >
                       {market && <circle r={26} fill="url(#halo)" class="halo" />}
                       <circle r={market ? 11 : 6.5} fill={colourOf(p.wp.type)} class="dot" />
@@ -206,7 +212,7 @@ export function SystemMap({ waypoints, routes }: { waypoints: Waypoint[]; routes
               <div
                 class="tooltip"
                 role="tooltip"
-                style={{ left: `${(hover.px / kPlotSize) * 100}%`, top: `${(hover.py / kPlotSize) * 100}%` }}
+                style={{ left: `${(hover.at.x / kPlotSize) * 100}%`, top: `${(hover.at.y / kPlotSize) * 100}%` }}
               >
                 <div class="mono strong">{hover.wp.symbol}</div>
                 <div>{hover.wp.type}</div>

@@ -259,13 +259,22 @@ describe("dashboard in chromium", () => {
 
     await page.getByRole("button", { name: "Reset" }).click();
     assert.equal(await zoom(), "100%");
-    const home = await where();
-    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+
+    // The wheel zooms about the pointer: the waypoint under it stays put while the
+    // others spread out, and zooming back out restores the view.
+    const at = async (symbol) =>
+      (await page.locator(`#map [data-waypoint="${symbol}"]`).getAttribute("transform")).match(/[-\d.]+/g).map(Number);
+    const near = (p, q) => Math.hypot(p[0] - q[0], p[1] - q[1]) < 0.5;
+    const [b0, e0] = [await at("X1-QA7-B2"), await at("X1-QA7-E5")];
+    const dot = await page.locator('#map [data-waypoint="X1-QA7-B2"] .dot').boundingBox();
+    await page.mouse.move(dot.x + dot.width / 2, dot.y + dot.height / 2);
     await page.mouse.wheel(0, -120);
     await until(page, () => document.querySelector("[data-testid=zoom]")?.textContent === "130%");
+    assert.ok(near(await at("X1-QA7-B2"), b0), "the waypoint under the pointer stays put");
+    assert.ok(!near(await at("X1-QA7-E5"), e0), "the others move");
     await page.mouse.wheel(0, 120);
     await until(page, () => document.querySelector("[data-testid=zoom]")?.textContent === "100%");
-    assert.equal(await where(), home, "zooming in and out again returns to the same place");
+    assert.ok(near(await at("X1-QA7-E5"), e0), "zooming back out restores the view");
   });
 
   it("reports a lost feed and recovers when the server returns", async () => {
