@@ -1,5 +1,5 @@
 # The front door. `make run` and `make test` do all set-up themselves.
-.PHONY: deps build run test test-asan test-tsan bench format clean
+.PHONY: deps build run test test-browser test-asan test-tsan bench format clean web
 
 JOBS ?= $(shell nproc)
 
@@ -15,6 +15,14 @@ run: build
 
 test: build
 	@ctest --preset default
+
+# The dashboard in chromium, its unit tests and the web/dist checks (also part of `test`).
+test-browser: build
+	@ctest --preset default -L browser
+
+# Rebuilds web/dist from web/src after a change to the browser app; commit the result.
+web: deps
+	@cd web && npm run build
 
 test-asan: deps
 	@cmake --preset asan >/dev/null

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing and running Halcyra needs.
+# Installs every Debian package that building, testing and running Halcyra needs,
+# then the dashboard's npm packages exactly as web/package-lock.json pins them.
 # Idempotent and quiet when everything is already present; run as root (or with
 # sudo available) on Debian 12.
 set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
 
 packages=(
   # toolchain
@@ -14,7 +16,14 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # tools the tests, demo and benchmarks call
   sqlite3 curl ca-certificates procps
+  # the browser the dashboard's tests drive
+  chromium
 )
+# Node.js 18 or newer builds and tests the dashboard's browser app (building Halcyra
+# itself needs none: web/dist is committed). Debian 12's own nodejs and npm do; a
+# newer nodejs installed from elsewhere brings its own npm and is used as it is.
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -22,15 +31,31 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null || { echo "install-deps: need root to install: ${missing[*]}" >&2; exit 1; }
+    sudo="sudo"
+  fi
 
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then
-  command -v sudo >/dev/null || { echo "install-deps: need root to install: ${missing[*]}" >&2; exit 1; }
-  sudo="sudo"
+  echo "install-deps: installing ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq >/dev/null
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-echo "install-deps: installing ${missing[*]}" >&2
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq >/dev/null
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+node_major="$(node -p 'process.versions.node.split(".")[0]')"
+if [ "$node_major" -lt 18 ]; then
+  echo "install-deps: the dashboard needs Node.js 18 or newer, found $(node --version)" >&2
+  exit 1
+fi
+
+# The dashboard's npm packages: `npm ci` from the committed lock file, again only
+# when the lock file changed since the last install.
+web="$root/web"
+stamp="$web/node_modules/.installed-from-lock"
+if ! cmp -s "$web/package-lock.json" "$stamp"; then
+  echo "install-deps: npm ci in web/" >&2
+  (cd "$web" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  cp "$web/package-lock.json" "$stamp"
+fi

@@ -573,10 +573,26 @@ TEST(DashboardFilesTest, TheEmbeddedApplicationHasItsPageAndIcon) {
   ASSERT_TRUE(files) << files.error().Message();
   auto index = files->Read("index.html");
   ASSERT_TRUE(index);
-  for (const char* endpoint : {"/api/state", "/api/waypoints", "/api/events"}) {
-    EXPECT_THAT(std::string(*index), HasSubstr(endpoint));
-  }
+  EXPECT_THAT(std::string(*index), HasSubstr("<title>Halcyra Dashboard</title>"));
   EXPECT_TRUE(files->Read("favicon.svg"));
+  EXPECT_TRUE(files->Read("icons.svg"));
+
+  // The page loads one script and one style sheet from assets/, both in the tree, and
+  // the script is what talks to the three endpoints.
+  std::vector<std::string> scripts, sheets;
+  for (const auto& f : files->Files()) {
+    std::string name(f.name);
+    if (name.rfind("assets/", 0) != 0) continue;
+    EXPECT_THAT(std::string(*index), HasSubstr("/" + name));
+    if (name.ends_with(".js")) scripts.push_back(name);
+    if (name.ends_with(".css")) sheets.push_back(name);
+  }
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_EQ(sheets.size(), 1u);
+  std::string script(*files->Read(scripts[0]));
+  for (const char* endpoint : {"/api/state", "/api/waypoints", "/api/events"}) {
+    EXPECT_THAT(script, HasSubstr(endpoint));
+  }
 
   auto out = std::make_shared<obs::MemoryOutput>();
   EXPECT_TRUE(LoadDashboardFiles(obs::MemoryLogger(out)));

@@ -1,0 +1,45 @@
+import { useFeed, FeedStatus } from "./feed";
+import { FleetStatus } from "./sections/fleet";
+import { CreditsTrend } from "./sections/credits";
+import { RLInternals } from "./sections/learner";
+import { TradeRoutes } from "./sections/routes";
+import { SystemMap } from "./sections/map";
+
+const kBannerText: Record<FeedStatus, string> = {
+  connecting: "Connecting to live feed...",
+  live: "",
+  down: "Live feed disconnected. Retrying...",
+};
+
+function Banner({ status }: { status: FeedStatus }) {
+  if (status === "live") return null;
+  return (
+    <div class={`banner banner-${status}`} role="status" data-testid="banner">
+      <span class="banner-dot" />
+      {kBannerText[status]}
+    </div>
+  );
+}
+
+export function App() {
+  const [state, status] = useFeed();
+  return (
+    <div class="page">
+      <header class="top">
+        <h1>
+          <img src="/favicon.svg" alt="" width="28" height="28" />
+          Halcyra Dashboard
+        </h1>
+        <span class={`live-dot ${status === "live" ? "on" : ""}`} title={status === "live" ? "live" : "offline"} />
+      </header>
+      <Banner status={status} />
+      <main class="grid">
+        <FleetStatus ships={state.ships} />
+        <CreditsTrend points={state.credits} />
+        <RLInternals learner={state.learner} episodes={state.episodes} />
+        <TradeRoutes routes={state.routes} />
+        <SystemMap waypoints={state.waypoints} routes={state.routes} />
+      </main>
+    </div>
+  );
+}

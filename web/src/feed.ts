@@ -1,0 +1,75 @@
+// The page's only ways in: one read of "/api/state" and "/api/waypoints" at load, then
+// the live event stream. The browser's EventSource retries a dropped stream by itself;
+// only if it gives up for good (the server refused the stream) do we open a new one.
+import { useEffect, useReducer, useState } from "preact/hooks";
+import { applyFleetState, applyWaypoints, DashboardState, initialState, reduce } from "./model";
+
+export type FeedStatus = "connecting" | "live" | "down";
+
+type Action =
+  | { kind: "message"; data: unknown }
+  | { kind: "state"; body: unknown }
+  | { kind: "waypoints"; body: unknown };
+
+function step(state: DashboardState, action: Action): DashboardState {
+  const now = Date.now();
+  switch (action.kind) {
+    case "message":
+      return reduce(state, action.data, now);
+    case "state":
+      return applyFleetState(state, action.body, now);
+    case "waypoints":
+      return applyWaypoints(state, action.body);
+  }
+}
+
+const kReopenAfterMs = 5000;
+
+async function getJSON(path: string): Promise<unknown> {
+  const answer = await fetch(path, { headers: { Accept: "application/json" } });
+  if (!answer.ok) throw new Error(`${path}: ${answer.status}`);
+  return answer.json();
+}
+
+export function useFeed(): [DashboardState, FeedStatus] {
+  const [state, dispatch] = useReducer(step, initialState);
+  const [status, setStatus] = useState<FeedStatus>("connecting");
+
+  useEffect(() => {
+    // Failures are left alone: the stream brings the fleet anyway.
+    getJSON("/api/state").then((body) => dispatch({ kind: "state", body }), () => {});
+    getJSON("/api/waypoints").then((body) => dispatch({ kind: "waypoints", body }), () => {});
+
+    let source: EventSource | null = null;
+    let reopen: number | undefined;
+    let ended = false;
+    const open = () => {
+      source = new EventSource("/api/events");
+      source.onopen = () => setStatus("live");
+      source.onerror = () => {
+        setStatus("down");
+        if (source && source.readyState === EventSource.CLOSED && !ended) {
+          source.close();
+          reopen = window.setTimeout(open, kReopenAfterMs);
+        }
+      };
+      source.onmessage = (e: MessageEvent<string>) => {
+        let data: unknown;
+        try {
+          data = JSON.parse(e.data);
+        } catch {
+          return; // not JSON: nothing to show
+        }
+        dispatch({ kind: "message", data });
+      };
+    };
+    open();
+    return () => {
+      ended = true;
+      window.clearTimeout(reopen);
+      source?.close();
+    };
+  }, []);
+
+  return [state, status];
+}
