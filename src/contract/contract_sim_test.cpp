@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "api/client.h"
+#include "api/testing/must.h"
 #include "contract/manager.h"
 #include "core/clock.h"
 #include "core/mutex.h"
@@ -38,39 +39,9 @@ using nlohmann::json;
 // Every wait is bounded by this, so a run that stalls fails instead of hanging.
 constexpr auto kWaitLimit = 30s;
 
-template <class R>
-R Must(core::Result<R> r, const char* what) {
-  if (!r) {
-    ADD_FAILURE() << what << ": " << r.error().Message();
-    throw std::runtime_error(what);
-  }
-  return std::move(*r);
-}
-inline void Must(core::Result<void> r, const char* what) {
-  if (!r) {
-    ADD_FAILURE() << what << ": " << r.error().Message();
-    throw std::runtime_error(what);
-  }
-}
-#define CALL(expr) Must(expr, #expr)
-
-template <class R>
-auto Success(const R& answer, const char* what) {
-  if constexpr (R::kSuccessStatus == 200) {
-    if (!answer.JSON200) {
-      ADD_FAILURE() << what << ": " << answer.StatusCode() << " " << answer.Body;
-      throw std::runtime_error(what);
-    }
-    return *answer.JSON200;
-  } else {
-    if (!answer.JSON201) {
-      ADD_FAILURE() << what << ": " << answer.StatusCode() << " " << answer.Body;
-      throw std::runtime_error(what);
-    }
-    return *answer.JSON201;
-  }
-}
-#define DATA(expr) Success(CALL(expr), #expr).data
+using api::testing::HasTrait;
+using api::testing::Must;
+using api::testing::Success;
 
 // The manager's clock: the real time, but its waits end only when the test lets one
 // tick run, so each tick happens exactly when a case asks for it.
@@ -129,11 +100,6 @@ class NoGroups final : public GroupLister {
   std::vector<taskgroup::ExtractionGroup> ListGroups() override { return {}; }
   void SetSellWaypoint(const std::string&, const std::string&) override {}
 };
-
-bool HasTrait(const api::Waypoint& w, const std::string& trait) {
-  return std::any_of(w.traits.begin(), w.traits.end(),
-                     [&](const api::WaypointTrait& t) { return t.symbol == trait; });
-}
 
 class ContractSimTest : public ::testing::Test {
  protected:

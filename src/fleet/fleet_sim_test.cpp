@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "api/client.h"
+#include "api/testing/must.h"
 #include "core/testing/subprocess.h"
 #include "db/queries.h"
 #include "db/testing/temp_db.h"
@@ -33,39 +34,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class R>
-R Must(core::Result<R> r, const char* what) {
-  if (!r) {
-    ADD_FAILURE() << what << ": " << r.error().Message();
-    throw std::runtime_error(what);
-  }
-  return std::move(*r);
-}
-inline void Must(core::Result<void> r, const char* what) {
-  if (!r) {
-    ADD_FAILURE() << what << ": " << r.error().Message();
-    throw std::runtime_error(what);
-  }
-}
-#define CALL(expr) Must(expr, #expr)
-
-template <class R>
-auto Data(const R& answer, const char* what) {
-  if constexpr (R::kSuccessStatus == 200) {
-    if (!answer.JSON200) {
-      ADD_FAILURE() << what << ": " << answer.StatusCode() << " " << answer.Body;
-      throw std::runtime_error(what);
-    }
-    return answer.JSON200->data;
-  } else {
-    if (!answer.JSON201) {
-      ADD_FAILURE() << what << ": " << answer.StatusCode() << " " << answer.Body;
-      throw std::runtime_error(what);
-    }
-    return answer.JSON201->data;
-  }
-}
-#define DATA(expr) Data(CALL(expr), #expr)
+using api::testing::HasTrait;
+using api::testing::Must;
+using api::testing::Success;
 
 // Polls `done` until it holds or 20 seconds have passed.
 bool Eventually(const std::function<bool()>& done) {

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "api/client.h"
+#include "api/testing/must.h"
 #include "core/clock.h"
 #include "core/mutex.h"
 #include "core/testing/subprocess.h"
@@ -45,41 +46,9 @@ using namespace std::chrono_literals;
 constexpr auto kWaitLimit = 20s;
 
 // The record of a call that must succeed; a failed call fails the test and ends it.
-template <class R>
-R Must(core::Result<R> r, const char* what) {
-  if (!r) {
-    ADD_FAILURE() << what << ": " << r.error().Message();
-    throw std::runtime_error(what);
-  }
-  return std::move(*r);
-}
-inline void Must(core::Result<void> r, const char* what) {
-  if (!r) {
-    ADD_FAILURE() << what << ": " << r.error().Message();
-    throw std::runtime_error(what);
-  }
-}
-#define CALL(expr) Must(expr, #expr)
-
-// The decoded answer of a call that must be the operation's success.
-template <class R>
-auto Success(const R& answer, const char* what) {
-  if constexpr (R::kSuccessStatus == 200) {
-    if (!answer.JSON200) {
-      ADD_FAILURE() << what << ": " << answer.StatusCode() << " " << answer.Body;
-      throw std::runtime_error(what);
-    }
-    return *answer.JSON200;
-  } else {
-    if (!answer.JSON201) {
-      ADD_FAILURE() << what << ": " << answer.StatusCode() << " " << answer.Body;
-      throw std::runtime_error(what);
-    }
-    return *answer.JSON201;
-  }
-}
-#define ANSWER(expr) Success(CALL(expr), #expr)
-#define DATA(expr) ANSWER(expr).data
+using api::testing::HasTrait;
+using api::testing::Must;
+using api::testing::Success;
 
 // Hands a runner the actions a case scripts, in order. NextAction blocks while the
 // script is empty, so the runner never falls into its idle wait between two steps of
@@ -172,11 +141,6 @@ class ScriptedProvider final : public ActionProvider,
   std::optional<int64_t> credits_ GUARDED_BY(mu_);
   bool cargo_full_ GUARDED_BY(mu_) = false;
 };
-
-bool HasTrait(const api::Waypoint& w, const std::string& trait) {
-  return std::any_of(w.traits.begin(), w.traits.end(),
-                     [&](const api::WaypointTrait& t) { return t.symbol == trait; });
-}
 
 double Distance(const api::Waypoint& a, const api::Waypoint& b) {
   return std::hypot(a.x - b.x, a.y - b.y);

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "api/client.h"
+#include "api/testing/must.h"
 #include "core/clock.h"
 #include "core/mutex.h"
 #include "core/testing/subprocess.h"
@@ -44,32 +45,9 @@ using namespace std::chrono_literals;
 // hanging the binary. A healthy case finishes in a few seconds.
 constexpr auto kWaitLimit = 30s;
 
-template <class R>
-R Must(core::Result<R> r, const char* what) {
-  if (!r) {
-    ADD_FAILURE() << what << ": " << r.error().Message();
-    throw std::runtime_error(what);
-  }
-  return std::move(*r);
-}
-inline void Must(core::Result<void> r, const char* what) {
-  if (!r) {
-    ADD_FAILURE() << what << ": " << r.error().Message();
-    throw std::runtime_error(what);
-  }
-}
-#define CALL(expr) Must(expr, #expr)
-
-template <class R>
-auto Success(const R& answer, const char* what) {
-  if (!answer.JSON200) {
-    ADD_FAILURE() << what << ": " << answer.StatusCode() << " " << answer.Body;
-    throw std::runtime_error(what);
-  }
-  return *answer.JSON200;
-}
-#define ANSWER(expr) Success(CALL(expr), #expr)
-#define DATA(expr) ANSWER(expr).data
+using api::testing::HasTrait;
+using api::testing::Must;
+using api::testing::Success;
 
 // Stands between the runners and the router, as the notifying provider does in the
 // agent, and writes down what passed: each action handed out (nothing included) and

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "api/client.h"
+#include "api/testing/must.h"
 #include "core/clock.h"
 #include "core/mutex.h"
 #include "core/testing/subprocess.h"
@@ -44,39 +45,9 @@ using Json = nlohmann::json;
 // Every wait is bounded, so a stalled trader fails the case instead of hanging it.
 constexpr auto kWaitLimit = 60s;
 
-template <class R>
-R Must(core::Result<R> r, const char* what) {
-  if (!r) {
-    ADD_FAILURE() << what << ": " << r.error().Message();
-    throw std::runtime_error(what);
-  }
-  return std::move(*r);
-}
-inline void Must(core::Result<void> r, const char* what) {
-  if (!r) {
-    ADD_FAILURE() << what << ": " << r.error().Message();
-    throw std::runtime_error(what);
-  }
-}
-#define CALL(expr) Must(expr, #expr)
-
-template <class R>
-auto Success(const R& answer, const char* what) {
-  if constexpr (R::kSuccessStatus == 200) {
-    if (!answer.JSON200) {
-      ADD_FAILURE() << what << ": " << answer.StatusCode() << " " << answer.Body;
-      throw std::runtime_error(what);
-    }
-    return *answer.JSON200;
-  } else {
-    if (!answer.JSON201) {
-      ADD_FAILURE() << what << ": " << answer.StatusCode() << " " << answer.Body;
-      throw std::runtime_error(what);
-    }
-    return *answer.JSON201;
-  }
-}
-#define DATA(expr) Success(CALL(expr), #expr).data
+using api::testing::HasTrait;
+using api::testing::Must;
+using api::testing::Success;
 
 // Keeps every episode the trading strategy opens and closes, to hold them against the
 // game's ledger, and passes each call on to the learner it wraps, if any (without one
@@ -220,11 +191,6 @@ class Gate final : public ship::ActionProvider, public ship::TradeNotifier {
   std::set<std::string> done_ GUARDED_BY(mu_);
   std::set<std::string> idle_ GUARDED_BY(mu_);
 };
-
-bool HasTrait(const api::Waypoint& w, const std::string& trait) {
-  return std::any_of(w.traits.begin(), w.traits.end(),
-                     [&](const api::WaypointTrait& t) { return t.symbol == trait; });
-}
 
 // One money movement of the game's ledger.
 struct LedgerEntry {
