@@ -16,7 +16,6 @@ namespace {
 
 constexpr double kResetDecayFactor = 0.7;
 constexpr int kMaxFleetSize = 20;
-constexpr int kProbeStandDown = 20;
 
 }  // namespace
 

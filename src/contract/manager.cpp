@@ -100,8 +100,10 @@ void ContractManager::tick(std::stop_token stop) {
   }
 
   if (active_) {
+    // The lambda cannot see that the lock is held; it compares against a copy.
+    const std::string active_id = active_->id;
     auto fetched = std::find_if(contracts->begin(), contracts->end(),
-                                [&](const ContractInfo& c) { return c.id == active_->id; });
+                                [&](const ContractInfo& c) { return c.id == active_id; });
     if (fetched != contracts->end() && fetched->fulfilled) {
       // A new contract is considered at the next tick.
       completeContractLocked();
