@@ -44,8 +44,7 @@ namespace app {
 
 class Game {
  public:
-  // How long the reset exit waits, beyond the write queue's grace, for queued writes.
-  // `exit` ends the process with a status (the reset detector's exit).
+  // `exit` ends the process with a status when the universe is reset.
   Game(Services& services, core::Clock& clock, obs::Logger log, reset::ExitFunc exit);
   // Fires the root stop signal, stops the fleet and the dashboard, and waits for the
   // loops started here.

@@ -30,7 +30,7 @@ core::Result<void> FleetManager::Bootstrap(std::stop_token stop) {
   std::vector<ShipSummary> summaries;
   for (const auto& s : ships) summaries.push_back(SummaryFrom(s));
 
-  const std::string system = SystemOf(summaries.front().WaypointSymbol);
+  const std::string system = nav::SystemSymbolOf(summaries.front().WaypointSymbol);
   if (system.empty()) {
     return core::Fail(core::Errorf("bootstrap: could not determine system symbol from waypoint {}",
                                    summaries.front().WaypointSymbol));
@@ -136,7 +136,7 @@ core::Result<std::vector<nav::WaypointData>> FleetManager::fetchAllWaypoints(
 }
 
 void FleetManager::seedAndPersistMarketData(std::stop_token stop, const std::string& waypoint) {
-  const std::string system = SystemOf(waypoint);
+  const std::string system = nav::SystemSymbolOf(waypoint);
   auto got = dispatcher::Call<api::GetMarketResponse>(
       disp_, stop, dispatcher::PriorityNormal, dispatcher::Repeat::kRepeatable, *client_,
       [system, waypoint](api::ClientWithResponses& c, std::stop_token s) {

@@ -59,13 +59,6 @@ ShipSummary SummaryFrom(const api::Ship& ship) {
   return s;
 }
 
-std::string SystemOf(const std::string& waypoint) {
-  const size_t first = waypoint.find('-');
-  if (first == std::string::npos) return waypoint;
-  const size_t second = waypoint.find('-', first + 1);
-  return second == std::string::npos ? waypoint : waypoint.substr(0, second);
-}
-
 strategy::ShipRole InferRole(const ShipCapabilities& caps) {
   if (caps.Frame.find("PROBE") != std::string::npos) return strategy::kRoleProbe;
   bool mining = false, siphon = false;

@@ -34,6 +34,7 @@
 #include "fleet/scaler.h"
 #include "market/store.h"
 #include "market/warmup.h"
+#include "nav/fuel.h"
 #include "nav/router.h"
 #include "nav/waypoint_cache.h"
 #include "obs/log.h"
@@ -67,10 +68,6 @@ struct ShipSummary {
 };
 
 ShipSummary SummaryFrom(const api::Ship& ship);
-
-// The system a waypoint lies in: its symbol's first two dash-separated parts ("X1-AB12"
-// for "X1-AB12-C3"); a symbol without a dash is its own system.
-std::string SystemOf(const std::string& waypoint);
 
 // The equipment role inference looks at.
 struct ShipCapabilities {

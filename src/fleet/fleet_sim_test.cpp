@@ -88,7 +88,7 @@ class FleetSimTest : public ::testing::Test {
     api::RegisterData joined = DATA(registrar->RegisterWithResponse({}, "COSMIC", agent));
     api_ = CALL(api::NewAPIClient(base_url_, joined.token));
     hq_ = joined.agent.headquarters;
-    system_ = SystemOf(hq_);
+    system_ = nav::SystemSymbolOf(hq_);
     for (int page = 1;; ++page) {
       auto got =
           DATA(api_->GetSystemWaypointsWithResponse({}, system_, {.Page = page, .Limit = 20}));

@@ -114,10 +114,10 @@ TEST(OfferTest, ScoresAndReserve) {
 }
 
 TEST(SystemOfTest, Table) {
-  EXPECT_EQ(SystemOf("X1-AB12-C3"), "X1-AB12");
-  EXPECT_EQ(SystemOf("X1-AB12"), "X1-AB12");
-  EXPECT_EQ(SystemOf("HOME"), "HOME");
-  EXPECT_EQ(SystemOf(""), "");
+  EXPECT_EQ(nav::SystemSymbolOf("X1-AB12-C3"), "X1-AB12");
+  EXPECT_EQ(nav::SystemSymbolOf("X1-AB12"), "X1-AB12");
+  EXPECT_EQ(nav::SystemSymbolOf("HOME"), "HOME");
+  EXPECT_EQ(nav::SystemSymbolOf(""), "");
 }
 
 // A ship record in the game's shape.
@@ -144,7 +144,7 @@ nlohmann::json ShipJSON(const ShipSpec& s) {
   return {{"symbol", s.symbol},
           {"registration", {{"role", s.role}}},
           {"nav",
-           {{"systemSymbol", SystemOf(s.waypoint)},
+           {{"systemSymbol", nav::SystemSymbolOf(s.waypoint)},
             {"waypointSymbol", s.waypoint},
             {"status", s.status},
             {"flightMode", "CRUISE"},
@@ -159,7 +159,7 @@ nlohmann::json ShipJSON(const ShipSpec& s) {
 nlohmann::json Waypoint(const std::string& symbol, std::vector<std::string> traits) {
   nlohmann::json t = nlohmann::json::array();
   for (const auto& x : traits) t.push_back({{"symbol", x}});
-  return {{"symbol", symbol}, {"type", "PLANET"}, {"systemSymbol", SystemOf(symbol)},
+  return {{"symbol", symbol}, {"type", "PLANET"}, {"systemSymbol", nav::SystemSymbolOf(symbol)},
           {"x", 0},           {"y", 0},           {"traits", t}};
 }
 
