@@ -1,11 +1,8 @@
 // Runs the halcyra binary as an operator would and checks its outward behaviour:
 // exit statuses, prompts on standard output, and the JSON log on standard error.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "app/testing/local_game.h"
 #include "core/testing/subprocess.h"
 #include "core/time_text.h"
 
@@ -40,19 +38,8 @@ class HalcyraE2ETest : public ::testing::Test {
 
   // The dashboard on a free loopback port, so runs never meet on the default port.
   std::string Dashboard() {
-    if (dashboard_port_ == 0) dashboard_port_ = FreePort();
+    if (dashboard_port_ == 0) dashboard_port_ = app::testing::FreeLoopbackPort();
     return "dashboard_addr: 127.0.0.1:" + std::to_string(dashboard_port_) + "\n";
-  }
-  static int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -275,23 +262,21 @@ int64_t Count(const std::string& path, const std::string& sql) {
 // the checks of a whole life, from the ready line through trading and the dashboard
 // to a universe reset and the restart after it.
 TEST_F(HalcyraE2ETest, PlaysServesTheDashboardAndStartsAgainAfterAReset) {
-  const std::string timeline = "virtual=2026-01-01T00:00:00Z,real=" +
-                               core::FormatRFC3339(std::chrono::time_point_cast<core::Duration>(
-                                   std::chrono::system_clock::now())) +
-                               ",rate=20";
-  auto sim = core::StartLocalSim(KOSMARA_SIM_BIN, {"--timeline", timeline});
-  ASSERT_TRUE(sim) << sim.error().Message();
-  Config("api_base_url: " + sim->base_url + "\ndb_path: " + DBPath() + "\n" + Dashboard());
-  const std::vector<std::string> env = {"KOSMARA_ACCOUNT_TOKEN=sim-account-token",
-                                        "HALCYRA_TIMELINE=" + timeline};
+  auto game = app::testing::LocalGame::Start(
+      {.halcyra_bin = HALCYRA_BIN, .sim_bin = KOSMARA_SIM_BIN, .dir = dir_ / "life", .rate = 20});
+  ASSERT_TRUE(game) << game.error().Message();
+  auto& g = **game;
+  const int dashboard_port = g.DashboardPort();
+  const std::string db = g.DBPath().string();
 
-  auto p = Start(ConfigArgs(), env);
-  WaitUntilRunning(*p);
+  auto started = g.StartHalcyra();
+  ASSERT_TRUE(started) << started.error().Message();
+  auto* p = g.Halcyra();
   auto lines = LogLines(p->Stderr());
   auto ready = Find(lines, "halcyra ready — all systems initialized");
   ASSERT_FALSE(ready.is_null());
   EXPECT_EQ(ready["ships"], 2);
-  EXPECT_EQ(ready["dashboard"], "127.0.0.1:" + std::to_string(dashboard_port_));
+  EXPECT_EQ(ready["dashboard"], "127.0.0.1:" + std::to_string(dashboard_port));
   EXPECT_EQ(ready["sync_interval"], "5m");
   EXPECT_EQ(ready["reset_poll_interval"], "30s");
   EXPECT_EQ(ready["rl_engine"], "q-learning");
@@ -300,7 +285,7 @@ TEST_F(HalcyraE2ETest, PlaysServesTheDashboardAndStartsAgainAfterAReset) {
   EXPECT_FALSE(Find(lines, "bootstrap: system symbol set for strategies").is_null());
 
   // The dashboard: the fleet, the home system and the live stream.
-  httplib::Client web("127.0.0.1", dashboard_port_);
+  httplib::Client web("127.0.0.1", dashboard_port);
   auto state = web.Get("/api/state");
   ASSERT_TRUE(state) << "dashboard not answering";
   EXPECT_EQ(state->status, 200);
@@ -327,34 +312,32 @@ TEST_F(HalcyraE2ETest, PlaysServesTheDashboardAndStartsAgainAfterAReset) {
   // and learned from.
   ASSERT_TRUE(p->WaitForStderr("warm-up complete", std::chrono::seconds(120))) << p->Stderr();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
-  while (Count(DBPath(), "SELECT count(*) FROM rl_episodes") < 1 &&
+  while (Count(db, "SELECT count(*) FROM rl_episodes") < 1 &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-  EXPECT_GE(Count(DBPath(), "SELECT count(*) FROM trade_history WHERE type = 'PURCHASE'"), 1);
-  EXPECT_GE(Count(DBPath(), "SELECT count(*) FROM trade_history WHERE type = 'SELL'"), 1);
-  ASSERT_GE(Count(DBPath(), "SELECT count(*) FROM rl_episodes"), 1) << p->Stderr();
-  ASSERT_GE(Count(DBPath(), "SELECT count(*) FROM q_values"), 1);
+  EXPECT_GE(Count(db, "SELECT count(*) FROM trade_history WHERE type = 'PURCHASE'"), 1);
+  EXPECT_GE(Count(db, "SELECT count(*) FROM trade_history WHERE type = 'SELL'"), 1);
+  ASSERT_GE(Count(db, "SELECT count(*) FROM rl_episodes"), 1) << p->Stderr();
+  ASSERT_GE(Count(db, "SELECT count(*) FROM q_values"), 1);
 
   // A reset of the universe ends the process with status 2, without the orderly
   // shutdown's farewell...
-  httplib::Client control("127.0.0.1", sim->port);
-  auto reset = control.Post("/_sim/reset");
-  ASSERT_TRUE(reset);
-  ASSERT_EQ(reset->status, 200) << reset->body;
-  EXPECT_EQ(p->Wait(std::chrono::seconds(60)), 2) << p->Stderr();
+  auto reset = g.SimPost("/_sim/reset", nlohmann::json::object());
+  ASSERT_TRUE(reset) << reset.error().Message();
+  EXPECT_EQ(g.WaitHalcyra(std::chrono::seconds(60)), 2) << p->Stderr();
   EXPECT_EQ(p->Stdout().find("halcyra stopped"), std::string::npos);
 
   // ...and the next start registers in the new universe, keeping what was learned,
   // scaled down. A terminate signal then ends it in order.
-  auto again = Start(ConfigArgs(), env);
-  WaitUntilRunning(*again);
+  started = g.StartHalcyra();
+  ASSERT_TRUE(started) << started.error().Message();
+  auto* again = g.Halcyra();
   auto after = LogLines(again->Stderr());
   EXPECT_EQ(Find(after, "reset check complete")["was_reset"], true);
   EXPECT_EQ(Find(after, "rl: Q-table decayed for new reset")["factor"], 0.7);
-  EXPECT_GE(Count(DBPath(), "SELECT count(*) FROM q_values"), 1);
-  again->Signal(SIGTERM);
-  EXPECT_EQ(again->Wait(), 0) << again->Stderr();
+  EXPECT_GE(Count(db, "SELECT count(*) FROM q_values"), 1);
+  EXPECT_EQ(g.StopHalcyra(SIGTERM), 0) << again->Stderr();
   EXPECT_NE(again->Stdout().find("halcyra stopped\n"), std::string::npos);
 }
 
