@@ -2,7 +2,6 @@
 // exit statuses, prompts on standard output, and the JSON log on standard error.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -243,19 +242,7 @@ namespace {
 
 // How many rows `sql` counts in the database at `path`; -1 when it cannot be read.
 int64_t Count(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  int64_t n = -1;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 2000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW) {
-      n = sqlite3_column_int64(st, 0);
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return n;
+  return app::testing::QueryInt(path, sql).value_or(-1);
 }
 
 // Halcyra and kosmara-sim on one accelerated timeline: one start of the pair serves

@@ -4,11 +4,14 @@
 #include <fmt/format.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <tuple>
 
 namespace app::testing {
 
@@ -145,6 +148,110 @@ std::vector<nlohmann::json> ParseLogLines(std::string_view text) {
     auto j = nlohmann::json::parse(line, nullptr, false);
     if (!j.is_discarded() && j.is_object()) out.push_back(std::move(j));
   }
+  return out;
+}
+
+namespace {
+
+// A read-only connection that closes itself.
+struct ReadOnlyDB {
+  sqlite3* db = nullptr;
+  ~ReadOnlyDB() { sqlite3_close(db); }
+};
+
+core::Result<void> Open(ReadOnlyDB& h, const std::filesystem::path& path) {
+  if (sqlite3_open_v2(path.c_str(), &h.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    return core::Fail(core::Errorf("open {}: {}", path.string(), sqlite3_errmsg(h.db)));
+  }
+  sqlite3_busy_timeout(h.db, 5000);
+  return {};
+}
+
+// Runs `sql`, calling `row` for each result row.
+template <class F>
+core::Result<void> Each(ReadOnlyDB& h, const std::string& sql, F&& row) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(h.db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    return core::Fail(core::Errorf("{}: {}", sql, sqlite3_errmsg(h.db)));
+  }
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) row(st);
+  sqlite3_finalize(st);
+  if (rc != SQLITE_DONE) return core::Fail(core::Errorf("{}: {}", sql, sqlite3_errstr(rc)));
+  return {};
+}
+
+std::string Text(sqlite3_stmt* st, int col) {
+  const auto* t = sqlite3_column_text(st, col);
+  return t ? reinterpret_cast<const char*>(t) : "";
+}
+
+}  // namespace
+
+core::Result<int64_t> QueryInt(const std::filesystem::path& db, const std::string& sql) {
+  ReadOnlyDB h;
+  if (auto ok = Open(h, db); !ok) return core::Fail(ok.error());
+  std::optional<int64_t> value;
+  auto ok = Each(h, sql, [&](sqlite3_stmt* st) { value = sqlite3_column_int64(st, 0); });
+  if (!ok) return core::Fail(ok.error());
+  if (!value) return core::Fail(core::Errorf("{}: no row", sql));
+  return *value;
+}
+
+core::Result<TradeComparison> CompareTrades(const nlohmann::json& ledger,
+                                            const std::filesystem::path& db) {
+  using Key = std::tuple<std::string, std::string, std::string, int64_t, int64_t>;
+  std::multimap<Key, nlohmann::json> rows;
+  ReadOnlyDB h;
+  if (auto ok = Open(h, db); !ok) return core::Fail(ok.error());
+  auto read = Each(h,
+                   "SELECT ship_symbol, trade_symbol, type, units, price_per_unit, "
+                   "waypoint_symbol, transacted_at FROM trade_history ORDER BY id",
+                   [&](sqlite3_stmt* st) {
+                     Key key{Text(st, 0), Text(st, 1), Text(st, 2), sqlite3_column_int64(st, 3),
+                             sqlite3_column_int64(st, 4)};
+                     rows.emplace(key, nlohmann::json{{"ship", Text(st, 0)},
+                                                      {"good", Text(st, 1)},
+                                                      {"type", Text(st, 2)},
+                                                      {"units", std::get<3>(key)},
+                                                      {"pricePerUnit", std::get<4>(key)},
+                                                      {"waypoint", Text(st, 5)},
+                                                      {"time", Text(st, 6)}});
+                   });
+  if (!read) return core::Fail(read.error());
+
+  TradeComparison out;
+  for (const auto& e : ledger.value("entries", nlohmann::json::array())) {
+    const std::string kind = e.value("kind", "");
+    if (kind != "purchase" && kind != "sale") continue;
+    Key key{e.value("ship", ""), e.value("good", ""), kind == "purchase" ? "PURCHASE" : "SELL",
+            e.value("units", int64_t{0}), e.value("pricePerUnit", int64_t{0})};
+    auto it = rows.find(key);
+    if (it == rows.end()) {
+      out.only_in_ledger.push_back(e);
+    } else {
+      rows.erase(it);
+      ++out.matched;
+    }
+  }
+  for (auto& [key, row] : rows) out.only_in_db.push_back(std::move(row));
+  return out;
+}
+
+core::Result<FleetHealth> ReadFleetHealth(const std::filesystem::path& db) {
+  ReadOnlyDB h;
+  if (auto ok = Open(h, db); !ok) return core::Fail(ok.error());
+  FleetHealth out;
+  auto ships = Each(h, "SELECT symbol, paused FROM ships ORDER BY symbol", [&](sqlite3_stmt* st) {
+    ++out.ships;
+    if (sqlite3_column_int64(st, 1) != 0) out.paused.push_back(Text(st, 0));
+  });
+  if (!ships) return core::Fail(ships.error());
+  auto rescue = Each(h,
+                     "SELECT DISTINCT ship_symbol FROM rescue_queue WHERE resolved_at IS NULL "
+                     "ORDER BY ship_symbol",
+                     [&](sqlite3_stmt* st) { out.stranded.push_back(Text(st, 0)); });
+  if (!rescue) return core::Fail(rescue.error());
   return out;
 }
 

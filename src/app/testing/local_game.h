@@ -102,6 +102,30 @@ class LocalGame {
 // "msg", then the record's fields). Lines that are not JSON are skipped.
 std::vector<nlohmann::json> ParseLogLines(std::string_view text);
 
+// What the sim's ledger and Halcyra's trade_history say about the trades made:
+// purchases and sales matched one to one on (ship, good, kind, units, price per unit).
+struct TradeComparison {
+  size_t matched = 0;
+  std::vector<nlohmann::json> only_in_ledger;  // ledger entries with no row
+  std::vector<nlohmann::json> only_in_db;      // rows (as JSON objects) with no ledger entry
+};
+// `ledger` is the "data" member of /_sim/ledger's answer; `db` the database file.
+core::Result<TradeComparison> CompareTrades(const nlohmann::json& ledger,
+                                            const std::filesystem::path& db);
+
+// Ships the database records as paused, and ships filed for rescue and not yet
+// resolved.
+struct FleetHealth {
+  int64_t ships = 0;
+  std::vector<std::string> paused;
+  std::vector<std::string> stranded;
+};
+core::Result<FleetHealth> ReadFleetHealth(const std::filesystem::path& db);
+
+// The single integer `sql` answers on the database file (read-only); an error when
+// it cannot be read.
+core::Result<int64_t> QueryInt(const std::filesystem::path& db, const std::string& sql);
+
 // A loopback TCP port that was free a moment ago.
 int FreeLoopbackPort();
 
