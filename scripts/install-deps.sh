@@ -8,7 +8,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 
 packages=(
   # toolchain
-  build-essential g++ clang-14 clang-format-14 libclang-rt-14-dev cmake ninja-build pkg-config make git
+  build-essential g++ clang-14 clang-format-14 libclang-rt-14-dev cmake ninja-build pkg-config make git ccache
   # libraries
   libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libyaml-cpp-dev
   libsqlite3-dev libfmt-dev libexpected-dev
