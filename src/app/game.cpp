@@ -39,6 +39,7 @@ void Game::spawn(F&& loop) {
 
 void Game::StopFleet() {
   if (fleet_) fleet_->StopAll();
+  if (credits_) credits_->Flush();
 }
 
 core::Result<void> Game::Start() {
@@ -128,7 +129,9 @@ void Game::buildFleet() {
   const auto& client = services_.Client();
   scaler_ = std::make_unique<fleet::FleetScaler>(
       client, services_.Dispatcher(), &services_.Database(), *cache_, clock_, log_, kMaxFleetSize);
-  provider_ = std::make_unique<NotifyingProvider>(*router_, services_.Bus());
+  credits_ = std::make_unique<history::CreditsRecorder>(services_.Writer(), clock_, log_);
+  provider_ = std::make_unique<NotifyingProvider>(
+      *router_, services_.Bus(), [this](int64_t credits) { credits_->Record(credits); });
   fleet_ = std::make_unique<fleet::FleetManager>(fleet::FleetDeps{
       .dispatcher = services_.Dispatcher(),
       .states = *states_,
@@ -196,6 +199,8 @@ core::Result<void> Game::startDashboard() {
       std::make_unique<server::Server>(services_.Config().DashboardAddr, services_.Bus(),
                                        std::move(*files), server::FleetStateProvider(db), clock_);
   server_->SetWaypointProvider(server::HomeWaypointsProvider(db, *cache_));
+  server_->SetHistoryProvider(server::CreditHistoryProvider(db, clock_));
+  server_->SetTradesProvider(server::TradeLedgerProvider(db, clock_));
   return {};
 }
 
@@ -206,6 +211,7 @@ void Game::startLoops() {
   spawn([this, stop] { fleet_->RunWarmupTransition(stop); });
   spawn([this, stop] { fleet_->RunRouteRefresh(stop); });
   spawn([this, stop] { contracts_->Run(stop); });
+  spawn([this, stop] { credits_->Run(stop); });
   log_.Info("contract manager started", {{"poll_interval", "5m"}});
   spawn([this, stop] {
     states_->RunPeriodicSync(stop, [this](std::stop_token s) { return syncShips(std::move(s)); });

@@ -22,6 +22,7 @@
 #include "core/error.h"
 #include "fleet/fleet.h"
 #include "fleet/scaler.h"
+#include "history/credits_recorder.h"
 #include "market/routes.h"
 #include "market/store.h"
 #include "market/warmup.h"
@@ -59,7 +60,8 @@ class Game {
   // Logs "halcyra ready — all systems initialized" with the fleet's size and settings.
   void LogReady();
 
-  // Stops every ship runner without waiting for them (the orderly shutdown).
+  // Stops every ship runner without waiting for them and queues the credits value
+  // still held back (the orderly shutdown, before the write queue stops).
   void StopFleet();
 
   fleet::FleetManager& Fleet() { return *fleet_; }
@@ -102,6 +104,7 @@ class Game {
   std::shared_ptr<strategy::SiphonStrategy> siphon_;
   std::unique_ptr<strategy::StrategyRouter> router_;
   std::unique_ptr<fleet::FleetScaler> scaler_;
+  std::unique_ptr<history::CreditsRecorder> credits_;
   std::unique_ptr<NotifyingProvider> provider_;
   std::unique_ptr<TradingForFleet> trading_for_fleet_;
   std::unique_ptr<ProbesForFleet> probes_for_fleet_;

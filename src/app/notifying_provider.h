@@ -1,14 +1,17 @@
 // The action provider every ship runner is given. It answers the runner's requests
 // from the strategy router and tells both the router and the event bus what the
-// runner reports, router first, so the dashboard sees what the strategies see.
+// runner reports, router first, so the dashboard sees what the strategies see. The
+// agent's credits also go to `on_credits`, when given, which keeps their history.
 //
 // Holds no state of its own: safe from every runner thread as far as the router and
 // the bus are.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "events/bus.h"
@@ -26,8 +29,9 @@ class NotifyingProvider final : public ship::ActionProvider,
                                 public ship::CargoDetailNotifier,
                                 public ship::MarketNotifier {
  public:
-  NotifyingProvider(strategy::StrategyRouter& router, events::EventBus& bus)
-      : router_(router), bus_(bus) {}
+  NotifyingProvider(strategy::StrategyRouter& router, events::EventBus& bus,
+                    std::function<void(int64_t credits)> on_credits = {})
+      : router_(router), bus_(bus), on_credits_(std::move(on_credits)) {}
 
   std::optional<ship::Action> NextAction(const std::string& ship) override {
     return router_.NextAction(ship);
@@ -55,6 +59,7 @@ class NotifyingProvider final : public ship::ActionProvider,
     router_.NotifyMarketRefreshed(ship, waypoint);
   }
   void NotifyCreditsUpdate(const std::string& ship, int64_t credits) override {
+    if (on_credits_) on_credits_(credits);
     bus_.NotifyCreditsUpdate(ship, credits);
   }
   void NotifyShipAction(const std::string& ship, const ship::ShipState& state,
@@ -70,6 +75,7 @@ class NotifyingProvider final : public ship::ActionProvider,
  private:
   strategy::StrategyRouter& router_;
   events::EventBus& bus_;
+  const std::function<void(int64_t)> on_credits_;
 };
 
 }  // namespace app

@@ -286,6 +286,16 @@ class Server::Impl {
     http_.stop();
   }
 
+  void SetHistoryProvider(HistoryProvider provider) EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    history_ = std::make_shared<const HistoryProvider>(std::move(provider));
+  }
+
+  void SetTradesProvider(TradesProvider provider) EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    trades_ = std::make_shared<const TradesProvider>(std::move(provider));
+  }
+
   int Port() const EXCLUDES(mu_) {
     core::MutexLock lock(mu_);
     return port_;
@@ -307,7 +317,86 @@ class Server::Impl {
       }
       if (provider) return ServeWaypoints(*provider, res);
     }
+    if (req.path == "/api/history") {
+      std::shared_ptr<const HistoryProvider> provider;
+      {
+        core::MutexLock lock(mu_);
+        provider = history_;
+      }
+      if (provider) return ServeHistory(*provider, req, res);
+    }
+    if (req.path == "/api/trades") {
+      std::shared_ptr<const TradesProvider> provider;
+      {
+        core::MutexLock lock(mu_);
+        provider = trades_;
+      }
+      if (provider) return ServeTrades(*provider, req, res);
+    }
     ServeFile(req.path, res);
+  }
+
+  // Whether a history route may answer: they only read, so anything but GET (and the
+  // HEAD that runs through it) gets 405. On false the answer is set.
+  static bool ReadOnly(const httplib::Request& req, httplib::Response& res) {
+    if (req.method == "GET" || req.method == "HEAD") return true;
+    res.status = 405;
+    res.set_header("Allow", "GET, HEAD");
+    res.set_content("method not allowed", kTextPlain);
+    return false;
+  }
+
+  // The query parameter `name` as QueryInt reads it; a parameter given twice is an
+  // error too. On failure the 400 answer is set and nothing is returned.
+  static std::optional<int> IntParam(const httplib::Request& req, httplib::Response& res,
+                                     const char* name, int fallback, int min, int max) {
+    core::Result<int> value = fallback;
+    size_t given = req.get_param_value_count(name);
+    if (given > 1) {
+      value = core::Fail(core::Errorf("{}: given {} times", name, given));
+    } else {
+      std::optional<std::string> text;
+      if (given == 1) text = req.get_param_value(name);
+      value = QueryInt(name, text, fallback, min, max);
+    }
+    if (!value) {
+      res.status = 400;
+      res.set_content(value.error().Message() + "\n", kTextPlain);
+      return std::nullopt;
+    }
+    return *value;
+  }
+
+  void ServeHistory(const HistoryProvider& provider, const httplib::Request& req,
+                    httplib::Response& res) {
+    if (!ReadOnly(req, res)) return;
+    auto hours = IntParam(req, res, "hours", kDefaultHistoryHours, 1, kMaxHistoryHours);
+    if (!hours) return;
+    core::ChildStopSource request_stop(stop_.get_token());
+    auto history = provider(request_stop.Token(), *hours);
+    if (!history) {
+      res.status = 500;
+      res.set_content("failed to load history", kTextPlain);
+      return;
+    }
+    res.status = 200;
+    res.set_content(HistoryJSON(*history), kJSON);
+  }
+
+  void ServeTrades(const TradesProvider& provider, const httplib::Request& req,
+                   httplib::Response& res) {
+    if (!ReadOnly(req, res)) return;
+    auto limit = IntParam(req, res, "limit", kDefaultTradeLimit, 1, kMaxTradeLimit);
+    if (!limit) return;
+    core::ChildStopSource request_stop(stop_.get_token());
+    auto ledger = provider(request_stop.Token(), *limit);
+    if (!ledger) {
+      res.status = 500;
+      res.set_content("failed to load trades", kTextPlain);
+      return;
+    }
+    res.status = 200;
+    res.set_content(LedgerJSON(*ledger), kJSON);
   }
 
   void ServeState(httplib::Response& res) {
@@ -376,6 +465,8 @@ class Server::Impl {
   // State below is protected by mu_.
   mutable core::Mutex mu_;
   std::shared_ptr<const WaypointProvider> waypoints_ GUARDED_BY(mu_);
+  std::shared_ptr<const HistoryProvider> history_ GUARDED_BY(mu_);
+  std::shared_ptr<const TradesProvider> trades_ GUARDED_BY(mu_);
   int port_ GUARDED_BY(mu_) = 0;
   bool shut_down_ GUARDED_BY(mu_) = false;
   bool listening_ GUARDED_BY(mu_) = false;  // inside listen_after_bind
@@ -475,6 +566,14 @@ Server::~Server() { impl_->Shutdown(); }
 
 void Server::SetWaypointProvider(WaypointProvider provider) {
   impl_->SetWaypointProvider(std::move(provider));
+}
+
+void Server::SetHistoryProvider(HistoryProvider provider) {
+  impl_->SetHistoryProvider(std::move(provider));
+}
+
+void Server::SetTradesProvider(TradesProvider provider) {
+  impl_->SetTradesProvider(std::move(provider));
 }
 
 core::Result<void> Server::ListenAndServe() { return impl_->ListenAndServe(); }

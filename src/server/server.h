@@ -10,7 +10,7 @@
 // 503 at once instead of starving the JSON routes and the application's files.
 //
 // Thread-safe: ListenAndServe blocks on one thread; Shutdown, Port, OpenStreams and
-// SetWaypointProvider may be called from any other. The server must outlive its
+// the Set...Provider calls may be called from any other. The server must outlive its
 // ListenAndServe call (join the thread that runs it before destroying the server).
 #pragma once
 
@@ -27,6 +27,7 @@
 #include "core/error.h"
 #include "events/bus.h"
 #include "obs/log.h"
+#include "server/history_api.h"
 
 namespace server {
 
@@ -101,6 +102,11 @@ class Server {
 
   // Serves "/api/waypoints" from now on; until then that path gets the application.
   void SetWaypointProvider(WaypointProvider provider);
+
+  // Serve "/api/history" and "/api/trades" from now on (GET only; a bad query parameter
+  // is answered 400 with the reason); until then those paths get the application.
+  void SetHistoryProvider(HistoryProvider provider);
+  void SetTradesProvider(TradesProvider provider);
 
   // Binds the address and serves until Shutdown, then returns kErrServerClosed once
   // every request in progress has ended. Binding failures and a failing listener are

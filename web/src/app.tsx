@@ -4,6 +4,7 @@ import { CreditsTrend } from "./sections/credits";
 import { RLInternals } from "./sections/learner";
 import { TradeRoutes } from "./sections/routes";
 import { SystemMap } from "./sections/map";
+import { Ledger } from "./sections/ledger";
 
 const kBannerText: Record<FeedStatus, string> = {
   connecting: "Connecting to live feed...",
@@ -35,10 +36,11 @@ export function App() {
       <Banner status={status} />
       <main class="grid">
         <FleetStatus ships={state.ships} />
-        <CreditsTrend points={state.credits} />
+        <CreditsTrend points={state.credits} hourly={state.hourly} />
         <RLInternals learner={state.learner} episodes={state.episodes} />
         <TradeRoutes routes={state.routes} />
         <SystemMap waypoints={state.waypoints} routes={state.routes} />
+        <Ledger trades={state.trades} totals={state.shipTotals} />
       </main>
     </div>
   );

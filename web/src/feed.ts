@@ -1,15 +1,26 @@
-// The page's only ways in: one read of "/api/state" and "/api/waypoints" at load, then
-// the live event stream. The browser's EventSource retries a dropped stream by itself;
+// The page's only ways in: one read each of "/api/state", "/api/waypoints",
+// "/api/history" and "/api/trades" at load, then the live event stream, which extends
+// what they gave. The browser's EventSource retries a dropped stream by itself;
 // only if it gives up for good (the server refused the stream) do we open a new one.
 import { useEffect, useReducer, useState } from "preact/hooks";
-import { applyFleetState, applyWaypoints, DashboardState, initialState, reduce } from "./model";
+import {
+  applyFleetState,
+  applyHistory,
+  applyLedger,
+  applyWaypoints,
+  DashboardState,
+  initialState,
+  reduce,
+} from "./model";
 
 export type FeedStatus = "connecting" | "live" | "down";
 
 type Action =
   | { kind: "message"; data: unknown }
   | { kind: "state"; body: unknown }
-  | { kind: "waypoints"; body: unknown };
+  | { kind: "waypoints"; body: unknown }
+  | { kind: "history"; body: unknown }
+  | { kind: "trades"; body: unknown };
 
 function step(state: DashboardState, action: Action): DashboardState {
   const now = Date.now();
@@ -20,6 +31,10 @@ function step(state: DashboardState, action: Action): DashboardState {
       return applyFleetState(state, action.body, now);
     case "waypoints":
       return applyWaypoints(state, action.body);
+    case "history":
+      return applyHistory(state, action.body);
+    case "trades":
+      return applyLedger(state, action.body);
   }
 }
 
@@ -39,6 +54,9 @@ export function useFeed(): [DashboardState, FeedStatus] {
     // Failures are left alone: the stream brings the fleet anyway.
     getJSON("/api/state").then((body) => dispatch({ kind: "state", body }), () => {});
     getJSON("/api/waypoints").then((body) => dispatch({ kind: "waypoints", body }), () => {});
+    // Without the stored history the chart and the Ledger start from the live feed.
+    getJSON("/api/history").then((body) => dispatch({ kind: "history", body }), () => {});
+    getJSON("/api/trades").then((body) => dispatch({ kind: "trades", body }), () => {});
 
     let source: EventSource | null = null;
     let reopen: number | undefined;

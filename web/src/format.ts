@@ -46,3 +46,18 @@ export function fuelText(current: number, capacity: number): { text: string; low
 export function plural(n: number, noun: string): string {
   return `${n} ${noun}${n === 1 ? "" : "s"}`;
 }
+
+// "+1,250" / "-300": a profit in full credits; zero reads "0".
+export function signedCredits(value: number): string {
+  const whole = Math.round(value);
+  if (whole === 0) return "0";
+  return (whole > 0 ? "+" : "-") + fullCredits(Math.abs(whole));
+}
+
+// A trade's time as "HH:MM:SS" in UTC, with the date in front ("03-01 14:05:09") when
+// it is not the day of `today` (ms; now by default).
+export function tradeTime(ms: number, today: number = Date.now()): string {
+  const iso = new Date(ms).toISOString(); // "2026-03-01T14:05:09.000Z"
+  const clock = iso.slice(11, 19);
+  return iso.slice(0, 10) === new Date(today).toISOString().slice(0, 10) ? clock : `${iso.slice(5, 10)} ${clock}`;
+}

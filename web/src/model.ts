@@ -1,5 +1,5 @@
-// What the dashboard keeps in the browser, and how each message of the live feed
-// changes it. Everything here is pure: `reduce` returns the state unchanged (the same
+// What the dashboard keeps in the browser, how the answers read at load fill it, and
+// how each message of the live feed changes it. Everything here is pure: `reduce` returns the state unchanged (the same
 // object) for a message that changes nothing, and a new state otherwise, so the views
 // redraw only when something they show has moved.
 
@@ -24,8 +24,42 @@ export interface Ship {
 }
 
 export interface CreditPoint {
-  time: number; // milliseconds on the browser's clock when the update arrived
+  // Milliseconds since the epoch on the program's clock: a stored sample's minute, or
+  // the time a live update was raised (the browser's arrival time if it names none).
+  // Both come from the one clock, so stored and live points share one timeline even
+  // when the program runs on an accelerated one.
+  time: number;
   credits: number;
+}
+
+// One trade of the Ledger, from "/api/trades" or a live "trade_buy"/"trade_sell".
+export interface LedgerTrade {
+  time: number; // ms since the epoch, program's clock
+  ship: string;
+  waypoint: string;
+  good: string;
+  type: string; // "PURCHASE" or "SELL"
+  units: number;
+  price_per_unit: number;
+  total: number;
+}
+
+// One ship's trading over the last day; profit is sales minus purchases.
+export interface ShipTotal {
+  ship: string;
+  bought: number;
+  sold: number;
+  profit: number;
+  trades: number;
+}
+
+// Trade totals of one hour, from "/api/history".
+export interface HourTotal {
+  hour: number; // ms since the epoch, the hour's start
+  purchases: number;
+  sales: number;
+  profit: number;
+  trades: number;
 }
 
 export interface Episode {
@@ -69,11 +103,16 @@ export interface DashboardState {
   learner: LearnerSummary;
   routes: Route[];
   waypoints: Waypoint[];
+  trades: LedgerTrade[]; // newest first
+  shipTotals: ShipTotal[]; // by ship symbol
+  hourly: HourTotal[]; // oldest first
 }
 
-// How much history the page holds on to.
-export const kCreditPointsKept = 201;
+// How much history the page holds on to: the stored series (up to 500 points) and
+// a good stretch of live updates after it.
+export const kCreditPointsKept = 1000;
 export const kEpisodesKept = 10;
+export const kTradesKept = 50;
 
 export const initialState: DashboardState = {
   ships: [],
@@ -82,6 +121,9 @@ export const initialState: DashboardState = {
   learner: { epsilon: 0, episodes: 0, last_reward: null },
   routes: [],
   waypoints: [],
+  trades: [],
+  shipTotals: [],
+  hourly: [],
 };
 
 type Table = Record<string, unknown>;
@@ -96,6 +138,13 @@ function str(v: unknown, fallback = ""): string {
 
 function num(v: unknown, fallback = 0): number {
   return typeof v === "number" && Number.isFinite(v) ? v : fallback;
+}
+
+// A time text of the program's as milliseconds since the epoch, or null.
+function timeOf(v: unknown): number | null {
+  if (typeof v !== "string") return null;
+  const ms = Date.parse(v);
+  return Number.isFinite(ms) ? ms : null;
 }
 
 function keepLast<T>(list: T[], item: T, limit: number): T[] {
@@ -186,6 +235,76 @@ export function applyWaypoints(state: DashboardState, body: unknown): DashboardS
   return { ...state, waypoints };
 }
 
+// The answer of "/api/history": the stored credits open the chart, followed by any
+// live point that came after the newest of them (the stream may have brought some
+// before the answer arrived).
+export function applyHistory(state: DashboardState, body: unknown): DashboardState {
+  if (!isTable(body) || !Array.isArray(body.credits)) return state;
+  const stored: CreditPoint[] = [];
+  for (const t of body.credits.filter(isTable)) {
+    const time = timeOf(t.time);
+    if (time !== null && typeof t.credits === "number") stored.push({ time, credits: t.credits });
+  }
+  const newest = stored.length > 0 ? stored[stored.length - 1].time : -Infinity;
+  const credits = [...stored, ...state.credits.filter((p) => p.time > newest)].slice(-kCreditPointsKept);
+  const hourly: HourTotal[] = [];
+  if (Array.isArray(body.hourly)) {
+    for (const t of body.hourly.filter(isTable)) {
+      const hour = timeOf(t.hour);
+      if (hour === null) continue;
+      hourly.push({ hour, purchases: num(t.purchases), sales: num(t.sales), profit: num(t.profit), trades: num(t.trades) });
+    }
+  }
+  return { ...state, credits, hourly };
+}
+
+// The answer of "/api/trades": the latest trades (with any live one newer than all of
+// them kept on top) and the per-ship totals.
+export function applyLedger(state: DashboardState, body: unknown): DashboardState {
+  if (!isTable(body) || !Array.isArray(body.trades)) return state;
+  const stored: LedgerTrade[] = [];
+  for (const t of body.trades.filter(isTable)) {
+    const time = timeOf(t.time);
+    if (time === null) continue;
+    stored.push({
+      time,
+      ship: str(t.ship),
+      waypoint: str(t.waypoint),
+      good: str(t.good),
+      type: str(t.type),
+      units: num(t.units),
+      price_per_unit: num(t.pricePerUnit),
+      total: num(t.total),
+    });
+  }
+  const newest = stored.length > 0 ? stored[0].time : -Infinity;
+  const trades = [...state.trades.filter((t) => t.time > newest), ...stored].slice(0, Math.max(kTradesKept, stored.length));
+  const shipTotals = Array.isArray(body.shipTotals)
+    ? body.shipTotals.filter(isTable).map((t) => ({
+        ship: str(t.ship),
+        bought: num(t.bought),
+        sold: num(t.sold),
+        profit: num(t.profit),
+        trades: num(t.trades),
+      }))
+    : state.shipTotals;
+  return { ...state, trades, shipTotals };
+}
+
+// A live trade: on top of the Ledger, and into its ship's totals.
+function addTrade(state: DashboardState, trade: LedgerTrade): DashboardState {
+  const trades = [trade, ...state.trades].slice(0, Math.max(kTradesKept, state.trades.length));
+  const buying = trade.type === "PURCHASE";
+  const before = state.shipTotals.find((t) => t.ship === trade.ship) ?? { ship: trade.ship, bought: 0, sold: 0, profit: 0, trades: 0 };
+  const bought = before.bought + (buying ? trade.total : 0);
+  const sold = before.sold + (buying ? 0 : trade.total);
+  const after: ShipTotal = { ship: trade.ship, bought, sold, profit: sold - bought, trades: before.trades + 1 };
+  const shipTotals = [...state.shipTotals.filter((t) => t.ship !== trade.ship), after].sort((a, b) =>
+    a.ship < b.ship ? -1 : a.ship > b.ship ? 1 : 0,
+  );
+  return { ...state, trades, shipTotals };
+}
+
 // One message of the live feed (already parsed from JSON), arriving at `now`.
 export function reduce(state: DashboardState, message: unknown, now: number): DashboardState {
   if (!isTable(message)) return state;
@@ -249,7 +368,29 @@ export function reduce(state: DashboardState, message: unknown, now: number): Da
 
     case "credits_update": {
       if (typeof payload.credits !== "number") return state;
-      return { ...state, credits: keepLast(state.credits, { time: now, credits: payload.credits }, kCreditPointsKept) };
+      // The chart's times must not go backwards, whatever a clock step did.
+      const last = state.credits.length > 0 ? state.credits[state.credits.length - 1].time : -Infinity;
+      const time = Math.max(timeOf(message.time) ?? now, last);
+      return { ...state, credits: keepLast(state.credits, { time, credits: payload.credits }, kCreditPointsKept) };
+    }
+
+    case "trade_buy":
+    case "trade_sell": {
+      const buying = message.type === "trade_buy";
+      const total = payload[buying ? "total_cost" : "total_revenue"];
+      if (!shipId || typeof payload.units !== "number" || typeof total !== "number") return state;
+      const units = payload.units;
+      return addTrade(state, {
+        time: timeOf(message.time) ?? now,
+        ship: shipId,
+        // The event names no waypoint; a ship trades where it is docked.
+        waypoint: state.ships.find((s) => s.symbol === shipId)?.waypoint ?? "",
+        good: str(payload.good),
+        type: buying ? "PURCHASE" : "SELL",
+        units,
+        price_per_unit: units > 0 ? Math.round(total / units) : 0,
+        total,
+      });
     }
 
     case "rl_episode": {
@@ -284,7 +425,7 @@ export function reduce(state: DashboardState, message: unknown, now: number): Da
     }
 
     default:
-      // "trade_buy", "trade_sell", "log" and anything newer show nowhere.
+      // "log" and anything newer show nowhere.
       return state;
   }
 }
@@ -292,4 +433,22 @@ export function reduce(state: DashboardState, message: unknown, now: number): Da
 // Routes as the table lists them: best margin first; equal margins keep their order.
 export function routesByMargin(routes: Route[]): Route[] {
   return routes.slice().sort((a, b) => b.margin - a.margin);
+}
+
+// The Ledger shows one ship's trades when the page's address ends in "#ledger=SHIP"
+// (what the fleet table links to), and every ship's otherwise.
+const kLedgerHashPrefix = "#ledger=";
+
+export function ledgerHash(ship: string): string {
+  return kLedgerHashPrefix + encodeURIComponent(ship);
+}
+
+export function ledgerShipFromHash(hash: string): string | null {
+  if (!hash.startsWith(kLedgerHashPrefix)) return null;
+  try {
+    const ship = decodeURIComponent(hash.slice(kLedgerHashPrefix.length));
+    return ship === "" ? null : ship;
+  } catch {
+    return null;
+  }
 }

@@ -1,6 +1,6 @@
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { compactCredits, exploring, fixed3, fuelText, signed2, signedInt } from "../src/format.js";
+import { compactCredits, exploring, fixed3, fuelText, signed2, signedCredits, signedInt, tradeTime } from "../src/format.js";
 
 describe("number texts", () => {
   const table: [string, (v: number) => string, number, string][] = [
@@ -15,6 +15,9 @@ describe("number texts", () => {
     ["reward negative", signed2, -0.4, "-0.40"],
     ["reward zero", signed2, 0, "+0.00"],
     ["reward rounding to zero from below", signed2, -0.001, "+0.00"],
+    ["profit positive", signedCredits, 1250.4, "+1,250"],
+    ["profit negative", signedCredits, -300, "-300"],
+    ["profit zero", signedCredits, -0.2, "0"],
     ["margin positive", signedInt, 12, "+12"],
     ["margin negative", signedInt, -3, "-3"],
     ["epsilon", fixed3, 0.15, "0.150"],
@@ -38,4 +41,12 @@ describe("fuel", () => {
       assert.deepEqual(fuelText(current, capacity), { text, low });
     });
   }
+});
+
+describe("trade times", () => {
+  const today = Date.parse("2026-03-01T20:00:00Z");
+  it("shows the clock alone on the same UTC day and the date before it otherwise", () => {
+    assert.equal(tradeTime(Date.parse("2026-03-01T14:05:09.250Z"), today), "14:05:09");
+    assert.equal(tradeTime(Date.parse("2026-02-28T23:59:59Z"), today), "02-28 23:59:59");
+  });
 });

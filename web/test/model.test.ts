@@ -2,11 +2,16 @@ import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import {
   applyFleetState,
+  applyHistory,
+  applyLedger,
   applyWaypoints,
   DashboardState,
   initialState,
   kCreditPointsKept,
   kEpisodesKept,
+  kTradesKept,
+  ledgerHash,
+  ledgerShipFromHash,
   reduce,
   routesByMargin,
   Ship,
@@ -88,8 +93,8 @@ describe("ship events", () => {
       ev("cargo_update", { cargo_full: true }, "S-1"),
       ev("ship_action", { state: "ACTING" }, "S-404"),
       ev("cargo_update", { cargo_units: 1 }, "S-404"),
-      ev("trade_buy", { good: "FUEL", units: 10, total_cost: 500 }, "S-1"),
-      ev("trade_sell", { good: "FUEL", units: 10, total_revenue: 700 }, "S-1"),
+      ev("trade_buy", { good: "FUEL", units: 10 }, "S-1"),
+      ev("trade_sell", { good: "FUEL", units: 10, total_revenue: 700 }),
       ev("log", { level: "INFO", msg: "ship docked" }, "S-1"),
       ev("something_new", { x: 1 }),
       ev("credits_update", { credits: "lots" }, "S-1"),
@@ -101,14 +106,25 @@ describe("ship events", () => {
 });
 
 describe("credits_update", () => {
-  it("records the arrival time and keeps the last 201 points", () => {
+  const at = (ms: number) => new Date(ms).toISOString();
+
+  it("takes the event's own time and keeps the last points", () => {
     let s = initialState;
     const total = kCreditPointsKept + 4;
-    for (let i = 0; i < total; i++) s = reduce(s, ev("credits_update", { credits: 1000 + i }, "S-1"), 5000 + i);
-    assert.equal(kCreditPointsKept, 201);
-    assert.equal(s.credits.length, 201);
-    assert.deepEqual(s.credits[0], { time: 5004, credits: 1004 });
-    assert.deepEqual(s.credits[200], { time: 5000 + total - 1, credits: 1000 + total - 1 });
+    const t0 = Date.parse("2026-01-01T00:00:00Z");
+    for (let i = 0; i < total; i++) {
+      s = reduce(s, { ...ev("credits_update", { credits: 1000 + i }, "S-1"), time: at(t0 + i * 1000) }, 5000 + i);
+    }
+    assert.equal(s.credits.length, kCreditPointsKept);
+    assert.deepEqual(s.credits[0], { time: t0 + 4000, credits: 1004 });
+    assert.deepEqual(s.credits[kCreditPointsKept - 1], { time: t0 + (total - 1) * 1000, credits: 1000 + total - 1 });
+  });
+
+  it("falls back to the arrival time when the event names none, and never goes back in time", () => {
+    const s = reduce(initialState, { type: "credits_update", payload: { credits: 5 } }, 777);
+    assert.deepEqual(s.credits, [{ time: 777, credits: 5 }]);
+    const stepped = reduce(s, { type: "credits_update", payload: { credits: 6 }, time: at(100) }, 800);
+    assert.deepEqual(stepped.credits[1], { time: 777, credits: 6 });
   });
 
   it("keeps credits above 2^31 exactly", () => {
@@ -199,5 +215,89 @@ describe("the answers read at load", () => {
     assert.equal(applyWaypoints(initialState, { error: "x" }), initialState);
     const s = applyWaypoints(initialState, [{ symbol: "X1-A-B1", type: "PLANET", x: -4, y: 9, has_marketplace: true }]);
     assert.deepEqual(s.waypoints, [{ symbol: "X1-A-B1", type: "PLANET", x: -4, y: 9, has_marketplace: true }]);
+  });
+});
+
+describe("stored history and the ledger", () => {
+  const T = (text: string) => Date.parse(text);
+  const history = {
+    hours: 24,
+    credits: [
+      { time: "2026-03-01T10:00:00Z", credits: 100 },
+      { time: "2026-03-01T10:05:00Z", credits: 140 },
+      { time: "not a time", credits: 1 },
+    ],
+    hourly: [{ hour: "2026-03-01T10:00:00Z", purchases: 50, sales: 90, profit: 40, trades: 3 }],
+  };
+
+  it("the stored series opens the chart and live points after it stay", () => {
+    // Two live updates came before the answer: one already stored, one newer.
+    let s = reduce(initialState, { ...ev("credits_update", { credits: 140 }), time: "2026-03-01T10:05:00Z" }, 1);
+    s = reduce(s, { ...ev("credits_update", { credits: 150 }), time: "2026-03-01T10:06:10Z" }, 2);
+    s = applyHistory(s, history);
+    assert.deepEqual(s.credits, [
+      { time: T("2026-03-01T10:00:00Z"), credits: 100 },
+      { time: T("2026-03-01T10:05:00Z"), credits: 140 },
+      { time: T("2026-03-01T10:06:10Z"), credits: 150 },
+    ]);
+    assert.deepEqual(s.hourly, [{ hour: T("2026-03-01T10:00:00Z"), purchases: 50, sales: 90, profit: 40, trades: 3 }]);
+    assert.equal(applyHistory(s, { error: "x" }), s);
+  });
+
+  const ledger = {
+    trades: [
+      { time: "2026-03-01T10:04:00Z", ship: "S-2", waypoint: "X1-A-B1", good: "GOLD", type: "SELL", units: 2, pricePerUnit: 300, total: 600 },
+      { time: "2026-03-01T10:01:00Z", ship: "S-1", waypoint: "X1-A-B1", good: "IRON", type: "PURCHASE", units: 10, pricePerUnit: 12, total: 120 },
+    ],
+    totalsSince: "2026-02-28T10:05:00Z",
+    shipTotals: [
+      { ship: "S-1", bought: 120, sold: 0, profit: -120, trades: 1 },
+      { ship: "S-2", bought: 0, sold: 600, profit: 600, trades: 1 },
+    ],
+  };
+
+  it("the answer fills the ledger; a live trade goes on top and into its ship's totals", () => {
+    let s = applyLedger(withFleet, ledger);
+    assert.deepEqual(s.trades.map((t) => [t.ship, t.type, t.price_per_unit]), [["S-2", "SELL", 300], ["S-1", "PURCHASE", 12]]);
+    assert.equal(s.shipTotals.length, 2);
+
+    s = reduce(s, { ...ev("trade_sell", { good: "IRON", units: 10, total_revenue: 205 }, "S-1"), time: "2026-03-01T10:09:00Z" }, 1);
+    assert.deepEqual(s.trades[0], {
+      time: T("2026-03-01T10:09:00Z"), ship: "S-1", waypoint: "X1-A-B1", good: "IRON", type: "SELL", units: 10, price_per_unit: 21, total: 205,
+    });
+    assert.deepEqual(s.shipTotals[0], { ship: "S-1", bought: 120, sold: 205, profit: 85, trades: 2 });
+
+    // A ship new to the totals joins them in symbol order.
+    s = reduce(s, { ...ev("trade_buy", { good: "FUEL", units: 4, total_cost: 40 }, "S-0"), time: "2026-03-01T10:10:00Z" }, 2);
+    assert.deepEqual(s.shipTotals.map((t) => t.ship), ["S-0", "S-1", "S-2"]);
+    assert.deepEqual(s.shipTotals[0], { ship: "S-0", bought: 40, sold: 0, profit: -40, trades: 1 });
+    assert.equal(s.trades[0].waypoint, "", "a ship not in the fleet table has no known waypoint");
+  });
+
+  it("a late answer keeps the live trades newer than it and drops the ones it holds", () => {
+    let s = reduce(withFleet, { ...ev("trade_sell", { good: "GOLD", units: 2, total_revenue: 600 }, "S-2"), time: "2026-03-01T10:04:00Z" }, 1);
+    s = reduce(s, { ...ev("trade_buy", { good: "COPPER", units: 1, total_cost: 9 }, "S-2"), time: "2026-03-01T10:07:00Z" }, 2);
+    s = applyLedger(s, ledger);
+    assert.deepEqual(s.trades.map((t) => t.good), ["COPPER", "GOLD", "IRON"]);
+  });
+
+  it("keeps the latest trades only", () => {
+    let s = initialState;
+    for (let i = 0; i < kTradesKept + 5; i++) s = reduce(s, ev("trade_buy", { good: `G${i}`, units: 1, total_cost: 1 }, "S-1"), i);
+    assert.equal(s.trades.length, kTradesKept);
+    assert.equal(s.trades[0].good, `G${kTradesKept + 4}`);
+  });
+
+  it("the address filters the ledger to one ship", () => {
+    const cases: [string, string | null][] = [
+      [ledgerHash("HALCYRA-1"), "HALCYRA-1"],
+      [ledgerHash("A B/C"), "A B/C"],
+      ["#ledger=", null],
+      ["#ledger", null],
+      ["#fleet", null],
+      ["", null],
+      ["#ledger=%E0%A4%A", null],
+    ];
+    for (const [hash, ship] of cases) assert.equal(ledgerShipFromHash(hash), ship, hash);
   });
 });

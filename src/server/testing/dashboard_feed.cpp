@@ -1,11 +1,22 @@
 // dashboard_feed: the real dashboard server with a scripted fleet, for the browser
-// tests. It serves the embedded application, "/api/state", "/api/waypoints" and the
-// event stream on a loopback port, and takes its orders as JSON lines on stdin:
+// tests. It serves the embedded application, "/api/state", "/api/waypoints",
+// "/api/history", "/api/trades" and the event stream on a loopback port, and takes its
+// orders as JSON lines on stdin:
 //
 //   {"cmd":"fleet","ships":[{ship table}...]}       what "/api/state" and the
 //                                                   stream's opening snapshot list
 //   {"cmd":"waypoints","waypoints":[...]}           what "/api/waypoints" lists
 //                                                   (JSON null until set)
+//   {"cmd":"history","credits":[{"time":"RFC 3339","credits":N}...],
+//    "hourly":[{"hour":"RFC 3339","purchases":N,"sales":N,"trades":N}...]}
+//                                                   the stored credits and hourly
+//                                                   totals "/api/history" serves
+//                                                   (downsampled as the program does)
+//   {"cmd":"trades","trades":[{"time":...,"ship":...,"waypoint":...,"good":...,
+//    "type":...,"units":N,"pricePerUnit":N,"total":N}...],
+//    "shipTotals":[{"ship":...,"bought":N,"sold":N,"trades":N}...]}
+//                                                   what "/api/trades" serves (the
+//                                                   limit cuts the trades)
 //   {"cmd":"await_subscriber"}                      returns once a stream listens
 //   {"cmd":"event","type":"...","ship_id":"...","payload":{...}}
 //                                                   publishes one event on the bus
@@ -19,6 +30,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -26,9 +38,12 @@
 
 #include "core/clock.h"
 #include "core/mutex.h"
+#include "core/time_text.h"
 #include "core/value.h"
 #include "events/bus.h"
 #include "events/event.h"
+#include "history/store.h"
+#include "server/history_api.h"
 #include "server/server.h"
 
 namespace {
@@ -54,12 +69,46 @@ class Scripted {
     core::MutexLock lock(mu_);
     return waypoints_;
   }
+  void SetHistory(std::vector<history::CreditSample> credits,
+                  std::vector<history::HourlyTrades> hourly) EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    credits_ = std::move(credits);
+    hourly_ = std::move(hourly);
+  }
+  void SetLedger(std::vector<history::TradeRecord> trades,
+                 std::vector<history::ShipTradeTotals> totals) EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    trades_ = std::move(trades);
+    totals_ = std::move(totals);
+  }
+  core::Result<server::CreditHistory> History(int hours, core::TimePoint now) EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    return server::CreditHistory{hours, now - std::chrono::hours(hours), now,
+                                 history::Downsample(credits_, server::kMaxHistoryPoints), hourly_};
+  }
+  core::Result<server::TradeLedger> Ledger(int limit, core::TimePoint now) EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    server::TradeLedger out{trades_, now - server::kShipTotalsWindow, totals_};
+    if (out.trades.size() > static_cast<size_t>(limit)) out.trades.resize(limit);
+    return out;
+  }
 
  private:
   core::Mutex mu_;
   std::vector<server::ShipSnapshot> ships_ GUARDED_BY(mu_);
   std::optional<std::vector<server::WaypointSnapshot>> waypoints_ GUARDED_BY(mu_);
+  std::vector<history::CreditSample> credits_ GUARDED_BY(mu_);
+  std::vector<history::HourlyTrades> hourly_ GUARDED_BY(mu_);
+  std::vector<history::TradeRecord> trades_ GUARDED_BY(mu_);
+  std::vector<history::ShipTradeTotals> totals_ GUARDED_BY(mu_);
 };
+
+// A time text of an order; a bad one fails the order.
+core::TimePoint TimeFrom(const Json& j) {
+  auto t = core::ParseRFC3339(j.get<std::string>());
+  if (!t) throw std::runtime_error(t.error().Message());
+  return *t;
+}
 
 server::ShipSnapshot ShipFrom(const Json& j) {
   server::ShipSnapshot s;
@@ -104,6 +153,34 @@ std::string Handle(const Json& order, Scripted& scripted, events::EventBus& bus,
     std::vector<server::WaypointSnapshot> waypoints;
     for (const auto& w : order.at("waypoints")) waypoints.push_back(WaypointFrom(w));
     scripted.SetWaypoints(std::move(waypoints));
+    return "ok";
+  }
+  if (cmd == "history") {
+    std::vector<history::CreditSample> credits;
+    for (const auto& c : order.value("credits", Json::array())) {
+      credits.push_back({TimeFrom(c.at("time")), c.at("credits").get<int64_t>()});
+    }
+    std::vector<history::HourlyTrades> hourly;
+    for (const auto& h : order.value("hourly", Json::array())) {
+      hourly.push_back({TimeFrom(h.at("hour")), h.value("purchases", int64_t{0}),
+                        h.value("sales", int64_t{0}), h.value("trades", int64_t{0})});
+    }
+    scripted.SetHistory(std::move(credits), std::move(hourly));
+    return "ok";
+  }
+  if (cmd == "trades") {
+    std::vector<history::TradeRecord> trades;
+    for (const auto& t : order.value("trades", Json::array())) {
+      trades.push_back({TimeFrom(t.at("time")), t.value("ship", ""), t.value("waypoint", ""),
+                        t.value("good", ""), t.value("type", ""), t.value("units", int64_t{0}),
+                        t.value("pricePerUnit", int64_t{0}), t.value("total", int64_t{0})});
+    }
+    std::vector<history::ShipTradeTotals> totals;
+    for (const auto& t : order.value("shipTotals", Json::array())) {
+      totals.push_back({t.value("ship", ""), t.value("bought", int64_t{0}),
+                        t.value("sold", int64_t{0}), t.value("trades", int64_t{0})});
+    }
+    scripted.SetLedger(std::move(trades), std::move(totals));
     return "ok";
   }
   if (cmd == "await_subscriber") {
@@ -153,6 +230,10 @@ int main(int argc, char** argv) {
   server::Server srv(
       addr, bus, *files, [&](std::stop_token) { return scripted.State(); }, clock);
   srv.SetWaypointProvider([&](std::stop_token) { return scripted.Waypoints(); });
+  srv.SetHistoryProvider(
+      [&](std::stop_token, int hours) { return scripted.History(hours, clock.Now()); });
+  srv.SetTradesProvider(
+      [&](std::stop_token, int limit) { return scripted.Ledger(limit, clock.Now()); });
 
   std::thread serving([&] {
     auto done = srv.ListenAndServe();

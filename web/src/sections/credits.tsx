@@ -1,8 +1,8 @@
 import { useEffect, useRef } from "preact/hooks";
 import uPlot from "uplot";
 import { Section } from "../section";
-import { compactCredits, fullCredits } from "../format";
-import type { CreditPoint } from "../model";
+import { compactCredits, fullCredits, signedCredits } from "../format";
+import type { CreditPoint, HourTotal } from "../model";
 
 const kChartHeight = 300;
 
@@ -64,10 +64,25 @@ function Chart({ points }: { points: CreditPoint[] }) {
     chart.current?.setData(chartData(points));
   }, [points]);
 
-  return <div class="chart" ref={holder} style={{ height: `${kChartHeight}px` }} />;
+  return <div class="chart" ref={holder} data-points={points.length} style={{ height: `${kChartHeight}px` }} />;
 }
 
-export function CreditsTrend({ points }: { points: CreditPoint[] }) {
+// The stored window's trading, summed over its hours.
+function TradeSummary({ hourly }: { hourly: HourTotal[] }) {
+  const sum = hourly.reduce(
+    (acc, h) => ({ purchases: acc.purchases + h.purchases, sales: acc.sales + h.sales, trades: acc.trades + h.trades }),
+    { purchases: 0, sales: 0, trades: 0 },
+  );
+  const profit = sum.sales - sum.purchases;
+  return (
+    <p class="trade-summary muted" data-testid="trade-summary">
+      Last 24h: {sum.trades} trades, bought {fullCredits(sum.purchases)}, sold {fullCredits(sum.sales)}, profit{" "}
+      <span class={profit < 0 ? "neg" : "pos"}>{signedCredits(profit)}</span>
+    </p>
+  );
+}
+
+export function CreditsTrend({ points, hourly }: { points: CreditPoint[]; hourly: HourTotal[] }) {
   const last = points.length > 0 ? points[points.length - 1] : null;
   return (
     <Section
@@ -83,6 +98,7 @@ export function CreditsTrend({ points }: { points: CreditPoint[] }) {
           <p>Waiting for credit data...</p>
         </div>
       )}
+      {hourly.length > 0 && <TradeSummary hourly={hourly} />}
     </Section>
   );
 }

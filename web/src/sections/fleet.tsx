@@ -1,7 +1,7 @@
 import { useEffect } from "preact/hooks";
 import { Section } from "../section";
 import { fuelText, plural } from "../format";
-import type { Ship } from "../model";
+import { ledgerHash, Ship } from "../model";
 
 // States in which the ship is busy doing something, shown with a live marker.
 const kActiveStates = new Set(["ACTING", "NAVIGATING"]);
@@ -17,7 +17,11 @@ function ShipRow({ ship }: { ship: Ship }) {
   const active = kActiveStates.has(action);
   return (
     <tr data-ship={ship.symbol}>
-      <td class="mono strong">{ship.symbol}</td>
+      <td class="mono strong">
+        <a class="ship-link" href={ledgerHash(ship.symbol)} title={`${ship.symbol}'s trades in the Ledger`}>
+          {ship.symbol}
+        </a>
+      </td>
       <td>
         {role ? <span class={`badge role-${role.toLowerCase()}`}>{role}</span> : <span class="muted">—</span>}
       </td>

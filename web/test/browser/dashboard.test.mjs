@@ -28,6 +28,27 @@ const kWaypoints = [
   { symbol: "X1-QA7-F6", type: "ARTIFICIAL_GRAVITY_WELL", x: 20, y: -45, has_marketplace: false },
 ];
 
+// Stored credits: a day of samples every ten minutes, climbing to 980k, then a dip.
+const kDayStart = Date.parse("2026-03-01T00:00:00Z");
+const kStoredCredits = Array.from({ length: 145 }, (_, i) => ({
+  time: new Date(kDayStart + i * 600_000).toISOString(),
+  credits: i === 144 ? 905_000 : 250_000 + i * 5_000,
+}));
+const kHourly = [
+  { hour: "2026-03-01T22:00:00Z", purchases: 12_000, sales: 15_500, trades: 6 },
+  { hour: "2026-03-01T23:00:00Z", purchases: 8_000, sales: 7_000, trades: 2 },
+];
+// The newest of the stored trades is from the last stored minute.
+const kStoredTrades = [
+  { time: "2026-03-01T23:58:00Z", ship: "HALCYRA-2", waypoint: "X1-QA7-B2", good: "IRON_ORE", type: "SELL", units: 40, pricePerUnit: 88, total: 3520 },
+  { time: "2026-03-01T23:40:00Z", ship: "HALCYRA-1", waypoint: "X1-QA7-A1", good: "FUEL", type: "PURCHASE", units: 20, pricePerUnit: 70, total: 1400 },
+  { time: "2026-03-01T23:10:00Z", ship: "HALCYRA-2", waypoint: "X1-QA7-A1", good: "IRON_ORE", type: "PURCHASE", units: 40, pricePerUnit: 31, total: 1240 },
+];
+const kShipTotals = [
+  { ship: "HALCYRA-1", bought: 1400, sold: 0, trades: 1 },
+  { ship: "HALCYRA-2", bought: 1240, sold: 3520, trades: 2 },
+];
+
 // Waits until `check(arg)`, run in the page, is true.
 function until(page, check, arg) {
   return page.waitForFunction(check, arg, { timeout: 15000 });
@@ -59,6 +80,8 @@ describe("dashboard in chromium", () => {
     feed = await Feed.start();
     await feed.send({ cmd: "fleet", ships: kShips });
     await feed.send({ cmd: "waypoints", waypoints: kWaypoints });
+    await feed.send({ cmd: "history", credits: kStoredCredits, hourly: kHourly });
+    await feed.send({ cmd: "trades", trades: kStoredTrades, shipTotals: kShipTotals });
     browser = await launchBrowser();
     page = await browser.newPage({ viewport: { width: 1280, height: 1000 } });
     page.setDefaultTimeout(15000);
@@ -89,8 +112,13 @@ describe("dashboard in chromium", () => {
     assert.equal(await page.locator('tr[data-ship="HALCYRA-2"] .state.active').count(), 1);
     assert.equal(await page.locator('tr[data-ship="HALCYRA-1"] .state.active').count(), 0);
 
-    // Nothing has arrived for the other sections yet.
-    assert.equal(await text(page, "#credits .empty"), "Waiting for credit data...");
+    // The credits chart opens with the stored day, before any live update.
+    await until(page, () => document.querySelector("#credits .chart")?.dataset.points === "145");
+    assert.equal(await text(page, "#credits .headline"), "905k");
+    assert.equal(await page.locator("#credits .empty").count(), 0);
+    assert.equal(await text(page, "[data-testid=trade-summary]"), "Last 24h: 8 trades, bought 20,000, sold 22,500, profit +2,500");
+
+    // Nothing has arrived for the other live sections yet.
     assert.match(await text(page, "#rl .empty"), /No RL episodes yet\. Bot is warming up\./);
     assert.equal(await text(page, "#routes .empty"), "No active trade routes.");
     assert.deepEqual(
@@ -120,12 +148,14 @@ describe("dashboard in chromium", () => {
     await screenshot(page, "fleet-updated");
   });
 
-  it("draws the credits chart after credits_update", async () => {
+  it("extends the stored credits with credits_update", async () => {
     for (const credits of [150_000, 420_000, 1_260_000]) {
       await feed.event("credits_update", { credits }, "HALCYRA-1");
     }
     await page.locator("#credits canvas").waitFor();
     await until(page, () => document.querySelector("#credits .headline")?.textContent === "1.3M");
+    // The live points follow the stored ones on the chart.
+    assert.equal(await page.$eval("#credits .chart", (el) => el.dataset.points), String(kStoredCredits.length + 3));
     assert.equal(await page.locator("#credits .empty").count(), 0);
     // The line is really drawn: the chart's canvas holds coloured pixels.
     const painted = await page.$eval("#credits canvas", (canvas) => {
@@ -264,17 +294,72 @@ describe("dashboard in chromium", () => {
     // others spread out, and zooming back out restores the view.
     const at = async (symbol) =>
       (await page.locator(`#map [data-waypoint="${symbol}"]`).getAttribute("transform")).match(/[-\d.]+/g).map(Number);
-    const near = (p, q) => Math.hypot(p[0] - q[0], p[1] - q[1]) < 0.5;
+    const near = (p, q, limit = 0.5) => Math.hypot(p[0] - q[0], p[1] - q[1]) < limit;
     const [b0, e0] = [await at("X1-QA7-B2"), await at("X1-QA7-E5")];
-    const dot = await page.locator('#map [data-waypoint="X1-QA7-B2"] .dot').boundingBox();
-    await page.mouse.move(dot.x + dot.width / 2, dot.y + dot.height / 2);
+    // The pointer goes to the waypoint's own centre, taken from its drawing position
+    // (a dot's box can sit a fraction of a pixel off it, which zooming magnifies).
+    const plot = await page.locator("#map svg.map").boundingBox();
+    const perUnit = plot.width / 1000;
+    await page.mouse.move(plot.x + b0[0] * perUnit, plot.y + b0[1] * perUnit);
     await page.mouse.wheel(0, -120);
     await until(page, () => document.querySelector("[data-testid=zoom]")?.textContent === "130%");
-    assert.ok(near(await at("X1-QA7-B2"), b0), "the waypoint under the pointer stays put");
+    const b1 = await at("X1-QA7-B2");
+    // Within about a pixel: the pointer's position is whole pixels, the plot's edge is not.
+    assert.ok(near(b1, b0, 1.5), `the waypoint under the pointer stays put: ${b0} then ${b1}`);
     assert.ok(!near(await at("X1-QA7-E5"), e0), "the others move");
     await page.mouse.wheel(0, 120);
     await until(page, () => document.querySelector("[data-testid=zoom]")?.textContent === "100%");
     assert.ok(near(await at("X1-QA7-E5"), e0), "zooming back out restores the view");
+  });
+
+  it("lists the stored trades and ship totals in the Ledger and adds live trades on top", async () => {
+    const rows = () => page.$$eval("#ledger .ledger-trades tbody tr", (trs) => trs.map((tr) => [...tr.cells].map((c) => c.innerText.trim())));
+    const totals = () => page.$$eval("#ledger .ledger-totals tbody tr", (trs) => trs.map((tr) => [...tr.cells].map((c) => c.innerText.trim())));
+    assert.equal(await text(page, "#ledger-title"), "Ledger");
+    assert.deepEqual(await page.$$eval("#ledger .ledger-trades th", (ths) => ths.map((th) => th.textContent)), [
+      "TIME", "SHIP", "WAYPOINT", "GOOD", "TYPE", "UNITS", "PRICE/UNIT", "TOTAL",
+    ]);
+    const stored = await rows();
+    assert.equal(stored.length, 3);
+    assert.deepEqual(stored[0].slice(1), ["HALCYRA-2", "X1-QA7-B2", "IRON_ORE", "SELL", "40", "88", "+3,520"]);
+    assert.deepEqual(stored[1].slice(1), ["HALCYRA-1", "X1-QA7-A1", "FUEL", "BUY", "20", "70", "-1,400"]);
+    assert.deepEqual(await totals(), [
+      ["HALCYRA-1", "1,400", "0", "-1,400", "1"],
+      ["HALCYRA-2", "1,240", "3,520", "+2,280", "2"],
+    ]);
+
+    // Live trades go on top, at the ship's current waypoint, and into the totals.
+    await feed.event("trade_buy", { good: "COPPER", units: 25, total_cost: 1000 }, "HALCYRA-1");
+    await feed.event("trade_sell", { good: "COPPER", units: 25, total_revenue: 2350 }, "HALCYRA-1");
+    await until(page, () => document.querySelectorAll("#ledger .ledger-trades tbody tr").length === 5);
+    const live = await rows();
+    assert.deepEqual(live[0].slice(1), ["HALCYRA-1", "X1-QA7-A1", "COPPER", "SELL", "25", "94", "+2,350"]);
+    assert.deepEqual(live[1].slice(1), ["HALCYRA-1", "X1-QA7-A1", "COPPER", "BUY", "25", "40", "-1,000"]);
+    assert.deepEqual((await totals())[0], ["HALCYRA-1", "2,400", "2,350", "-50", "3"]);
+    await screenshot(page, "ledger");
+  });
+
+  it("a ship's link in the fleet table shows its trades in the Ledger", async () => {
+    const ledgerTop = () => page.$eval("#ledger", (el) => el.getBoundingClientRect().top);
+    const link = page.locator('tr[data-ship="HALCYRA-2"] a.ship-link');
+    await link.scrollIntoViewIfNeeded();
+    assert.ok((await ledgerTop()) > 1000, "the Ledger starts out of view, below the fleet");
+    await link.click();
+    await page.locator("[data-testid=ledger-filter]").waitFor();
+    assert.match(await text(page, "[data-testid=ledger-filter]"), /HALCYRA-2/);
+    assert.deepEqual(
+      await page.$$eval("#ledger .ledger-trades tbody tr", (trs) => trs.map((tr) => tr.dataset.tradeShip)),
+      ["HALCYRA-2", "HALCYRA-2"],
+    );
+    assert.equal(await page.locator('#ledger tr.selected[data-total-ship="HALCYRA-2"]').count(), 1);
+    // The Ledger is brought into view (as far up as the page can scroll).
+    const top = await ledgerTop();
+    assert.ok(top >= -1 && top < 800, `the Ledger's top is at ${top}px`);
+    await screenshot(page, "ledger-one-ship");
+
+    await page.getByRole("button", { name: "All ships" }).click();
+    await until(page, () => document.querySelectorAll("#ledger .ledger-trades tbody tr").length === 5);
+    assert.equal(await page.locator("[data-testid=ledger-filter]").count(), 0);
   });
 
   it("reports a lost feed and recovers when the server returns", async () => {
