@@ -1,13 +1,13 @@
 #include "config/config.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <iostream>
-#include <unistd.h>
-
-#include <yaml-cpp/yaml.h>
 
 #include "core/line_input.h"
 
@@ -25,10 +25,10 @@ const Key kKeys[] = {
     {"log_level", &Config::LogLevel},         {"dashboard_addr", &Config::DashboardAddr},
 };
 
-core::Result<void> Decode(const std::string& text, Config& config) {
+core::Result<void> Decode(std::string_view text, Config& config) {
   YAML::Node root;
   try {
-    root = YAML::Load(text);
+    root = YAML::Load(std::string(text));
   } catch (const YAML::Exception& e) {
     return core::Fail(e.what());
   }
@@ -42,8 +42,8 @@ core::Result<void> Decode(const std::string& text, Config& config) {
     } else if (value.IsScalar()) {
       config.*key.field = value.Scalar();
     } else {
-      return core::Fail(core::Errorf("line {}: \"{}\" must be a single value",
-                                     value.Mark().line + 1, key.name));
+      return core::Fail(
+          core::Errorf("line {}: \"{}\" must be a single value", value.Mark().line + 1, key.name));
     }
   }
   // SQLite opens an empty path as a private temporary database: the agent token and
@@ -91,6 +91,12 @@ std::string TrimSpace(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
+core::Result<Config> Parse(std::string_view text) {
+  Config config;
+  if (auto decoded = Decode(text, config); !decoded) return core::Fail(decoded.error());
+  return config;
+}
+
 core::Result<Config> Load(const std::string& path, const EnvLookup& env) {
   Config config;
   std::string text;
@@ -103,8 +109,8 @@ core::Result<Config> Load(const std::string& path, const EnvLookup& env) {
     case ENOENT:
       break;  // no file: every default stands
     default:
-      return core::Fail(core::Wrap(core::Errorf("{}: {}", path, std::strerror(errno)),
-                                   "read config"));
+      return core::Fail(
+          core::Wrap(core::Errorf("{}: {}", path, std::strerror(errno)), "read config"));
   }
   if (std::string token = env(kAccountTokenEnv); !token.empty()) config.AccountToken = token;
   return config;

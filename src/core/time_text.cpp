@@ -1,8 +1,8 @@
 #include "core/time_text.h"
 
-#include <ctime>
-
 #include <fmt/format.h>
+
+#include <ctime>
 
 namespace core {
 namespace {
@@ -18,9 +18,8 @@ std::string FormatShifted(TimePoint t, long offset_seconds, char sep) {
   std::time_t local = static_cast<std::time_t>(secs.time_since_epoch().count()) + offset_seconds;
   std::tm tm{};
   gmtime_r(&local, &tm);
-  std::string out =
-      fmt::format("{:04d}-{:02d}-{:02d}{}{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, sep, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}{}{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, sep, tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (nanos != 0) {
     std::string frac = fmt::format("{:09d}", nanos);
     frac.erase(frac.find_last_not_of('0') + 1);
@@ -37,8 +36,8 @@ std::string Format(TimePoint t, long offset_seconds) {
     out += 'Z';
   } else {
     long off = offset_seconds < 0 ? -offset_seconds : offset_seconds;
-    out += fmt::format("{}{:02d}:{:02d}", offset_seconds < 0 ? '-' : '+', off / 3600,
-                       (off / 60) % 60);
+    out +=
+        fmt::format("{}{:02d}:{:02d}", offset_seconds < 0 ? '-' : '+', off / 3600, (off / 60) % 60);
   }
   return out;
 }
@@ -84,8 +83,8 @@ Result<TimePoint> ParseRFC3339(std::string_view text) {
       !Digits(text, 14, 2, minute) || text[16] != ':' || !Digits(text, 17, 2, second)) {
     return bad("not an RFC 3339 time");
   }
-  if (month < 1 || month > 12 || day < 1 || day > DaysIn(year, month) || hour > 23 ||
-      minute > 59 || second > 59) {
+  if (month < 1 || month > 12 || day < 1 || day > DaysIn(year, month) || hour > 23 || minute > 59 ||
+      second > 59) {
     return bad("value out of range");
   }
   size_t pos = 19;
@@ -121,8 +120,31 @@ Result<TimePoint> ParseRFC3339(std::string_view text) {
   tm.tm_hour = hour;
   tm.tm_min = minute;
   tm.tm_sec = second;
-  std::time_t utc = timegm(&tm) - offset;
-  return TimePoint(seconds(utc)) + std::chrono::nanoseconds(nanos);
+  auto t = TimeFromUnix(static_cast<int64_t>(timegm(&tm)) - offset, nanos);
+  if (!t) return bad("value out of range");
+  return *t;
+}
+
+std::optional<TimePoint> TimeFromUnix(int64_t unix_seconds, int64_t nanos) {
+  // Split TimePoint's limits the same way and compare the pairs, so nothing overflows.
+  constexpr int64_t kPerSecond = 1'000'000'000;
+  constexpr int64_t kMax = TimePoint::max().time_since_epoch().count();
+  constexpr int64_t kMin = TimePoint::min().time_since_epoch().count();
+  if (nanos < 0 || nanos >= kPerSecond) return std::nullopt;
+  if (unix_seconds > kMax / kPerSecond ||
+      (unix_seconds == kMax / kPerSecond && nanos > kMax % kPerSecond)) {
+    return std::nullopt;
+  }
+  // kMin / kPerSecond rounds toward zero; the second below it is representable only
+  // from the nanosecond that kMin's remainder names onwards.
+  if (unix_seconds < kMin / kPerSecond - 1 ||
+      (unix_seconds == kMin / kPerSecond - 1 && nanos < kPerSecond + kMin % kPerSecond)) {
+    return std::nullopt;
+  }
+  // Below zero the whole seconds alone may pass kMin, so borrow one from them first.
+  return TimePoint(Duration(unix_seconds >= 0
+                                ? unix_seconds * kPerSecond + nanos
+                                : (unix_seconds + 1) * kPerSecond + (nanos - kPerSecond)));
 }
 
 }  // namespace core
