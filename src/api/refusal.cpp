@@ -1,10 +1,10 @@
 #include "api/refusal.h"
 
 #include <charconv>
+#include <nlohmann/json.hpp>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json_depth.h"
 #include "core/time_text.h"
 
 namespace api {
@@ -12,6 +12,7 @@ namespace {
 
 // The integer at `path` in the body, when the body is JSON and every step exists.
 std::optional<int64_t> IntegerAt(std::string_view body, std::initializer_list<const char*> path) {
+  if (!core::CheckJSONDepth(body)) return std::nullopt;
   const auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return std::nullopt;
   const nlohmann::json* at = &doc;
@@ -27,7 +28,9 @@ std::optional<int64_t> IntegerAt(std::string_view body, std::initializer_list<co
 
 }  // namespace
 
-std::optional<int64_t> RefusalCode(std::string_view body) { return IntegerAt(body, {"error", "code"}); }
+std::optional<int64_t> RefusalCode(std::string_view body) {
+  return IntegerAt(body, {"error", "code"});
+}
 
 bool HasRefusalCode(std::string_view body, int code) {
   if (auto read = RefusalCode(body)) return *read == code;
@@ -44,7 +47,8 @@ std::optional<int64_t> SecondsToArrival(std::string_view body) {
   size_t first = body.find_first_of("0123456789", key);
   if (first == std::string_view::npos) return std::nullopt;
   size_t last = body.find_first_not_of("0123456789", first);
-  std::string_view digits = body.substr(first, last == std::string_view::npos ? last : last - first);
+  std::string_view digits =
+      body.substr(first, last == std::string_view::npos ? last : last - first);
   int64_t seconds = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
   if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
@@ -55,6 +59,9 @@ core::Result<CooldownRefusal> ReadCooldownRefusal(int status, std::string_view b
   if (status != 409) return core::Fail(core::Errorf("not a 409 response (status {})", status));
   int64_t code = 0;
   CooldownRefusal refusal;
+  if (auto depth = core::CheckJSONDepth(body); !depth) {
+    return core::Fail(core::Wrap(depth.error(), "parse cooldown error response"));
+  }
   // Members that are absent stay empty; a member of the wrong type fails the read.
   try {
     const auto doc = nlohmann::json::parse(body);

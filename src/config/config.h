@@ -39,7 +39,10 @@ std::string ProcessEnv(const char* name);
 core::Result<Config> Load(const std::string& path, const EnvLookup& env = ProcessEnv);
 
 // Reads configuration text over the defaults, as Load reads a file's contents (the
-// environment is not consulted). Errors read as Load's "parse config: ..." cause.
+// environment is not consulted). Errors read as Load's "parse config: ..." cause. A
+// text above 64 KiB, or with more than 256 of the marks that can nest a value (":",
+// "[", "{", "- ", "? "), is refused unread: the YAML reader's recursion must not
+// exhaust the stack on a hostile file.
 core::Result<Config> Parse(std::string_view text);
 
 // When the account token is empty, shows the options on `out`, prompts "Enter token: "

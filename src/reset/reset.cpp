@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/transport.h"
+#include "core/json_depth.h"
 #include "core/stop.h"
 
 namespace reset {
@@ -60,6 +61,9 @@ core::Duration RoundToSecond(core::Duration d) {
 }  // namespace
 
 core::Result<ServerStatus> DecodeServerStatus(std::string_view body) {
+  if (auto depth = core::CheckJSONDepth(body); !depth) {
+    return core::Fail(core::Wrap(depth.error(), "parse server status"));
+  }
   json doc;
   try {
     doc = json::parse(body);
