@@ -78,11 +78,8 @@ std::shared_ptr<ClientWithResponses> AgentClient(const std::string& base_url,
 }
 
 Survey SampleSurvey() {
-  return Survey{"SIG-1",
-                "X1-AB12-C3",
-                {{"IRON_ORE"}, {"ICE_WATER"}},
-                *core::ParseRFC3339("2026-03-01T12:30:00.5Z"),
-                "SMALL"};
+  return Survey{"SIG-1", "X1-AB12-C3", {{"IRON_ORE"}, {"ICE_WATER"}},
+                *core::ParseRFC3339("2026-03-01T12:30:00.5Z"), "SMALL"};
 }
 
 TEST(ClientTest, EveryOperationsRequestOnTheWire) {
@@ -99,26 +96,26 @@ TEST(ClientTest, EveryOperationsRequestOnTheWire) {
     std::optional<std::string> body;  // nullopt: no body and no content type
   };
   const std::vector<Case> cases = {
-      {"GetMyAgent", [&] { return bool(api->GetMyAgentWithResponse(st)); }, "GET", "/v2/my/agent",
-       std::nullopt},
+      {"GetMyAgent", [&] { return bool(api->GetMyAgentWithResponse(st)); }, "GET",
+       "/v2/my/agent", std::nullopt},
       {"GetContracts", [&] { return bool(api->GetContractsWithResponse(st, {.Limit = 20})); },
        "GET", "/v2/my/contracts?limit=20", std::nullopt},
-      {"AcceptContract", [&] { return bool(api->AcceptContractWithResponse(st, "c-1")); }, "POST",
-       "/v2/my/contracts/c-1/accept", std::nullopt},
+      {"AcceptContract", [&] { return bool(api->AcceptContractWithResponse(st, "c-1")); },
+       "POST", "/v2/my/contracts/c-1/accept", std::nullopt},
       {"DeliverContract",
        [&] { return bool(api->DeliverContractWithResponse(st, "c-1", ship, "IRON_ORE", 30)); },
        "POST", "/v2/my/contracts/c-1/deliver",
        R"({"shipSymbol":"HAL 1/ä?","tradeSymbol":"IRON_ORE","units":30})"},
-      {"FulfillContract", [&] { return bool(api->FulfillContractWithResponse(st, "c-1")); }, "POST",
-       "/v2/my/contracts/c-1/fulfill", std::nullopt},
+      {"FulfillContract", [&] { return bool(api->FulfillContractWithResponse(st, "c-1")); },
+       "POST", "/v2/my/contracts/c-1/fulfill", std::nullopt},
       {"GetMyShips unset", [&] { return bool(api->GetMyShipsWithResponse(st, {})); }, "GET",
        "/v2/my/ships", std::nullopt},
       {"GetMyShips paged",
        [&] { return bool(api->GetMyShipsWithResponse(st, {.Page = 2, .Limit = 20})); }, "GET",
        "/v2/my/ships?limit=20&page=2", std::nullopt},
       {"PurchaseShip",
-       [&] { return bool(api->PurchaseShipWithResponse(st, "SHIP_PROBE", "X1-AB12-C3")); }, "POST",
-       "/v2/my/ships", R"({"shipType":"SHIP_PROBE","waypointSymbol":"X1-AB12-C3"})"},
+       [&] { return bool(api->PurchaseShipWithResponse(st, "SHIP_PROBE", "X1-AB12-C3")); },
+       "POST", "/v2/my/ships", R"({"shipType":"SHIP_PROBE","waypointSymbol":"X1-AB12-C3"})"},
       {"GetMyShip", [&] { return bool(api->GetMyShipWithResponse(st, ship)); }, "GET",
        "/v2/my/ships/" + esc, std::nullopt},
       {"DockShip", [&] { return bool(api->DockShipWithResponse(st, ship)); }, "POST",
@@ -141,8 +138,9 @@ TEST(ClientTest, EveryOperationsRequestOnTheWire) {
        "POST", "/v2/my/ships/" + esc + "/jettison", R"({"symbol":"ICE_WATER","units":3})"},
       {"PatchShipNav", [&] { return bool(api->PatchShipNavWithResponse(st, ship, "CRUISE")); },
        "PATCH", "/v2/my/ships/" + esc + "/nav", R"({"flightMode":"CRUISE"})"},
-      {"NavigateShip", [&] { return bool(api->NavigateShipWithResponse(st, ship, "X1-AB12-C3")); },
-       "POST", "/v2/my/ships/" + esc + "/navigate", R"({"waypointSymbol":"X1-AB12-C3"})"},
+      {"NavigateShip",
+       [&] { return bool(api->NavigateShipWithResponse(st, ship, "X1-AB12-C3")); }, "POST",
+       "/v2/my/ships/" + esc + "/navigate", R"({"waypointSymbol":"X1-AB12-C3"})"},
       {"OrbitShip", [&] { return bool(api->OrbitShipWithResponse(st, ship)); }, "POST",
        "/v2/my/ships/" + esc + "/orbit", std::nullopt},
       {"PurchaseCargo",
@@ -155,12 +153,12 @@ TEST(ClientTest, EveryOperationsRequestOnTheWire) {
        "/v2/my/ships/" + esc + "/refuel", R"({"fromCargo":true,"units":100})"},
       {"SellCargo", [&] { return bool(api->SellCargoWithResponse(st, ship, "IRON_ORE", 10)); },
        "POST", "/v2/my/ships/" + esc + "/sell", R"({"symbol":"IRON_ORE","units":10})"},
-      {"SiphonResources", [&] { return bool(api->SiphonResourcesWithResponse(st, ship)); }, "POST",
-       "/v2/my/ships/" + esc + "/siphon", std::nullopt},
+      {"SiphonResources", [&] { return bool(api->SiphonResourcesWithResponse(st, ship)); },
+       "POST", "/v2/my/ships/" + esc + "/siphon", std::nullopt},
       {"CreateSurvey", [&] { return bool(api->CreateSurveyWithResponse(st, ship)); }, "POST",
        "/v2/my/ships/" + esc + "/survey", std::nullopt},
-      {"Register", [&] { return bool(api->RegisterWithResponse(st, "COSMIC", "HALCYRA")); }, "POST",
-       "/v2/register", R"({"faction":"COSMIC","symbol":"HALCYRA"})"},
+      {"Register", [&] { return bool(api->RegisterWithResponse(st, "COSMIC", "HALCYRA")); },
+       "POST", "/v2/register", R"({"faction":"COSMIC","symbol":"HALCYRA"})"},
       {"GetSystemWaypoints",
        [&] {
          return bool(api->GetSystemWaypointsWithResponse(st, "X1-AB12", {.Page = 1, .Limit = 20}));

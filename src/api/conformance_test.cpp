@@ -20,8 +20,8 @@ using namespace std::chrono_literals;
 class ConformanceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto sim = core::StartLocalSim(KOSMARA_SIM_PATH,
-                                   {"--time-scale", "0.001", "--rate", "1000", "--burst", "1000"});
+    auto sim = core::StartLocalSim(
+        KOSMARA_SIM_PATH, {"--time-scale", "0.001", "--rate", "1000", "--burst", "1000"});
     ASSERT_TRUE(sim) << sim.error().Message();
     sim_ = std::move(sim->process);
     base_url_ = sim->base_url;
@@ -372,8 +372,8 @@ TEST_F(ConformanceTest, ExtractionContractsAndShipyardsDecode) {
     if (g.symbol == goods.tradeSymbol) volume = g.tradeVolume;
   }
   for (; left > 0; left -= volume) {
-    const auto& buy =
-        CALL(api.PurchaseCargoWithResponse(st, runner, goods.tradeSymbol, std::min(left, volume)));
+    const auto& buy = CALL(
+        api.PurchaseCargoWithResponse(st, runner, goods.tradeSymbol, std::min(left, volume)));
     ASSERT_TRUE(buy.JSON201) << buy.Body;
   }
   const auto& delivered = CALL(api.DeliverContractWithResponse(

@@ -40,7 +40,8 @@ void Read(const Json& j, bool& v) {
 }
 
 template <std::integral I>
-requires(!std::same_as<I, bool>) void Read(const Json& j, I& v) {
+  requires(!std::same_as<I, bool>)
+void Read(const Json& j, I& v) {
   // A number with a fraction or exponent is not an integer, even when whole.
   if (!j.is_number_integer()) Mismatch(j, "integer");
   if (j.is_number_unsigned()) {
@@ -70,21 +71,17 @@ void Read(const Json& j, core::TimePoint& v) {
 }
 
 // Every record's reader, declared before the templates that reach them.
-#define HALCYRA_RECORDS(X)                                                                    \
-  X(Meta)                                                                                     \
-  X(Agent) X(ShipRegistration) X(ShipNavRouteWaypoint) X(ShipNavRoute) X(ShipNav) X(ShipCrew) \
-      X(ShipFrame) X(ShipReactor) X(ShipEngine) X(ShipModule) X(ShipMount) X(ShipCargoItem)   \
-          X(ShipCargo) X(Cooldown) X(ShipFuelConsumed) X(ShipFuel) X(Ship) X(ContractPayment) \
-              X(ContractDeliverGood) X(ContractTerms) X(Contract) X(TradeGood)                \
-                  X(MarketTransaction) X(MarketTradeGood) X(Market) X(ShipyardShipType)       \
-                      X(ShipyardTransaction) X(ShipyardShipCrew) X(ShipyardShip) X(Shipyard)  \
-                          X(WaypointSymbolRef) X(WaypointTrait) X(Chart) X(Waypoint)          \
-                              X(SurveyDeposit) X(Survey) X(ExtractionYield) X(Extraction)     \
-                                  X(FactionTrait) X(Faction) X(AgentContractData)             \
-                                      X(DeliverContractData) X(PurchaseShipData) X(NavData)   \
-                                          X(NavFuelData) X(ExtractionData) X(CargoData)       \
-                                              X(TradeData) X(RefuelData) X(SiphonData)        \
-                                                  X(SurveyData) X(RegisterData)
+#define HALCYRA_RECORDS(X)                                                                       \
+  X(Meta) X(Agent) X(ShipRegistration) X(ShipNavRouteWaypoint) X(ShipNavRoute) X(ShipNav)       \
+  X(ShipCrew) X(ShipFrame) X(ShipReactor) X(ShipEngine) X(ShipModule) X(ShipMount)              \
+  X(ShipCargoItem) X(ShipCargo) X(Cooldown) X(ShipFuelConsumed) X(ShipFuel) X(Ship)             \
+  X(ContractPayment) X(ContractDeliverGood) X(ContractTerms) X(Contract) X(TradeGood)           \
+  X(MarketTransaction) X(MarketTradeGood) X(Market) X(ShipyardShipType) X(ShipyardTransaction)  \
+  X(ShipyardShipCrew) X(ShipyardShip) X(Shipyard) X(WaypointSymbolRef) X(WaypointTrait)         \
+  X(Chart) X(Waypoint) X(SurveyDeposit) X(Survey) X(ExtractionYield) X(Extraction)              \
+  X(FactionTrait) X(Faction) X(AgentContractData) X(DeliverContractData) X(PurchaseShipData)    \
+  X(NavData) X(NavFuelData) X(ExtractionData) X(CargoData) X(TradeData) X(RefuelData)           \
+  X(SiphonData) X(SurveyData) X(RegisterData)
 #define HALCYRA_DECLARE_READ(T) void Read(const Json& j, T& v);
 HALCYRA_RECORDS(HALCYRA_DECLARE_READ)
 #undef HALCYRA_DECLARE_READ
@@ -142,10 +139,10 @@ void Read(const Json& j, PageOf<T>& v) {
 
 // One record's reader: `READER(Agent, M(symbol) M(credits))`.
 #define M(field) Member(j, #field, v.field);
-#define READER(T, members)         \
+#define READER(T, members)           \
   void Read(const Json& j, T& v) { \
-    RequireObject(j);              \
-    members                        \
+    RequireObject(j);                \
+    members                          \
   }
 
 READER(Meta, M(total) M(page) M(limit))
@@ -176,12 +173,12 @@ READER(Contract, M(id) M(factionSymbol) M(type) M(terms) M(accepted) M(fulfilled
 READER(TradeGood, M(symbol) M(name))
 READER(MarketTransaction, M(waypointSymbol) M(shipSymbol) M(tradeSymbol) M(type) M(units)
                               M(pricePerUnit) M(totalPrice) M(timestamp))
-READER(MarketTradeGood,
-       M(symbol) M(type) M(tradeVolume) M(supply) M(activity) M(purchasePrice) M(sellPrice))
+READER(MarketTradeGood, M(symbol) M(type) M(tradeVolume) M(supply) M(activity) M(purchasePrice)
+                            M(sellPrice))
 READER(Market, M(symbol) M(exports) M(imports) M(exchange) M(transactions) M(tradeGoods))
 READER(ShipyardShipType, M(type))
-READER(ShipyardTransaction,
-       M(waypointSymbol) M(shipSymbol) M(shipType) M(agentSymbol) M(price) M(timestamp))
+READER(ShipyardTransaction, M(waypointSymbol) M(shipSymbol) M(shipType) M(agentSymbol) M(price)
+                                M(timestamp))
 READER(ShipyardShipCrew, M(required) M(capacity))
 READER(ShipyardShip, M(type) M(name) M(supply) M(activity) M(purchasePrice) M(frame) M(reactor)
                          M(engine) M(modules) M(mounts) M(crew))

@@ -1,8 +1,9 @@
 #include "api/refusal.h"
 
 #include <charconv>
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "core/json_depth.h"
 #include "core/time_text.h"
@@ -28,9 +29,7 @@ std::optional<int64_t> IntegerAt(std::string_view body, std::initializer_list<co
 
 }  // namespace
 
-std::optional<int64_t> RefusalCode(std::string_view body) {
-  return IntegerAt(body, {"error", "code"});
-}
+std::optional<int64_t> RefusalCode(std::string_view body) { return IntegerAt(body, {"error", "code"}); }
 
 bool HasRefusalCode(std::string_view body, int code) {
   if (auto read = RefusalCode(body)) return *read == code;
@@ -47,8 +46,7 @@ std::optional<int64_t> SecondsToArrival(std::string_view body) {
   size_t first = body.find_first_of("0123456789", key);
   if (first == std::string_view::npos) return std::nullopt;
   size_t last = body.find_first_not_of("0123456789", first);
-  std::string_view digits =
-      body.substr(first, last == std::string_view::npos ? last : last - first);
+  std::string_view digits = body.substr(first, last == std::string_view::npos ? last : last - first);
   int64_t seconds = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
   if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;

@@ -1,13 +1,13 @@
 #include "config/config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-#include <yaml-cpp/yaml.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <iostream>
+#include <unistd.h>
+
+#include <yaml-cpp/yaml.h>
 
 #include "core/line_input.h"
 
@@ -77,8 +77,8 @@ core::Result<void> Decode(std::string_view text, Config& config) {
     } else if (value.IsScalar()) {
       config.*key.field = value.Scalar();
     } else {
-      return core::Fail(
-          core::Errorf("line {}: \"{}\" must be a single value", value.Mark().line + 1, key.name));
+      return core::Fail(core::Errorf("line {}: \"{}\" must be a single value",
+                                     value.Mark().line + 1, key.name));
     }
   }
   // SQLite opens an empty path as a private temporary database: the agent token and
@@ -144,8 +144,8 @@ core::Result<Config> Load(const std::string& path, const EnvLookup& env) {
     case ENOENT:
       break;  // no file: every default stands
     default:
-      return core::Fail(
-          core::Wrap(core::Errorf("{}: {}", path, std::strerror(errno)), "read config"));
+      return core::Fail(core::Wrap(core::Errorf("{}: {}", path, std::strerror(errno)),
+                                   "read config"));
   }
   if (std::string token = env(kAccountTokenEnv); !token.empty()) config.AccountToken = token;
   return config;

@@ -1,8 +1,8 @@
 #include "core/time_text.h"
 
-#include <fmt/format.h>
-
 #include <ctime>
+
+#include <fmt/format.h>
 
 namespace core {
 namespace {
@@ -18,8 +18,9 @@ std::string FormatShifted(TimePoint t, long offset_seconds, char sep) {
   std::time_t local = static_cast<std::time_t>(secs.time_since_epoch().count()) + offset_seconds;
   std::tm tm{};
   gmtime_r(&local, &tm);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}{}{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, sep, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out =
+      fmt::format("{:04d}-{:02d}-{:02d}{}{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, sep, tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (nanos != 0) {
     std::string frac = fmt::format("{:09d}", nanos);
     frac.erase(frac.find_last_not_of('0') + 1);
@@ -36,8 +37,8 @@ std::string Format(TimePoint t, long offset_seconds) {
     out += 'Z';
   } else {
     long off = offset_seconds < 0 ? -offset_seconds : offset_seconds;
-    out +=
-        fmt::format("{}{:02d}:{:02d}", offset_seconds < 0 ? '-' : '+', off / 3600, (off / 60) % 60);
+    out += fmt::format("{}{:02d}:{:02d}", offset_seconds < 0 ? '-' : '+', off / 3600,
+                       (off / 60) % 60);
   }
   return out;
 }
@@ -83,8 +84,8 @@ Result<TimePoint> ParseRFC3339(std::string_view text) {
       !Digits(text, 14, 2, minute) || text[16] != ':' || !Digits(text, 17, 2, second)) {
     return bad("not an RFC 3339 time");
   }
-  if (month < 1 || month > 12 || day < 1 || day > DaysIn(year, month) || hour > 23 || minute > 59 ||
-      second > 59) {
+  if (month < 1 || month > 12 || day < 1 || day > DaysIn(year, month) || hour > 23 ||
+      minute > 59 || second > 59) {
     return bad("value out of range");
   }
   size_t pos = 19;
