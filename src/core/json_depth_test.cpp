@@ -31,8 +31,9 @@ TEST(JSONDepthTest, CountsOnlyBracketsOutsideStrings) {
   for (const auto& c : cases) {
     auto r = CheckJSONDepth(c.text, c.max_depth);
     EXPECT_EQ(r.has_value(), c.ok) << c.text;
-    if (!r)
+    if (!r) {
       EXPECT_EQ(r.error().Message(), fmt::format("JSON nested deeper than {} levels", c.max_depth));
+    }
   }
   EXPECT_TRUE(CheckJSONDepth(Nested(kMaxJSONDepth)));
   EXPECT_FALSE(CheckJSONDepth(Nested(kMaxJSONDepth + 1)));
