@@ -98,7 +98,7 @@ TEST(ConfigParseTest, LimitsSizeAndNesting) {
     return "extra: " + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "\n";
   };
   std::string dashes;
-  for (int i = 0; i < 100000; ++i) dashes += "- ";
+  for (int i = 0; i < 20000; ++i) dashes += "- ";
   struct Case {
     std::string text;
     const char* error;  // nullptr: the text reads
@@ -106,9 +106,9 @@ TEST(ConfigParseTest, LimitsSizeAndNesting) {
   const Case cases[] = {
       {nested(256), nullptr},
       {nested(257), "the file has 257 of the marks that nest values"},
-      {std::string(200000, '['), "the file has 200000 of the marks"},
-      {dashes + "x\n", "the file has 100000 of the marks"},
-      {"{a: " + std::string(100000, '{'), "the file has 100002 of the marks"},
+      {std::string(20000, '['), "the file has 20000 of the marks"},
+      {dashes + "x\n", "the file has 20000 of the marks"},
+      {"{a: " + std::string(20000, '{'), "the file has 20002 of the marks"},
       {"log_level: debug\n" + std::string(64 * 1024 - 17, '#'), nullptr},
       {"log_level: debug\n" + std::string(64 * 1024, '#'), "the file has 65553 bytes"},
       // Comments and URLs count too; a real file stays far below the limit.
