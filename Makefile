@@ -1,7 +1,8 @@
 # The front door. `make run` and `make test` do all set-up themselves.
-.PHONY: deps build run test test-browser test-asan test-tsan bench format clean web
+.PHONY: deps build run test test-browser test-asan test-tsan bench fuzz format clean web
 
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
 
 deps:
 	@./scripts/install-deps.sh
@@ -36,6 +37,17 @@ test-tsan: deps
 
 bench: build
 	@./scripts/run-benchmarks.sh
+
+# Fuzzes every reader of outside input for FUZZ_SECONDS each (clang 14, libFuzzer with
+# ASan and UBSan, build/fuzz) on a scratch copy of its seed corpus: api_decode_fuzz (every
+# answer decoder of the game client), api_refusal_fuzz (refusal bodies), reset_status_fuzz
+# (the status document), dispatcher_retry_headers_fuzz (the headers of a 429),
+# core_time_text_fuzz (time texts and the timeline), config_fuzz (the YAML file) and
+# db_stored_time_fuzz (times read back from the database). The other builds replay the
+# seeds as unit tests. scripts/capture-fuzz-corpus.py rewrites the seeds taken from
+# kosmara-sim's answers.
+fuzz: deps
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) ./scripts/run-fuzz.sh
 
 format:
 	@find src sim bench -name '*.cpp' -o -name '*.h' | xargs clang-format-14 -i

@@ -49,3 +49,33 @@ function(halcyra_embed target symbol dir)
     COMMENT "Embedding ${dir}")
   target_sources(${target} PRIVATE ${out})
 endfunction()
+
+# halcyra_fuzz(<name> SOURCES ... DEPS ... CORPUS <dir>): a fuzz target, a source that
+# defines LLVMFuzzerTestOneInput over one parser of outside input, with its seed corpus
+# in <dir>. With HALCYRA_FUZZ (the fuzz preset) it becomes a libFuzzer executable and
+# is listed in <build>/fuzz_targets.txt for scripts/run-fuzz.sh; every other build
+# links it with a small main that feeds it each file of the corpus, as a unit test, so
+# the sanitizer builds replay every corpus.
+if(HALCYRA_FUZZ)
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzz_targets.txt "")
+  add_custom_target(halcyra_fuzz_targets)
+endif()
+function(halcyra_fuzz name)
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  if(NOT F_CORPUS)
+    message(FATAL_ERROR "halcyra_fuzz(${name}): CORPUS is required")
+  endif()
+  get_filename_component(corpus ${F_CORPUS} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_DEPS} halcyra_includes halcyra_warnings)
+  if(HALCYRA_FUZZ)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(halcyra_fuzz_targets ${name})
+    file(APPEND ${CMAKE_BINARY_DIR}/fuzz_targets.txt
+      "${name} ${CMAKE_CURRENT_BINARY_DIR}/${name} ${corpus}\n")
+  else()
+    target_link_libraries(${name} PRIVATE halcyra_fuzz_replay)
+    add_test(NAME ${name} COMMAND ${name} ${corpus})
+    set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 120)
+  endif()
+endfunction()

@@ -6,6 +6,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "core/json_depth.h"
 #include "core/time_text.h"
 
 namespace api {
@@ -213,6 +214,7 @@ READER(RegisterData, M(token) M(agent) M(faction) M(contract) M(ships))
 
 template <class T>
 core::Result<T> Decode(std::string_view json_text) {
+  if (auto depth = core::CheckJSONDepth(json_text); !depth) return core::Fail(depth.error());
   Json j = Json::parse(json_text, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return core::Fail("invalid JSON");
   T out{};

@@ -117,10 +117,11 @@ TEST(DecodeTest, SixtyFourBitCreditsAndOptionalTimes) {
 
 TEST(DecodeTest, WrongTypesAndBadTimesFailTheWholeDecode) {
   struct Case {
-    const char* json;
+    std::string json;
     const char* error;  // a part of the expected error text
   } cases[] = {
-      {R"({"data": {"nav": {"route": {"arrival": "soon"}}}})", "data.nav.route.arrival: parse time"},
+      {R"({"data": {"nav": {"route": {"arrival": "soon"}}}})",
+       "data.nav.route.arrival: parse time"},
       {R"({"data": {"nav": {"route": {"arrival": 1700000000}}}})", "data.nav.route.arrival"},
       {R"({"data": {"fuel": {"current": "310"}}})", "data.fuel.current: cannot decode string"},
       {R"({"data": {"fuel": {"current": 1.5}}})", "data.fuel.current"},
@@ -133,11 +134,13 @@ TEST(DecodeTest, WrongTypesAndBadTimesFailTheWholeDecode) {
       {R"({"data": "HAL-1"})", "data: cannot decode string as object"},
       {R"([1, 2])", "cannot decode array as object"},
       {R"({"data": )", "invalid JSON"},
+      // Deep enough to overflow the JSON parser's stack, were it handed to it.
+      {"{\"data\": " + std::string(1 << 20, '['), "JSON nested deeper than 128 levels"},
   };
   for (const Case& c : cases) {
     auto got = Decode<DataOf<Ship>>(c.json);
-    ASSERT_FALSE(got) << c.json;
-    EXPECT_THAT(got.error().Message(), HasSubstr(c.error)) << c.json;
+    ASSERT_FALSE(got) << c.json.substr(0, 80);
+    EXPECT_THAT(got.error().Message(), HasSubstr(c.error)) << c.json.substr(0, 80);
   }
 }
 

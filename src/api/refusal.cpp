@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_depth.h"
 #include "core/time_text.h"
 
 namespace api {
@@ -12,6 +13,7 @@ namespace {
 
 // The integer at `path` in the body, when the body is JSON and every step exists.
 std::optional<int64_t> IntegerAt(std::string_view body, std::initializer_list<const char*> path) {
+  if (!core::CheckJSONDepth(body)) return std::nullopt;
   const auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return std::nullopt;
   const nlohmann::json* at = &doc;
@@ -55,6 +57,9 @@ core::Result<CooldownRefusal> ReadCooldownRefusal(int status, std::string_view b
   if (status != 409) return core::Fail(core::Errorf("not a 409 response (status {})", status));
   int64_t code = 0;
   CooldownRefusal refusal;
+  if (auto depth = core::CheckJSONDepth(body); !depth) {
+    return core::Fail(core::Wrap(depth.error(), "parse cooldown error response"));
+  }
   // Members that are absent stay empty; a member of the wrong type fails the read.
   try {
     const auto doc = nlohmann::json::parse(body);

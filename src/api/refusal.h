@@ -1,9 +1,9 @@
 // Reading the game's refusals. A refusal is an answer without the operation's success
 // record whose body says why in an error object: {"error":{"code":4204,"message":...,
 // "data":{...}}}. The code is read from the integer `error.code` member; only a body
-// that has none (not JSON, or JSON without it) is searched for the code's digits, so
-// a message, a symbol or a figure that merely contains those digits is never taken
-// for the refusal.
+// that has none (not JSON, JSON nested too deep to read, or JSON without it) is
+// searched for the code's digits, so a message, a symbol or a figure that merely
+// contains those digits is never taken for the refusal.
 //
 // Pure functions; safe from any thread.
 #pragma once

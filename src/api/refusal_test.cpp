@@ -44,6 +44,8 @@ TEST(RefusalCodeTest, TheCodeMemberDecidesAndTheTextOnlyWhenThereIsNone) {
       {"JSON without a code", R"({"message":"4107 token reset"})", 4107, true},
       {"code as text", R"({"error":{"code":"4204"}})", 4204, true},
       {"empty body", "", 4204, false},
+      // Too deep to parse safely: read as text like any other body without a code.
+      {"nested too deep", std::string(1 << 20, '[') + "4107", 4107, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,9 +95,11 @@ TEST(ReadCooldownRefusalTest, ReadsOnlyTheGamesCooldownRefusal) {
       {409, CooldownBody(4001, expiry), "conflict error code 4001"},
       {409, R"({"error":{"code":4000,"data":{}}})", "conflict error code 4000"},
       {409, R"({"message":"conflict"})", "conflict error code 0"},
+      {409, std::string(1 << 20, '['),
+       "parse cooldown error response: JSON nested deeper than 128 levels"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
+    SCOPED_TRACE(c.body.substr(0, 80));
     auto r = ReadCooldownRefusal(c.status, c.body);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error().Message();

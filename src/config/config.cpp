@@ -25,10 +25,45 @@ const Key kKeys[] = {
     {"log_level", &Config::LogLevel},         {"dashboard_addr", &Config::DashboardAddr},
 };
 
-core::Result<void> Decode(const std::string& text, Config& config) {
+// yaml-cpp reads a nested value by recursion, a few stack frames per level, so a small
+// file of "[[[[..." or "- - - ..." could exhaust the stack. A configuration is a flat
+// mapping: files larger than it could need, or with more marks that might open a
+// nested value than it could need, are refused before yaml-cpp reads them.
+constexpr size_t kMaxConfigBytes = size_t{64} << 10;
+constexpr size_t kMaxNestingMarks = 256;
+
+// How many levels the text could nest at most: every "[" and "{", every ":" (a mapping's
+// value, also inside a flow sequence) and every "-" or "?" followed by a blank or the
+// end (a block sequence entry or an explicit key). Nothing else in YAML nests; quotes
+// and comments are not told apart, which only ever counts too many.
+size_t NestingMarks(std::string_view text) {
+  size_t marks = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '[' || c == '{' || c == ':') {
+      ++marks;
+    } else if (c == '-' || c == '?') {
+      char next = i + 1 < text.size() ? text[i + 1] : ' ';
+      if (next == ' ' || next == '\t' || next == '\n' || next == '\r') ++marks;
+    }
+  }
+  return marks;
+}
+
+core::Result<void> Decode(std::string_view text, Config& config) {
+  if (text.size() > kMaxConfigBytes) {
+    return core::Fail(core::Errorf("the file has {} bytes; a configuration has at most {}",
+                                   text.size(), kMaxConfigBytes));
+  }
+  if (size_t marks = NestingMarks(text); marks > kMaxNestingMarks) {
+    return core::Fail(core::Errorf(
+        "the file has {} of the marks that nest values (':', '[', '{{', '- ', '? '); a "
+        "configuration has at most {}",
+        marks, kMaxNestingMarks));
+  }
   YAML::Node root;
   try {
-    root = YAML::Load(text);
+    root = YAML::Load(std::string(text));
   } catch (const YAML::Exception& e) {
     return core::Fail(e.what());
   }
@@ -89,6 +124,12 @@ std::string TrimSpace(std::string_view s) {
   if (b == std::string_view::npos) return "";
   size_t e = s.find_last_not_of(kSpace);
   return std::string(s.substr(b, e - b + 1));
+}
+
+core::Result<Config> Parse(std::string_view text) {
+  Config config;
+  if (auto decoded = Decode(text, config); !decoded) return core::Fail(decoded.error());
+  return config;
 }
 
 core::Result<Config> Load(const std::string& path, const EnvLookup& env) {

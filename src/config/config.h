@@ -7,6 +7,7 @@
 #include <istream>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 
@@ -36,6 +37,13 @@ std::string ProcessEnv(const char* name);
 // lets a non-empty KOSMARA_ACCOUNT_TOKEN replace the account token. Errors:
 // "read config: ..." and "parse config: ...".
 core::Result<Config> Load(const std::string& path, const EnvLookup& env = ProcessEnv);
+
+// Reads configuration text over the defaults, as Load reads a file's contents (the
+// environment is not consulted). Errors read as Load's "parse config: ..." cause. A
+// text above 64 KiB, or with more than 256 of the marks that can nest a value (":",
+// "[", "{", "- ", "? "), is refused unread: the YAML reader's recursion must not
+// exhaust the stack on a hostile file.
+core::Result<Config> Parse(std::string_view text);
 
 // When the account token is empty, shows the options on `out`, prompts "Enter token: "
 // and reads one line: from `reader` when given, otherwise from standard input (without

@@ -91,6 +91,40 @@ TEST_F(ConfigTest, BadFilesFailWithTheirContext) {
   EXPECT_EQ(dir.error().Message().rfind("read config: ", 0), 0u) << dir.error().Message();
 }
 
+// A hostile file is refused, with a clear reason, before the YAML reader recurses
+// through it.
+TEST(ConfigParseTest, LimitsSizeAndNesting) {
+  auto nested = [](size_t levels) {
+    return "extra: " + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "\n";
+  };
+  std::string dashes;
+  for (int i = 0; i < 20000; ++i) dashes += "- ";
+  struct Case {
+    std::string text;
+    const char* error;  // nullptr: the text reads
+  };
+  const Case cases[] = {
+      {nested(256), nullptr},
+      {nested(257), "the file has 257 of the marks that nest values"},
+      {std::string(20000, '['), "the file has 20000 of the marks"},
+      {dashes + "x\n", "the file has 20000 of the marks"},
+      {"{a: " + std::string(20000, '{'), "the file has 20002 of the marks"},
+      {"log_level: debug\n" + std::string(64 * 1024 - 17, '#'), nullptr},
+      {"log_level: debug\n" + std::string(64 * 1024, '#'), "the file has 65553 bytes"},
+      // Comments and URLs count too; a real file stays far below the limit.
+      {"# a: b: c\napi_base_url: http://127.0.0.1:8080/v2 # - ? -\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = Parse(c.text);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(r.has_value()) << c.text.substr(0, 80) << ": " << r.error().Message();
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.text.substr(0, 80);
+      EXPECT_EQ(r.error().Message().rfind(c.error, 0), 0u) << r.error().Message();
+    }
+  }
+}
+
 TEST(EnsureAccountTokenTest, PromptsAndStoresTheTrimmedToken) {
   Config c;
   std::istringstream in("  tok-123 \r\nleft over\n");

@@ -121,8 +121,31 @@ Result<TimePoint> ParseRFC3339(std::string_view text) {
   tm.tm_hour = hour;
   tm.tm_min = minute;
   tm.tm_sec = second;
-  std::time_t utc = timegm(&tm) - offset;
-  return TimePoint(seconds(utc)) + std::chrono::nanoseconds(nanos);
+  auto t = TimeFromUnix(static_cast<int64_t>(timegm(&tm)) - offset, nanos);
+  if (!t) return bad("value out of range");
+  return *t;
+}
+
+std::optional<TimePoint> TimeFromUnix(int64_t unix_seconds, int64_t nanos) {
+  // Split TimePoint's limits the same way and compare the pairs, so nothing overflows.
+  constexpr int64_t kPerSecond = 1'000'000'000;
+  constexpr int64_t kMax = TimePoint::max().time_since_epoch().count();
+  constexpr int64_t kMin = TimePoint::min().time_since_epoch().count();
+  if (nanos < 0 || nanos >= kPerSecond) return std::nullopt;
+  if (unix_seconds > kMax / kPerSecond ||
+      (unix_seconds == kMax / kPerSecond && nanos > kMax % kPerSecond)) {
+    return std::nullopt;
+  }
+  // kMin / kPerSecond rounds toward zero; the second below it is representable only
+  // from the nanosecond that kMin's remainder names onwards.
+  if (unix_seconds < kMin / kPerSecond - 1 ||
+      (unix_seconds == kMin / kPerSecond - 1 && nanos < kPerSecond + kMin % kPerSecond)) {
+    return std::nullopt;
+  }
+  // Below zero the whole seconds alone may pass kMin, so borrow one from them first.
+  return TimePoint(Duration(unix_seconds >= 0
+                                ? unix_seconds * kPerSecond + nanos
+                                : (unix_seconds + 1) * kPerSecond + (nanos - kPerSecond)));
 }
 
 }  // namespace core

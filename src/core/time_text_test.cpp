@@ -48,6 +48,11 @@ TEST(TimeTextTest, ParseRejectsMalformedTexts) {
       "2026-03-01T12:00:05.1234567890Z",  // ten digits
       "2026-03-01T12:00:05+0200",       // offset without colon
       "2026-03-01T12:00:05Zjunk",
+      // Beyond what a TimePoint holds: reading them overflowed the nanosecond count.
+      "2262-04-11T23:47:16.854775808Z",
+      "3000-01-01T00:00:00Z",
+      "1677-09-21T00:12:43.145224191Z",
+      "0000-01-01T00:00:00+23:59",
   };
   for (const char* text : bad) {
     auto got = ParseRFC3339(text);
@@ -56,6 +61,13 @@ TEST(TimeTextTest, ParseRejectsMalformedTexts) {
       EXPECT_EQ(got.error().Message().rfind("parse time \"", 0), 0u) << text;
     }
   }
+}
+
+TEST(TimeTextTest, ParseReachesBothEndsOfTheRange) {
+  EXPECT_EQ(*ParseRFC3339("2262-04-11T23:47:16.854775807Z"), TimePoint::max());
+  EXPECT_EQ(*ParseRFC3339("1677-09-21T00:12:43.145224192Z"), TimePoint::min());
+  EXPECT_EQ(*ParseRFC3339("1969-12-31T23:59:59.000000005Z"), TimePoint(-999999995ns));
+  EXPECT_EQ(TimeFromUnix(-1, 1'000'000'000), std::nullopt);
 }
 
 TEST(TimeTextTest, RoundTripsThroughBothForms) {

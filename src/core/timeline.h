@@ -42,7 +42,8 @@ class Timeline {
 
   // The earliest real instant at which virtual time has reached `virt`, so that
   // ToVirtual(ToReal(v)) >= v always holds: a sleeper woken at ToReal(v) never finds
-  // itself early.
+  // itself early. A `virt` that real time cannot reach within a TimePoint's range
+  // gives TimePoint::max(): never.
   TimePoint ToReal(TimePoint virt) const;
 
   // The text form, which ParseTimeline reads back to an equal timeline.

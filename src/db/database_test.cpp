@@ -49,6 +49,11 @@ TEST(StoredTimeTest, ReadsEveryStoredForm) {
       {"yesterday", nullptr},
       {"", nullptr},
       {"2025-01-31 09:05:00 +0000", nullptr},  // long form without its zone name
+      // Beyond what a TimePoint holds (the count of nanoseconds overflowed).
+      {"2262-04-11 23:47:16.854775807 +0000 UTC", "2262-04-11T23:47:16.854775807Z"},
+      {"2262-04-11 23:47:16.854775808 +0000 UTC", nullptr},
+      {"9999-12-31", nullptr},
+      {"0001-01-01T00:00:00Z", nullptr},
   };
   for (const Case& c : cases) {
     auto got = ParseStoredTime(c.text);

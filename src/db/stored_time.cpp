@@ -9,9 +9,6 @@
 namespace db {
 namespace {
 
-using std::chrono::floor;
-using std::chrono::seconds;
-
 // A small cursor over a time text.
 class Scanner {
  public:
@@ -77,8 +74,7 @@ std::optional<core::TimePoint> Build(const Fields& f) {
   tm.tm_hour = f.hour;
   tm.tm_min = f.minute;
   tm.tm_sec = f.second;
-  std::time_t utc = timegm(&tm) - f.offset;
-  return core::TimePoint(seconds(utc)) + std::chrono::nanoseconds(f.nanos);
+  return core::TimeFromUnix(static_cast<int64_t>(timegm(&tm)) - f.offset, f.nanos);
 }
 
 bool Date(Scanner& s, Fields& f) {

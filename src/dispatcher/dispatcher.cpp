@@ -1,7 +1,9 @@
 #include "dispatcher/dispatcher.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <optional>
 
 #include "api/refusal.h"
 #include "core/stop.h"
@@ -165,6 +167,23 @@ core::Duration Dispatcher::jitteredBackoff(int attempt) {
   return core::Duration(std::uniform_int_distribution<int64_t>(0, ceiling - 1)(rng_));
 }
 
+namespace {
+
+// The pause until the instant `unix_seconds` (plus `fraction`, under a second) from
+// `now`: below zero when it has passed, above kMaxRetryAfter when it lies further
+// ahead. Far instants are told apart in whole seconds first, so no header value
+// overflows the nanosecond arithmetic.
+core::Duration Until(int64_t unix_seconds, core::Duration fraction, core::TimePoint now) {
+  const int64_t now_seconds =
+      std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
+  const int64_t max_seconds = std::chrono::ceil<std::chrono::seconds>(kMaxRetryAfter).count();
+  if (unix_seconds < now_seconds - 1) return -1s;
+  if (unix_seconds > now_seconds + max_seconds) return kMaxRetryAfter + 1s;
+  return core::TimePoint(std::chrono::seconds(unix_seconds)) + fraction - now;
+}
+
+}  // namespace
+
 core::Duration Dispatcher::parseRetryAfter(const api::HTTPResponse& response) {
   const core::Duration floor =
       2s + core::Duration(std::uniform_int_distribution<int64_t>(
@@ -173,20 +192,28 @@ core::Duration Dispatcher::parseRetryAfter(const api::HTTPResponse& response) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
     return ec == std::errc() && end == text.data() + text.size() && !text.empty();
   };
+  // The wait plus half a second of margin, or nothing when that is within the floor.
+  auto longer = [&](core::Duration wait) -> std::optional<core::Duration> {
+    core::Duration candidate = std::min(wait + 500ms, kMaxRetryAfter);
+    if (candidate > floor) return candidate;
+    return std::nullopt;
+  };
   if (auto reset = response.Header("x-ratelimit-reset")) {
     if (auto at = core::ParseRFC3339(*reset)) {
-      core::Duration candidate = (*at - clock_.Now()) + 500ms;
-      if (candidate > floor) return candidate;
+      auto whole = std::chrono::floor<std::chrono::seconds>(*at);
+      if (auto pause = longer(Until(whole.time_since_epoch().count(), *at - whole, clock_.Now()))) {
+        return *pause;
+      }
     } else if (int64_t unix_seconds; parse_int(*reset, unix_seconds)) {
-      core::Duration candidate =
-          (core::TimePoint(std::chrono::seconds(unix_seconds)) - clock_.Now()) + 500ms;
-      if (candidate > floor) return candidate;
+      if (auto pause = longer(Until(unix_seconds, {}, clock_.Now()))) return *pause;
     }
   }
   if (auto retry = response.Header("Retry-After")) {
     if (int64_t n; parse_int(*retry, n) && n > 0) {
-      core::Duration candidate = std::chrono::seconds(n) + 500ms;
-      if (candidate > floor) return candidate;
+      const int64_t max_seconds = std::chrono::ceil<std::chrono::seconds>(kMaxRetryAfter).count();
+      if (auto pause = longer(n > max_seconds ? kMaxRetryAfter : std::chrono::seconds(n))) {
+        return *pause;
+      }
     }
   }
   return floor;

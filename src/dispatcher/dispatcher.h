@@ -55,6 +55,11 @@ class RequestDispatcher {
                                                     RequestFn fn) = 0;
 };
 
+// The longest pause a 429 can bring. The game's reset times lie seconds ahead; a header
+// that names a time hours away or more is held to this, so a garbled one cannot stall
+// the fleet for good (its next call then meets a fresh 429 if the limit still holds).
+inline constexpr core::Duration kMaxRetryAfter = std::chrono::hours(1);
+
 // The retry ceiling for attempt n: 0.5 s x 2^n, at most 30 s.
 core::Duration BackoffCeiling(int attempt);
 
@@ -89,7 +94,7 @@ class Dispatcher final : public RequestDispatcher {
   // A random duration in [0, BackoffCeiling(attempt)).
   core::Duration jitteredBackoff(int attempt);
   // How long a 429 pauses everything: at least 2 s plus up to 0.5 s, longer when the
-  // answer's x-ratelimit-reset or Retry-After says so.
+  // answer's x-ratelimit-reset or Retry-After says so, and never above kMaxRetryAfter.
   core::Duration parseRetryAfter(const api::HTTPResponse& response);
 
  private:

@@ -165,6 +165,28 @@ TEST_F(DispatcherTest, RetryAfterComputation) {
        4500ms,
        4500ms},
       {"nothing", {}, 2s, 2500ms},
+      // Far or garbled values are held to the longest pause, and never overflow.
+      {"reset hours ahead",
+       {{"x-ratelimit-reset", core::FormatRFC3339(now + 5h)}},
+       kMaxRetryAfter,
+       kMaxRetryAfter},
+      {"reset at the end of time",
+       {{"x-ratelimit-reset", "2262-04-11T23:47:16.854775807Z"}},
+       kMaxRetryAfter,
+       kMaxRetryAfter},
+      {"reset in huge unix seconds",
+       {{"x-ratelimit-reset", "9223372036854775807"}},
+       kMaxRetryAfter,
+       kMaxRetryAfter},
+      {"reset in the most negative unix seconds",
+       {{"x-ratelimit-reset", "-9223372036854775808"}},
+       2s,
+       2500ms},
+      {"huge retry after",
+       {{"Retry-After", "9223372036854775807"}},
+       kMaxRetryAfter,
+       kMaxRetryAfter},
+      {"retry after just below the longest pause", {{"Retry-After", "3599"}}, 3599500ms, 3599500ms},
   };
   for (const auto& c : cases) {
     for (int i = 0; i < 20; ++i) {

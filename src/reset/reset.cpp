@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/transport.h"
+#include "core/json_depth.h"
 #include "core/stop.h"
 
 namespace reset {
@@ -53,7 +54,16 @@ std::optional<APIError> DecodeErrorDocument(const json& doc) {
   return out;
 }
 
-core::Result<ServerStatus> DecodeStatus(const std::string& body) {
+core::Duration RoundToSecond(core::Duration d) {
+  return std::chrono::round<std::chrono::seconds>(d);
+}
+
+}  // namespace
+
+core::Result<ServerStatus> DecodeServerStatus(std::string_view body) {
+  if (auto depth = core::CheckJSONDepth(body); !depth) {
+    return core::Fail(core::Wrap(depth.error(), "parse server status"));
+  }
   json doc;
   try {
     doc = json::parse(body);
@@ -87,12 +97,6 @@ core::Result<ServerStatus> DecodeStatus(const std::string& body) {
   return status;
 }
 
-core::Duration RoundToSecond(core::Duration d) {
-  return std::chrono::round<std::chrono::seconds>(d);
-}
-
-}  // namespace
-
 core::Result<ServerStatus> FetchServerStatus(std::stop_token stop, const std::string& base_url,
                                              core::Duration timeout) {
   auto request = api::NewRequest("GET", base_url);
@@ -100,7 +104,7 @@ core::Result<ServerStatus> FetchServerStatus(std::stop_token stop, const std::st
   api::Transport transport(timeout);
   auto response = transport.Do(std::move(stop), *request);
   if (!response) return core::Fail(core::Wrap(response.error(), "fetch server status"));
-  return DecodeStatus((*response)->Body);
+  return DecodeServerStatus((*response)->Body);
 }
 
 core::Result<std::string> FetchServerResetDate(std::stop_token stop, const std::string& base_url) {

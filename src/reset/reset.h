@@ -11,6 +11,7 @@
 #include <chrono>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "core/clock.h"
 #include "core/error.h"
@@ -45,6 +46,10 @@ struct ServerStatus {
 // "server status missing resetDate field".
 core::Result<ServerStatus> FetchServerStatus(std::stop_token stop, const std::string& base_url,
                                              core::Duration timeout = kStatusFetchTimeout);
+
+// Reads a status document's body, with FetchServerStatus's errors other than the
+// request's own.
+core::Result<ServerStatus> DecodeServerStatus(std::string_view body);
 
 // The game's current reset date (the status fetch's errors unchanged).
 core::Result<std::string> FetchServerResetDate(std::stop_token stop, const std::string& base_url);
