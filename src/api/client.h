@@ -15,8 +15,10 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "api/call_counter.h"
 #include "api/http_response.h"
 #include "api/models.h"
 #include "api/transport.h"
@@ -85,8 +87,7 @@ class ClientInterface {
   virtual Answer GetMyShips(std::stop_token stop, const GetMyShipsParams& params,
                             const RequestEditors& editors) = 0;
   virtual Answer PurchaseShip(std::stop_token stop, const std::string& shipType,
-                              const std::string& waypointSymbol,
-                              const RequestEditors& editors) = 0;
+                              const std::string& waypointSymbol, const RequestEditors& editors) = 0;
   virtual Answer GetMyShip(std::stop_token stop, const std::string& shipSymbol,
                            const RequestEditors& editors) = 0;
   virtual Answer DockShip(std::stop_token stop, const std::string& shipSymbol,
@@ -99,14 +100,12 @@ class ClientInterface {
                                             const Survey& survey,
                                             const RequestEditors& editors) = 0;
   virtual Answer Jettison(std::stop_token stop, const std::string& shipSymbol,
-                          const std::string& symbol, int units,
-                          const RequestEditors& editors) = 0;
+                          const std::string& symbol, int units, const RequestEditors& editors) = 0;
   virtual Answer PatchShipNav(std::stop_token stop, const std::string& shipSymbol,
                               const std::optional<std::string>& flightMode,
                               const RequestEditors& editors) = 0;
   virtual Answer NavigateShip(std::stop_token stop, const std::string& shipSymbol,
-                              const std::string& waypointSymbol,
-                              const RequestEditors& editors) = 0;
+                              const std::string& waypointSymbol, const RequestEditors& editors) = 0;
   virtual Answer OrbitShip(std::stop_token stop, const std::string& shipSymbol,
                            const RequestEditors& editors) = 0;
   virtual Answer PurchaseCargo(std::stop_token stop, const std::string& shipSymbol,
@@ -116,8 +115,7 @@ class ClientInterface {
                             std::optional<int> units, std::optional<bool> fromCargo,
                             const RequestEditors& editors) = 0;
   virtual Answer SellCargo(std::stop_token stop, const std::string& shipSymbol,
-                           const std::string& symbol, int units,
-                           const RequestEditors& editors) = 0;
+                           const std::string& symbol, int units, const RequestEditors& editors) = 0;
   virtual Answer SiphonResources(std::stop_token stop, const std::string& shipSymbol,
                                  const RequestEditors& editors) = 0;
   virtual Answer CreateSurvey(std::stop_token stop, const std::string& shipSymbol,
@@ -131,8 +129,7 @@ class ClientInterface {
   virtual Answer GetMarket(std::stop_token stop, const std::string& systemSymbol,
                            const std::string& waypointSymbol, const RequestEditors& editors) = 0;
   virtual Answer GetShipyard(std::stop_token stop, const std::string& systemSymbol,
-                             const std::string& waypointSymbol,
-                             const RequestEditors& editors) = 0;
+                             const std::string& waypointSymbol, const RequestEditors& editors) = 0;
 };
 
 class Client;
@@ -143,6 +140,8 @@ using ClientOption = std::function<core::Result<void>(Client&)>;
 ClientOption WithHTTPClient(HttpRequestDoer doer);
 // Adds an editor applied to every request, after those added before it.
 ClientOption WithRequestEditorFn(RequestEditorFn editor);
+// Records every request sent, by operation and by the answer's status, in `counter`.
+ClientOption WithCallCounter(std::shared_ptr<CallCounter> counter);
 
 class Client final : public ClientInterface {
  public:
@@ -209,18 +208,21 @@ class Client final : public ClientInterface {
  private:
   friend ClientOption WithHTTPClient(HttpRequestDoer doer);
   friend ClientOption WithRequestEditorFn(RequestEditorFn editor);
+  friend ClientOption WithCallCounter(std::shared_ptr<CallCounter> counter);
   Client() = default;
 
   // Builds the request for `path` (relative, already escaped) with the query text and
-  // the JSON body (none when absent), applies the editors and sends it.
-  Answer Send(std::stop_token stop, const char* method, const std::string& path,
-              const std::string& query, const std::optional<std::string>& body,
-              const RequestEditors& editors) const;
+  // the JSON body (none when absent), applies the editors and sends it. `operation` is
+  // the name the call is counted under.
+  Answer Send(std::stop_token stop, std::string_view operation, const char* method,
+              const std::string& path, const std::string& query,
+              const std::optional<std::string>& body, const RequestEditors& editors) const;
 
   // Constant after construction.
   std::string server_;
   HttpRequestDoer doer_;
   RequestEditors request_editors_;
+  std::shared_ptr<CallCounter> counter_;  // optional
 };
 
 // Response records: the body as received, the raw answer, and the decoded answer only
@@ -289,8 +291,9 @@ class ClientWithResponses {
 
   core::Result<GetMyAgentResponse> GetMyAgentWithResponse(std::stop_token stop,
                                                           const RequestEditors& editors = {});
-  core::Result<GetContractsResponse> GetContractsWithResponse(
-      std::stop_token stop, const GetContractsParams& params, const RequestEditors& editors = {});
+  core::Result<GetContractsResponse> GetContractsWithResponse(std::stop_token stop,
+                                                              const GetContractsParams& params,
+                                                              const RequestEditors& editors = {});
   core::Result<AcceptContractResponse> AcceptContractWithResponse(
       std::stop_token stop, const std::string& contractId, const RequestEditors& editors = {});
   core::Result<DeliverContractResponse> DeliverContractWithResponse(
@@ -301,9 +304,10 @@ class ClientWithResponses {
   core::Result<GetMyShipsResponse> GetMyShipsWithResponse(std::stop_token stop,
                                                           const GetMyShipsParams& params,
                                                           const RequestEditors& editors = {});
-  core::Result<PurchaseShipResponse> PurchaseShipWithResponse(
-      std::stop_token stop, const std::string& shipType, const std::string& waypointSymbol,
-      const RequestEditors& editors = {});
+  core::Result<PurchaseShipResponse> PurchaseShipWithResponse(std::stop_token stop,
+                                                              const std::string& shipType,
+                                                              const std::string& waypointSymbol,
+                                                              const RequestEditors& editors = {});
   core::Result<GetMyShipResponse> GetMyShipWithResponse(std::stop_token stop,
                                                         const std::string& shipSymbol,
                                                         const RequestEditors& editors = {});
@@ -323,15 +327,18 @@ class ClientWithResponses {
   core::Result<PatchShipNavResponse> PatchShipNavWithResponse(
       std::stop_token stop, const std::string& shipSymbol,
       const std::optional<std::string>& flightMode, const RequestEditors& editors = {});
-  core::Result<NavigateShipResponse> NavigateShipWithResponse(
-      std::stop_token stop, const std::string& shipSymbol, const std::string& waypointSymbol,
-      const RequestEditors& editors = {});
+  core::Result<NavigateShipResponse> NavigateShipWithResponse(std::stop_token stop,
+                                                              const std::string& shipSymbol,
+                                                              const std::string& waypointSymbol,
+                                                              const RequestEditors& editors = {});
   core::Result<OrbitShipResponse> OrbitShipWithResponse(std::stop_token stop,
                                                         const std::string& shipSymbol,
                                                         const RequestEditors& editors = {});
-  core::Result<PurchaseCargoResponse> PurchaseCargoWithResponse(
-      std::stop_token stop, const std::string& shipSymbol, const std::string& symbol, int units,
-      const RequestEditors& editors = {});
+  core::Result<PurchaseCargoResponse> PurchaseCargoWithResponse(std::stop_token stop,
+                                                                const std::string& shipSymbol,
+                                                                const std::string& symbol,
+                                                                int units,
+                                                                const RequestEditors& editors = {});
   core::Result<RefuelShipResponse> RefuelShipWithResponse(
       std::stop_token stop, const std::string& shipSymbol, std::optional<int> units = std::nullopt,
       std::optional<bool> fromCargo = std::nullopt, const RequestEditors& editors = {});
@@ -348,8 +355,8 @@ class ClientWithResponses {
       std::stop_token stop, const std::string& faction, const std::string& symbol,
       const std::optional<std::string>& email = std::nullopt, const RequestEditors& editors = {});
   core::Result<GetSystemWaypointsResponse> GetSystemWaypointsWithResponse(
-      std::stop_token stop, const std::string& systemSymbol,
-      const GetSystemWaypointsParams& params, const RequestEditors& editors = {});
+      std::stop_token stop, const std::string& systemSymbol, const GetSystemWaypointsParams& params,
+      const RequestEditors& editors = {});
   core::Result<GetMarketResponse> GetMarketWithResponse(std::stop_token stop,
                                                         const std::string& systemSymbol,
                                                         const std::string& waypointSymbol,
@@ -370,10 +377,10 @@ core::Result<std::shared_ptr<ClientWithResponses>> NewClientWithResponses(
 
 // The agent's client: every request carries "Authorization: Bearer <agent_token>" and
 // goes below `base_url` (the configured api_base_url). Requests go through `doer` when
-// given, otherwise through a transport with the default time limits. Errors: an
-// unusable base URL ("parse url ...").
-core::Result<std::shared_ptr<ClientWithResponses>> NewAPIClient(std::string base_url,
-                                                                std::string agent_token,
-                                                                HttpRequestDoer doer = nullptr);
+// given, otherwise through a transport with the default time limits; they are counted
+// in `counter` when given. Errors: an unusable base URL ("parse url ...").
+core::Result<std::shared_ptr<ClientWithResponses>> NewAPIClient(
+    std::string base_url, std::string agent_token, HttpRequestDoer doer = nullptr,
+    std::shared_ptr<CallCounter> counter = nullptr);
 
 }  // namespace api

@@ -28,17 +28,18 @@ void EventBus::Publish(Event event) { Publish(std::make_shared<const Event>(std:
 
 void EventBus::Publish(EventPtr event) {
   core::ReaderLock lock(mu_);
-  for (const auto& sub : subscribers_) sub->queue_.TryPush(event);
+  for (const auto& sub : subscribers_) {
+    if (!sub->queue_.TryPush(event)) dropped_.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 void EventBus::Emit(const char* type, const std::string& ship, PayloadMap payload) {
   if (!HasSubscribers()) return;
-  Publish(Event{type, ship, std::make_shared<const PayloadMap>(std::move(payload)),
-                clock_.Now()});
+  Publish(Event{type, ship, std::make_shared<const PayloadMap>(std::move(payload)), clock_.Now()});
 }
 
-void EventBus::NotifyShipLocation(const std::string& ship, const std::string& waypoint,
-                                  int fuel, int fuel_capacity) {
+void EventBus::NotifyShipLocation(const std::string& ship, const std::string& waypoint, int fuel,
+                                  int fuel_capacity) {
   Emit(kShipLocation, ship,
        {{"waypoint", waypoint}, {"fuel", fuel}, {"fuel_capacity", fuel_capacity}});
 }
@@ -74,8 +75,7 @@ void EventBus::NotifyCreditsUpdate(const std::string& ship, int64_t credits) {
 }
 
 void EventBus::NotifyShipAction(const std::string& ship, const std::string& state,
-                                const std::string& arrival_time,
-                                const std::string& cooldown_expiry,
+                                const std::string& arrival_time, const std::string& cooldown_expiry,
                                 const std::string& nav_status) {
   Emit(kShipAction, ship,
        {{"state", state},
