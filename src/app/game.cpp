@@ -45,6 +45,7 @@ core::Result<void> Game::Start() {
   buildStrategies();
   buildFleet();
   if (auto ok = bootstrap(); !ok) return ok;
+  buildMetrics();
   if (auto ok = startDashboard(); !ok) return ok;
   startLoops();
   startResetDetector();
@@ -128,7 +129,8 @@ void Game::buildFleet() {
   const auto& client = services_.Client();
   scaler_ = std::make_unique<fleet::FleetScaler>(
       client, services_.Dispatcher(), &services_.Database(), *cache_, clock_, log_, kMaxFleetSize);
-  provider_ = std::make_unique<NotifyingProvider>(*router_, services_.Bus());
+  tally_ = std::make_unique<metrics::TradeTally>();
+  provider_ = std::make_unique<NotifyingProvider>(*router_, services_.Bus(), tally_.get());
   fleet_ = std::make_unique<fleet::FleetManager>(fleet::FleetDeps{
       .dispatcher = services_.Dispatcher(),
       .states = *states_,
@@ -153,6 +155,7 @@ void Game::buildFleet() {
   fleet_->OnShipPurchased([this](const std::string& ship, const strategy::ShipRole& role) {
     mining_->SetShipRole(ship, role);
   });
+  fleet_->OnCreditsRead([this](int64_t credits) { tally_->RecordCredits(credits); });
 
   roles_ = std::make_unique<contract::RouterRoleAssigner>(*router_);
   contract_api_ = std::make_unique<contract::ClientContractAPI>(*client);
@@ -188,6 +191,23 @@ core::Result<void> Game::bootstrap() {
   return {};
 }
 
+// The metrics' sources over the components built so far, and the collector.
+void Game::buildMetrics() {
+  calls_for_metrics_ = std::make_unique<CallsForMetrics>(services_.Calls(), services_.Dispatcher());
+  fleet_for_metrics_ = std::make_unique<FleetForMetrics>(*fleet_, *router_, *tally_);
+  activity_for_metrics_ = std::make_unique<ActivityForMetrics>(*tally_, services_.Calls());
+  learner_for_metrics_ = std::make_unique<LearnerForMetrics>(*learner_);
+  plumbing_for_metrics_ = std::make_unique<PlumbingForMetrics>(services_.Writer(), services_.Bus());
+  metrics_ = std::make_unique<metrics::Collector>(metrics::Sources{
+      .calls = calls_for_metrics_.get(),
+      .fleet = fleet_for_metrics_.get(),
+      .activity = activity_for_metrics_.get(),
+      .learner = learner_for_metrics_.get(),
+      .plumbing = plumbing_for_metrics_.get(),
+      .process = [] { return metrics::ReadProcess(); },
+  });
+}
+
 core::Result<void> Game::startDashboard() {
   auto files = server::DashboardFiles();
   if (!files) return core::Fail(core::Wrap(files.error(), "failed to load embedded SPA"));
@@ -196,6 +216,9 @@ core::Result<void> Game::startDashboard() {
       std::make_unique<server::Server>(services_.Config().DashboardAddr, services_.Bus(),
                                        std::move(*files), server::FleetStateProvider(db), clock_);
   server_->SetWaypointProvider(server::HomeWaypointsProvider(db, *cache_));
+  server_->SetMetricsProvider([this](std::stop_token) -> core::Result<server::MetricsPage> {
+    return server::MetricsPage{metrics_->Scrape(), metrics::kExpositionContentType};
+  });
   return {};
 }
 

@@ -1,6 +1,7 @@
 // The action provider every ship runner is given. It answers the runner's requests
 // from the strategy router and tells both the router and the event bus what the
-// runner reports, router first, so the dashboard sees what the strategies see.
+// runner reports, router first, so the dashboard sees what the strategies see. Trades
+// and credits also go to the metrics' tally when one is given.
 //
 // Holds no state of its own: safe from every runner thread as far as the router and
 // the bus are.
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "events/bus.h"
+#include "metrics/trade_tally.h"
 #include "ship/action.h"
 #include "strategy/router.h"
 
@@ -26,8 +28,9 @@ class NotifyingProvider final : public ship::ActionProvider,
                                 public ship::CargoDetailNotifier,
                                 public ship::MarketNotifier {
  public:
-  NotifyingProvider(strategy::StrategyRouter& router, events::EventBus& bus)
-      : router_(router), bus_(bus) {}
+  NotifyingProvider(strategy::StrategyRouter& router, events::EventBus& bus,
+                    metrics::TradeTally* tally = nullptr)
+      : router_(router), bus_(bus), tally_(tally) {}
 
   std::optional<ship::Action> NextAction(const std::string& ship) override {
     return router_.NextAction(ship);
@@ -41,11 +44,13 @@ class NotifyingProvider final : public ship::ActionProvider,
                          int64_t total_cost) override {
     router_.NotifyBuyComplete(ship, good, units, total_cost);
     bus_.NotifyBuyComplete(ship, good, units, total_cost);
+    if (tally_ != nullptr) tally_->NotifyBuyComplete(ship, good, units, total_cost);
   }
   void NotifySellComplete(const std::string& ship, const std::string& good, int units,
                           int64_t total_revenue) override {
     router_.NotifySellComplete(ship, good, units, total_revenue);
     bus_.NotifySellComplete(ship, good, units, total_revenue);
+    if (tally_ != nullptr) tally_->NotifySellComplete(ship, good, units, total_revenue);
   }
   void NotifyCargoUpdate(const std::string& ship, bool cargo_full) override {
     router_.NotifyCargoUpdate(ship, cargo_full);
@@ -56,6 +61,7 @@ class NotifyingProvider final : public ship::ActionProvider,
   }
   void NotifyCreditsUpdate(const std::string& ship, int64_t credits) override {
     bus_.NotifyCreditsUpdate(ship, credits);
+    if (tally_ != nullptr) tally_->NotifyCreditsUpdate(ship, credits);
   }
   void NotifyShipAction(const std::string& ship, const ship::ShipState& state,
                         const std::string& arrival_time, const std::string& cooldown_expiry,
@@ -70,6 +76,7 @@ class NotifyingProvider final : public ship::ActionProvider,
  private:
   strategy::StrategyRouter& router_;
   events::EventBus& bus_;
+  metrics::TradeTally* const tally_;
 };
 
 }  // namespace app

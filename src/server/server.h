@@ -4,14 +4,17 @@
 // forwards every event of the bus to the browser. It is read-only: nothing a browser
 // sends changes the system, and there is no authentication.
 //
+// "/metrics" answers the system's metrics in the Prometheus text format once a metrics
+// provider is set; the provider reads only what the process already knows.
+//
 // Every request runs on a worker of a fixed pool. An open event stream holds its
 // worker for as long as it stays open, so the pool has room for `max_streams` streams
 // plus spare workers for every other route; a stream beyond the limit is answered
 // 503 at once instead of starving the JSON routes and the application's files.
 //
-// Thread-safe: ListenAndServe blocks on one thread; Shutdown, Port, OpenStreams and
-// SetWaypointProvider may be called from any other. The server must outlive its
-// ListenAndServe call (join the thread that runs it before destroying the server).
+// Thread-safe: ListenAndServe blocks on one thread; Shutdown, Port, OpenStreams,
+// SetWaypointProvider and SetMetricsProvider may be called from any other. The server must outlive
+// its ListenAndServe call (join the thread that runs it before destroying the server).
 #pragma once
 
 #include <cstdint>
@@ -71,6 +74,13 @@ using StateProvider = std::function<core::Result<FleetState>(std::stop_token)>;
 using WaypointProvider =
     std::function<core::Result<std::optional<std::vector<WaypointSnapshot>>>(std::stop_token)>;
 
+// The exposition text and its content type.
+struct MetricsPage {
+  std::string text;
+  std::string content_type;
+};
+using MetricsProvider = std::function<core::Result<MetricsPage>(std::stop_token)>;
+
 // What ListenAndServe returns once Shutdown has stopped it.
 extern const core::Error kErrServerClosed;
 
@@ -101,6 +111,8 @@ class Server {
 
   // Serves "/api/waypoints" from now on; until then that path gets the application.
   void SetWaypointProvider(WaypointProvider provider);
+  // Serves "/metrics" from now on; until then that path gets the application.
+  void SetMetricsProvider(MetricsProvider provider);
 
   // Binds the address and serves until Shutdown, then returns kErrServerClosed once
   // every request in progress has ended. Binding failures and a failing listener are
