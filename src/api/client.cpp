@@ -99,7 +99,8 @@ std::string ShipPath(const std::string& ship, const char* action) {
   return fmt::format("my/ships/{}/{}", PathParam(ship), action);
 }
 
-std::string WaypointPath(const std::string& system, const std::string& waypoint, const char* what) {
+std::string WaypointPath(const std::string& system, const std::string& waypoint,
+                         const char* what) {
   return fmt::format("systems/{}/waypoints/{}/{}", PathParam(system), PathParam(waypoint), what);
 }
 
@@ -123,14 +124,13 @@ core::Result<Rec> Parse(Answer got, const char* operation) {
   Rec rec;
   rec.HTTPResponse = std::move(*got);
   rec.Body = rec.HTTPResponse->Body;
-  if (rec.HTTPResponse->StatusCode != Rec::kSuccessStatus ||
-      !ContentTypeIsJSON(*rec.HTTPResponse)) {
+  if (rec.HTTPResponse->StatusCode != Rec::kSuccessStatus || !ContentTypeIsJSON(*rec.HTTPResponse)) {
     return rec;
   }
   auto decoded = Decode<typename Rec::Payload>(rec.Body);
   if (!decoded) {
-    core::Error undecodable =
-        core::Error::Typed(UndecodableAnswer{rec.HTTPResponse}, decoded.error().Message());
+    core::Error undecodable = core::Error::Typed(UndecodableAnswer{rec.HTTPResponse},
+                                                 decoded.error().Message());
     return core::Fail(core::Wrap(undecodable, fmt::format("decode {} answer", operation)));
   }
   if constexpr (Rec::kSuccessStatus == 200) {
@@ -419,8 +419,9 @@ Answer Client::CreateSurvey(std::stop_token stop, const std::string& shipSymbol,
               editors);
 }
 
-Answer Client::Register(std::stop_token stop, const std::string& faction, const std::string& symbol,
-                        const std::optional<std::string>& email, const RequestEditors& editors) {
+Answer Client::Register(std::stop_token stop, const std::string& faction,
+                        const std::string& symbol, const std::optional<std::string>& email,
+                        const RequestEditors& editors) {
   Json body = {{"faction", faction}, {"symbol", symbol}};
   if (email) body["email"] = *email;
   return Send(stop, "register", "POST", "register", "", Body(body), editors);

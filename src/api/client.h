@@ -87,7 +87,8 @@ class ClientInterface {
   virtual Answer GetMyShips(std::stop_token stop, const GetMyShipsParams& params,
                             const RequestEditors& editors) = 0;
   virtual Answer PurchaseShip(std::stop_token stop, const std::string& shipType,
-                              const std::string& waypointSymbol, const RequestEditors& editors) = 0;
+                              const std::string& waypointSymbol,
+                              const RequestEditors& editors) = 0;
   virtual Answer GetMyShip(std::stop_token stop, const std::string& shipSymbol,
                            const RequestEditors& editors) = 0;
   virtual Answer DockShip(std::stop_token stop, const std::string& shipSymbol,
@@ -100,12 +101,14 @@ class ClientInterface {
                                             const Survey& survey,
                                             const RequestEditors& editors) = 0;
   virtual Answer Jettison(std::stop_token stop, const std::string& shipSymbol,
-                          const std::string& symbol, int units, const RequestEditors& editors) = 0;
+                          const std::string& symbol, int units,
+                          const RequestEditors& editors) = 0;
   virtual Answer PatchShipNav(std::stop_token stop, const std::string& shipSymbol,
                               const std::optional<std::string>& flightMode,
                               const RequestEditors& editors) = 0;
   virtual Answer NavigateShip(std::stop_token stop, const std::string& shipSymbol,
-                              const std::string& waypointSymbol, const RequestEditors& editors) = 0;
+                              const std::string& waypointSymbol,
+                              const RequestEditors& editors) = 0;
   virtual Answer OrbitShip(std::stop_token stop, const std::string& shipSymbol,
                            const RequestEditors& editors) = 0;
   virtual Answer PurchaseCargo(std::stop_token stop, const std::string& shipSymbol,
@@ -115,7 +118,8 @@ class ClientInterface {
                             std::optional<int> units, std::optional<bool> fromCargo,
                             const RequestEditors& editors) = 0;
   virtual Answer SellCargo(std::stop_token stop, const std::string& shipSymbol,
-                           const std::string& symbol, int units, const RequestEditors& editors) = 0;
+                           const std::string& symbol, int units,
+                           const RequestEditors& editors) = 0;
   virtual Answer SiphonResources(std::stop_token stop, const std::string& shipSymbol,
                                  const RequestEditors& editors) = 0;
   virtual Answer CreateSurvey(std::stop_token stop, const std::string& shipSymbol,
@@ -129,7 +133,8 @@ class ClientInterface {
   virtual Answer GetMarket(std::stop_token stop, const std::string& systemSymbol,
                            const std::string& waypointSymbol, const RequestEditors& editors) = 0;
   virtual Answer GetShipyard(std::stop_token stop, const std::string& systemSymbol,
-                             const std::string& waypointSymbol, const RequestEditors& editors) = 0;
+                             const std::string& waypointSymbol,
+                             const RequestEditors& editors) = 0;
 };
 
 class Client;
@@ -291,9 +296,8 @@ class ClientWithResponses {
 
   core::Result<GetMyAgentResponse> GetMyAgentWithResponse(std::stop_token stop,
                                                           const RequestEditors& editors = {});
-  core::Result<GetContractsResponse> GetContractsWithResponse(std::stop_token stop,
-                                                              const GetContractsParams& params,
-                                                              const RequestEditors& editors = {});
+  core::Result<GetContractsResponse> GetContractsWithResponse(
+      std::stop_token stop, const GetContractsParams& params, const RequestEditors& editors = {});
   core::Result<AcceptContractResponse> AcceptContractWithResponse(
       std::stop_token stop, const std::string& contractId, const RequestEditors& editors = {});
   core::Result<DeliverContractResponse> DeliverContractWithResponse(
@@ -304,10 +308,9 @@ class ClientWithResponses {
   core::Result<GetMyShipsResponse> GetMyShipsWithResponse(std::stop_token stop,
                                                           const GetMyShipsParams& params,
                                                           const RequestEditors& editors = {});
-  core::Result<PurchaseShipResponse> PurchaseShipWithResponse(std::stop_token stop,
-                                                              const std::string& shipType,
-                                                              const std::string& waypointSymbol,
-                                                              const RequestEditors& editors = {});
+  core::Result<PurchaseShipResponse> PurchaseShipWithResponse(
+      std::stop_token stop, const std::string& shipType, const std::string& waypointSymbol,
+      const RequestEditors& editors = {});
   core::Result<GetMyShipResponse> GetMyShipWithResponse(std::stop_token stop,
                                                         const std::string& shipSymbol,
                                                         const RequestEditors& editors = {});
@@ -327,18 +330,15 @@ class ClientWithResponses {
   core::Result<PatchShipNavResponse> PatchShipNavWithResponse(
       std::stop_token stop, const std::string& shipSymbol,
       const std::optional<std::string>& flightMode, const RequestEditors& editors = {});
-  core::Result<NavigateShipResponse> NavigateShipWithResponse(std::stop_token stop,
-                                                              const std::string& shipSymbol,
-                                                              const std::string& waypointSymbol,
-                                                              const RequestEditors& editors = {});
+  core::Result<NavigateShipResponse> NavigateShipWithResponse(
+      std::stop_token stop, const std::string& shipSymbol, const std::string& waypointSymbol,
+      const RequestEditors& editors = {});
   core::Result<OrbitShipResponse> OrbitShipWithResponse(std::stop_token stop,
                                                         const std::string& shipSymbol,
                                                         const RequestEditors& editors = {});
-  core::Result<PurchaseCargoResponse> PurchaseCargoWithResponse(std::stop_token stop,
-                                                                const std::string& shipSymbol,
-                                                                const std::string& symbol,
-                                                                int units,
-                                                                const RequestEditors& editors = {});
+  core::Result<PurchaseCargoResponse> PurchaseCargoWithResponse(
+      std::stop_token stop, const std::string& shipSymbol, const std::string& symbol, int units,
+      const RequestEditors& editors = {});
   core::Result<RefuelShipResponse> RefuelShipWithResponse(
       std::stop_token stop, const std::string& shipSymbol, std::optional<int> units = std::nullopt,
       std::optional<bool> fromCargo = std::nullopt, const RequestEditors& editors = {});
@@ -355,8 +355,8 @@ class ClientWithResponses {
       std::stop_token stop, const std::string& faction, const std::string& symbol,
       const std::optional<std::string>& email = std::nullopt, const RequestEditors& editors = {});
   core::Result<GetSystemWaypointsResponse> GetSystemWaypointsWithResponse(
-      std::stop_token stop, const std::string& systemSymbol, const GetSystemWaypointsParams& params,
-      const RequestEditors& editors = {});
+      std::stop_token stop, const std::string& systemSymbol,
+      const GetSystemWaypointsParams& params, const RequestEditors& editors = {});
   core::Result<GetMarketResponse> GetMarketWithResponse(std::stop_token stop,
                                                         const std::string& systemSymbol,
                                                         const std::string& waypointSymbol,
