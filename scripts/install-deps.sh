@@ -11,7 +11,7 @@ packages=(
   build-essential g++ clang-14 clang-format-14 libclang-rt-14-dev cmake ninja-build pkg-config make git ccache
   # libraries
   libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libyaml-cpp-dev
-  libsqlite3-dev libfmt-dev libexpected-dev
+  libsqlite3-dev libfmt-dev libexpected-dev prometheus-cpp-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # tools the tests, demo and benchmarks call

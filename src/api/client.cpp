@@ -234,6 +234,13 @@ ClientOption WithRequestEditorFn(RequestEditorFn editor) {
   };
 }
 
+ClientOption WithCallCounter(std::shared_ptr<CallCounter> counter) {
+  return [counter = std::move(counter)](Client& c) -> core::Result<void> {
+    c.counter_ = counter;
+    return core::Ok();
+  };
+}
+
 core::Result<std::shared_ptr<Client>> Client::New(std::string server,
                                                   std::vector<ClientOption> options) {
   std::shared_ptr<Client> c(new Client());
@@ -247,9 +254,9 @@ core::Result<std::shared_ptr<Client>> Client::New(std::string server,
   return c;
 }
 
-Answer Client::Send(std::stop_token stop, const char* method, const std::string& path,
-                    const std::string& query, const std::optional<std::string>& body,
-                    const RequestEditors& editors) const {
+Answer Client::Send(std::stop_token stop, std::string_view operation, const char* method,
+                    const std::string& path, const std::string& query,
+                    const std::optional<std::string>& body, const RequestEditors& editors) const {
   std::string url = BaseDirectory(server_) + path;
   if (!query.empty()) url += "?" + query;
   auto request = NewRequest(method, std::move(url), body.value_or(""));
@@ -266,6 +273,7 @@ Answer Client::Send(std::stop_token stop, const char* method, const std::string&
     }
   }
   auto answer = doer_(stop, *request);
+  if (counter_) counter_->Record(operation, answer && *answer ? (*answer)->StatusCode : kNoAnswer);
   if (!answer) return answer;
   // HTTP/2 answers carry no reason phrase; give them the standard one.
   const HTTPResponse& got = **answer;
@@ -278,7 +286,7 @@ Answer Client::Send(std::stop_token stop, const char* method, const std::string&
 }
 
 Answer Client::GetMyAgent(std::stop_token stop, const RequestEditors& editors) {
-  return Send(stop, "GET", "my/agent", "", std::nullopt, editors);
+  return Send(stop, "get_my_agent", "GET", "my/agent", "", std::nullopt, editors);
 }
 
 Answer Client::GetContracts(std::stop_token stop, const GetContractsParams& params,
@@ -286,27 +294,30 @@ Answer Client::GetContracts(std::stop_token stop, const GetContractsParams& para
   Query q;
   q.Add("page", params.Page);
   q.Add("limit", params.Limit);
-  return Send(stop, "GET", "my/contracts", q.Encode(), std::nullopt, editors);
+  return Send(stop, "get_contracts", "GET", "my/contracts", q.Encode(), std::nullopt, editors);
 }
 
 Answer Client::AcceptContract(std::stop_token stop, const std::string& contractId,
                               const RequestEditors& editors) {
-  return Send(stop, "POST", fmt::format("my/contracts/{}/accept", PathParam(contractId)), "",
-              std::nullopt, editors);
+  return Send(stop, "accept_contract", "POST",
+              fmt::format("my/contracts/{}/accept", PathParam(contractId)), "", std::nullopt,
+              editors);
 }
 
 Answer Client::DeliverContract(std::stop_token stop, const std::string& contractId,
                                const std::string& shipSymbol, const std::string& tradeSymbol,
                                int units, const RequestEditors& editors) {
-  return Send(stop, "POST", fmt::format("my/contracts/{}/deliver", PathParam(contractId)), "",
+  return Send(stop, "deliver_contract", "POST",
+              fmt::format("my/contracts/{}/deliver", PathParam(contractId)), "",
               Body({{"shipSymbol", shipSymbol}, {"tradeSymbol", tradeSymbol}, {"units", units}}),
               editors);
 }
 
 Answer Client::FulfillContract(std::stop_token stop, const std::string& contractId,
                                const RequestEditors& editors) {
-  return Send(stop, "POST", fmt::format("my/contracts/{}/fulfill", PathParam(contractId)), "",
-              std::nullopt, editors);
+  return Send(stop, "fulfill_contract", "POST",
+              fmt::format("my/contracts/{}/fulfill", PathParam(contractId)), "", std::nullopt,
+              editors);
 }
 
 Answer Client::GetMyShips(std::stop_token stop, const GetMyShipsParams& params,
@@ -314,23 +325,24 @@ Answer Client::GetMyShips(std::stop_token stop, const GetMyShipsParams& params,
   Query q;
   q.Add("page", params.Page);
   q.Add("limit", params.Limit);
-  return Send(stop, "GET", "my/ships", q.Encode(), std::nullopt, editors);
+  return Send(stop, "get_my_ships", "GET", "my/ships", q.Encode(), std::nullopt, editors);
 }
 
 Answer Client::PurchaseShip(std::stop_token stop, const std::string& shipType,
                             const std::string& waypointSymbol, const RequestEditors& editors) {
-  return Send(stop, "POST", "my/ships", "",
+  return Send(stop, "purchase_ship", "POST", "my/ships", "",
               Body({{"shipType", shipType}, {"waypointSymbol", waypointSymbol}}), editors);
 }
 
 Answer Client::GetMyShip(std::stop_token stop, const std::string& shipSymbol,
                          const RequestEditors& editors) {
-  return Send(stop, "GET", "my/ships/" + PathParam(shipSymbol), "", std::nullopt, editors);
+  return Send(stop, "get_my_ship", "GET", "my/ships/" + PathParam(shipSymbol), "", std::nullopt,
+              editors);
 }
 
 Answer Client::DockShip(std::stop_token stop, const std::string& shipSymbol,
                         const RequestEditors& editors) {
-  return Send(stop, "POST", ShipPath(shipSymbol, "dock"), "", std::nullopt, editors);
+  return Send(stop, "dock_ship", "POST", ShipPath(shipSymbol, "dock"), "", std::nullopt, editors);
 }
 
 Answer Client::ExtractResources(std::stop_token stop, const std::string& shipSymbol,
@@ -338,18 +350,19 @@ Answer Client::ExtractResources(std::stop_token stop, const std::string& shipSym
                                 const RequestEditors& editors) {
   Json body = Json::object();
   if (survey) body["survey"] = SurveyJSON(*survey);
-  return Send(stop, "POST", ShipPath(shipSymbol, "extract"), "", Body(body), editors);
+  return Send(stop, "extract_resources", "POST", ShipPath(shipSymbol, "extract"), "", Body(body),
+              editors);
 }
 
 Answer Client::ExtractResourcesWithSurvey(std::stop_token stop, const std::string& shipSymbol,
                                           const Survey& survey, const RequestEditors& editors) {
-  return Send(stop, "POST", ShipPath(shipSymbol, "extract/survey"), "", Body(SurveyJSON(survey)),
-              editors);
+  return Send(stop, "extract_resources_with_survey", "POST", ShipPath(shipSymbol, "extract/survey"),
+              "", Body(SurveyJSON(survey)), editors);
 }
 
 Answer Client::Jettison(std::stop_token stop, const std::string& shipSymbol,
                         const std::string& symbol, int units, const RequestEditors& editors) {
-  return Send(stop, "POST", ShipPath(shipSymbol, "jettison"), "",
+  return Send(stop, "jettison", "POST", ShipPath(shipSymbol, "jettison"), "",
               Body({{"symbol", symbol}, {"units", units}}), editors);
 }
 
@@ -358,23 +371,24 @@ Answer Client::PatchShipNav(std::stop_token stop, const std::string& shipSymbol,
                             const RequestEditors& editors) {
   Json body = Json::object();
   if (flightMode) body["flightMode"] = *flightMode;
-  return Send(stop, "PATCH", ShipPath(shipSymbol, "nav"), "", Body(body), editors);
+  return Send(stop, "patch_ship_nav", "PATCH", ShipPath(shipSymbol, "nav"), "", Body(body),
+              editors);
 }
 
 Answer Client::NavigateShip(std::stop_token stop, const std::string& shipSymbol,
                             const std::string& waypointSymbol, const RequestEditors& editors) {
-  return Send(stop, "POST", ShipPath(shipSymbol, "navigate"), "",
+  return Send(stop, "navigate_ship", "POST", ShipPath(shipSymbol, "navigate"), "",
               Body({{"waypointSymbol", waypointSymbol}}), editors);
 }
 
 Answer Client::OrbitShip(std::stop_token stop, const std::string& shipSymbol,
                          const RequestEditors& editors) {
-  return Send(stop, "POST", ShipPath(shipSymbol, "orbit"), "", std::nullopt, editors);
+  return Send(stop, "orbit_ship", "POST", ShipPath(shipSymbol, "orbit"), "", std::nullopt, editors);
 }
 
 Answer Client::PurchaseCargo(std::stop_token stop, const std::string& shipSymbol,
                              const std::string& symbol, int units, const RequestEditors& editors) {
-  return Send(stop, "POST", ShipPath(shipSymbol, "purchase"), "",
+  return Send(stop, "purchase_cargo", "POST", ShipPath(shipSymbol, "purchase"), "",
               Body({{"symbol", symbol}, {"units", units}}), editors);
 }
 
@@ -384,23 +398,25 @@ Answer Client::RefuelShip(std::stop_token stop, const std::string& shipSymbol,
   Json body = Json::object();
   if (fromCargo) body["fromCargo"] = *fromCargo;
   if (units) body["units"] = *units;
-  return Send(stop, "POST", ShipPath(shipSymbol, "refuel"), "", Body(body), editors);
+  return Send(stop, "refuel_ship", "POST", ShipPath(shipSymbol, "refuel"), "", Body(body), editors);
 }
 
 Answer Client::SellCargo(std::stop_token stop, const std::string& shipSymbol,
                          const std::string& symbol, int units, const RequestEditors& editors) {
-  return Send(stop, "POST", ShipPath(shipSymbol, "sell"), "",
+  return Send(stop, "sell_cargo", "POST", ShipPath(shipSymbol, "sell"), "",
               Body({{"symbol", symbol}, {"units", units}}), editors);
 }
 
 Answer Client::SiphonResources(std::stop_token stop, const std::string& shipSymbol,
                                const RequestEditors& editors) {
-  return Send(stop, "POST", ShipPath(shipSymbol, "siphon"), "", std::nullopt, editors);
+  return Send(stop, "siphon_resources", "POST", ShipPath(shipSymbol, "siphon"), "", std::nullopt,
+              editors);
 }
 
 Answer Client::CreateSurvey(std::stop_token stop, const std::string& shipSymbol,
                             const RequestEditors& editors) {
-  return Send(stop, "POST", ShipPath(shipSymbol, "survey"), "", std::nullopt, editors);
+  return Send(stop, "create_survey", "POST", ShipPath(shipSymbol, "survey"), "", std::nullopt,
+              editors);
 }
 
 Answer Client::Register(std::stop_token stop, const std::string& faction,
@@ -408,7 +424,7 @@ Answer Client::Register(std::stop_token stop, const std::string& faction,
                         const RequestEditors& editors) {
   Json body = {{"faction", faction}, {"symbol", symbol}};
   if (email) body["email"] = *email;
-  return Send(stop, "POST", "register", "", Body(body), editors);
+  return Send(stop, "register", "POST", "register", "", Body(body), editors);
 }
 
 Answer Client::GetSystemWaypoints(std::stop_token stop, const std::string& systemSymbol,
@@ -419,20 +435,21 @@ Answer Client::GetSystemWaypoints(std::stop_token stop, const std::string& syste
   q.Add("limit", params.Limit);
   q.Add("type", params.Type);
   q.Add("traits", params.Traits);
-  return Send(stop, "GET", fmt::format("systems/{}/waypoints", PathParam(systemSymbol)),
-              q.Encode(), std::nullopt, editors);
+  return Send(stop, "get_system_waypoints", "GET",
+              fmt::format("systems/{}/waypoints", PathParam(systemSymbol)), q.Encode(),
+              std::nullopt, editors);
 }
 
 Answer Client::GetMarket(std::stop_token stop, const std::string& systemSymbol,
                          const std::string& waypointSymbol, const RequestEditors& editors) {
-  return Send(stop, "GET", WaypointPath(systemSymbol, waypointSymbol, "market"), "", std::nullopt,
-              editors);
+  return Send(stop, "get_market", "GET", WaypointPath(systemSymbol, waypointSymbol, "market"), "",
+              std::nullopt, editors);
 }
 
 Answer Client::GetShipyard(std::stop_token stop, const std::string& systemSymbol,
                            const std::string& waypointSymbol, const RequestEditors& editors) {
-  return Send(stop, "GET", WaypointPath(systemSymbol, waypointSymbol, "shipyard"), "",
-              std::nullopt, editors);
+  return Send(stop, "get_shipyard", "GET", WaypointPath(systemSymbol, waypointSymbol, "shipyard"),
+              "", std::nullopt, editors);
 }
 
 // The parsing layer: each operation hands the plain layer's answer to Parse.
@@ -444,8 +461,7 @@ core::Result<GetMyAgentResponse> ClientWithResponses::GetMyAgentWithResponse(
 
 core::Result<GetContractsResponse> ClientWithResponses::GetContractsWithResponse(
     std::stop_token stop, const GetContractsParams& params, const RequestEditors& editors) {
-  return Parse<GetContractsResponse>(client_->GetContracts(stop, params, editors),
-                                     "GetContracts");
+  return Parse<GetContractsResponse>(client_->GetContracts(stop, params, editors), "GetContracts");
 }
 
 core::Result<AcceptContractResponse> ClientWithResponses::AcceptContractWithResponse(
@@ -476,8 +492,8 @@ core::Result<GetMyShipsResponse> ClientWithResponses::GetMyShipsWithResponse(
 core::Result<PurchaseShipResponse> ClientWithResponses::PurchaseShipWithResponse(
     std::stop_token stop, const std::string& shipType, const std::string& waypointSymbol,
     const RequestEditors& editors) {
-  return Parse<PurchaseShipResponse>(
-      client_->PurchaseShip(stop, shipType, waypointSymbol, editors), "PurchaseShip");
+  return Parse<PurchaseShipResponse>(client_->PurchaseShip(stop, shipType, waypointSymbol, editors),
+                                     "PurchaseShip");
 }
 
 core::Result<GetMyShipResponse> ClientWithResponses::GetMyShipWithResponse(
@@ -517,8 +533,8 @@ core::Result<JettisonResponse> ClientWithResponses::JettisonWithResponse(
 core::Result<PatchShipNavResponse> ClientWithResponses::PatchShipNavWithResponse(
     std::stop_token stop, const std::string& shipSymbol,
     const std::optional<std::string>& flightMode, const RequestEditors& editors) {
-  return Parse<PatchShipNavResponse>(
-      client_->PatchShipNav(stop, shipSymbol, flightMode, editors), "PatchShipNav");
+  return Parse<PatchShipNavResponse>(client_->PatchShipNav(stop, shipSymbol, flightMode, editors),
+                                     "PatchShipNav");
 }
 
 core::Result<NavigateShipResponse> ClientWithResponses::NavigateShipWithResponse(
@@ -543,8 +559,8 @@ core::Result<PurchaseCargoResponse> ClientWithResponses::PurchaseCargoWithRespon
 core::Result<RefuelShipResponse> ClientWithResponses::RefuelShipWithResponse(
     std::stop_token stop, const std::string& shipSymbol, std::optional<int> units,
     std::optional<bool> fromCargo, const RequestEditors& editors) {
-  return Parse<RefuelShipResponse>(
-      client_->RefuelShip(stop, shipSymbol, units, fromCargo, editors), "RefuelShip");
+  return Parse<RefuelShipResponse>(client_->RefuelShip(stop, shipSymbol, units, fromCargo, editors),
+                                   "RefuelShip");
 }
 
 core::Result<SellCargoResponse> ClientWithResponses::SellCargoWithResponse(
@@ -583,8 +599,8 @@ core::Result<GetSystemWaypointsResponse> ClientWithResponses::GetSystemWaypoints
 core::Result<GetMarketResponse> ClientWithResponses::GetMarketWithResponse(
     std::stop_token stop, const std::string& systemSymbol, const std::string& waypointSymbol,
     const RequestEditors& editors) {
-  return Parse<GetMarketResponse>(
-      client_->GetMarket(stop, systemSymbol, waypointSymbol, editors), "GetMarket");
+  return Parse<GetMarketResponse>(client_->GetMarket(stop, systemSymbol, waypointSymbol, editors),
+                                  "GetMarket");
 }
 
 core::Result<GetShipyardResponse> ClientWithResponses::GetShipyardWithResponse(
@@ -601,11 +617,12 @@ core::Result<std::shared_ptr<ClientWithResponses>> NewClientWithResponses(
   return std::make_shared<ClientWithResponses>(std::move(*client));
 }
 
-core::Result<std::shared_ptr<ClientWithResponses>> NewAPIClient(std::string base_url,
-                                                                std::string agent_token,
-                                                                HttpRequestDoer doer) {
+core::Result<std::shared_ptr<ClientWithResponses>> NewAPIClient(
+    std::string base_url, std::string agent_token, HttpRequestDoer doer,
+    std::shared_ptr<CallCounter> counter) {
   std::vector<ClientOption> options{WithRequestEditorFn(BearerAuth(std::move(agent_token)))};
   if (doer) options.push_back(WithHTTPClient(std::move(doer)));
+  if (counter) options.push_back(WithCallCounter(std::move(counter)));
   return NewClientWithResponses(std::move(base_url), std::move(options));
 }
 

@@ -15,8 +15,10 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "api/call_counter.h"
 #include "api/http_response.h"
 #include "api/models.h"
 #include "api/transport.h"
@@ -143,6 +145,8 @@ using ClientOption = std::function<core::Result<void>(Client&)>;
 ClientOption WithHTTPClient(HttpRequestDoer doer);
 // Adds an editor applied to every request, after those added before it.
 ClientOption WithRequestEditorFn(RequestEditorFn editor);
+// Records every request sent, by operation and by the answer's status, in `counter`.
+ClientOption WithCallCounter(std::shared_ptr<CallCounter> counter);
 
 class Client final : public ClientInterface {
  public:
@@ -209,18 +213,21 @@ class Client final : public ClientInterface {
  private:
   friend ClientOption WithHTTPClient(HttpRequestDoer doer);
   friend ClientOption WithRequestEditorFn(RequestEditorFn editor);
+  friend ClientOption WithCallCounter(std::shared_ptr<CallCounter> counter);
   Client() = default;
 
   // Builds the request for `path` (relative, already escaped) with the query text and
-  // the JSON body (none when absent), applies the editors and sends it.
-  Answer Send(std::stop_token stop, const char* method, const std::string& path,
-              const std::string& query, const std::optional<std::string>& body,
-              const RequestEditors& editors) const;
+  // the JSON body (none when absent), applies the editors and sends it. `operation` is
+  // the name the call is counted under.
+  Answer Send(std::stop_token stop, std::string_view operation, const char* method,
+              const std::string& path, const std::string& query,
+              const std::optional<std::string>& body, const RequestEditors& editors) const;
 
   // Constant after construction.
   std::string server_;
   HttpRequestDoer doer_;
   RequestEditors request_editors_;
+  std::shared_ptr<CallCounter> counter_;  // optional
 };
 
 // Response records: the body as received, the raw answer, and the decoded answer only
@@ -370,10 +377,10 @@ core::Result<std::shared_ptr<ClientWithResponses>> NewClientWithResponses(
 
 // The agent's client: every request carries "Authorization: Bearer <agent_token>" and
 // goes below `base_url` (the configured api_base_url). Requests go through `doer` when
-// given, otherwise through a transport with the default time limits. Errors: an
-// unusable base URL ("parse url ...").
-core::Result<std::shared_ptr<ClientWithResponses>> NewAPIClient(std::string base_url,
-                                                                std::string agent_token,
-                                                                HttpRequestDoer doer = nullptr);
+// given, otherwise through a transport with the default time limits; they are counted
+// in `counter` when given. Errors: an unusable base URL ("parse url ...").
+core::Result<std::shared_ptr<ClientWithResponses>> NewAPIClient(
+    std::string base_url, std::string agent_token, HttpRequestDoer doer = nullptr,
+    std::shared_ptr<CallCounter> counter = nullptr);
 
 }  // namespace api

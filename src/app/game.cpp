@@ -46,6 +46,7 @@ core::Result<void> Game::Start() {
   buildStrategies();
   buildFleet();
   if (auto ok = bootstrap(); !ok) return ok;
+  buildMetrics();
   if (auto ok = startDashboard(); !ok) return ok;
   startLoops();
   startResetDetector();
@@ -130,8 +131,10 @@ void Game::buildFleet() {
   scaler_ = std::make_unique<fleet::FleetScaler>(
       client, services_.Dispatcher(), &services_.Database(), *cache_, clock_, log_, kMaxFleetSize);
   credits_ = std::make_unique<history::CreditsRecorder>(services_.Writer(), clock_, log_);
-  provider_ = std::make_unique<NotifyingProvider>(
-      *router_, services_.Bus(), [this](int64_t credits) { credits_->Record(credits); });
+  tally_ = std::make_unique<metrics::TradeTally>();
+  provider_ =
+      std::make_unique<NotifyingProvider>(*router_, services_.Bus(), tally_.get(),
+                                          [this](int64_t credits) { credits_->Record(credits); });
   fleet_ = std::make_unique<fleet::FleetManager>(fleet::FleetDeps{
       .dispatcher = services_.Dispatcher(),
       .states = *states_,
@@ -156,6 +159,7 @@ void Game::buildFleet() {
   fleet_->OnShipPurchased([this](const std::string& ship, const strategy::ShipRole& role) {
     mining_->SetShipRole(ship, role);
   });
+  fleet_->OnCreditsRead([this](int64_t credits) { tally_->RecordCredits(credits); });
 
   roles_ = std::make_unique<contract::RouterRoleAssigner>(*router_);
   contract_api_ = std::make_unique<contract::ClientContractAPI>(*client);
@@ -191,6 +195,23 @@ core::Result<void> Game::bootstrap() {
   return {};
 }
 
+// The metrics' sources over the components built so far, and the collector.
+void Game::buildMetrics() {
+  calls_for_metrics_ = std::make_unique<CallsForMetrics>(services_.Calls(), services_.Dispatcher());
+  fleet_for_metrics_ = std::make_unique<FleetForMetrics>(*fleet_, *router_, *tally_);
+  activity_for_metrics_ = std::make_unique<ActivityForMetrics>(*tally_, services_.Calls());
+  learner_for_metrics_ = std::make_unique<LearnerForMetrics>(*learner_);
+  plumbing_for_metrics_ = std::make_unique<PlumbingForMetrics>(services_.Writer(), services_.Bus());
+  metrics_ = std::make_unique<metrics::Collector>(metrics::Sources{
+      .calls = calls_for_metrics_.get(),
+      .fleet = fleet_for_metrics_.get(),
+      .activity = activity_for_metrics_.get(),
+      .learner = learner_for_metrics_.get(),
+      .plumbing = plumbing_for_metrics_.get(),
+      .process = [] { return metrics::ReadProcess(); },
+  });
+}
+
 core::Result<void> Game::startDashboard() {
   auto files = server::DashboardFiles();
   if (!files) return core::Fail(core::Wrap(files.error(), "failed to load embedded SPA"));
@@ -201,6 +222,9 @@ core::Result<void> Game::startDashboard() {
   server_->SetWaypointProvider(server::HomeWaypointsProvider(db, *cache_));
   server_->SetHistoryProvider(server::CreditHistoryProvider(db, clock_));
   server_->SetTradesProvider(server::TradeLedgerProvider(db, clock_));
+  server_->SetMetricsProvider([this](std::stop_token) -> core::Result<server::MetricsPage> {
+    return server::MetricsPage{metrics_->Scrape(), metrics::kExpositionContentType};
+  });
   return {};
 }
 

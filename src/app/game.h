@@ -2,7 +2,8 @@
 // order: the stores, the strategies and their router, the fleet manager and scaler,
 // the contract manager; then the fleet is bootstrapped from the game (which starts one
 // runner per ship), the dashboard and the background loops are started, and the
-// reset detector watches for a new universe. Every connection between components is
+// reset detector watches for a new universe. The dashboard also serves the metrics,
+// read from the components at each scrape. Every connection between components is
 // made here and nowhere else.
 //
 // Not thread-safe: Start and StopFleet are called from the main thread. The
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "app/adapters.h"
+#include "app/metrics_adapters.h"
 #include "app/notifying_provider.h"
 #include "app/services.h"
 #include "contract/manager.h"
@@ -26,6 +28,8 @@
 #include "market/routes.h"
 #include "market/store.h"
 #include "market/warmup.h"
+#include "metrics/collector.h"
+#include "metrics/trade_tally.h"
 #include "nav/router.h"
 #include "nav/waypoint_cache.h"
 #include "obs/log.h"
@@ -70,6 +74,7 @@ class Game {
   void buildStrategies();
   void buildFleet();
   core::Result<void> bootstrap();
+  void buildMetrics();
   core::Result<void> startDashboard();
   void startLoops();
   void startResetDetector();
@@ -105,6 +110,7 @@ class Game {
   std::unique_ptr<strategy::StrategyRouter> router_;
   std::unique_ptr<fleet::FleetScaler> scaler_;
   std::unique_ptr<history::CreditsRecorder> credits_;
+  std::unique_ptr<metrics::TradeTally> tally_;
   std::unique_ptr<NotifyingProvider> provider_;
   std::unique_ptr<TradingForFleet> trading_for_fleet_;
   std::unique_ptr<ProbesForFleet> probes_for_fleet_;
@@ -112,6 +118,12 @@ class Game {
   std::unique_ptr<contract::RouterRoleAssigner> roles_;
   std::unique_ptr<contract::ClientContractAPI> contract_api_;
   std::unique_ptr<contract::ContractManager> contracts_;
+  std::unique_ptr<CallsForMetrics> calls_for_metrics_;
+  std::unique_ptr<FleetForMetrics> fleet_for_metrics_;
+  std::unique_ptr<ActivityForMetrics> activity_for_metrics_;
+  std::unique_ptr<LearnerForMetrics> learner_for_metrics_;
+  std::unique_ptr<PlumbingForMetrics> plumbing_for_metrics_;
+  std::unique_ptr<metrics::Collector> metrics_;
   std::unique_ptr<server::Server> server_;
   std::unique_ptr<FleetForReset> fleet_for_reset_;
   std::unique_ptr<reset::ResetDetector> detector_;

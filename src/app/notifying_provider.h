@@ -1,7 +1,8 @@
 // The action provider every ship runner is given. It answers the runner's requests
 // from the strategy router and tells both the router and the event bus what the
 // runner reports, router first, so the dashboard sees what the strategies see. The
-// agent's credits also go to `on_credits`, when given, which keeps their history.
+// agent's credits also go to `on_credits`, when given, which keeps their history; trades
+// and credits go to the metrics' tally when one is given.
 //
 // Holds no state of its own: safe from every runner thread as far as the router and
 // the bus are.
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "events/bus.h"
+#include "metrics/trade_tally.h"
 #include "ship/action.h"
 #include "strategy/router.h"
 
@@ -30,8 +32,9 @@ class NotifyingProvider final : public ship::ActionProvider,
                                 public ship::MarketNotifier {
  public:
   NotifyingProvider(strategy::StrategyRouter& router, events::EventBus& bus,
+                    metrics::TradeTally* tally = nullptr,
                     std::function<void(int64_t credits)> on_credits = {})
-      : router_(router), bus_(bus), on_credits_(std::move(on_credits)) {}
+      : router_(router), bus_(bus), tally_(tally), on_credits_(std::move(on_credits)) {}
 
   std::optional<ship::Action> NextAction(const std::string& ship) override {
     return router_.NextAction(ship);
@@ -45,11 +48,13 @@ class NotifyingProvider final : public ship::ActionProvider,
                          int64_t total_cost) override {
     router_.NotifyBuyComplete(ship, good, units, total_cost);
     bus_.NotifyBuyComplete(ship, good, units, total_cost);
+    if (tally_ != nullptr) tally_->NotifyBuyComplete(ship, good, units, total_cost);
   }
   void NotifySellComplete(const std::string& ship, const std::string& good, int units,
                           int64_t total_revenue) override {
     router_.NotifySellComplete(ship, good, units, total_revenue);
     bus_.NotifySellComplete(ship, good, units, total_revenue);
+    if (tally_ != nullptr) tally_->NotifySellComplete(ship, good, units, total_revenue);
   }
   void NotifyCargoUpdate(const std::string& ship, bool cargo_full) override {
     router_.NotifyCargoUpdate(ship, cargo_full);
@@ -61,6 +66,7 @@ class NotifyingProvider final : public ship::ActionProvider,
   void NotifyCreditsUpdate(const std::string& ship, int64_t credits) override {
     if (on_credits_) on_credits_(credits);
     bus_.NotifyCreditsUpdate(ship, credits);
+    if (tally_ != nullptr) tally_->NotifyCreditsUpdate(ship, credits);
   }
   void NotifyShipAction(const std::string& ship, const ship::ShipState& state,
                         const std::string& arrival_time, const std::string& cooldown_expiry,
@@ -75,6 +81,7 @@ class NotifyingProvider final : public ship::ActionProvider,
  private:
   strategy::StrategyRouter& router_;
   events::EventBus& bus_;
+  metrics::TradeTally* const tally_;
   const std::function<void(int64_t)> on_credits_;
 };
 

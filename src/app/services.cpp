@@ -92,7 +92,7 @@ void Services::StartDispatcher() {
 
 // The client follows the configured API root, where the agent was registered.
 core::Result<void> Services::CreateAPIClient() {
-  auto client = api::NewAPIClient(config_.APIBaseURL, agent_token_);
+  auto client = api::NewAPIClient(config_.APIBaseURL, agent_token_, nullptr, calls_);
   if (!client) return StageFailed("failed to create API client", client.error());
   client_ = std::move(*client);
   return core::Ok();

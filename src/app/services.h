@@ -75,6 +75,8 @@ class Services {
   db::DBWriter& Writer() { return *writer_; }
   dispatcher::Dispatcher& Dispatcher() { return *dispatcher_; }
   const std::shared_ptr<api::ClientWithResponses>& Client() const { return client_; }
+  // Every call the client has made, by operation and outcome; valid from construction.
+  const api::CallCounter& Calls() const { return *calls_; }
   events::EventBus& Bus() { return bus_; }
   std::stop_source RootStop() const { return root_stop_; }
 
@@ -104,6 +106,7 @@ class Services {
   std::string agent_token_;
   std::unique_ptr<dispatcher::Dispatcher> dispatcher_;
   std::jthread dispatcher_thread_;
+  const std::shared_ptr<api::CallCounter> calls_ = std::make_shared<api::CallCounter>();
   std::shared_ptr<api::ClientWithResponses> client_;
 };
 

@@ -17,6 +17,7 @@ void DBWriter::Perform(WriteOp& op, std::stop_token stop) {
     // and a newer write may already be behind it.
     const core::Duration waited = clock_.Now() - *op.submitted_at;
     if (waited > op.start_within) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
       op.log->Warn("db-writer: write started too late, dropped",
                    {{"write", op.what}, {"waited", waited}, {"limit", op.start_within}});
       if (op.done) op.done->Put(core::Fail(kErrWriteExpired));
@@ -57,6 +58,7 @@ void DBWriter::Run(std::stop_token stop) {
     queue_.Close();
     while (auto op = queue_.TryPop()) {
       if (op_stop.stop_requested()) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
         if (op->done) op->done->Put(core::Fail(kErrWriterStopped));
         if (op->log) {
           op->log->Warn("db-writer: writer stopped, write dropped", {{"write", op->what}});
@@ -88,6 +90,7 @@ bool DBWriter::TrySubmit(std::string what, WriteFn fn, core::Duration start_with
                          const obs::Logger& log) {
   WriteOp op{std::move(fn), nullptr, what, clock_.Now(), start_within, log};
   if (queue_.TryPush(std::move(op))) return true;
+  dropped_.fetch_add(1, std::memory_order_relaxed);
   if (queue_.Closed()) {
     log.Warn("db-writer: writer stopped, write dropped", {{"write", what}});
   } else {

@@ -11,8 +11,10 @@
 // its own thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -96,6 +98,10 @@ class DBWriter {
   // Operations waiting in the queue (not counting the one being performed).
   size_t QueueLength() const { return queue_.Size(); }
 
+  // Writes handed over but never performed since the writer was built: refused for a
+  // full queue, started too late, or left over when the writer ended. Only grows.
+  uint64_t DroppedWrites() const { return dropped_.load(std::memory_order_relaxed); }
+
  private:
   void Perform(WriteOp& op, std::stop_token stop);
 
@@ -105,6 +111,7 @@ class DBWriter {
   const core::Duration shutdown_grace_;
 
   core::BoundedQueue<WriteOp> queue_;
+  std::atomic<uint64_t> dropped_{0};
 
   // State below is protected by mu_.
   core::Mutex mu_;

@@ -208,6 +208,7 @@ TEST_F(WriterTest, DrainEndsAtTheGraceDeadline) {
   EXPECT_TRUE(core::Is(dropped.error(), kErrWriterStopped));
   EXPECT_TRUE(writer.WaitStopped(1s));
   EXPECT_TRUE(Values().empty());
+  EXPECT_EQ(writer.DroppedWrites(), 1u);  // the one left over; the stuck one was performed
 }
 
 TEST_F(WriterTest, UnattendedWriteIsDroppedWhenTheQueueIsFullOrItsTurnComesTooLate) {
@@ -233,6 +234,7 @@ TEST_F(WriterTest, UnattendedWriteIsDroppedWhenTheQueueIsFullOrItsTurnComesTooLa
   std::string late = log.Find("db-writer: write started too late, dropped");
   EXPECT_NE(late.find("\"write\":\"insert 1\""), std::string::npos) << late;
   EXPECT_EQ(log.Lines().size(), 2u) << "the write on time is not reported";
+  EXPECT_EQ(writer.DroppedWrites(), 2u);
 
   // A failing unattended write is reported, since nobody waits for its result.
   EXPECT_TRUE(writer.TrySubmit(
@@ -251,6 +253,8 @@ TEST_F(WriterTest, UnattendedWriteIsDroppedWhenTheQueueIsFullOrItsTurnComesTooLa
   EXPECT_FALSE(writer.TrySubmit("insert 6", Insert(6), 5s, log.Logger()));
   EXPECT_NE(log.Find("db-writer: writer stopped, write dropped"), "");
   EXPECT_EQ(Values(), (std::vector<int64_t>{2, 4, 5}));
+  // A failed write was performed, so it is not a dropped one.
+  EXPECT_EQ(writer.DroppedWrites(), 3u);
 }
 
 }  // namespace

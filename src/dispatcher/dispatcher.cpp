@@ -59,6 +59,15 @@ size_t Dispatcher::QueueDepth() const {
   return heap_.size();
 }
 
+DispatcherStats Dispatcher::Stats() const {
+  DispatcherStats stats;
+  stats.queue_depth = QueueDepth();
+  stats.limiter_wait = core::Duration(limiter_wait_ticks_.load(std::memory_order_relaxed));
+  stats.rate_limit_pauses = rate_limit_pauses_.load(std::memory_order_relaxed);
+  stats.retries = retries_.load(std::memory_order_relaxed);
+  return stats;
+}
+
 void Dispatcher::Run(std::stop_token stop) {
   for (;;) {
     RequestPtr request;
@@ -70,7 +79,11 @@ void Dispatcher::Run(std::stop_token stop) {
       request = heap_.top();
       heap_.pop();
     }
-    if (auto waited = limiter_.Wait(stop); !waited) {
+    const core::TimePoint wait_from = clock_.Now();
+    auto waited = limiter_.Wait(stop);
+    limiter_wait_ticks_.fetch_add(std::max<int64_t>(0, (clock_.Now() - wait_from).count()),
+                                  std::memory_order_relaxed);
+    if (!waited) {
       request->reply->Put(core::Fail(waited.error()));
       continue;
     }
@@ -121,12 +134,14 @@ Dispatcher::Outcome Dispatcher::executeWithRetry(std::stop_token stop, const Req
             core::Wrap(result.error(), fmt::format("max retries ({}) exceeded", kMaxRetries)));
       }
       if (!clock_.SleepFor(stop, jitteredBackoff(attempt))) return core::Fail(core::kErrStopped);
+      retries_.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
 
     const api::HTTPResponse& resp = **result;
     int status = resp.StatusCode;
     if (status == 429) {
+      rate_limit_pauses_.fetch_add(1, std::memory_order_relaxed);
       core::Duration pause = parseRetryAfter(resp);
       size_t depth;
       {
@@ -155,6 +170,7 @@ Dispatcher::Outcome Dispatcher::executeWithRetry(std::stop_token stop, const Req
     if (status == 500 || status == 502 || status == 503 || status == 504) {
       if (attempt >= kMaxRetries) return result;
       if (!clock_.SleepFor(stop, jitteredBackoff(attempt))) return core::Fail(core::kErrStopped);
+      retries_.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
     checkResetSignal(resp);

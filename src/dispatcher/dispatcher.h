@@ -8,6 +8,7 @@
 // Thread-safe: Submit may be called from any thread; Run runs on one thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -60,6 +61,14 @@ class RequestDispatcher {
 // the fleet for good (its next call then meets a fresh 429 if the limit still holds).
 inline constexpr core::Duration kMaxRetryAfter = std::chrono::hours(1);
 
+// What the loop has done since it was built. Counts only grow.
+struct DispatcherStats {
+  size_t queue_depth = 0;          // requests waiting right now
+  core::Duration limiter_wait{};   // spent waiting for the rate limiter, on the clock
+  uint64_t rate_limit_pauses = 0;  // 429 answers, each pausing every request
+  uint64_t retries = 0;            // repeats after a transport failure or a 5xx answer
+};
+
 // The retry ceiling for attempt n: 0.5 s x 2^n, at most 30 s.
 core::Duration BackoffCeiling(int attempt);
 
@@ -84,6 +93,9 @@ class Dispatcher final : public RequestDispatcher {
 
   // Requests waiting in the queue.
   size_t QueueDepth() const EXCLUDES(mu_);
+
+  // A reading of the loop's counters; cheap, and never waits for the loop.
+  DispatcherStats Stats() const EXCLUDES(mu_);
 
   // `fn` is started on a thread of its own when a 401 carries refusal code 4102 or
   // 4107, so the shutdown it starts never holds up the loop; the dispatcher owns that
@@ -131,6 +143,11 @@ class Dispatcher final : public RequestDispatcher {
   bool paused_ GUARDED_BY(mu_) = false;
   bool stopped_ GUARDED_BY(mu_) = false;
   uint64_t next_seq_ GUARDED_BY(mu_) = 0;
+
+  // Written by the loop only; read by Stats from any thread.
+  std::atomic<int64_t> limiter_wait_ticks_{0};  // core::Duration ticks
+  std::atomic<uint64_t> rate_limit_pauses_{0};
+  std::atomic<uint64_t> retries_{0};
 
   // Declared last, so they are cancelled and joined before anything their callbacks
   // touch is destroyed.

@@ -109,6 +109,11 @@ TEST_F(DispatcherTest, ServesByPriorityThenSubmissionOrderAtOneCallPerSecond) {
   EXPECT_EQ(b->Calls()[0] - a->Calls()[0], 1s);
   ASSERT_TRUE(rb.has_value());
   EXPECT_EQ((*rb)->StatusCode, 200);
+  // The first call found a token waiting; each of the others waited a second for one.
+  DispatcherStats stats = d_.Stats();
+  EXPECT_EQ(stats.limiter_wait, 2s);
+  EXPECT_EQ(stats.queue_depth, 0u);
+  EXPECT_EQ(stats.retries, 0u);
 }
 
 TEST_F(DispatcherTest, RateLimitPausesEverythingUntilTheAnnouncedResetThenRetries) {
@@ -138,6 +143,9 @@ TEST_F(DispatcherTest, RateLimitPausesEverythingUntilTheAnnouncedResetThenRetrie
       << log;
   EXPECT_NE(log.find(R"("ratelimit_type":"IP_ADDRESS","ratelimit_limit":"2"})"), std::string::npos);
   EXPECT_NE(log.find(R"("msg":"dispatcher resumed")"), std::string::npos);
+  // The call after a pause is the same request again, not a retry.
+  EXPECT_EQ(d_.Stats().rate_limit_pauses, 1u);
+  EXPECT_EQ(d_.Stats().retries, 0u);
 }
 
 TEST_F(DispatcherTest, RetryAfterComputation) {
@@ -238,6 +246,8 @@ TEST_F(DispatcherTest, ServerErrorsAreRetriedWithBackoffAndTheLastAnswerReturned
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ((*r)->StatusCode, 502);
   EXPECT_EQ(always->Calls().size(), 6u);
+  EXPECT_EQ(d_.Stats().retries, 1u + 5u);
+  EXPECT_EQ(d_.Stats().rate_limit_pauses, 0u);
 }
 
 TEST_F(DispatcherTest, OtherAnswersAreReturnedAtOnce) {
@@ -267,6 +277,7 @@ TEST_F(DispatcherTest, TransportFailuresGiveUpAfterFiveRetries) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "max retries (5) exceeded: connection refused");
   EXPECT_EQ(s->Calls().size(), 6u);
+  EXPECT_EQ(d_.Stats().retries, 5u);
 }
 
 // Through the call helper: a transport failure of a call that must not be made twice

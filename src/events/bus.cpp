@@ -28,7 +28,9 @@ void EventBus::Publish(Event event) { Publish(std::make_shared<const Event>(std:
 
 void EventBus::Publish(EventPtr event) {
   core::ReaderLock lock(mu_);
-  for (const auto& sub : subscribers_) sub->queue_.TryPush(event);
+  for (const auto& sub : subscribers_) {
+    if (!sub->queue_.TryPush(event)) dropped_.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 void EventBus::Emit(const char* type, const std::string& ship, PayloadMap payload) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -66,6 +67,10 @@ class EventBus {
 
   // Lets a publisher skip building an event nobody would receive.
   bool HasSubscribers() const { return subscriber_count_.load(std::memory_order_relaxed) > 0; }
+  size_t SubscriberCount() const { return subscriber_count_.load(std::memory_order_relaxed); }
+  // Deliveries lost to a full subscriber queue since the bus was built (one per
+  // subscriber that missed an event). Only grows.
+  uint64_t DroppedEvents() const { return dropped_.load(std::memory_order_relaxed); }
 
   // Offers the event to every subscriber without waiting; full queues drop it.
   void Publish(Event event) EXCLUDES(mu_);
@@ -95,6 +100,7 @@ class EventBus {
   mutable core::SharedMutex mu_;
   std::vector<std::shared_ptr<EventQueue>> subscribers_ GUARDED_BY(mu_);
   std::atomic<size_t> subscriber_count_{0};
+  std::atomic<uint64_t> dropped_{0};
 };
 
 }  // namespace events

@@ -43,6 +43,10 @@ TEST_F(BusTest, SlowSubscriberKeepsTheFirst32WhileOthersGetEverything) {
   ASSERT_EQ(got.size(), 32u);
   EXPECT_EQ(*got.front()->Payload->at("credits").If<int64_t>(), 0);
   EXPECT_EQ(*got.back()->Payload->at("credits").If<int64_t>(), 31);
+  EXPECT_EQ(bus_.DroppedEvents(), 8u);  // the slow subscriber's misses only
+  EXPECT_EQ(bus_.SubscriberCount(), 2u);
+  slow.unsubscribe();
+  EXPECT_EQ(bus_.SubscriberCount(), 1u);
 }
 
 TEST_F(BusTest, UnsubscribeClosesTheQueueOnceAndStopsDelivery) {

@@ -184,7 +184,9 @@ std::map<std::string, std::shared_ptr<ship::ShipRunner>> FleetManager::GetShipRu
 int64_t FleetManager::GetCredits(std::stop_token stop) {
   auto got = client_->GetMyAgentWithResponse(stop);
   if (!got || !got->JSON200) return 0;
-  return got->JSON200->data.credits;
+  const int64_t credits = got->JSON200->data.credits;
+  if (on_credits_read_) on_credits_read_(credits);
+  return credits;
 }
 
 std::map<std::string, std::string> FleetManager::shipLocations() const {

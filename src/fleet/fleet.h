@@ -153,6 +153,7 @@ class FleetManager {
 
   using ShipPurchasedFunc = std::function<void(const std::string&, const strategy::ShipRole&)>;
   using BootstrapFunc = std::function<void(const std::string&)>;
+  using CreditsFunc = std::function<void(int64_t)>;
 
   explicit FleetManager(FleetDeps deps, FleetTimings timings = {});
   // Stops every runner and waits for their threads.
@@ -170,6 +171,8 @@ class FleetManager {
   void SetProbeStrategy(ProbePoster* probes) { probes_ = probes; }
   void OnShipPurchased(ShipPurchasedFunc fn) { on_ship_purchased_ = std::move(fn); }
   void OnBootstrapReady(BootstrapFunc fn) { bootstrap_callbacks_.push_back(std::move(fn)); }
+  // Told the credits every time GetCredits reads them from the game.
+  void OnCreditsRead(CreditsFunc fn) { on_credits_read_ = std::move(fn); }
 
   // Learns the fleet and the home system from the game, seeds the waypoint cache and
   // the markets where ships are docked, gives every ship its role, applies the
@@ -272,6 +275,7 @@ class FleetManager {
   ProbePoster* probes_ = nullptr;
   ShipPurchasedFunc on_ship_purchased_;
   std::vector<BootstrapFunc> bootstrap_callbacks_;
+  CreditsFunc on_credits_read_;
 
   // State below is protected by mu_.
   mutable core::Mutex mu_;

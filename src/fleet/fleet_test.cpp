@@ -523,6 +523,15 @@ TEST_F(FleetLoopTest, BelowReserveIsLoggedEveryFifthTick) {
   EXPECT_EQ(h_.game->CallCount("PurchaseShip"), 0u);
 }
 
+TEST_F(FleetLoopTest, CreditsReadFromTheGameAreReportedOnlyWhenRead) {
+  std::vector<int64_t> seen;
+  fleet_.OnCreditsRead([&](int64_t credits) { seen.push_back(credits); });
+  EXPECT_EQ(fleet_.GetCredits({}), 0);  // unreadable: the 0 is not the agent's
+  h_.game->Answer("GetMyAgent", 200, R"({"data":{"symbol":"HALCYRA","credits":175000}})");
+  EXPECT_EQ(fleet_.GetCredits({}), 175000);
+  EXPECT_EQ(seen, std::vector<int64_t>{175000});
+}
+
 TEST_F(FleetLoopTest, ScaleLoopTicksOnlyAfterItsFirstPeriod) {
   fleet_.SetScaler(&scaler_);
   std::jthread loop([this](std::stop_token stop) { fleet_.RunScaleLoop(stop); });

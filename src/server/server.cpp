@@ -232,6 +232,11 @@ class Server::Impl {
     waypoints_ = std::make_shared<const WaypointProvider>(std::move(provider));
   }
 
+  void SetMetricsProvider(MetricsProvider provider) EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    metrics_ = std::make_shared<const MetricsProvider>(std::move(provider));
+  }
+
   core::Result<void> ListenAndServe() EXCLUDES(mu_) {
     auto hp = SplitHostPort(addr_);
     if (!hp) return core::Fail(core::Wrap(hp.error(), "listen tcp " + addr_));
@@ -333,6 +338,14 @@ class Server::Impl {
       }
       if (provider) return ServeTrades(*provider, req, res);
     }
+    if (req.path == "/metrics") {
+      std::shared_ptr<const MetricsProvider> provider;
+      {
+        core::MutexLock lock(mu_);
+        provider = metrics_;
+      }
+      if (provider) return ServeMetrics(*provider, res);
+    }
     ServeFile(req.path, res);
   }
 
@@ -423,6 +436,18 @@ class Server::Impl {
     res.set_content(WaypointsJSON(*list), kJSON);
   }
 
+  void ServeMetrics(const MetricsProvider& provider, httplib::Response& res) {
+    core::ChildStopSource request_stop(stop_.get_token());
+    auto page = provider(request_stop.Token());
+    if (!page) {
+      res.status = 500;
+      res.set_content("failed to collect metrics", kTextPlain);
+      return;
+    }
+    res.status = 200;
+    res.set_content(page->text, page->content_type.c_str());
+  }
+
   // Any path that names no file gets "index.html", so the application's own routes
   // load the page; only a tree without an index answers 404.
   void ServeFile(const std::string& path, httplib::Response& res) {
@@ -467,6 +492,7 @@ class Server::Impl {
   std::shared_ptr<const WaypointProvider> waypoints_ GUARDED_BY(mu_);
   std::shared_ptr<const HistoryProvider> history_ GUARDED_BY(mu_);
   std::shared_ptr<const TradesProvider> trades_ GUARDED_BY(mu_);
+  std::shared_ptr<const MetricsProvider> metrics_ GUARDED_BY(mu_);
   int port_ GUARDED_BY(mu_) = 0;
   bool shut_down_ GUARDED_BY(mu_) = false;
   bool listening_ GUARDED_BY(mu_) = false;  // inside listen_after_bind
@@ -574,6 +600,10 @@ void Server::SetHistoryProvider(HistoryProvider provider) {
 
 void Server::SetTradesProvider(TradesProvider provider) {
   impl_->SetTradesProvider(std::move(provider));
+}
+
+void Server::SetMetricsProvider(MetricsProvider provider) {
+  impl_->SetMetricsProvider(std::move(provider));
 }
 
 core::Result<void> Server::ListenAndServe() { return impl_->ListenAndServe(); }

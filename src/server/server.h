@@ -4,6 +4,9 @@
 // forwards every event of the bus to the browser. It is read-only: nothing a browser
 // sends changes the system, and there is no authentication.
 //
+// "/metrics" answers the system's metrics in the Prometheus text format once a metrics
+// provider is set; the provider reads only what the process already knows.
+//
 // Every request runs on a worker of a fixed pool. An open event stream holds its
 // worker for as long as it stays open, so the pool has room for `max_streams` streams
 // plus spare workers for every other route; a stream beyond the limit is answered
@@ -72,6 +75,13 @@ using StateProvider = std::function<core::Result<FleetState>(std::stop_token)>;
 using WaypointProvider =
     std::function<core::Result<std::optional<std::vector<WaypointSnapshot>>>(std::stop_token)>;
 
+// The exposition text and its content type.
+struct MetricsPage {
+  std::string text;
+  std::string content_type;
+};
+using MetricsProvider = std::function<core::Result<MetricsPage>(std::stop_token)>;
+
 // What ListenAndServe returns once Shutdown has stopped it.
 extern const core::Error kErrServerClosed;
 
@@ -102,6 +112,8 @@ class Server {
 
   // Serves "/api/waypoints" from now on; until then that path gets the application.
   void SetWaypointProvider(WaypointProvider provider);
+  // Serves "/metrics" from now on; until then that path gets the application.
+  void SetMetricsProvider(MetricsProvider provider);
 
   // Serve "/api/history" and "/api/trades" from now on (GET only; a bad query parameter
   // is answered 400 with the reason); until then those paths get the application.

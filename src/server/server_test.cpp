@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -357,6 +358,30 @@ TEST_F(ServerTest, WaypointsAnswerOnceAProviderIsSetAndAbsentListIsNull) {
             R"([{"symbol":"X1-A-1","type":"PLANET","x":-3,"y":7,"has_marketplace":true},)"
             R"({"symbol":"X1-A-2","type":"ASTEROID","x":10,"y":0,"has_marketplace":false}])"
             "\n");
+}
+
+TEST_F(ServerTest, MetricsAnswerOnceAProviderIsSetWithItsContentType) {
+  Start(/*with_state=*/false);
+  auto before = Client().Get("/metrics");
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->body, "<!doctype html><title>page</title>");
+
+  std::atomic<bool> fail{false};
+  server_->SetMetricsProvider([&](std::stop_token) -> core::Result<MetricsPage> {
+    if (fail) return core::Fail("collector broke");
+    return MetricsPage{"# TYPE up gauge\nup 1\n", "text/plain; version=0.0.4; charset=utf-8"};
+  });
+  auto page = Client().Get("/metrics");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(page->body, "# TYPE up gauge\nup 1\n");
+
+  fail = true;
+  auto failed = Client().Get("/metrics");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_EQ(failed->body, "failed to collect metrics");
 }
 
 TEST_F(ServerTest, StreamOpensWithEventStreamHeaders) {

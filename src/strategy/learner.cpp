@@ -113,6 +113,7 @@ void QLearner::RecordBuyCost(const std::string& ship, int64_t cost) {
 std::pair<double, bool> QLearner::CompleteEpisode(const std::string& ship, int64_t revenue) {
   InFlightEpisode episode;
   double epsilon = 0;  // as it was while the episode ran, before this episode's decay
+  double reward = 0;
   {
     core::WriterLock lock(mu_);
     auto it = in_flight_.find(ship);
@@ -120,10 +121,12 @@ std::pair<double, bool> QLearner::CompleteEpisode(const std::string& ship, int64
     episode = std::move(it->second);
     in_flight_.erase(it);
     epsilon = epsilon_;
+    reward =
+        std::clamp(static_cast<double>(revenue - episode.total_buy_cost), -kMaxReward, kMaxReward);
+    ++episodes_;
+    last_reward_ = reward;
   }
 
-  const double reward =
-      std::clamp(static_cast<double>(revenue - episode.total_buy_cost), -kMaxReward, kMaxReward);
   const double delta = updateValue(episode.state_key, episode.route_key, reward);
   decayExploration();
 
@@ -209,6 +212,11 @@ core::Result<void> QLearner::ApplyDecay(std::stop_token stop, double factor) {
 double QLearner::Epsilon() const {
   core::ReaderLock lock(mu_);
   return epsilon_;
+}
+
+LearnerStats QLearner::Stats() const {
+  core::ReaderLock lock(mu_);
+  return LearnerStats{episodes_, epsilon_, last_reward_};
 }
 
 std::optional<double> QLearner::Value(const std::string& state_key,

@@ -54,6 +54,13 @@ struct LearnerTuning {
   double epsilon_decay = 0.995;  // applied to epsilon after each episode
 };
 
+// What the learner has done since it was built.
+struct LearnerStats {
+  uint64_t episodes = 0;              // completed; only grows
+  double epsilon = 0;                 // the exploration rate now
+  std::optional<double> last_reward;  // of the latest completed episode, after clipping
+};
+
 class QLearner final : public RouteLearner {
  public:
   using Tuning = LearnerTuning;
@@ -105,6 +112,7 @@ class QLearner final : public RouteLearner {
 
   // The current exploration probability.
   double Epsilon() const EXCLUDES(mu_);
+  LearnerStats Stats() const EXCLUDES(mu_);
   // The learned value of a pair, if there is one.
   std::optional<double> Value(const std::string& state_key, const std::string& route_key) const
       EXCLUDES(mu_);
@@ -139,6 +147,8 @@ class QLearner final : public RouteLearner {
   Table qtable_ GUARDED_BY(mu_);
   double epsilon_ GUARDED_BY(mu_);
   std::unordered_map<std::string, InFlightEpisode> in_flight_ GUARDED_BY(mu_);
+  uint64_t episodes_ GUARDED_BY(mu_) = 0;
+  std::optional<double> last_reward_ GUARDED_BY(mu_);
   events::EventBus* event_bus_ GUARDED_BY(mu_) = nullptr;
 
   // The random source has a lock of its own, so that choosing routes, which only reads

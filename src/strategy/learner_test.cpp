@@ -238,6 +238,8 @@ TEST_F(LearnerTest, OnlyTheShipsOpenEpisodeIsLearnedFrom) {
   auto learner = Learner(nullptr);
   EXPECT_EQ(learner->CompleteEpisode("S-1", 9000), std::make_pair(0.0, false));
   EXPECT_DOUBLE_EQ(learner->Epsilon(), 0.8) << "nothing learned, nothing decayed";
+  EXPECT_EQ(learner->Stats().episodes, 0u);
+  EXPECT_FALSE(learner->Stats().last_reward.has_value());
 
   learner->RecordBuyCost("S-1", 500);  // no episode: ignored
   learner->StartEpisode("S-1", kTop, false);
@@ -254,6 +256,10 @@ TEST_F(LearnerTest, OnlyTheShipsOpenEpisodeIsLearnedFrom) {
   EXPECT_DOUBLE_EQ(learner->Value(StateKey(kSecond), RouteKey(kSecond)).value_or(0), 100);
   EXPECT_DOUBLE_EQ(learner->Epsilon(), 0.8 * 0.995 * 0.995);
   EXPECT_TRUE(Episodes().empty()) << "no write queue, nothing stored";
+  LearnerStats stats = learner->Stats();
+  EXPECT_EQ(stats.episodes, 2u);
+  EXPECT_EQ(stats.last_reward, 100.0);
+  EXPECT_DOUBLE_EQ(stats.epsilon, learner->Epsilon());
 }
 
 TEST_F(LearnerTest, LearnedValuesSurviveARestart) {
@@ -349,6 +355,7 @@ TEST_F(LearnerTest, ConcurrentTradersLearnEveryEpisodeOnce) {
   }
   Drain();
   EXPECT_EQ(Episodes().size(), static_cast<size_t>(kShips * kTrips));
+  EXPECT_EQ(learner->Stats().episodes, static_cast<uint64_t>(kShips * kTrips));
   EXPECT_DOUBLE_EQ(learner->Epsilon(), 0.05);
   EXPECT_TRUE(log_.Lines().empty());
 }

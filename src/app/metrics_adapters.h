@@ -1,0 +1,118 @@
+// The components as the metrics collector's sources. Each reads figures a component
+// already keeps (counters, queue lengths, the runners' states); none calls the game or
+// waits on anything but the component's own short lock, so a scrape leaves the call
+// budget untouched. They hold no state of their own.
+#pragma once
+
+#include <string>
+
+#include "api/call_counter.h"
+#include "db/writer.h"
+#include "dispatcher/dispatcher.h"
+#include "events/bus.h"
+#include "fleet/fleet.h"
+#include "metrics/sources.h"
+#include "metrics/trade_tally.h"
+#include "strategy/learner.h"
+#include "strategy/router.h"
+
+namespace app {
+
+// The client's call counts and the dispatcher's counters.
+class CallsForMetrics final : public metrics::CallSource {
+ public:
+  CallsForMetrics(const api::CallCounter& calls, const dispatcher::Dispatcher& dispatcher)
+      : calls_(calls), dispatcher_(dispatcher) {}
+  metrics::CallReading ReadCalls() const override {
+    metrics::CallReading r;
+    for (const api::CallCount& c : calls_.Counts()) {
+      r.calls.push_back({c.operation,
+                         c.status == api::kNoAnswer ? "transport_error" : std::to_string(c.status),
+                         c.count});
+    }
+    const dispatcher::DispatcherStats stats = dispatcher_.Stats();
+    r.queue_depth = stats.queue_depth;
+    r.limiter_wait_seconds = std::chrono::duration<double>(stats.limiter_wait).count();
+    r.rate_limit_pauses = stats.rate_limit_pauses;
+    r.retries = stats.retries;
+    return r;
+  }
+
+ private:
+  const api::CallCounter& calls_;
+  const dispatcher::Dispatcher& dispatcher_;
+};
+
+// The fleet's runners with the roles the router gives them, and the credits last seen.
+class FleetForMetrics final : public metrics::FleetSource {
+ public:
+  FleetForMetrics(const fleet::FleetManager& fleet, const strategy::StrategyRouter& router,
+                  const metrics::TradeTally& tally)
+      : fleet_(fleet), router_(router), tally_(tally) {}
+  metrics::FleetReading ReadFleet() const override {
+    metrics::FleetReading r;
+    r.credits = tally_.Credits();
+    // A copy of the runner table: no fleet lock is held while the router is asked.
+    for (const auto& [symbol, runner] : fleet_.GetShipRunners()) {
+      std::string role = router_.GetRole(symbol);
+      ++r.ships_by_role[role.empty() ? "none" : role];
+      ++r.ships_by_state[runner->State()];
+    }
+    return r;
+  }
+
+ private:
+  const fleet::FleetManager& fleet_;
+  const strategy::StrategyRouter& router_;
+  const metrics::TradeTally& tally_;
+};
+
+// Trades as the runners reported them; a contract counts as accepted or fulfilled when
+// the game answered that call with success, whoever made it.
+class ActivityForMetrics final : public metrics::ActivitySource {
+ public:
+  ActivityForMetrics(const metrics::TradeTally& tally, const api::CallCounter& calls)
+      : tally_(tally), calls_(calls) {}
+  metrics::ActivityReading ReadActivity() const override {
+    const metrics::TradeTotals t = tally_.Totals();
+    return metrics::ActivityReading{t.purchases,
+                                    t.sales,
+                                    t.purchase_credits,
+                                    t.sale_credits,
+                                    calls_.Count("accept_contract", 200),
+                                    calls_.Count("fulfill_contract", 200)};
+  }
+
+ private:
+  const metrics::TradeTally& tally_;
+  const api::CallCounter& calls_;
+};
+
+class LearnerForMetrics final : public metrics::LearnerSource {
+ public:
+  explicit LearnerForMetrics(const strategy::QLearner& learner) : learner_(learner) {}
+  metrics::LearnerReading ReadLearner() const override {
+    const strategy::LearnerStats s = learner_.Stats();
+    return metrics::LearnerReading{s.episodes, s.epsilon, s.last_reward};
+  }
+
+ private:
+  const strategy::QLearner& learner_;
+};
+
+// The write queue and the event bus.
+class PlumbingForMetrics final : public metrics::PlumbingSource {
+ public:
+  PlumbingForMetrics(const db::DBWriter& writer, const events::EventBus& bus)
+      : writer_(writer), bus_(bus) {}
+  metrics::PlumbingReading ReadPlumbing() const override {
+    return metrics::PlumbingReading{writer_.QueueLength(), writer_.DroppedWrites(),
+                                    bus_.SubscriberCount(), bus_.DroppedEvents()};
+  }
+
+ private:
+  const db::DBWriter& writer_;
+  const events::EventBus& bus_;
+};
+
+}  // namespace app
