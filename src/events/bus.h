@@ -66,6 +66,7 @@ class EventBus {
 
   // Lets a publisher skip building an event nobody would receive.
   bool HasSubscribers() const { return subscriber_count_.load(std::memory_order_relaxed) > 0; }
+  size_t SubscriberCount() const { return subscriber_count_.load(std::memory_order_relaxed); }
 
   // Offers the event to every subscriber without waiting; full queues drop it.
   void Publish(Event event) EXCLUDES(mu_);

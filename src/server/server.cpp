@@ -17,6 +17,7 @@
 #include "core/stop.h"
 #include "core/thread_annotations.h"
 #include "events/event.h"
+#include "obs/log.h"
 
 // The application's files, generated from web/dist at build time.
 core::EmbeddedFS HalcyraDashboardFiles();
@@ -439,7 +440,15 @@ class Server::Impl::Stream {
   void Release() {
     if (released_.exchange(true)) return;
     sub_.unsubscribe();
-    server_.open_streams_.fetch_sub(1);
+    int open = server_.open_streams_.fetch_sub(1) - 1;
+    // Lets an operator (and the load tool) see that a closed browser gave its
+    // subscription back.
+    obs::Logger log = obs::Default();
+    if (log.Enabled(obs::Level::kDebug)) {
+      log.Debug("event stream closed",
+                {{"open_streams", open},
+                 {"bus_subscribers", static_cast<int64_t>(server_.bus_.SubscriberCount())}});
+    }
   }
 
  private:
