@@ -213,9 +213,10 @@ class Server::Impl {
     http_.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
     // The library's default also sets SO_REUSEPORT, which would let a second process
     // bind the same port and silently share the connections; a taken port must fail.
-    http_.set_socket_options([](socket_t sock) {
+    http_.set_socket_options([this](socket_t sock) {
       int yes = 1;
       ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      listen_socket_.store(sock);
     });
     // Every route answers any method, so one handler serves them all; HEAD goes
     // through the GET handlers.
@@ -248,6 +249,12 @@ class Server::Impl {
       return core::Fail(
           core::Errorf("listen tcp {}: {}", addr_, err != 0 ? std::strerror(err) : "cannot bind"));
     }
+    // The library listens with a backlog of 5: a page load or a reconnecting crowd of
+    // browsers arriving at once would overflow it, and the kernel drops the surplus
+    // connection attempts, which the clients repeat only a second or more later. That
+    // would turn the 503 of a refused stream into a wait of seconds. Listening again on
+    // the bound socket only widens its queue.
+    if (int sock = listen_socket_.load(); sock >= 0) ::listen(sock, SOMAXCONN);
     {
       core::MutexLock lock(mu_);
       port_ = port;
@@ -373,6 +380,7 @@ class Server::Impl {
   httplib::Server http_;
   std::stop_source stop_;  // fired by Shutdown
   std::atomic<int> open_streams_{0};
+  std::atomic<int> listen_socket_{-1};  // the bound socket, once bound
 
   // State below is protected by mu_.
   mutable core::Mutex mu_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
@@ -494,6 +497,44 @@ TEST_F(ServerTest, FullHouseOfStreamsLeavesOtherRoutesAnsweringAndRefusesOneMore
     return server_->OpenStreams() == kMaxStreams - 1;
   }));
   EXPECT_EQ(OpenStream()->status, 200);
+}
+
+// The most connections the kernel queues for the socket listening on `port` in this
+// process, before the accept loop takes them; nothing when no such socket is found.
+std::optional<uint32_t> ListenQueueLimit(int port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+    sockaddr_in addr{};
+    len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        addr.sin_family != AF_INET || ntohs(addr.sin_port) != port) {
+      continue;
+    }
+    // For a listening socket the kernel reports its queue limit in this field.
+    tcp_info info{};
+    len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
+    return info.tcpi_sacked;
+  }
+  return std::nullopt;
+}
+
+TEST_F(ServerTest, ACrowdOfConnectionsArrivingAtOnceIsQueuedNotDropped) {
+  Start();
+  // A full house of streams plus the other routes' share may knock at the same moment
+  // (every tab of a dashboard reconnecting after a restart); the kernel must queue
+  // them all until the accept loop gets to them, or the surplus waits for the
+  // clients' retry a second or more later.
+  uint32_t wanted = static_cast<uint32_t>(kMaxStreams + ServerOptions{}.spare_workers);
+  uint32_t system_cap = 0;
+  std::ifstream("/proc/sys/net/core/somaxconn") >> system_cap;
+  if (system_cap != 0) wanted = std::min(wanted, system_cap);
+  auto limit = ListenQueueLimit(server_->Port());
+  ASSERT_TRUE(limit.has_value());
+  EXPECT_GE(*limit, wanted);
 }
 
 TEST_F(ServerTest, ShutdownEndsStreamsAndBlockedProvidersAndReportsClosed) {
