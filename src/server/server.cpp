@@ -162,6 +162,10 @@ std::string MessageFor(const events::Event& event) {
 
 constexpr std::string_view kHeartbeat = ": heartbeat\n\n";
 
+// Room in the kernel for what a connection has not taken yet: a few screens of events
+// for a stream, and a file answer is written in pieces as the browser reads.
+constexpr int kSendBufferBytes = 64 * 1024;
+
 // What a stream's worker waits for besides its next event: a heartbeat tick or the
 // end of the stream. Each wait arms a fresh stop signal that either one fires; a tick
 // or an end that came before the wait was armed fires it at once.
@@ -216,6 +220,12 @@ class Server::Impl {
     http_.set_socket_options([this](socket_t sock) {
       int yes = 1;
       ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      // Accepted connections inherit this. Left to itself the kernel grows a
+      // connection's send buffer to megabytes for a browser that stopped reading, so
+      // a stalled tab would hold every event in kernel memory instead of losing them
+      // at its bus subscription, and a few such tabs would pin hundreds of megabytes.
+      int send_buffer = kSendBufferBytes;
+      ::setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
       listen_socket_.store(sock);
     });
     // Every route answers any method, so one handler serves them all; HEAD goes
