@@ -3,9 +3,11 @@
 // served ones reading slowly through a tiny receive buffer, and polls "/api/state"
 // throughout. Prints what was served and refused, how fast, the state route's
 // latencies, the fleet's game-call rate before and during the load, halcyra's
-// resident memory and whether every stream's bus subscription was given back.
+// resident memory and whether every stream's bus subscription was given back. The
+// load comes in rounds, so memory after each round shows whether it stays bounded.
 //
-//   dashboard_load [--clients 200] [--rate 30] [--before 20] [--during 30] [--dir D]
+//   dashboard_load [--clients 200] [--rate 30] [--before 20] [--during 30] [--rounds 2]
+//                  [--dir D]
 //
 // Everything runs on loopback: kosmara-sim and halcyra are started here (see
 // app/testing/local_game.h), and the process ends by itself after the two windows.
@@ -25,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <latch>
 #include <mutex>
 #include <optional>
@@ -46,13 +49,14 @@ struct Options {
   double rate = 30;
   int before_s = 20;
   int during_s = 30;
+  int rounds = 2;
   std::filesystem::path dir;
 };
 
 void Usage() {
   std::fprintf(stderr,
                "usage: dashboard_load [--clients N] [--rate K] [--before S] [--during S] "
-               "[--dir D]\n");
+               "[--rounds R] [--dir D]\n");
   std::exit(2);
 }
 
@@ -70,13 +74,15 @@ Options ParseArgs(int argc, char** argv) {
       o.before_s = std::atoi(v.c_str());
     } else if (a == "--during") {
       o.during_s = std::atoi(v.c_str());
+    } else if (a == "--rounds") {
+      o.rounds = std::atoi(v.c_str());
     } else if (a == "--dir") {
       o.dir = v;
     } else {
       Usage();
     }
   }
-  if (o.clients <= 0 || o.rate <= 0 || o.before_s <= 0 || o.during_s <= 0) Usage();
+  if (o.clients <= 0 || o.rate <= 0 || o.before_s <= 0 || o.during_s <= 0 || o.rounds <= 0) Usage();
   return o;
 }
 
@@ -305,6 +311,84 @@ void SampleMemory(core::Subprocess& p, std::atomic<bool>& stop, long& peak_kb) {
   }
 }
 
+// Bytes the kernel holds unsent on the dashboard's connections: the total and the
+// most on one connection.
+std::pair<long, long> UnsentOnPort(int port) {
+  long total = 0, most = 0;
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the column names
+  while (std::getline(in, line)) {
+    unsigned local_ip, local_port, remote_ip, remote_port, state;
+    unsigned long tx_queue, rx_queue;
+    if (std::sscanf(line.c_str(), " %*d: %X:%X %X:%X %X %lX:%lX", &local_ip, &local_port,
+                    &remote_ip, &remote_port, &state, &tx_queue, &rx_queue) != 7) {
+      continue;
+    }
+    // Every connection of the port but the listener: one the server gave up on keeps
+    // its unsent bytes until they go or time out.
+    if (static_cast<int>(local_port) != port || state == 0x0A) continue;
+    total += static_cast<long>(tx_queue);
+    most = std::max(most, static_cast<long>(tx_queue));
+  }
+  return {total, most};
+}
+
+// What one load round saw.
+struct Round {
+  std::vector<ClientResult> clients;
+  std::vector<double> state_ms;
+  int state_failures = 0;
+  long rss_peak_kb = 0;
+  long rss_after_kb = 0;
+  std::pair<long, long> unsent{0, 0};
+  std::optional<int64_t> subscribers_after;
+  std::optional<CallSample> calls_before, calls_after;
+  int ended_by_server = 0;
+};
+
+// Opens the clients at once, polls the state route and samples memory until the
+// clients have disconnected, then waits for the subscriptions to come back.
+Round LoadRound(app::testing::LocalGame& g, const Options& opt, long rss_start) {
+  Round round;
+  const int port = g.DashboardPort();
+  round.clients.resize(static_cast<size_t>(opt.clients));
+  round.rss_peak_kb = rss_start;
+  round.calls_before = SampleCalls(g);
+  std::latch start(opt.clients + 1);
+  const auto stop_at = Clock::now() + seconds(opt.during_s);
+  std::atomic<bool> stop_memory{false}, stop_polling{false};
+  std::thread memory([&] { SampleMemory(*g.Halcyra(), stop_memory, round.rss_peak_kb); });
+  std::thread poller(
+      [&] { StatePoller(port).Run(stop_polling, round.state_ms, round.state_failures); });
+  std::vector<std::thread> clients;
+  clients.reserve(round.clients.size());
+  for (size_t i = 0; i < round.clients.size(); ++i) {
+    clients.emplace_back(RunClient, port, i % 2 == 1, std::ref(start), stop_at,
+                         std::ref(round.clients[i]));
+  }
+  const size_t log_start = g.Halcyra()->Stderr().size();
+  start.arrive_and_wait();
+  std::this_thread::sleep_until(stop_at - milliseconds(500));
+  round.unsent = UnsentOnPort(port);
+  // Streams the server ended while every client was still connected: ones whose
+  // client stopped taking bytes for longer than the server's write limit.
+  for (const auto& line : app::testing::ParseLogLines(g.Halcyra()->Stderr().substr(log_start))) {
+    round.ended_by_server += line.value("msg", "") == "event stream closed";
+  }
+  for (auto& t : clients) t.join();
+  round.calls_after = SampleCalls(g);
+  stop_polling = true;
+  poller.join();
+  // Every client has disconnected: the subscriptions must all come back.
+  round.subscribers_after = ProbeSubscribers(g);
+  std::this_thread::sleep_for(seconds(2));
+  stop_memory = true;
+  memory.join();
+  round.rss_after_kb = g.Halcyra()->ResidentKB().value_or(0);
+  return round;
+}
+
 int Run(const Options& opt) {
   std::filesystem::path dir = opt.dir;
   if (dir.empty()) {
@@ -326,18 +410,24 @@ int Run(const Options& opt) {
   }
   auto& g = **game;
   const int port = g.DashboardPort();
-  std::printf("dashboard_load: %d clients, timeline rate %.0f, dir %s\n", opt.clients, opt.rate,
-              dir.c_str());
+  std::printf("dashboard_load: %d clients, %d rounds of %d s, timeline rate %.0f, dir %s\n",
+              opt.clients, opt.rounds, opt.during_s, opt.rate, dir.c_str());
+  {
+    // Other work on the machine shows in the latencies; say how busy it was.
+    std::string load;
+    std::getline(std::ifstream("/proc/loadavg"), load);
+    std::printf("machine: %u cores, load average %s\n", std::thread::hardware_concurrency(),
+                load.c_str());
+  }
 
   // Quiet window: the fleet alone, with one state poller.
-  std::atomic<bool> stop_polling{false};
-  std::vector<double> quiet_latencies, load_latencies;
-  int quiet_failures = 0, load_failures = 0;
+  std::vector<double> quiet_latencies;
+  int quiet_failures = 0;
   std::this_thread::sleep_for(seconds(3));  // past the first burst of start-up calls
   auto subscribers_before = ProbeSubscribers(g);
-  long rss_before = g.Halcyra()->ResidentKB().value_or(0);
   auto calls_a = SampleCalls(g);
   {
+    std::atomic<bool> stop_polling{false};
     std::thread poller(
         [&] { StatePoller(port).Run(stop_polling, quiet_latencies, quiet_failures); });
     std::this_thread::sleep_for(seconds(opt.before_s));
@@ -345,93 +435,87 @@ int Run(const Options& opt) {
     poller.join();
   }
   auto calls_b = SampleCalls(g);
+  const long rss_before = g.Halcyra()->ResidentKB().value_or(0);
 
-  // The load.
-  std::vector<ClientResult> results(static_cast<size_t>(opt.clients));
-  std::latch start(opt.clients + 1);
-  const auto stop_at = Clock::now() + seconds(opt.during_s);
-  std::atomic<bool> stop_memory{false};
-  long rss_peak = rss_before;
-  std::thread memory([&] { SampleMemory(*g.Halcyra(), stop_memory, rss_peak); });
-  stop_polling = false;
-  std::thread poller([&] { StatePoller(port).Run(stop_polling, load_latencies, load_failures); });
-  std::vector<std::thread> clients;
-  clients.reserve(results.size());
-  for (size_t i = 0; i < results.size(); ++i) {
-    clients.emplace_back(RunClient, port, i % 2 == 1, std::ref(start), stop_at,
-                         std::ref(results[i]));
-  }
-  start.arrive_and_wait();
-  for (auto& t : clients) t.join();
-  auto calls_c = SampleCalls(g);
-  stop_polling = true;
-  poller.join();
-
-  // Every client has disconnected: the subscriptions must all come back.
-  auto subscribers_after = ProbeSubscribers(g);
-  std::this_thread::sleep_for(seconds(2));
-  stop_memory = true;
-  memory.join();
-  long rss_after = g.Halcyra()->ResidentKB().value_or(0);
-
-  int served = 0, refused = 0, other = 0, failed = 0, slow = 0, slow_dropped = 0, fast_dropped = 0;
-  std::vector<double> refusal_ms, served_ms;
-  size_t fast_messages = 0, slow_messages = 0;
-  for (const auto& r : results) {
-    if (!r.connected || r.status == 0) {
-      ++failed;
-    } else if (r.status == 200) {
-      ++served;
-      served_ms.push_back(r.answer_ms);
-      if (r.slow) {
-        ++slow;
-        slow_messages += r.messages;
-        slow_dropped += r.ended_by_server;
-      } else {
-        fast_messages += r.messages;
-        fast_dropped += r.ended_by_server;
-      }
-    } else if (r.status == 503) {
-      ++refused;
-      refusal_ms.push_back(r.answer_ms);
-    } else {
-      ++other;
-    }
+  std::vector<Round> rounds;
+  for (int i = 0; i < opt.rounds; ++i) {
+    rounds.push_back(LoadRound(g, opt, i == 0 ? rss_before : rounds.back().rss_after_kb));
   }
 
   auto opt_text = [](std::optional<int64_t> v) {
     return v ? std::to_string(*v) : std::string("unknown");
   };
-  std::printf(
-      "streams: served %d (slow readers %d), refused 503 %d, other status %d, "
-      "no answer %d\n",
-      served, slow, refused, other, failed);
-  std::printf("stream answer time (served):  %s\n", Spread(served_ms).c_str());
-  std::printf("refusal time (503):           %s\n", Spread(refusal_ms).c_str());
-  std::printf("messages read: fast readers %zu (%.0f each), slow readers %zu\n", fast_messages,
-              served - slow > 0 ? static_cast<double>(fast_messages) / (served - slow) : 0.0,
-              slow_messages);
-  std::printf("streams the server ended early: fast %d, slow %d\n", fast_dropped, slow_dropped);
-  std::printf("/api/state before load:       %s, failures %d\n", Spread(quiet_latencies).c_str(),
+  std::printf("before the load: /api/state %s, failures %d\n", Spread(quiet_latencies).c_str(),
               quiet_failures);
-  std::printf("/api/state during load:       %s, failures %d\n", Spread(load_latencies).c_str(),
-              load_failures);
-  if (calls_a && calls_b && calls_c) {
-    std::printf("game calls per game second:   before %.3f, during %.3f\n",
-                CallsPerGameSecond(*calls_a, *calls_b), CallsPerGameSecond(*calls_b, *calls_c));
-  } else {
-    std::printf("game calls per game second:   unknown (no /_sim/stats)\n");
-  }
-  std::printf("halcyra RSS:                  before %ld KB, peak %ld KB, after %ld KB\n",
-              rss_before, rss_peak, rss_after);
-  std::printf("bus subscribers (probe):      before %s, after %s\n",
-              opt_text(subscribers_before).c_str(), opt_text(subscribers_after).c_str());
+  std::printf(
+      "before the load: bus subscribers %s, RSS %ld KB, game calls per game second "
+      "%.3f\n",
+      opt_text(subscribers_before).c_str(), rss_before,
+      calls_a && calls_b ? CallsPerGameSecond(*calls_a, *calls_b) : -1.0);
 
-  const double state_max =
-      load_latencies.empty() ? 0 : *std::max_element(load_latencies.begin(), load_latencies.end());
-  std::printf("/api/state within 100 ms:     %s\n", state_max <= 100 ? "yes" : "NO");
-  bool ok = failed == 0 && other == 0 && load_failures == 0 && state_max <= 100 &&
-            subscribers_before && subscribers_after && *subscribers_before == *subscribers_after;
+  bool ok = subscribers_before.has_value();
+  double state_max = 0;
+  for (size_t i = 0; i < rounds.size(); ++i) {
+    const Round& r = rounds[i];
+    int served = 0, refused = 0, other = 0, failed = 0, slow = 0, slow_dropped = 0,
+        fast_dropped = 0;
+    std::vector<double> refusal_ms, served_ms;
+    size_t fast_messages = 0, slow_messages = 0;
+    for (const auto& c : r.clients) {
+      if (!c.connected || c.status == 0) {
+        ++failed;
+      } else if (c.status == 200) {
+        ++served;
+        served_ms.push_back(c.answer_ms);
+        if (c.slow) {
+          ++slow;
+          slow_messages += c.messages;
+          slow_dropped += c.ended_by_server;
+        } else {
+          fast_messages += c.messages;
+          fast_dropped += c.ended_by_server;
+        }
+      } else if (c.status == 503) {
+        ++refused;
+        refusal_ms.push_back(c.answer_ms);
+      } else {
+        ++other;
+      }
+    }
+    for (double ms : r.state_ms) state_max = std::max(state_max, ms);
+    std::printf("\nround %zu:\n", i + 1);
+    std::printf(
+        "  streams: served %d (slow readers %d), refused 503 %d, other status %d, "
+        "no answer %d\n",
+        served, slow, refused, other, failed);
+    std::printf("  stream answer time (served):  %s\n", Spread(served_ms).c_str());
+    std::printf("  refusal time (503):           %s\n", Spread(refusal_ms).c_str());
+    std::printf("  messages read: fast readers %zu (%.0f each), slow readers %zu\n", fast_messages,
+                served - slow > 0 ? static_cast<double>(fast_messages) / (served - slow) : 0.0,
+                slow_messages);
+    std::printf(
+        "  streams the server ended during the load: %d (clients that saw it: fast %d, "
+        "slow %d)\n",
+        r.ended_by_server, fast_dropped, slow_dropped);
+    std::printf(
+        "  unsent bytes in the kernel near the end: total %ld KB, most on one "
+        "connection %ld KB\n",
+        r.unsent.first / 1024, r.unsent.second / 1024);
+    std::printf("  /api/state during load:       %s, failures %d\n", Spread(r.state_ms).c_str(),
+                r.state_failures);
+    if (r.calls_before && r.calls_after) {
+      std::printf("  game calls per game second:   %.3f\n",
+                  CallsPerGameSecond(*r.calls_before, *r.calls_after));
+    }
+    std::printf("  halcyra RSS:                  peak %ld KB, after %ld KB\n", r.rss_peak_kb,
+                r.rss_after_kb);
+    std::printf("  bus subscribers after:        %s\n", opt_text(r.subscribers_after).c_str());
+    ok = ok && failed == 0 && other == 0 && r.state_failures == 0 && r.subscribers_after &&
+         *r.subscribers_after == *subscribers_before;
+  }
+  std::printf("\n/api/state within 100 ms under load: %s (max %.1f ms)\n",
+              state_max <= 100 ? "yes" : "NO", state_max);
+  ok = ok && state_max <= 100;
   auto status = g.StopHalcyra(SIGTERM);
   std::printf("halcyra exit status: %s\n", status ? std::to_string(*status).c_str() : "killed");
   std::printf("dashboard_load: %s\n", ok ? "ok" : "FAILED");
