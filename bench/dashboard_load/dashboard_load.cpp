@@ -6,7 +6,7 @@
 // resident memory and whether every stream's bus subscription was given back. The
 // load comes in rounds, so memory after each round shows whether it stays bounded.
 //
-//   dashboard_load [--clients 200] [--rate 30] [--before 20] [--during 30] [--rounds 2]
+//   dashboard_load [--clients 200] [--rate 30] [--before 20] [--during 30] [--rounds 3]
 //                  [--dir D]
 //
 // Everything runs on loopback: kosmara-sim and halcyra are started here (see
@@ -49,7 +49,7 @@ struct Options {
   double rate = 30;
   int before_s = 20;
   int during_s = 30;
-  int rounds = 2;
+  int rounds = 3;
   std::filesystem::path dir;
 };
 

@@ -190,8 +190,8 @@ TEST(SecretsE2ETest, TokensAppearNowhereButTheOwnerOnlyDatabase) {
   {
     httplib::Client c("127.0.0.1", game.DashboardPort());
     c.set_read_timeout(20s);
-    for (const char* path :
-         {"/api/state", "/api/waypoints", "/", "/index.html", "/metrics", "/favicon.svg"}) {
+    for (const char* path : {"/api/state", "/api/waypoints", "/api/history", "/api/trades",
+                             "/metrics", "/", "/index.html", "/favicon.svg"}) {
       auto res = c.Get(path);
       ASSERT_TRUE(res) << path;
       std::string text = std::to_string(res->status) + "\n";
