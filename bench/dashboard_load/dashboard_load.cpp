@@ -516,8 +516,27 @@ int Run(const Options& opt) {
   std::printf("\n/api/state within 100 ms under load: %s (max %.1f ms)\n",
               state_max <= 100 ? "yes" : "NO", state_max);
   ok = ok && state_max <= 100;
+
+  // The operator stops halcyra while stalled tabs are still connected: streams whose
+  // clients took nothing for a while must not hold the shutdown up.
+  std::vector<int> stalled;
+  for (int i = 0; i < std::min(opt.clients / 2, 64); ++i) {
+    int fd = ConnectLoopback(port, /*tiny_buffer=*/true);
+    if (fd < 0) continue;
+    const std::string req = "GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n";
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    stalled.push_back(fd);
+  }
+  std::this_thread::sleep_for(seconds(3));
+  const auto unsent = UnsentOnPort(port);
+  const auto stop_begin = Clock::now();
   auto status = g.StopHalcyra(SIGTERM);
-  std::printf("halcyra exit status: %s\n", status ? std::to_string(*status).c_str() : "killed");
+  const double stop_s = duration<double>(Clock::now() - stop_begin).count();
+  for (int fd : stalled) ::close(fd);
+  std::printf("stop with %zu stalled streams open (%ld KB unsent): exit status %s after %.1f s\n",
+              stalled.size(), unsent.first / 1024,
+              status ? std::to_string(*status).c_str() : "killed", stop_s);
+  ok = ok && status == 0;
   std::printf("dashboard_load: %s\n", ok ? "ok" : "FAILED");
   return ok ? 0 : 1;
 }
