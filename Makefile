@@ -1,5 +1,5 @@
 # The front door. `make run` and `make test` do all set-up themselves.
-.PHONY: deps build run test test-browser test-asan test-tsan bench fuzz format clean web
+.PHONY: deps build run test test-browser test-asan test-tsan bench fuzz campaign-dashboard format clean web
 
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
@@ -48,6 +48,11 @@ bench: build
 # kosmara-sim's answers.
 fuzz: deps
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) ./scripts/run-fuzz.sh
+
+# The dashboard under CLIENTS event streams at once while the fleet plays on kosmara-sim.
+CLIENTS ?= 200
+campaign-dashboard: build
+	@./build/default/bench/dashboard_load/dashboard_load --clients $(CLIENTS)
 
 format:
 	@find src sim bench -name '*.cpp' -o -name '*.h' | xargs clang-format-14 -i

@@ -17,6 +17,7 @@
 #include "core/stop.h"
 #include "core/thread_annotations.h"
 #include "events/event.h"
+#include "obs/log.h"
 
 // The application's files, generated from web/dist at build time.
 core::EmbeddedFS HalcyraDashboardFiles();
@@ -161,6 +162,10 @@ std::string MessageFor(const events::Event& event) {
 
 constexpr std::string_view kHeartbeat = ": heartbeat\n\n";
 
+// Room in the kernel for what a connection has not taken yet: a few screens of events
+// for a stream, and a file answer is written in pieces as the browser reads.
+constexpr int kSendBufferBytes = 64 * 1024;
+
 // What a stream's worker waits for besides its next event: a heartbeat tick or the
 // end of the stream. Each wait arms a fresh stop signal that either one fires; a tick
 // or an end that came before the wait was armed fires it at once.
@@ -212,9 +217,16 @@ class Server::Impl {
     http_.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
     // The library's default also sets SO_REUSEPORT, which would let a second process
     // bind the same port and silently share the connections; a taken port must fail.
-    http_.set_socket_options([](socket_t sock) {
+    http_.set_socket_options([this](socket_t sock) {
       int yes = 1;
       ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      // Accepted connections inherit this. Left to itself the kernel grows a
+      // connection's send buffer to megabytes for a browser that stopped reading, so
+      // a stalled tab would hold every event in kernel memory instead of losing them
+      // at its bus subscription, and a few such tabs would pin hundreds of megabytes.
+      int send_buffer = kSendBufferBytes;
+      ::setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+      listen_socket_.store(sock);
     });
     // Every route answers any method, so one handler serves them all; HEAD goes
     // through the GET handlers.
@@ -252,6 +264,12 @@ class Server::Impl {
       return core::Fail(
           core::Errorf("listen tcp {}: {}", addr_, err != 0 ? std::strerror(err) : "cannot bind"));
     }
+    // The library listens with a backlog of 5: a page load or a reconnecting crowd of
+    // browsers arriving at once would overflow it, and the kernel drops the surplus
+    // connection attempts, which the clients repeat only a second or more later. That
+    // would turn the 503 of a refused stream into a wait of seconds. Listening again on
+    // the bound socket only widens its queue.
+    if (int sock = listen_socket_.load(); sock >= 0) ::listen(sock, SOMAXCONN);
     {
       core::MutexLock lock(mu_);
       port_ = port;
@@ -486,6 +504,7 @@ class Server::Impl {
   httplib::Server http_;
   std::stop_source stop_;  // fired by Shutdown
   std::atomic<int> open_streams_{0};
+  std::atomic<int> listen_socket_{-1};  // the bound socket, once bound
 
   // State below is protected by mu_.
   mutable core::Mutex mu_;
@@ -556,7 +575,15 @@ class Server::Impl::Stream {
   void Release() {
     if (released_.exchange(true)) return;
     sub_.unsubscribe();
-    server_.open_streams_.fetch_sub(1);
+    int open = server_.open_streams_.fetch_sub(1) - 1;
+    // Lets an operator (and the load tool) see that a closed browser gave its
+    // subscription back.
+    obs::Logger log = obs::Default();
+    if (log.Enabled(obs::Level::kDebug)) {
+      log.Debug("event stream closed",
+                {{"open_streams", open},
+                 {"bus_subscribers", static_cast<int64_t>(server_.bus_.SubscriberCount())}});
+    }
   }
 
  private:

@@ -4,8 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +16,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
@@ -48,8 +53,13 @@ bool Eventually(const std::function<bool()>& done) {
 // the answer, then the chunked body message by message, and can vanish at any moment.
 class RawClient {
  public:
-  RawClient(int port, const std::string& path) {
+  // A `receive_buffer` above zero shrinks the client's receive buffer to about that
+  // many bytes, as a stalled browser's would be once full.
+  RawClient(int port, const std::string& path, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -71,6 +81,13 @@ class RawClient {
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+  }
+
+  int LocalPort() const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
+    return ntohs(addr.sin_port);
   }
 
   // Reads the status line and the headers (names lower-cased). False on a short read.
@@ -519,6 +536,84 @@ TEST_F(ServerTest, FullHouseOfStreamsLeavesOtherRoutesAnsweringAndRefusesOneMore
     return server_->OpenStreams() == kMaxStreams - 1;
   }));
   EXPECT_EQ(OpenStream()->status, 200);
+}
+
+// The most connections the kernel queues for the socket listening on `port` in this
+// process, before the accept loop takes them; nothing when no such socket is found.
+std::optional<uint32_t> ListenQueueLimit(int port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+    sockaddr_in addr{};
+    len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        addr.sin_family != AF_INET || ntohs(addr.sin_port) != port) {
+      continue;
+    }
+    // For a listening socket the kernel reports its queue limit in this field.
+    tcp_info info{};
+    len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
+    return info.tcpi_sacked;
+  }
+  return std::nullopt;
+}
+
+// This process's socket with local port `port` and peer port `peer_port`, or -1.
+int SocketBetween(int port, int peer_port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in local{}, peer{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
+    len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    if (local.sin_family == AF_INET && ntohs(local.sin_port) == port &&
+        ntohs(peer.sin_port) == peer_port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+TEST_F(ServerTest, AStalledBrowserHoldsOnlyAFewScreensOfEventsInTheKernel) {
+  Start(/*with_state=*/false);
+  RawClient stalled(server_->Port(), "/api/events", /*receive_buffer=*/1024);
+  ASSERT_TRUE(stalled.ReadHead());
+  // About 3 MB of events, paced so the stream keeps taking them from its
+  // subscription for as long as the connection accepts bytes.
+  const std::string filler(1024, 'x');
+  for (int i = 0; i < 3000; ++i) {
+    bus_.Publish(events::Event{
+        events::kLog, "",
+        std::make_shared<const events::PayloadMap>(events::PayloadMap{{"msg", filler}}),
+        clock_.Now()});
+    if (i % 8 == 0) std::this_thread::sleep_for(1ms);
+  }
+  int server_side = SocketBetween(server_->Port(), stalled.LocalPort());
+  ASSERT_GE(server_side, 0);
+  int unsent = 0;
+  ASSERT_EQ(::ioctl(server_side, SIOCOUTQ, &unsent), 0);
+  // The rest was lost at the stream's subscription, as a slow browser's events are.
+  EXPECT_LE(unsent, 256 * 1024);
+  EXPECT_GT(unsent, 0);
+}
+
+TEST_F(ServerTest, ACrowdOfConnectionsArrivingAtOnceIsQueuedNotDropped) {
+  Start();
+  // A full house of streams plus the other routes' share may knock at the same moment
+  // (every tab of a dashboard reconnecting after a restart); the kernel must queue
+  // them all until the accept loop gets to them, or the surplus waits for the
+  // clients' retry a second or more later.
+  uint32_t wanted = static_cast<uint32_t>(kMaxStreams + ServerOptions{}.spare_workers);
+  uint32_t system_cap = 0;
+  std::ifstream("/proc/sys/net/core/somaxconn") >> system_cap;
+  if (system_cap != 0) wanted = std::min(wanted, system_cap);
+  auto limit = ListenQueueLimit(server_->Port());
+  ASSERT_TRUE(limit.has_value());
+  EXPECT_GE(*limit, wanted);
 }
 
 TEST_F(ServerTest, ShutdownEndsStreamsAndBlockedProvidersAndReportsClosed) {
