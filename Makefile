@@ -1,5 +1,5 @@
 # The front door. `make run` and `make test` do all set-up themselves.
-.PHONY: deps build run test test-browser test-asan test-tsan bench format clean web
+.PHONY: deps build run test test-browser test-asan test-tsan bench bench-economy format clean web
 
 JOBS ?= $(shell nproc)
 
@@ -36,6 +36,12 @@ test-tsan: deps
 
 bench: build
 	@./scripts/run-benchmarks.sh
+
+# What Halcyra earns against kosmara-sim's oracle, with the route learner and without
+# (one column each): `make bench-economy SEED=2 HOURS=3 RATE=30 [CREDITS=N] [ONLY=learner]`.
+bench-economy: build
+	@./build/default/bench/economy/economy_bench --seed "$(SEED)" --hours "$(HOURS)" \
+		--rate "$(RATE)" --credits "$(CREDITS)" --only "$(ONLY)" --out "$(OUT)"
 
 format:
 	@find src sim bench -name '*.cpp' -o -name '*.h' | xargs clang-format-14 -i
