@@ -1,5 +1,5 @@
 # The front door. `make run` and `make test` do all set-up themselves.
-.PHONY: deps build run test test-browser test-asan test-tsan bench fuzz campaign-dashboard format clean web
+.PHONY: deps build run test test-browser test-asan test-tsan bench bench-economy fuzz campaign-dashboard format clean web
 
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
@@ -37,6 +37,12 @@ test-tsan: deps
 
 bench: build
 	@./scripts/run-benchmarks.sh
+
+# What Halcyra earns against kosmara-sim's oracle, with the route learner and without
+# (one column each): `make bench-economy SEED=2 HOURS=3 RATE=30 [CREDITS=N] [ONLY=learner]`.
+bench-economy: build
+	@./build/default/bench/economy/economy_bench --seed "$(SEED)" --hours "$(HOURS)" \
+		--rate "$(RATE)" --credits "$(CREDITS)" --only "$(ONLY)" --out "$(OUT)"
 
 # Fuzzes every reader of outside input for FUZZ_SECONDS each (clang 14, libFuzzer with
 # ASan and UBSan, build/fuzz) on a scratch copy of its seed corpus: api_decode_fuzz (every

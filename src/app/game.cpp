@@ -19,11 +19,13 @@ constexpr int kMaxFleetSize = 20;
 
 }  // namespace
 
-Game::Game(Services& services, core::Clock& clock, obs::Logger log, reset::ExitFunc exit)
+Game::Game(Services& services, core::Clock& clock, obs::Logger log, reset::ExitFunc exit,
+           GameWiring wiring)
     : services_(services),
       clock_(clock),
       log_(std::move(log)),
       exit_(std::move(exit)),
+      wiring_(wiring),
       root_(services.RootStop()) {}
 
 Game::~Game() {
@@ -59,7 +61,7 @@ void Game::LogReady() {
              {"dashboard", services_.Config().DashboardAddr},
              {"sync_interval", "5m"},
              {"reset_poll_interval", "30s"},
-             {"rl_engine", "q-learning"},
+             {"rl_engine", wiring_.heuristic_routes ? "heuristic" : "q-learning"},
              {"contracts", "enabled"}});
 }
 
@@ -106,9 +108,14 @@ void Game::buildStrategies() {
 
   estimator_ = std::make_unique<market::RouterEstimator>(*nav_router_);
   prices_ = std::make_unique<strategy::StoreTradePrices>(*markets_);
-  trading_ =
-      std::make_shared<strategy::TradingStrategy>(prices_.get(), *estimator_, *learner_, log_);
-  trading_->SetRLEngine(learner_.get());
+  if (wiring_.heuristic_routes) {
+    trading_ =
+        std::make_shared<strategy::TradingStrategy>(prices_.get(), *estimator_, heuristic_, log_);
+  } else {
+    trading_ =
+        std::make_shared<strategy::TradingStrategy>(prices_.get(), *estimator_, *learner_, log_);
+    trading_->SetRLEngine(learner_.get());
+  }
   trading_->SetEventBus(&bus);
   learner_->SetEventBus(&bus);
 

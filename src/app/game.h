@@ -19,6 +19,7 @@
 #include "app/metrics_adapters.h"
 #include "app/notifying_provider.h"
 #include "app/services.h"
+#include "app/wiring.h"
 #include "contract/manager.h"
 #include "core/clock.h"
 #include "core/error.h"
@@ -50,7 +51,8 @@ namespace app {
 class Game {
  public:
   // `exit` ends the process with a status when the universe is reset.
-  Game(Services& services, core::Clock& clock, obs::Logger log, reset::ExitFunc exit);
+  Game(Services& services, core::Clock& clock, obs::Logger log, reset::ExitFunc exit,
+       GameWiring wiring = {});
   // Fires the root stop signal, stops the fleet and the dashboard, and waits for the
   // loops started here.
   ~Game();
@@ -88,6 +90,7 @@ class Game {
   core::Clock& clock_;
   const obs::Logger log_;
   const reset::ExitFunc exit_;
+  const GameWiring wiring_;
   std::stop_source root_;
 
   // Built by Start, in this order.
@@ -102,6 +105,7 @@ class Game {
   std::shared_ptr<strategy::ProbeStrategy> probes_;
   std::shared_ptr<strategy::ScoutStrategy> scouts_;
   std::unique_ptr<strategy::QLearner> learner_;
+  strategy::HeuristicPolicy heuristic_;
   std::unique_ptr<market::RouterEstimator> estimator_;
   std::unique_ptr<strategy::StoreTradePrices> prices_;
   std::shared_ptr<strategy::TradingStrategy> trading_;

@@ -38,6 +38,8 @@ constexpr int kExitStartFailed = 1;
 // never destroyed (the process ends with _Exit).
 class Process {
  public:
+  explicit Process(GameWiring wiring) : wiring_(wiring) {}
+
   [[noreturn]] void Run(int argc, const char* const* argv) {
     ParseCommandLine(argc, argv);
     auto timeline = TimelineFromEnv(config::ProcessEnv(kTimelineEnv));
@@ -120,7 +122,7 @@ class Process {
   // The game-playing components on top of the services: strategies, fleet, contracts,
   // the dashboard and the background loops. Ends with the ready line.
   void StartGame() {
-    game_ = new Game(*services_, *clock_, log_, reset::ExitProcess);
+    game_ = new Game(*services_, *clock_, log_, reset::ExitProcess, wiring_);
     if (auto started = game_->Start(); !started) {
       const core::Error& err = started.error();
       Fail(err.Text(), err.Cause() ? *err.Cause() : err);
@@ -131,6 +133,7 @@ class Process {
     log_.Info("shutdown signal received", {{"signal", sig}});
     game_->StopFleet();
     services_->Stop();
+    services_->Dispatcher().LogAccount();
     std::cout << "halcyra stopped" << std::endl;
     services_->Close();
     Exit(kExitOK);
@@ -141,6 +144,7 @@ class Process {
     Exit(kExitStartFailed);
   }
 
+  const GameWiring wiring_;
   // The process runs on the real clock, or on the timeline HALCYRA_TIMELINE names.
   core::Clock* clock_ = &core::RealClock();
   core::TimelineClock* timeline_clock_ = nullptr;
@@ -154,8 +158,8 @@ class Process {
 
 }  // namespace
 
-void Run(int argc, const char* const* argv) {
-  auto* process = new Process();  // lives until _Exit
+void Run(int argc, const char* const* argv, GameWiring wiring) {
+  auto* process = new Process(wiring);  // lives until _Exit
   process->Run(argc, argv);
 }
 

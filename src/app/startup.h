@@ -6,9 +6,11 @@
 // flushed, so no background thread can hold the exit up.
 #pragma once
 
+#include "app/wiring.h"
+
 namespace app {
 
 // Runs halcyra with the given command line; does not return.
-[[noreturn]] void Run(int argc, const char* const* argv);
+[[noreturn]] void Run(int argc, const char* const* argv, GameWiring wiring = {});
 
 }  // namespace app

@@ -106,6 +106,9 @@ void Dispatcher::Run(std::stop_token stop) {
 
 Dispatcher::Outcome Dispatcher::executeWithRetry(std::stop_token stop, const RequestPtr& request) {
   for (int attempt = 0;; ++attempt) {
+    // Only the first attempt was released by the limiter; retries follow their back-off.
+    account_.OnCall(request->enqueued_at,
+                    attempt == 0 ? std::optional(limiter_.LastSlot()) : std::nullopt, clock_.Now());
     core::Result<api::HTTPResponsePtr> result = request->fn(stop);
     if (result && *result) {
       const api::HTTPResponse& resp = **result;
@@ -254,6 +257,19 @@ void Dispatcher::pauseFor(std::stop_token stop, core::Duration duration) {
     }
     not_empty_.notify_all();
   });
+}
+
+void Dispatcher::LogAccount() const {
+  const CallSummary s = account_.Summary();
+  auto seconds = [](core::Duration d) { return std::chrono::duration<double>(d).count(); };
+  log_.Info("dispatcher call account", {{"calls", static_cast<int64_t>(s.calls)},
+                                        {"backlog_seconds", seconds(s.backlog)},
+                                        {"backlog_calls", static_cast<int64_t>(s.backlog_calls)},
+                                        {"backlog_calls_per_second", s.BacklogRate()},
+                                        {"lagged_calls", static_cast<int64_t>(s.lagged_calls)},
+                                        {"lag_mean_seconds", seconds(s.LagMean())},
+                                        {"lag_p99_seconds", seconds(s.lag_p99)},
+                                        {"lag_max_seconds", seconds(s.lag_max)}});
 }
 
 void Dispatcher::SetOnResetSignal(std::function<void()> fn) {

@@ -25,6 +25,7 @@
 #include "core/mutex.h"
 #include "core/one_shot.h"
 #include "core/timer.h"
+#include "dispatcher/call_account.h"
 #include "dispatcher/token_bucket.h"
 #include "obs/log.h"
 
@@ -96,6 +97,10 @@ class Dispatcher final : public RequestDispatcher {
 
   // A reading of the loop's counters; cheap, and never waits for the loop.
   DispatcherStats Stats() const EXCLUDES(mu_);
+  // The calls made so far, the time spent with a backlog and the pacing lag.
+  CallSummary Account() const { return account_.Summary(); }
+  // Logs Account() as one line ("dispatcher call account"), for the orderly shutdown.
+  void LogAccount() const;
 
   // `fn` is started on a thread of its own when a 401 carries refusal code 4102 or
   // 4107, so the shutdown it starts never holds up the loop; the dispatcher owns that
@@ -136,6 +141,7 @@ class Dispatcher final : public RequestDispatcher {
   obs::Logger log_;
   TokenBucket limiter_;
   std::mt19937_64 rng_;  // used by the loop thread only
+  CallAccount account_;
 
   mutable core::Mutex mu_;
   std::condition_variable_any not_empty_;

@@ -116,6 +116,33 @@ TEST_F(DispatcherTest, ServesByPriorityThenSubmissionOrderAtOneCallPerSecond) {
   EXPECT_EQ(stats.retries, 0u);
 }
 
+TEST_F(DispatcherTest, AccountMeasuresBacklogAndHowLateCallsLeftAgainstTheirSlot) {
+  auto a = std::make_shared<Script>(), b = std::make_shared<Script>();
+  a->answers.push_back(Answer(200));
+  b->answers.push_back(Answer(200));
+  core::Result<api::HTTPResponsePtr> ra = nullptr, rb = nullptr;
+  auto ta = SubmitAsync(Fn(a), &ra);
+  WaitDepth(1);
+  auto tb = SubmitAsync(Fn(b), &rb);
+  WaitDepth(2);
+  StartLoop();
+  clock_.WaitForSleepers(1);  // b waits for the token due a second after a went out
+  clock_.Advance(1300ms);     // the loop wakes 300 ms after the token was there
+  ta.join();
+  tb.join();
+  ASSERT_EQ(b->Calls()[0] - a->Calls()[0], 1300ms);
+  CallSummary s = d_.Account();
+  EXPECT_EQ(s.calls, 2u);
+  EXPECT_EQ(s.backlog_calls, 1u);
+  EXPECT_EQ(s.backlog, 1300ms);
+  EXPECT_EQ(s.lag_max, 300ms);
+
+  d_.LogAccount();
+  EXPECT_NE(out_->Text().find(R"("msg":"dispatcher call account","calls":2,"backlog_seconds":1.3)"),
+            std::string::npos)
+      << out_->Text();
+}
+
 TEST_F(DispatcherTest, RateLimitPausesEverythingUntilTheAnnouncedResetThenRetries) {
   auto s = std::make_shared<Script>();
   TimePoint reset_at = clock_.Now() + 10s;
@@ -463,6 +490,29 @@ TEST(TokenBucketTest, WaitsForTokensAndForABurstOfZero) {
   std::jthread stopped([&] { EXPECT_FALSE(bucket.Wait(stop.get_token()).has_value()); });
   std::this_thread::sleep_for(5ms);
   stop.request_stop();
+}
+
+TEST(TokenBucketTest, LastSlotIsWhenTheTokenWasReadyNotWhenItWasTaken) {
+  core::ManualClock clock(TimePoint(100s));
+  TokenBucket bucket(clock, 1.0, 1);
+  clock.Advance(5s);
+  ASSERT_TRUE(bucket.Wait({}).has_value());
+  EXPECT_EQ(bucket.LastSlot(), TimePoint(100s));  // full since creation
+
+  // A sleeper woken late still had its token due one second after the last one.
+  std::jthread late([&] { ASSERT_TRUE(bucket.Wait({}).has_value()); });
+  clock.WaitForSleepers(1);
+  clock.Advance(3s);
+  late.join();
+  EXPECT_EQ(bucket.LastSlot(), TimePoint(106s));
+
+  // After a pause the slot is no earlier than the burst's return.
+  bucket.SetBurst(0);
+  clock.Advance(10s);
+  bucket.SetBurst(1);
+  clock.Advance(250ms);
+  ASSERT_TRUE(bucket.Wait({}).has_value());
+  EXPECT_EQ(bucket.LastSlot(), TimePoint(118s));
 }
 
 }  // namespace

@@ -9,11 +9,29 @@
 namespace dispatcher {
 
 TokenBucket::TokenBucket(core::Clock& clock, double rate_per_second, int burst)
-    : clock_(clock), rate_(rate_per_second), burst_(burst), tokens_(burst), last_(clock.Now()) {}
+    : clock_(clock),
+      rate_(rate_per_second),
+      burst_(burst),
+      tokens_(burst),
+      last_(clock.Now()),
+      full_at_(last_),
+      resumed_at_(last_),
+      last_slot_(last_) {}
+
+namespace {
+
+core::Duration SecondsToDuration(double seconds) {
+  return std::chrono::duration_cast<core::Duration>(std::chrono::duration<double>(seconds));
+}
+
+}  // namespace
 
 void TokenBucket::AdvanceLocked(core::TimePoint now) {
   if (now > last_) {
     double elapsed = std::chrono::duration<double>(now - last_).count();
+    if (tokens_ < burst_ && tokens_ + elapsed * rate_ >= burst_) {
+      full_at_ = last_ + SecondsToDuration((burst_ - tokens_) / rate_);
+    }
     tokens_ = std::min<double>(burst_, tokens_ + elapsed * rate_);
     last_ = now;
   }
@@ -30,6 +48,12 @@ core::Result<void> TokenBucket::Wait(std::stop_token stop) {
       core::TimePoint now = clock_.Now();
       AdvanceLocked(now);
       if (tokens_ >= 1.0) {
+        // The bucket held one token (burst - 1) tokens' worth of time before it filled,
+        // or (tokens - 1) tokens' worth before now.
+        core::TimePoint one_token = tokens_ >= burst_
+                                        ? full_at_ - SecondsToDuration((burst_ - 1) / rate_)
+                                        : now - SecondsToDuration((tokens_ - 1.0) / rate_);
+        last_slot_ = std::max(one_token, resumed_at_);
         tokens_ -= 1.0;
         return core::Ok();
       }
@@ -48,12 +72,18 @@ void TokenBucket::SetBurst(int burst) {
     // pause one request may start at once.
     burst_ = burst;
     AdvanceLocked(now);
+    resumed_at_ = now;
   } else {
     AdvanceLocked(now);
     burst_ = burst;
     tokens_ = std::min<double>(tokens_, burst_);
   }
   burst_changed_.notify_all();
+}
+
+core::TimePoint TokenBucket::LastSlot() const {
+  core::MutexLock lock(mu_);
+  return last_slot_;
 }
 
 int TokenBucket::Burst() const {

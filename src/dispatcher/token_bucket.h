@@ -25,6 +25,11 @@ class TokenBucket {
   void SetBurst(int burst) EXCLUDES(mu_);
   int Burst() const EXCLUDES(mu_);
 
+  // The instant the token the last Wait took became available: when the bucket
+  // reached one token, or the burst came back from 0, whichever was later. The
+  // caller compares it with when it actually used the token.
+  core::TimePoint LastSlot() const EXCLUDES(mu_);
+
  private:
   void AdvanceLocked(core::TimePoint now) REQUIRES(mu_);
 
@@ -35,6 +40,9 @@ class TokenBucket {
   int burst_ GUARDED_BY(mu_);
   double tokens_ GUARDED_BY(mu_);
   core::TimePoint last_ GUARDED_BY(mu_);
+  core::TimePoint full_at_ GUARDED_BY(mu_);     // when the bucket last filled up
+  core::TimePoint resumed_at_ GUARDED_BY(mu_);  // when the burst last came back from 0
+  core::TimePoint last_slot_ GUARDED_BY(mu_);
 };
 
 }  // namespace dispatcher

@@ -293,7 +293,13 @@ void ShipRunner::transition(const ShipState& next) {
     core::MutexLock lock(mu_);
     ship = ship_;
   }
-  log_.Info("state transition", {{"from", ship.State}, {"to", next}});
+  // The role and the calls so far let an operator follow a ship's life from its
+  // transitions alone.
+  log_.Info("state transition",
+            {{"from", ship.State},
+             {"to", next},
+             {"role", roles_ != nullptr ? roles_->GetRole(ship_id_) : std::string()},
+             {"calls", static_cast<int64_t>(calls_made_)}});
   {
     core::MutexLock lock(mu_);
     ship_.State = next;

@@ -238,10 +238,13 @@ class ShipRunner {
   bool reload_due_ = false;
   // The loop's stop signal, for the waits inside a transition.
   std::stop_token run_stop_;
+  // Game calls this runner has asked the dispatcher for.
+  uint64_t calls_made_ = 0;
 };
 
 template <class Rec, class Op>
 core::Result<Rec> ShipRunner::call(std::stop_token stop, dispatcher::Repeat repeat, Op op) {
+  ++calls_made_;
   auto got = dispatcher::Call<Rec>(disp_, std::move(stop), dispatcher::PriorityNormal, repeat,
                                    client_, std::move(op));
   if (!got && core::Is(got.error(), dispatcher::kErrMaybePerformed)) reload_due_ = true;

@@ -1,0 +1,178 @@
+#include "run.h"
+
+#include <httplib.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/testing/local_game.h"
+
+namespace economy {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// The agent's token as Halcyra stored it, so the tool can read the command ship.
+core::Result<std::string> StoredToken(const fs::path& db) {
+  sqlite3* h = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(h);
+    return core::Fail(core::Errorf("open {}", db.string()));
+  }
+  sqlite3_busy_timeout(h, 5000);
+  sqlite3_stmt* st = nullptr;
+  std::string token;
+  if (sqlite3_prepare_v2(h, "SELECT token FROM agent_tokens ORDER BY id DESC LIMIT 1", -1, &st,
+                         nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW) {
+    token = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(h);
+  if (token.empty()) return core::Fail(core::Error("no agent token stored"));
+  return token;
+}
+
+// The command ship's hold, engine speed and tank, as the game describes it.
+core::Result<json> CommandShip(const app::testing::LocalGame& game, const std::string& token) {
+  httplib::Client client("127.0.0.1", game.SimPort());
+  auto res = client.Get("/v2/my/ships/HALCYRA-1", {{"Authorization", "Bearer " + token}});
+  if (!res || res->status != 200) return core::Fail(core::Error("cannot read HALCYRA-1"));
+  json body = json::parse(res->body, nullptr, false);
+  if (body.is_discarded() || !body.contains("data")) {
+    return core::Fail(core::Error("HALCYRA-1: not a ship"));
+  }
+  return body["data"];
+}
+
+// Peak resident memory (kB) and CPU time (s) of a running process.
+void ReadProc(pid_t pid, int64_t& peak_kb, double& cpu_seconds) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) peak_kb = std::stoll(line.substr(6));
+  }
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which may hold blanks: utime and stime are the
+  // 14th and 15th fields of the whole line.
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  cpu_seconds = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+core::Result<json> Data(core::Result<json> answer) {
+  if (!answer) return answer;
+  if (answer->contains("data")) return (*answer)["data"];
+  return answer;
+}
+
+}  // namespace
+
+core::Result<RunOutput> PlayRun(const RunOptions& options) {
+  std::error_code ec;
+  fs::remove_all(options.dir, ec);
+  std::vector<std::string> sim_args = {"--seed", std::to_string(options.seed)};
+  if (options.credits) {
+    sim_args.insert(sim_args.end(), {"--credits", std::to_string(*options.credits)});
+  }
+  auto game = app::testing::LocalGame::Start({.halcyra_bin = options.agent_bin,
+                                              .sim_bin = options.sim_bin,
+                                              .dir = options.dir,
+                                              .rate = options.rate,
+                                              .sim_args = sim_args});
+  if (!game) return core::Fail(core::Wrap(game.error(), "start the sim"));
+  app::testing::LocalGame& g = **game;
+  if (auto started = g.StartHalcyra(); !started) {
+    return core::Fail(core::Wrap(started.error(), "start " + options.label));
+  }
+  const core::TimePoint start = g.VirtualNow();
+
+  RunOutput out;
+  RunRecord& r = out.record;
+  r.label = options.label;
+  r.seed = options.seed;
+  r.rate = options.rate;
+  if (auto health = app::testing::ReadFleetHealth(g.DBPath())) {
+    out.ships_paused_before = static_cast<int64_t>(health->paused.size());
+  }
+
+  // The oracle for the command ship as the game describes it, while the credits are
+  // still the starting ones.
+  auto token = StoredToken(g.DBPath());
+  if (!token) return core::Fail(core::Wrap(token.error(), "read the agent token"));
+  auto frigate = CommandShip(g, *token);
+  if (!frigate) return core::Fail(frigate.error());
+  const int cargo = (*frigate)["cargo"].value("capacity", 0);
+  const int speed = (*frigate)["engine"].value("speed", 0);
+  const int fuel = (*frigate)["fuel"].value("capacity", 0);
+  auto oracle = Data(g.SimGet(
+      fmt::format("/_sim/oracle?agent=HALCYRA&cargo={}&speed={}&fuel={}", cargo, speed, fuel)));
+  if (!oracle) return core::Fail(core::Wrap(oracle.error(), "ask the oracle"));
+  r.oracle = std::move(*oracle);
+
+  // Let it play; the wait is on the timeline, measured from the ready line.
+  const core::TimePoint end_due =
+      start + std::chrono::duration_cast<core::Duration>(
+                  std::chrono::duration<double>(options.virtual_hours * 3600.0));
+  std::this_thread::sleep_until(
+      std::chrono::system_clock::time_point(g.Timeline().ToReal(end_due).time_since_epoch()));
+
+  ReadProc(g.Halcyra()->Pid(), r.peak_rss_kb, r.cpu_seconds);
+  const core::TimePoint end = g.VirtualNow();
+  r.virtual_hours = std::chrono::duration<double>(end - start).count() / 3600.0;
+  r.halcyra_status = g.StopHalcyra(SIGTERM);
+
+  auto ledger = Data(g.SimGet("/_sim/ledger?agent=HALCYRA"));
+  if (!ledger) return core::Fail(core::Wrap(ledger.error(), "read the ledger"));
+  r.ledger = std::move(*ledger);
+  auto stats = Data(g.SimGet("/_sim/stats"));
+  if (!stats) return core::Fail(core::Wrap(stats.error(), "read the sim's stats"));
+  r.stats = std::move(*stats);
+  if (r.stats.contains("agents")) {
+    for (const json& a : r.stats["agents"]) {
+      if (a.value("symbol", "") == "HALCYRA") r.ships_at_end = a.value("shipCount", int64_t{0});
+    }
+  }
+  out.calls_by_route = FormatCallsByRoute(r.stats, 12);
+  r.sim_status = g.StopSim();
+
+  if (auto compared = app::testing::CompareTrades(r.ledger, g.DBPath())) {
+    r.trades_matched = compared->matched;
+    r.trades_only_ledger = compared->only_in_ledger.size();
+    r.trades_only_db = compared->only_in_db.size();
+  } else {
+    return core::Fail(core::Wrap(compared.error(), "compare the trades"));
+  }
+  if (auto health = app::testing::ReadFleetHealth(g.DBPath())) {
+    out.paused = health->paused;
+    out.stranded = health->stranded;
+  } else {
+    return core::Fail(core::Wrap(health.error(), "read the fleet's health"));
+  }
+
+  std::ifstream log_file(g.LogPath());
+  std::string log((std::istreambuf_iterator<char>(log_file)), std::istreambuf_iterator<char>());
+  std::vector<json> lines = app::testing::ParseLogLines(log);
+  for (const json& line : lines) {
+    if (line.value("msg", "") == "dispatcher call account") r.call_account = line;
+  }
+  out.ships = AccountShips(r.ledger, lines, g.Timeline(), start, end);
+  out.ships_csv = options.dir / "ships.csv";
+  std::ofstream(out.ships_csv) << ShipsCSV(out.ships);
+  return out;
+}
+
+}  // namespace economy

@@ -1,0 +1,74 @@
+#include "dispatcher/call_account.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace dispatcher {
+namespace {
+
+using namespace std::chrono_literals;
+using core::TimePoint;
+
+const TimePoint t0 = TimePoint(1772366400s);
+
+TEST(CallAccountTest, CountsBacklogOnlyWhileARequestWaitedThroughThePreviousCall) {
+  CallAccount account;
+  // A lone call: nothing was waiting before it.
+  account.OnCall(t0, t0, t0);
+  // Queued before the first went out, released at its slot a second later, sent 200 ms
+  // late: one second and 200 ms of backlog for one call.
+  account.OnCall(t0 - 1ms, t0 + 1s, t0 + 1200ms);
+  // A retry of the same request after its back-off: backlog, but no slot to be late for.
+  account.OnCall(t0 - 1ms, std::nullopt, t0 + 3s);
+  // Queued after the previous call went out: the fleet had nothing to ask meanwhile.
+  account.OnCall(t0 + 10s, t0 + 10s, t0 + 10s);
+  // Queued the instant the previous call went out, and sent right at its slot.
+  account.OnCall(t0 + 10s, t0 + 11s, t0 + 11s);
+
+  CallSummary s = account.Summary();
+  EXPECT_EQ(s.calls, 5u);
+  EXPECT_EQ(s.backlog_calls, 3u);
+  EXPECT_EQ(s.backlog, 1200ms + 1800ms + 1s);
+  EXPECT_DOUBLE_EQ(s.BacklogRate(), 0.75);
+  EXPECT_EQ(s.lagged_calls, 2u);
+  EXPECT_EQ(s.LagMean(), 100ms);
+  EXPECT_EQ(s.lag_max, 200ms);
+  EXPECT_EQ(s.lag_p99, 200ms);  // the bucket's top is cut to the largest lag seen
+}
+
+TEST(CallAccountTest, NinetyNinthPercentileIgnoresTheRareLongLag) {
+  CallAccount account;
+  TimePoint sent = t0;
+  account.OnCall(sent, sent, sent);
+  auto call = [&](core::Duration lag) {
+    TimePoint slot = sent + 1s;
+    account.OnCall(sent, slot, slot + lag);
+    sent = slot + lag;
+  };
+  for (int i = 0; i < 990; ++i) call(10ms);
+  for (int i = 0; i < 10; ++i) call(3s);
+  CallSummary s = account.Summary();
+  EXPECT_EQ(s.lagged_calls, 1000u);
+  EXPECT_EQ(s.lag_max, 3s);
+  EXPECT_GE(s.lag_p99, 10ms);
+  EXPECT_LE(s.lag_p99, 10ms + 10ms / 8);
+}
+
+TEST(CallAccountTest, BucketsHoldTheirValuesWithinAnEighth) {
+  for (uint64_t v : {0ull, 1ull, 7ull, 8ull, 9ull, 15ull, 16ull, 17ull, 1000ull, 123456ull,
+                     (1ull << 40) + 12345ull}) {
+    size_t i = CallAccount::BucketOf(v);
+    ASSERT_LT(i, CallAccount::kBuckets);
+    EXPECT_GE(CallAccount::BucketTop(i), v) << v;
+    EXPECT_LE(CallAccount::BucketTop(i), v + v / 8) << v;
+    if (i > 0) {
+      EXPECT_LT(CallAccount::BucketTop(i - 1), v) << v;
+    }
+  }
+  // Past the last bucket everything lands in it rather than outside the table.
+  EXPECT_EQ(CallAccount::BucketOf(~0ull), CallAccount::kBuckets - 1);
+}
+
+}  // namespace
+}  // namespace dispatcher
