@@ -119,6 +119,31 @@ std::set<std::string> ShipsInLedger(const nlohmann::json& ledger, core::TimePoin
   return out;
 }
 
+std::map<std::string, core::TimePoint> FirstActions(std::string_view log,
+                                                    const nlohmann::json& ledger,
+                                                    const core::Timeline& timeline,
+                                                    core::TimePoint since) {
+  std::map<std::string, core::TimePoint> out;
+  auto note = [&](const std::string& ship, core::TimePoint t) {
+    if (t < since) return;
+    auto [it, fresh] = out.emplace(ship, t);
+    if (!fresh && t < it->second) it->second = t;
+  };
+  for (const auto& line : app::testing::ParseLogLines(log)) {
+    if (line.value("msg", "") != "state transition" || !line.contains("ship_id")) continue;
+    if (auto t = core::ParseRFC3339(line.value("time", ""))) {
+      note(line["ship_id"].get<std::string>(), timeline.ToVirtual(*t));
+    }
+  }
+  if (ledger.is_object()) {
+    for (const auto& e : ledger.value("entries", nlohmann::json::array())) {
+      if (!e.contains("ship") || !e["ship"].is_string()) continue;
+      if (auto t = core::ParseRFC3339(e.value("time", ""))) note(e["ship"].get<std::string>(), *t);
+    }
+  }
+  return out;
+}
+
 double Seconds(core::Duration d) { return std::chrono::duration<double>(d).count(); }
 
 std::string Spread(std::vector<double> values) {

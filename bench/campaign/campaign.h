@@ -39,6 +39,14 @@ core::Result<std::string> IntegrityCheck(const std::filesystem::path& db);
 // Every ship the database knows, by symbol.
 core::Result<std::vector<std::string>> ShipSymbols(const std::filesystem::path& db);
 
+// For each ship, the first moment (game time) at or after `since` when its runner
+// changed state (a "state transition" line) or the ledger shows it spending or earning.
+// `ledger` is /_sim/ledger's "data", or null.
+std::map<std::string, core::TimePoint> FirstActions(std::string_view log,
+                                                    const nlohmann::json& ledger,
+                                                    const core::Timeline& timeline,
+                                                    core::TimePoint since);
+
 // Ships whose runner changed state (a "state transition" line) at or after `since`,
 // game time; log lines carry wall-clock times, which `timeline` maps to game time.
 std::set<std::string> ShipsActingInLog(std::string_view log, const core::Timeline& timeline,
