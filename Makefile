@@ -1,5 +1,6 @@
 # The front door. `make run` and `make test` do all set-up themselves.
-.PHONY: deps build run test test-browser test-asan test-tsan bench format clean web
+.PHONY: deps build run test test-browser test-asan test-tsan bench campaign-crash campaign-soak \
+	format clean web
 
 JOBS ?= $(shell nproc)
 
@@ -36,6 +37,26 @@ test-tsan: deps
 
 bench: build
 	@./scripts/run-benchmarks.sh
+
+KILLS ?= 100
+HOURS ?= 4
+RATE ?= 30
+SEED ?=
+ASAN ?=
+
+# Kills halcyra with SIGKILL KILLS times while it plays on the sim and restarts it on the same database; prints what survived (RATE, SEED).
+campaign-crash: build
+	@./build/default/bench/campaign/crash_restart --kills $(KILLS) --rate $(RATE) $(if $(SEED),--seed $(SEED))
+
+# HOURS of game time on the sim with faults, 429 spells and a reset, halcyra restarted as systemd would; ASAN=1 plays the ASan build (use a lower RATE).
+campaign-soak: build
+ifneq ($(ASAN),)
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan -j $(JOBS) --target halcyra
+	@./build/default/bench/campaign/soak --hours $(HOURS) --rate $(RATE) $(if $(SEED),--seed $(SEED)) --halcyra build/asan/halcyra
+else
+	@./build/default/bench/campaign/soak --hours $(HOURS) --rate $(RATE) $(if $(SEED),--seed $(SEED))
+endif
 
 format:
 	@find src sim bench -name '*.cpp' -o -name '*.h' | xargs clang-format-14 -i

@@ -8,12 +8,14 @@
 //
 //   crash_restart [--kills 100] [--rate 30] [--seed N] [--max-run 10] [--startup-kills 0.2]
 //                 [--grace 2] [--settle 10] [--sim-seed 1] [--dir D] [--halcyra PATH]
+//                 [--clean-up 1]
 //
 // --max-run: real seconds from the ready line to a kill, at most (drawn uniformly);
 // --startup-kills: the share of kills aimed into start-up, before the ready line;
 // --grace: real seconds before a kill within which a trade may be lost with its queued
 // write; --settle: game minutes allowed after the last restart for every ship to act.
-// Prints its figures and exits 0 when every check holds, 1 otherwise.
+// --clean-up 1 removes the directory after a pass. Prints its figures and exits 0 when
+// every check holds, 1 otherwise.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -78,6 +80,7 @@ int main(int argc, char** argv) {
   const fs::path dir = flags->Text(
       "dir",
       (fs::temp_directory_path() / fmt::format("halcyra-crash-{}-{}", seed, ::getpid())).string());
+  const bool clean_up = flags->Number("clean-up", 0) != 0;
   if (auto unused = flags->Unused(); !unused.empty()) {
     std::fprintf(stderr, "crash_restart: unknown option --%s\n", unused.front().c_str());
     return 2;
@@ -294,5 +297,9 @@ int main(int argc, char** argv) {
   pass = pass && idle.empty();
   std::printf("verdict               %s\n", pass ? "PASS" : "FAIL");
   std::printf("log                   %s\n", game.LogPath().c_str());
+  if (pass && clean_up) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
   return pass ? 0 : 1;
 }

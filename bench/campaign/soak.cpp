@@ -8,14 +8,15 @@
 //
 //   soak [--hours 4] [--rate 30] [--seed N] [--halcyra PATH] [--burst-every 30]
 //        [--burst-length 2] [--burst-share 0.6] [--hang-ms 1000] [--recover 5]
-//        [--sample 5] [--sim-seed 1] [--dir D]
+//        [--sample 5] [--sim-seed 1] [--dir D] [--clean-up 1]
 //
 // --burst-every / --burst-length / --recover / --sample are game minutes: the spacing
 // of 429 spells (jittered by the seed), their length, the time every ship has to act
 // again after one, and the spacing of memory samples. --burst-share is the share of
 // calls answered 429 during a spell; --hang-ms how long (real time) a hung call hangs.
 // --halcyra runs another build's binary (the ASan build's, say).
-// Prints its figures and exits 0 when every check holds, 1 otherwise.
+// --clean-up 1 removes the directory after a pass. Prints its figures and exits 0 when
+// every check holds, 1 otherwise.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -121,6 +122,7 @@ int main(int argc, char** argv) {
   const fs::path dir = flags->Text(
       "dir",
       (fs::temp_directory_path() / fmt::format("halcyra-soak-{}-{}", seed, ::getpid())).string());
+  const bool clean_up = flags->Number("clean-up", 0) != 0;
   if (auto unused = flags->Unused(); !unused.empty()) {
     std::fprintf(stderr, "soak: unknown option --%s\n", unused.front().c_str());
     return 2;
@@ -417,5 +419,9 @@ int main(int argc, char** argv) {
   pass = pass && problems.empty();
   std::printf("verdict               %s\n", pass ? "PASS" : "FAIL");
   std::printf("log                   %s\n", game.LogPath().c_str());
+  if (pass && clean_up) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
   return pass ? 0 : 1;
 }
