@@ -144,6 +144,33 @@ std::map<std::string, core::TimePoint> FirstActions(std::string_view log,
   return out;
 }
 
+std::vector<FailureRun> RepeatedFailures(std::string_view log, int at_least) {
+  std::map<std::string, FailureRun> current, longest;
+  for (const auto& line : app::testing::ParseLogLines(log)) {
+    if (!line.contains("ship_id") || !line["ship_id"].is_string()) continue;
+    const std::string ship = line["ship_id"].get<std::string>();
+    const std::string msg = line.value("msg", "");
+    const std::string level = line.value("level", "");
+    if (msg == "state transition") continue;
+    FailureRun& run = current[ship];
+    if (level != "ERROR") {
+      // Warnings explain the failure that follows; anything else is progress.
+      if (level != "WARN") run = {};
+      continue;
+    }
+    const std::string error = msg + ": " + line.value("error", "");
+    if (run.count == 0 || run.error != error) run = {ship, error, 0, line.value("time", ""), ""};
+    ++run.count;
+    run.last_time = line.value("time", "");
+    if (run.count > longest[ship].count) longest[ship] = run;
+  }
+  std::vector<FailureRun> out;
+  for (auto& [ship, run] : longest) {
+    if (run.count >= at_least) out.push_back(std::move(run));
+  }
+  return out;
+}
+
 double Seconds(core::Duration d) { return std::chrono::duration<double>(d).count(); }
 
 std::string Spread(std::vector<double> values) {

@@ -55,6 +55,17 @@ std::set<std::string> ShipsActingInLog(std::string_view log, const core::Timelin
 // Ships with a ledger entry at or after `since`; `ledger` is /_sim/ledger's "data".
 std::set<std::string> ShipsInLedger(const nlohmann::json& ledger, core::TimePoint since);
 
+// A ship failing the same way over and over: `count` failures in a row with the same
+// error text, with nothing else reported for the ship in between but state changes.
+struct FailureRun {
+  std::string ship;
+  std::string error;
+  int count = 0;
+  std::string first_time, last_time;  // the log's times of the first and last failure
+};
+// The longest such run of every ship whose longest run reaches `at_least`.
+std::vector<FailureRun> RepeatedFailures(std::string_view log, int at_least);
+
 // Seconds of a duration, for printing.
 double Seconds(core::Duration d);
 

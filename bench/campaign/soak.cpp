@@ -4,16 +4,18 @@
 // after every exit, as systemd does with deploy/halcyra.service. Checks: every exit is
 // the reset's status 2 or the final stop's 0; no sanitizer report on standard error;
 // the start after the reset registers in the new universe; every ship acts again soon
-// after each 429 spell; resident memory stays flat within each process's life.
+// after each 429 spell and none fails the same way over and over; resident memory stays
+// flat within each process's life.
 //
 //   soak [--hours 4] [--rate 30] [--seed N] [--halcyra PATH] [--burst-every 30]
 //        [--burst-length 2] [--burst-share 0.6] [--hang-ms 1000] [--recover 5]
-//        [--sample 5] [--sim-seed 1] [--dir D] [--clean-up 1]
+//        [--sample 5] [--repeats 10] [--sim-seed 1] [--dir D] [--clean-up 1]
 //
 // --burst-every / --burst-length / --recover / --sample are game minutes: the spacing
 // of 429 spells (jittered by the seed), their length, the time every ship has to act
 // again after one, and the spacing of memory samples. --burst-share is the share of
 // calls answered 429 during a spell; --hang-ms how long (real time) a hung call hangs.
+// --repeats: how many failures of one ship in a row, all alike, count as a stuck ship.
 // --halcyra runs another build's binary (the ASan build's, say).
 // --clean-up 1 removes the directory after a pass. Prints its figures and exits 0 when
 // every check holds, 1 otherwise.
@@ -118,6 +120,7 @@ int main(int argc, char** argv) {
   const int hang_ms = static_cast<int>(flags->Number("hang-ms", 1000));
   const double recover_minutes = flags->Number("recover", 5);
   const double sample_minutes = flags->Number("sample", 5);
+  const int repeat_limit = static_cast<int>(flags->Number("repeats", 10));
   const std::string sim_seed = flags->Text("sim-seed", "1");
   const fs::path dir = flags->Text(
       "dir",
@@ -414,6 +417,16 @@ int main(int argc, char** argv) {
                 late / 1024.0, early / 1024.0, growth, growth > 10 ? "  TOO MUCH" : "");
     pass = pass && growth <= 10;
   }
+
+  // A ship that acts but fails the same way again and again is stuck all the same.
+  const auto loops = campaign::RepeatedFailures(log, repeat_limit);
+  std::printf("repeated failures     %zu ship(s) failing the same way %d times in a row or more\n",
+              loops.size(), repeat_limit);
+  for (const auto& r : loops) {
+    std::printf("  %s: %d times from %s to %s: %s\n", r.ship.c_str(), r.count, r.first_time.c_str(),
+                r.last_time.c_str(), r.error.c_str());
+  }
+  pass = pass && loops.empty();
 
   for (const auto& p : problems) std::printf("PROBLEM: %s\n", p.c_str());
   pass = pass && problems.empty();
