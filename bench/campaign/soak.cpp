@@ -145,15 +145,18 @@ int main(int argc, char** argv) {
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> unit(0, 1);
 
-  auto started =
-      app::testing::LocalGame::Start({.halcyra_bin = halcyra_bin,
-                                      .sim_bin = KOSMARA_SIM_BIN,
-                                      .dir = dir,
-                                      .rate = rate,
-                                      .sim_args = {"--seed", sim_seed},
-                                      .dashboard = true,
-                                      .env = {"ASAN_OPTIONS=detect_leaks=0:halt_on_error=1",
-                                              "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"}});
+  auto started = app::testing::LocalGame::Start(
+      {.halcyra_bin = halcyra_bin,
+       .sim_bin = KOSMARA_SIM_BIN,
+       .dir = dir,
+       .rate = rate,
+       .sim_args = {"--seed", sim_seed},
+       .dashboard = true,
+       // ASan keeps freed memory in a quarantine of 256 MB by default, which would
+       // read as hours of growth; a small one keeps the resident size meaningful and
+       // still catches use of recently freed memory.
+       .env = {"ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:quarantine_size_mb=16",
+               "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"}});
   if (!started) {
     std::fprintf(stderr, "soak: %s\n", started.error().Message().c_str());
     return 1;
