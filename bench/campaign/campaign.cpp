@@ -98,6 +98,23 @@ core::Result<std::vector<std::string>> ShipSymbols(const std::filesystem::path& 
   return Column(db, "SELECT symbol FROM ships ORDER BY symbol");
 }
 
+core::Result<std::map<std::string, core::TimePoint>> Arrivals(const std::filesystem::path& db) {
+  auto rows = Column(db,
+                     "SELECT symbol || '|' || arrival_time FROM ships "
+                     "WHERE status = 'NAVIGATING' AND arrival_time IS NOT NULL");
+  if (!rows) return core::Fail(rows.error());
+  std::map<std::string, core::TimePoint> out;
+  for (const auto& row : *rows) {
+    // "SHIP|2026-01-01 00:05:21.94 +0000 UTC": the stored form is always UTC.
+    const auto bar = row.find('|');
+    std::string when = row.substr(bar + 1);
+    when = when.substr(0, when.find(" +"));
+    if (when.size() > 10) when[10] = 'T';
+    if (auto t = core::ParseRFC3339(when + "Z")) out[row.substr(0, bar)] = *t;
+  }
+  return out;
+}
+
 std::set<std::string> ShipsActingInLog(std::string_view log, const core::Timeline& timeline,
                                        core::TimePoint since) {
   std::set<std::string> out;

@@ -39,6 +39,9 @@ core::Result<std::string> IntegrityCheck(const std::filesystem::path& db);
 // Every ship the database knows, by symbol.
 core::Result<std::vector<std::string>> ShipSymbols(const std::filesystem::path& db);
 
+// Ships the database records in flight, with their arrival (game time).
+core::Result<std::map<std::string, core::TimePoint>> Arrivals(const std::filesystem::path& db);
+
 // For each ship, the first moment (game time) at or after `since` when its runner
 // changed state (a "state transition" line) or the ledger shows it spending or earning.
 // `ledger` is /_sim/ledger's "data", or null.

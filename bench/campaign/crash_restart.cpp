@@ -191,8 +191,20 @@ int main(int argc, char** argv) {
       kill_log.empty() ? core::TimePoint{} : kill_log.back().game_time;
   auto ships = campaign::ShipSymbols(game.DBPath());
   std::set<std::string> acting;
-  const auto settle_real = std::chrono::duration<double>(settle_minutes * 60 / rate);
-  const auto settle_end = Steady::now() + settle_real;
+  const auto to_real = [&](double game_seconds) {
+    return std::chrono::duration_cast<Steady::duration>(
+        std::chrono::duration<double>(game_seconds / rate));
+  };
+  Steady::time_point settle_end = Steady::now() + to_real(settle_minutes * 60);
+  // A ship still in flight acts on arrival: wait for that too, up to three settles.
+  const Steady::time_point settle_cap = Steady::now() + to_real(3 * settle_minutes * 60);
+  if (auto arrivals = campaign::Arrivals(game.DBPath())) {
+    for (const auto& [ship, at] : *arrivals) {
+      const Steady::time_point arrived =
+          Steady::now() + to_real(campaign::Seconds(at - game.VirtualNow()) + 60);
+      settle_end = std::min(settle_cap, std::max(settle_end, arrived));
+    }
+  }
   while (up && ships && Steady::now() < settle_end) {
     acting = campaign::ShipsActingInLog(game.Halcyra()->Stderr(), game.Timeline(), last_start);
     if (auto ledger = game.SimGet("/_sim/ledger?agent=HALCYRA")) {
@@ -292,8 +304,10 @@ int main(int argc, char** argv) {
               health->stranded.size(), before.stranded.size(), Join(new_stranded).c_str());
   pass = pass && new_paused.empty() && new_stranded.empty();
   const auto idle = ships ? Minus(*ships, acting) : std::vector<std::string>{"(ships unreadable)"};
-  std::printf("acting after the last restart  %zu of %zu within %.0f game min (idle: %s)\n",
-              acting.size(), ships ? ships->size() : 0, settle_minutes, Join(idle).c_str());
+  std::printf(
+      "acting after the last restart  %zu of %zu within %.0f game min or their arrival (idle: "
+      "%s)\n",
+      acting.size(), ships ? ships->size() : 0, settle_minutes, Join(idle).c_str());
   pass = pass && idle.empty();
   std::printf("verdict               %s\n", pass ? "PASS" : "FAIL");
   std::printf("log                   %s\n", game.LogPath().c_str());
