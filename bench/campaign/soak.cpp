@@ -66,6 +66,7 @@ struct Burst {
   bool evaluated = false;
   std::optional<double> recovery_seconds;  // game seconds until every ship had acted
   std::vector<std::string> late;           // ships that had not acted within the limit
+  std::vector<std::string> ships;          // the fleet when the spell ended
 };
 
 // VmRSS and VmHWM of `pid` in kilobytes.
@@ -272,6 +273,10 @@ int main(int argc, char** argv) {
       in_burst = true;
     } else if (in_burst && now >= bursts[burst_i].end) {
       bursts[burst_i].end = now;
+      // Only ships that were there when the spell ended are judged: one bought later
+      // acts first at its purchase.
+      bursts[burst_i].ships =
+          campaign::ShipSymbols(game.DBPath()).value_or(std::vector<std::string>{});
       set_faults(base_faults);
       in_burst = false;
       std::printf("  game +%6.1f min: 429 spell %zu over\n", Minutes(now - t0), burst_i + 1);
@@ -281,7 +286,8 @@ int main(int argc, char** argv) {
     for (auto& b : bursts) {
       if (b.evaluated || now < b.end + game_minutes(3 * recover_minutes)) continue;
       b.evaluated = true;
-      auto ships = campaign::ShipSymbols(game.DBPath());
+      const std::optional<std::vector<std::string>> ships =
+          b.ships.empty() ? std::nullopt : std::optional(b.ships);
       auto ledger = game.SimGet("/_sim/ledger?agent=HALCYRA");
       auto first = campaign::FirstActions(log_text(), ledger ? (*ledger)["data"] : nullptr,
                                           game.Timeline(), b.end);
