@@ -1,5 +1,6 @@
 # The front door. `make run` and `make test` do all set-up themselves.
-.PHONY: deps build run test test-browser test-asan test-tsan bench bench-economy fuzz campaign-dashboard format clean web
+.PHONY: deps build run test test-browser test-asan test-tsan bench bench-economy fuzz \
+	campaign-crash campaign-soak campaign-dashboard format clean web
 
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
@@ -59,6 +60,26 @@ fuzz: deps
 CLIENTS ?= 200
 campaign-dashboard: build
 	@./build/default/bench/dashboard_load/dashboard_load --clients $(CLIENTS)
+
+# The campaign tools' options; an unset one keeps the tool's default.
+KILLS ?= 100
+ASAN ?=
+
+# Kills halcyra with SIGKILL KILLS times while it plays on the sim and restarts it on
+# the same database; prints what survived (RATE, default 30; SEED).
+campaign-crash: build
+	@./build/default/bench/campaign/crash_restart --kills $(KILLS) --rate $(or $(RATE),30) $(if $(SEED),--seed $(SEED))
+
+# HOURS (default 4) of game time on the sim with faults, 429 spells and a reset, halcyra
+# restarted as systemd would; ASAN=1 plays the ASan build (use a lower RATE).
+campaign-soak: build
+ifneq ($(ASAN),)
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan -j $(JOBS) --target halcyra
+	@./build/default/bench/campaign/soak --hours $(or $(HOURS),4) --rate $(or $(RATE),30) $(if $(SEED),--seed $(SEED)) --halcyra build/asan/halcyra
+else
+	@./build/default/bench/campaign/soak --hours $(or $(HOURS),4) --rate $(or $(RATE),30) $(if $(SEED),--seed $(SEED))
+endif
 
 format:
 	@find src sim bench -name '*.cpp' -o -name '*.h' | xargs clang-format-14 -i

@@ -26,7 +26,17 @@ std::optional<ship::Action> ContractRunnerStrategy::NextAction(const std::string
     if (phase_ == kPhaseGoToBuy) {
       next = ship::Action{.Type = ship::kActionNavigate, .Destination = buy_waypoint_};
     } else if (phase_ == kPhaseBuy) {
-      next = ship::Action{.Type = ship::kActionBuy, .Good = trade_symbol_, .Units = units_to_buy_};
+      // Asked again in this phase, the purchase handed out last time brought nothing.
+      // The usual cause is a hold full of another good (a trader taken off its route
+      // mid-trip), which no number of repeats would cure: empty the hold first.
+      if (buy_handed_out_) {
+        next = ship::Action{.Type = ship::kActionSellAll};
+        buy_handed_out_ = false;
+      } else {
+        next =
+            ship::Action{.Type = ship::kActionBuy, .Good = trade_symbol_, .Units = units_to_buy_};
+        buy_handed_out_ = true;
+      }
     } else if (phase_ == kPhaseGoToDeliver) {
       next = ship::Action{.Type = ship::kActionNavigate, .Destination = destination_};
     } else if (phase_ == kPhaseDeliver) {

@@ -43,7 +43,8 @@ class ContractRunnerStrategy final : public ship::ActionProvider,
   ContractRunnerStrategy(const ContractRunnerStrategy&) = delete;
   ContractRunnerStrategy& operator=(const ContractRunnerStrategy&) = delete;
 
-  // By phase: NAVIGATE to the buy market; BUY the units owed; NAVIGATE to the
+  // By phase: NAVIGATE to the buy market; BUY the units owed (after a purchase that
+  // brought nothing, SELL_ALL first, then BUY again); NAVIGATE to the
   // destination; DELIVER_CONTRACT (then FULFILL); FULFILL_CONTRACT (then DONE); nothing
   // once done. The delivery carries the units this ship's purchases of the good added
   // up to, never more than owed. The completion callback runs once, at the first
@@ -80,6 +81,8 @@ class ContractRunnerStrategy final : public ship::ActionProvider,
   mutable core::Mutex mu_;
   ContractPhase phase_ GUARDED_BY(mu_) = kPhaseGoToBuy;
   int units_bought_ GUARDED_BY(mu_) = 0;
+  // A purchase was handed out in "BUY" and no purchase has been reported since.
+  bool buy_handed_out_ GUARDED_BY(mu_) = false;
   // Emptied when it is taken to be run, so it runs at most once.
   CompletionFunc on_complete_ GUARDED_BY(mu_);
 };

@@ -56,6 +56,7 @@ Action DeliverAction(int units) {
   return {
       .Type = ship::kActionDeliverContract, .Good = "COPPER", .Units = units, .ContractID = "c-1"};
 }
+const Action kSellAll{.Type = ship::kActionSellAll};
 const Action kFulfil{.Type = ship::kActionFulfillContract, .ContractID = "c-1"};
 
 class ContractRunnerTest : public ::testing::Test {
@@ -105,7 +106,12 @@ TEST_F(ContractRunnerTest, WalksTheShipThroughTheContract) {
                Ask(std::nullopt, kPhaseGoToBuy, kOther),
                At(kBuyAt, kPhaseBuy),
                Ask(BuyAction(30), kPhaseBuy),
-               Ask(BuyAction(30), kPhaseBuy),  // the purchase failed before any batch
+               // The purchase brought nothing (a hold full of a trader's cargo, say): the
+               // hold is emptied before the next try, every time.
+               Ask(kSellAll, kPhaseBuy),
+               Ask(BuyAction(30), kPhaseBuy),
+               Ask(kSellAll, kPhaseBuy),
+               Ask(BuyAction(30), kPhaseBuy),
                Bought("COPPER", 10, kPhaseBuy, kOther),
                Bought("COPPER", 10, kPhaseGoToDeliver),
                Bought("COPPER", 10, kPhaseGoToDeliver),

@@ -419,5 +419,37 @@ TEST_F(ContractSimTest, APartFullHoldIsStaffedAgainUntilFulfilled) {
   EXPECT_EQ(held, junk);
 }
 
+// A trader staffed with a hold full of another good (taken off its route mid-trip)
+// cannot buy at all: the hold is emptied, and the contract is worked and fulfilled.
+TEST_F(ContractSimTest, AFullHoldIsEmptiedBeforeTheContractPurchase) {
+  const api::Contract offer = Join("FULLHOLD", 1);
+  const api::ContractDeliverGood terms = offer.terms.deliver->front();
+  ScanExporters(terms.tradeSymbol);
+
+  const std::string ship = agent_ + "-1";
+  api::Ship before = DATA(api_->GetMyShipWithResponse({}, ship));
+  api::Market hq = DATA(api_->GetMarketWithResponse({}, system_, hq_));
+  std::string other;
+  for (const auto& g : hq.tradeGoods.value_or(std::vector<api::MarketTradeGood>{})) {
+    if (g.symbol != "FUEL" && g.symbol != terms.tradeSymbol && g.tradeVolume >= 10)
+      other = g.symbol;
+  }
+  ASSERT_FALSE(other.empty());
+  for (int left = before.cargo.capacity; left > 0; left -= 10) {
+    DATA(api_->PurchaseCargoWithResponse({}, ship, other, std::min(left, 10)));
+  }
+
+  StartTrader();
+  ASSERT_TRUE(StartManager());
+  ASSERT_EQ(router_.GetRole(trader_), strategy::kRoleContractRunner);
+  ASSERT_TRUE(Eventually([&] { return router_.GetRole(trader_) == strategy::kRoleTrader; },
+                         "the contract run to end"));
+  EXPECT_TRUE(Contract(offer.id).fulfilled);
+  EXPECT_EQ(Contract(offer.id).terms.deliver->front().unitsFulfilled, terms.unitsRequired);
+  for (const auto& item : DATA(api_->GetMyShipWithResponse({}, ship)).cargo.inventory) {
+    EXPECT_NE(item.symbol, other) << "the other good is still aboard";
+  }
+}
+
 }  // namespace
 }  // namespace contract

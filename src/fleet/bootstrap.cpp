@@ -85,6 +85,13 @@ core::Result<void> FleetManager::Bootstrap(std::stop_token stop) {
   for (size_t i = 0; i < ships.size(); ++i) {
     StartShip(stop, reconcileShip(stop, ships[i], summaries[i], system));
   }
+  // Roles come from capabilities again on every start, so a hauler that was moved to
+  // trading before a restart would be a hauler without extractors, idle for good.
+  // While scouts warm up the market data the warm-up transition rebalances instead.
+  if (roleCounts()[strategy::kRoleScout] == 0) {
+    reassignExcessHaulers();
+    reassignIdleHaulersToTrader();
+  }
 
   {
     core::MutexLock lock(mu_);

@@ -273,6 +273,9 @@ void FleetManager::RunWarmupTransition(std::stop_token stop) {
     }
     if (!*complete) continue;
     reassignScoutsToOriginalRoles();
+    // The restored roles may include haulers with no extractor to serve.
+    reassignExcessHaulers();
+    reassignIdleHaulersToTrader();
     log_.Info("warmup transition: warm-up complete, all ships restored to original roles");
     done = true;
   }

@@ -311,16 +311,15 @@ TEST_F(BootstrapTest, EarlyGameOverrideOnlyForSmallFleets) {
     }
     t.Script(ships, {Waypoint("X1-AB12-A1", {})});
     ASSERT_TRUE(t.fleet_.Bootstrap({}));
-    const auto roles = t.Roles({"S-0", "S-1", "S-2", "S-3"});
+    // S-3 onwards are haulers, whose roles the hauler walks decide.
+    const auto roles = t.Roles({"S-0", "S-1", "S-2"});
     if (size == 10) {
-      EXPECT_EQ(roles, (std::vector<strategy::ShipRole>{kRoleTrader, kRoleProbe, kRoleTrader,
-                                                        kRoleHauler}));
+      EXPECT_EQ(roles, (std::vector<strategy::ShipRole>{kRoleTrader, kRoleProbe, kRoleTrader}));
       EXPECT_EQ(t.fleet_.OriginalRoles().at("S-2"), kRoleTrader);
       EXPECT_TRUE(t.h_.LoggedMsg("early-game override: COMMAND ship assigned TRADER",
                                  R"("ship":"S-2","was":"MINER")"));
     } else {
-      EXPECT_EQ(roles, (std::vector<strategy::ShipRole>{kRoleTrader, kRoleProbe, kRoleMiner,
-                                                        kRoleHauler}));
+      EXPECT_EQ(roles, (std::vector<strategy::ShipRole>{kRoleTrader, kRoleProbe, kRoleMiner}));
     }
   }
 }
@@ -443,6 +442,40 @@ TEST_F(BootstrapTest, HaulerWalksKeepOnlyAsManyHaulersAsExtractorsNeed) {
         << c.miners << " miners, " << c.haulers << " haulers";
     EXPECT_EQ(counts[kRoleTrader], c.haulers - c.haulers_left);
     EXPECT_EQ(counts[kRoleMiner], c.miners);
+  }
+}
+
+// A start re-infers roles from capabilities, so the same walks must run then: a light
+// hauler bought while there were no extractors would otherwise come back from a restart
+// as a hauler with nothing to haul. While scouts warm up, roles stay as given.
+TEST_F(BootstrapTest, AStartLeavesNoHaulerWithoutExtractors) {
+  struct Case {
+    int miners, haulers;
+    bool warming_up;
+    int haulers_left, traders, scouts;
+  };
+  const Case cases[] = {{0, 1, false, 0, 1, 0}, {1, 3, false, 2, 1, 0}, {0, 1, true, 0, 0, 1}};
+  for (const auto& c : cases) {
+    FleetWorld t;
+    t.fleet_.SetStrategyRouter(&t.roles_);
+    if (c.warming_up) t.fleet_.SetWarmupMonitor(&t.warmup_);
+    // No early-game override: every ship is a hauler or a miner by registration.
+    std::vector<ShipSpec> ships;
+    for (int i = 0; i < c.miners; ++i) {
+      ships.push_back({.symbol = "M-" + std::to_string(i),
+                       .role = "EXCAVATOR",
+                       .mounts = {"MOUNT_MINING_LASER_I"}});
+    }
+    for (int i = 0; i < c.haulers; ++i) {
+      ships.push_back({.symbol = "H-" + std::to_string(i), .role = "HAULER", .cargo = 80});
+    }
+    t.Script(ships, {Waypoint("X1-AB12-A1", {"MARKETPLACE"})});
+    ASSERT_TRUE(t.fleet_.Bootstrap({}));
+    RoleCounts counts = t.fleet_.roleCounts();
+    EXPECT_EQ(counts[kRoleHauler], c.haulers_left)
+        << c.miners << " miners, " << c.haulers << " haulers, warm-up " << c.warming_up;
+    EXPECT_EQ(counts[kRoleTrader], c.traders);
+    EXPECT_EQ(counts[kRoleScout], c.scouts);
   }
 }
 

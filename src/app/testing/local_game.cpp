@@ -77,6 +77,15 @@ core::Result<std::unique_ptr<LocalGame>> LocalGame::Start(LocalGameOptions optio
 }
 
 core::Result<void> LocalGame::StartHalcyra(std::chrono::seconds limit) {
+  if (auto launched = LaunchHalcyra(); !launched) return launched;
+  if (!halcyra_->WaitForStderr("halcyra ready", limit)) {
+    return core::Fail(core::Errorf("halcyra did not become ready within {} s: {}", limit.count(),
+                                   Tail(halcyra_->Stderr())));
+  }
+  return {};
+}
+
+core::Result<void> LocalGame::LaunchHalcyra() {
   if (halcyra_ && !halcyra_->Wait(std::chrono::milliseconds(0))) {
     return core::Fail(core::Errorf("halcyra is still running"));
   }
@@ -90,10 +99,6 @@ core::Result<void> LocalGame::StartHalcyra(std::chrono::seconds limit) {
   if (!p) return core::Fail(core::Wrap(p.error(), "start halcyra"));
   halcyra_ = std::move(*p);
   log_saved_ = false;
-  if (!halcyra_->WaitForStderr("halcyra ready", limit)) {
-    return core::Fail(core::Errorf("halcyra did not become ready within {} s: {}", limit.count(),
-                                   Tail(halcyra_->Stderr())));
-  }
   return {};
 }
 

@@ -55,6 +55,9 @@ class LocalGame {
   // Starts halcyra with the config (any earlier one must have ended) and waits up to
   // `limit` for its ready line. The error carries the tail of its standard error.
   core::Result<void> StartHalcyra(std::chrono::seconds limit = std::chrono::seconds(120));
+  // Starts halcyra as StartHalcyra does without waiting for anything, so a caller can
+  // act on it during its start-up (wait with Halcyra()->WaitForStderr).
+  core::Result<void> LaunchHalcyra();
   // The running (or last) halcyra process; null before the first start.
   core::Subprocess* Halcyra() { return halcyra_.get(); }
   // Sends `sig` and waits up to `limit`; the exit status (128 + n for a signal), or

@@ -1,0 +1,449 @@
+// Hours of game time on kosmara-sim with its fault injection on: one call in ten
+// answered 500/502/503, cut-off bodies, hung connections, now and then a spell of 429s,
+// and a universe reset halfway. Halcyra runs under a small supervisor that restarts it
+// after every exit, as systemd does with deploy/halcyra.service. Checks: every exit is
+// the reset's status 2 or the final stop's 0; no sanitizer report on standard error;
+// the start after the reset registers in the new universe; every ship acts again soon
+// after each 429 spell and none fails the same way over and over; resident memory stays
+// flat within each process's life.
+//
+//   soak [--hours 4] [--rate 30] [--seed N] [--halcyra PATH] [--burst-every 30]
+//        [--burst-length 2] [--burst-share 0.6] [--hang-ms 1000] [--recover 5]
+//        [--sample 5] [--repeats 10] [--sim-seed 1] [--dir D] [--clean-up 1]
+//
+// --burst-every / --burst-length / --recover / --sample are game minutes: the spacing
+// of 429 spells (jittered by the seed), their length, the time every ship has to act
+// again after one, and the spacing of memory samples. --burst-share is the share of
+// calls answered 429 during a spell; --hang-ms how long (real time) a hung call hangs.
+// --repeats: how many failures of one ship in a row, all alike, count as a stuck ship.
+// --halcyra runs another build's binary (the ASan build's, say).
+// --clean-up 1 removes the directory after a pass. Prints its figures and exits 0 when
+// every check holds, 1 otherwise.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/testing/local_game.h"
+#include "bench/campaign/campaign.h"
+#include "core/time_text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+struct MemorySample {
+  double minutes = 0;  // game minutes since the process started
+  long rss_kb = 0;
+  long hwm_kb = 0;  // peak resident size so far
+};
+
+struct Life {
+  int n = 0;
+  core::TimePoint started;
+  Steady::time_point started_real;
+  std::optional<double> ready_seconds;  // real seconds to the ready line
+  std::optional<int> status;
+  core::TimePoint ended;
+  std::vector<MemorySample> memory;
+  bool after_reset = false;
+};
+
+struct Burst {
+  core::TimePoint start, end;
+  bool evaluated = false;
+  std::optional<double> recovery_seconds;  // game seconds until every ship had acted
+  std::vector<std::string> late;           // ships that had not acted within the limit
+  std::vector<std::string> ships;          // the fleet when the spell ended
+};
+
+// VmRSS and VmHWM of `pid` in kilobytes.
+std::optional<std::pair<long, long>> Memory(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  long rss = -1, hwm = -1;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) rss = std::atol(line.c_str() + 6);
+    if (line.rfind("VmHWM:", 0) == 0) hwm = std::atol(line.c_str() + 6);
+  }
+  if (rss < 0 || hwm < 0) return std::nullopt;
+  return std::make_pair(rss, hwm);
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The error of the last ERROR line of a log, for the report.
+std::string LastError(std::string_view log) {
+  std::string out = "(no error line)";
+  for (const auto& line : app::testing::ParseLogLines(log)) {
+    if (line.value("level", "") == "ERROR") {
+      out = line.value("msg", "") + ": " + line.value("error", "");
+    }
+  }
+  return out;
+}
+
+double Minutes(core::Duration d) { return campaign::Seconds(d) / 60; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto flags = campaign::Flags::Parse(argc, argv);
+  if (!flags) {
+    std::fprintf(stderr, "soak: %s\n", flags.error().Message().c_str());
+    return 2;
+  }
+  const double hours = flags->Number("hours", 4);
+  const double rate = flags->Number("rate", 30);
+  const uint64_t seed =
+      static_cast<uint64_t>(flags->Number("seed", static_cast<double>(std::random_device{}())));
+  const std::string halcyra_bin = flags->Text("halcyra", HALCYRA_BIN);
+  const double burst_every = flags->Number("burst-every", 30);
+  const double burst_length = flags->Number("burst-length", 2);
+  const double burst_share = flags->Number("burst-share", 0.6);
+  const int hang_ms = static_cast<int>(flags->Number("hang-ms", 1000));
+  const double recover_minutes = flags->Number("recover", 5);
+  const double sample_minutes = flags->Number("sample", 5);
+  const int repeat_limit = static_cast<int>(flags->Number("repeats", 10));
+  const std::string sim_seed = flags->Text("sim-seed", "1");
+  const fs::path dir = flags->Text(
+      "dir",
+      (fs::temp_directory_path() / fmt::format("halcyra-soak-{}-{}", seed, ::getpid())).string());
+  const bool clean_up = flags->Number("clean-up", 0) != 0;
+  if (auto unused = flags->Unused(); !unused.empty()) {
+    std::fprintf(stderr, "soak: unknown option --%s\n", unused.front().c_str());
+    return 2;
+  }
+  if (!(hours > 0) || !(rate > 0) || !(burst_every > burst_length) || !(sample_minutes > 0)) {
+    std::fprintf(stderr,
+                 "soak: --hours, --rate, --sample > 0 and --burst-every > --burst-length\n");
+    return 2;
+  }
+  auto game_minutes = [](double m) {
+    return std::chrono::duration_cast<core::Duration>(std::chrono::duration<double>(m * 60));
+  };
+
+  std::printf("soak: seed %llu, %.1f game hours at rate %.0f, halcyra %s\n  directory %s\n",
+              static_cast<unsigned long long>(seed), hours, rate, halcyra_bin.c_str(), dir.c_str());
+  std::fflush(stdout);
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> unit(0, 1);
+
+  auto started = app::testing::LocalGame::Start(
+      {.halcyra_bin = halcyra_bin,
+       .sim_bin = KOSMARA_SIM_BIN,
+       .dir = dir,
+       .rate = rate,
+       .sim_args = {"--seed", sim_seed},
+       .dashboard = true,
+       // ASan keeps freed memory in a quarantine of 256 MB by default, which would
+       // read as hours of growth; a small one keeps the resident size meaningful and
+       // still catches use of recently freed memory.
+       .env = {"ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:quarantine_size_mb=16",
+               "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"}});
+  if (!started) {
+    std::fprintf(stderr, "soak: %s\n", started.error().Message().c_str());
+    return 1;
+  }
+  auto& game = **started;
+
+  const nlohmann::json base_faults = {{"rate", 0.10},
+                                      {"statuses", {500, 502, 503}},
+                                      {"malformed_rate", 0.02},
+                                      {"hang_rate", 0.01},
+                                      {"hang_ms", hang_ms}};
+  nlohmann::json burst_faults = base_faults;
+  burst_faults["rate"] = burst_share;
+  burst_faults["statuses"] = {429};
+  std::vector<std::string> problems;
+  auto set_faults = [&](const nlohmann::json& f) {
+    if (auto ok = game.SimPost("/_sim/faults", f); !ok) {
+      problems.push_back("set faults: " + ok.error().Message());
+    }
+  };
+  set_faults(base_faults);
+
+  const core::TimePoint t0 = game.VirtualNow();
+  const core::TimePoint end = t0 + game_minutes(hours * 60);
+  const core::TimePoint reset_at = t0 + game_minutes(hours * 30);
+  // Spells of 429s, kept clear of the reset so that each one's recovery is its own.
+  std::vector<Burst> bursts;
+  for (double m = 20 + unit(rng) * 10; m + burst_length + 3 * recover_minutes + 1 < hours * 60;
+       m += burst_every * (0.6 + 0.8 * unit(rng))) {
+    const auto s = t0 + game_minutes(m);
+    const auto e = s + game_minutes(burst_length);
+    if (e + game_minutes(3 * recover_minutes) > reset_at && s < reset_at + game_minutes(15)) {
+      continue;
+    }
+    bursts.push_back({s, e});
+  }
+
+  std::vector<Life> lives;
+  std::vector<std::string> failed_starts;
+  bool running = false, reset_posted = false, reset_exit_seen = false;
+  core::TimePoint restart_at = t0;  // TimePoint::max() while none is due
+  std::optional<double> reset_exit_minutes;
+  size_t burst_i = 0;
+  bool in_burst = false;
+  nlohmann::json stats_before_reset;
+
+  auto log_text = [&]() {
+    std::string text = ReadFile(game.LogPath());
+    if (running) text += game.Halcyra()->Stderr();
+    return text;
+  };
+
+  while (game.VirtualNow() < end) {
+    std::this_thread::sleep_for(250ms);
+    const core::TimePoint now = game.VirtualNow();
+
+    // The supervisor: notice an exit, restart five seconds later.
+    if (running) {
+      Life& life = lives.back();
+      if (auto status = game.WaitHalcyra(0ms)) {
+        running = false;
+        life.status = status;
+        life.ended = now;
+        const bool reset_exit = reset_posted && !reset_exit_seen && *status == 2;
+        std::printf("  game +%6.1f min: halcyra %d exited with %d%s\n", Minutes(now - t0), life.n,
+                    *status, reset_exit ? " (the reset)" : "");
+        if (reset_exit) {
+          reset_exit_seen = true;
+          reset_exit_minutes = Minutes(now - reset_at);
+        } else if (*status == 1 && !life.ready_seconds) {
+          // A start-up stage failed (registration is made once, not retried, so an
+          // injected fault there ends the start); the supervisor starts it again.
+          failed_starts.push_back(
+              fmt::format("halcyra {}: {}", life.n, LastError(game.Halcyra()->Stderr())));
+        } else {
+          problems.push_back(fmt::format("halcyra {} exited with status {} at game +{:.1f} min",
+                                         life.n, *status, Minutes(now - t0)));
+        }
+        restart_at = now + 5s;
+      } else if (!life.ready_seconds) {
+        if (life.started_real + 120s < Steady::now()) {
+          problems.push_back(fmt::format("halcyra {} not ready within 120 s", life.n));
+          game.StopHalcyra(SIGKILL);
+        } else if (game.Halcyra()->WaitForStderr("halcyra ready", 0ms)) {
+          life.ready_seconds =
+              std::chrono::duration<double>(Steady::now() - life.started_real).count();
+        }
+      } else if (life.memory.empty() ||
+                 Minutes(now - life.started) - life.memory.back().minutes >= sample_minutes) {
+        if (auto m = Memory(game.Halcyra()->Pid())) {
+          life.memory.push_back({Minutes(now - life.started), m->first, m->second});
+        }
+      }
+    }
+    if (!running && now >= restart_at) {
+      restart_at = core::TimePoint::max();
+      if (auto ok = game.LaunchHalcyra(); !ok) {
+        problems.push_back("start: " + ok.error().Message());
+        restart_at = now + 5s;
+      } else {
+        running = true;
+        lives.push_back({.n = static_cast<int>(lives.size()) + 1,
+                         .started = now,
+                         .started_real = Steady::now(),
+                         .after_reset = reset_exit_seen});
+      }
+    }
+
+    // 429 spells.
+    if (!in_burst && burst_i < bursts.size() && now >= bursts[burst_i].start) {
+      bursts[burst_i].start = now;
+      set_faults(burst_faults);
+      in_burst = true;
+    } else if (in_burst && now >= bursts[burst_i].end) {
+      bursts[burst_i].end = now;
+      // Only ships that were there when the spell ended are judged: one bought later
+      // acts first at its purchase.
+      bursts[burst_i].ships =
+          campaign::ShipSymbols(game.DBPath()).value_or(std::vector<std::string>{});
+      set_faults(base_faults);
+      in_burst = false;
+      std::printf("  game +%6.1f min: 429 spell %zu over\n", Minutes(now - t0), burst_i + 1);
+      ++burst_i;
+    }
+    // Each spell's recovery, judged once every ship has had three times the limit.
+    for (auto& b : bursts) {
+      if (b.evaluated || now < b.end + game_minutes(3 * recover_minutes)) continue;
+      b.evaluated = true;
+      const std::optional<std::vector<std::string>> ships =
+          b.ships.empty() ? std::nullopt : std::optional(b.ships);
+      auto ledger = game.SimGet("/_sim/ledger?agent=HALCYRA");
+      auto first = campaign::FirstActions(log_text(), ledger ? (*ledger)["data"] : nullptr,
+                                          game.Timeline(), b.end);
+      double worst = 0;
+      for (const auto& ship : ships.value_or(std::vector<std::string>{})) {
+        auto it = first.find(ship);
+        const double s = it == first.end() ? -1 : campaign::Seconds(it->second - b.end);
+        if (s < 0 || s > recover_minutes * 60) b.late.push_back(ship);
+        if (s >= 0) worst = std::max(worst, s);
+      }
+      if (ships && b.late.size() < ships->size()) b.recovery_seconds = worst;
+    }
+
+    // The reset halfway.
+    if (!reset_posted && now >= reset_at) {
+      if (auto s = game.SimGet("/_sim/stats")) stats_before_reset = *s;
+      if (auto ok = game.SimPost("/_sim/reset", nlohmann::json::object()); !ok) {
+        problems.push_back("reset: " + ok.error().Message());
+      }
+      set_faults(base_faults);
+      reset_posted = true;
+      std::printf("  game +%6.1f min: universe reset\n", Minutes(now - t0));
+    }
+    std::fflush(stdout);
+  }
+
+  // The final orderly stop, faults still on.
+  std::optional<int> final_status;
+  if (running) {
+    final_status = game.StopHalcyra(SIGTERM, 60s);
+    lives.back().status = final_status;
+    lives.back().ended = game.VirtualNow();
+  }
+  auto stats = game.SimGet("/_sim/stats");
+  const std::string log = ReadFile(game.LogPath());
+
+  bool pass = true;
+  std::printf("\n== soak: seed %llu, %.1f game hours at rate %.0f\n",
+              static_cast<unsigned long long>(seed), hours, rate);
+  // Faults by kind: the sim counts every faulted call under the route "fault" by the
+  // status it answered (200 for a cut-off body or a hung connection).
+  auto faults_of = [](const nlohmann::json& s) {
+    return s.is_object() ? s["calls"]["byRoute"].value("fault", nlohmann::json::object())
+                         : nlohmann::json::object();
+  };
+  std::printf("faults injected       before the reset %s; whole run %s\n",
+              faults_of(stats_before_reset).dump().c_str(),
+              stats ? faults_of(*stats).dump().c_str() : "(stats unreadable)");
+  if (stats) {
+    std::printf("game calls            %lld\n",
+                static_cast<long long>((*stats)["calls"].value("total", int64_t{0})));
+  }
+
+  std::printf("processes             %zu (restarts %zu)\n", lives.size(),
+              lives.empty() ? 0 : lives.size() - 1);
+  for (const auto& l : lives) {
+    std::printf("  halcyra %d: game +%.1f .. +%.1f min, ready after %s s, exit %s%s\n", l.n,
+                Minutes(l.started - t0), Minutes(l.ended - t0),
+                l.ready_seconds ? fmt::format("{:.1f}", *l.ready_seconds).c_str() : "never",
+                l.status ? std::to_string(*l.status).c_str() : "none (killed)",
+                l.after_reset ? ", after the reset" : "");
+  }
+  std::printf("failed starts         %zu (status 1 before the ready line, started again)\n",
+              failed_starts.size());
+  for (const auto& f : failed_starts) std::printf("  %s\n", f.c_str());
+  std::printf("final stop            %s\n",
+              final_status ? fmt::format("exit {}", *final_status).c_str() : "had to be killed");
+  pass = pass && final_status == 0;
+
+  std::printf("reset                 %s\n",
+              reset_exit_minutes
+                  ? fmt::format("exit 2 {:.1f} game min after it", *reset_exit_minutes).c_str()
+                  : "NO EXIT 2");
+  pass = pass && reset_exit_seen;
+  // The first start after the reset saw it and registered afresh.
+  bool clean = false;
+  for (const auto& l : lives) {
+    if (!l.after_reset || !l.ready_seconds) continue;
+    clean = log.find("\"was_reset\":true") != std::string::npos;
+    break;
+  }
+  std::printf("start after the reset %s\n", clean ? "clean (reset seen, ready)" : "NOT CLEAN");
+  pass = pass && clean;
+
+  for (const char* mark : {"AddressSanitizer", "LeakSanitizer", "runtime error:", "ThreadSanitizer",
+                           "UndefinedBehaviorSanitizer"}) {
+    if (auto at = log.find(mark); at != std::string::npos) {
+      problems.push_back(fmt::format("sanitizer report: {}", log.substr(at, 400)));
+    }
+  }
+
+  std::printf("429 spells            %zu (every ship to act within %.0f game min after each)\n",
+              bursts.size(), recover_minutes);
+  std::vector<double> recoveries;
+  for (size_t i = 0; i < bursts.size(); ++i) {
+    const auto& b = bursts[i];
+    if (!b.evaluated) continue;
+    if (b.recovery_seconds) recoveries.push_back(*b.recovery_seconds);
+    std::printf("  spell %zu at game +%.1f min for %.1f min: all acting again after %s%s%s\n",
+                i + 1, Minutes(b.start - t0), Minutes(b.end - b.start),
+                b.recovery_seconds ? fmt::format("{:.0f} game s", *b.recovery_seconds).c_str()
+                                   : "(none acted)",
+                b.late.empty() ? "" : "; late: ",
+                [&] {
+                  std::string s;
+                  for (const auto& x : b.late) s += x + " ";
+                  return s;
+                }()
+                    .c_str());
+    pass = pass && b.late.empty();
+  }
+  std::printf("recovery (game s)     min/median/max %s\n", campaign::Spread(recoveries).c_str());
+
+  std::printf("memory (MB, game minutes since start: rss/peak)\n");
+  for (const auto& l : lives) {
+    std::string line;
+    double last_printed = -1e9;
+    for (const auto& m : l.memory) {
+      if (m.minutes - last_printed < 15 && &m != &l.memory.back()) continue;
+      last_printed = m.minutes;
+      line += fmt::format(" {:.0f}:{:.1f}/{:.1f}", m.minutes, m.rss_kb / 1024.0, m.hwm_kb / 1024.0);
+    }
+    std::printf("  halcyra %d:%s\n", l.n, line.c_str());
+    if (l.memory.empty()) continue;
+    const double life_end = l.memory.back().minutes;
+    if (life_end < 60 + sample_minutes) {
+      std::printf("    shorter than an hour and a sample: not judged\n");
+      continue;
+    }
+    long early = 0;
+    for (const auto& m : l.memory)
+      if (m.minutes <= life_end - 60) early = m.hwm_kb;
+    const long late = l.memory.back().hwm_kb;
+    const double growth = early > 0 ? 100.0 * (late - early) / early : 0;
+    std::printf("    peak %.1f MB at the end vs %.1f MB an hour earlier: %+.1f %%%s\n",
+                late / 1024.0, early / 1024.0, growth, growth > 10 ? "  TOO MUCH" : "");
+    pass = pass && growth <= 10;
+  }
+
+  // A ship that acts but fails the same way again and again is stuck all the same.
+  const auto loops = campaign::RepeatedFailures(log, repeat_limit);
+  std::printf("repeated failures     %zu ship(s) failing the same way %d times in a row or more\n",
+              loops.size(), repeat_limit);
+  for (const auto& r : loops) {
+    std::printf("  %s: %d times from %s to %s: %s\n", r.ship.c_str(), r.count, r.first_time.c_str(),
+                r.last_time.c_str(), r.error.c_str());
+  }
+  pass = pass && loops.empty();
+
+  for (const auto& p : problems) std::printf("PROBLEM: %s\n", p.c_str());
+  pass = pass && problems.empty();
+  std::printf("verdict               %s\n", pass ? "PASS" : "FAIL");
+  std::printf("log                   %s\n", game.LogPath().c_str());
+  if (pass && clean_up) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  return pass ? 0 : 1;
+}
