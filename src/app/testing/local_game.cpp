@@ -78,9 +78,20 @@ core::Result<std::unique_ptr<LocalGame>> LocalGame::Start(LocalGameOptions optio
 
 core::Result<void> LocalGame::StartHalcyra(std::chrono::seconds limit) {
   if (auto launched = LaunchHalcyra(); !launched) return launched;
-  if (!halcyra_->WaitForStderr("halcyra ready", limit)) {
-    return core::Fail(core::Errorf("halcyra did not become ready within {} s: {}", limit.count(),
-                                   Tail(halcyra_->Stderr())));
+  // Waits in short slices, so a process that ends before its ready line (a failed
+  // start-up stage) is reported at once rather than after the whole limit.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!halcyra_->WaitForStderr("halcyra ready", std::chrono::milliseconds(200))) {
+    if (auto status = halcyra_->Wait(std::chrono::milliseconds(0))) {
+      // Its last output may still be on its way through the pipe.
+      if (halcyra_->WaitForStderr("halcyra ready", std::chrono::milliseconds(500))) return {};
+      return core::Fail(core::Errorf("halcyra ended with status {} before its ready line: {}",
+                                     *status, Tail(halcyra_->Stderr())));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return core::Fail(core::Errorf("halcyra did not become ready within {} s: {}", limit.count(),
+                                     Tail(halcyra_->Stderr())));
+    }
   }
   return {};
 }
