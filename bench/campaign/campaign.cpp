@@ -4,7 +4,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "app/testing/local_game.h"
 #include "core/time_text.h"
@@ -195,6 +197,16 @@ std::string Spread(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return fmt::format("{:.1f}/{:.1f}/{:.1f}", values.front(), values[values.size() / 2],
                      values.back());
+}
+
+int Finish(bool pass, const app::testing::LocalGame& game, bool clean_up) {
+  std::printf("verdict               %s\n", pass ? "PASS" : "FAIL");
+  std::printf("log                   %s\n", game.LogPath().c_str());
+  if (pass && clean_up) {
+    std::error_code ec;
+    std::filesystem::remove_all(game.Dir(), ec);
+  }
+  return pass ? 0 : 1;
 }
 
 }  // namespace campaign

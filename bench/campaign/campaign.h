@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/testing/local_game.h"
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/timeline.h"
@@ -74,5 +75,9 @@ double Seconds(core::Duration d);
 
 // "min/median/max" of `values` with one decimal, or "-" when there are none.
 std::string Spread(std::vector<double> values);
+
+// Prints the verdict and where the log is, removes the run's directory when the run
+// passed and `clean_up` asks for it, and returns the tool's exit status (0 or 1).
+int Finish(bool pass, const app::testing::LocalGame& game, bool clean_up);
 
 }  // namespace campaign

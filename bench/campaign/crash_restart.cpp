@@ -309,11 +309,5 @@ int main(int argc, char** argv) {
       "%s)\n",
       acting.size(), ships ? ships->size() : 0, settle_minutes, Join(idle).c_str());
   pass = pass && idle.empty();
-  std::printf("verdict               %s\n", pass ? "PASS" : "FAIL");
-  std::printf("log                   %s\n", game.LogPath().c_str());
-  if (pass && clean_up) {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  return pass ? 0 : 1;
+  return campaign::Finish(pass, game, clean_up);
 }

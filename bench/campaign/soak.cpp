@@ -439,11 +439,5 @@ int main(int argc, char** argv) {
 
   for (const auto& p : problems) std::printf("PROBLEM: %s\n", p.c_str());
   pass = pass && problems.empty();
-  std::printf("verdict               %s\n", pass ? "PASS" : "FAIL");
-  std::printf("log                   %s\n", game.LogPath().c_str());
-  if (pass && clean_up) {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  return pass ? 0 : 1;
+  return campaign::Finish(pass, game, clean_up);
 }

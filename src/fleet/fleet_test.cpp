@@ -416,6 +416,20 @@ TEST_F(BootstrapTest, RunnersStartFromTheReportedState) {
   EXPECT_TRUE(Row("TRANSIT")->ArrivalTime);
 }
 
+// `miners` excavators with a mining laser (M-0, ...) and `haulers` light haulers (H-0, ...).
+std::vector<ShipSpec> MinersAndHaulers(int miners, int haulers) {
+  std::vector<ShipSpec> ships;
+  for (int i = 0; i < miners; ++i) {
+    ships.push_back({.symbol = "M-" + std::to_string(i),
+                     .role = "EXCAVATOR",
+                     .mounts = {"MOUNT_MINING_LASER_I"}});
+  }
+  for (int i = 0; i < haulers; ++i) {
+    ships.push_back({.symbol = "H-" + std::to_string(i), .role = "HAULER", .cargo = 80});
+  }
+  return ships;
+}
+
 TEST_F(BootstrapTest, HaulerWalksKeepOnlyAsManyHaulersAsExtractorsNeed) {
   struct Case {
     int miners, haulers, haulers_left;
@@ -424,15 +438,7 @@ TEST_F(BootstrapTest, HaulerWalksKeepOnlyAsManyHaulersAsExtractorsNeed) {
   for (const auto& c : cases) {
     FleetWorld t;
     t.fleet_.SetStrategyRouter(&t.roles_);
-    std::vector<ShipSpec> ships;
-    for (int i = 0; i < c.miners; ++i) {
-      ships.push_back({.symbol = "M-" + std::to_string(i),
-                       .role = "EXCAVATOR",
-                       .mounts = {"MOUNT_MINING_LASER_I"}});
-    }
-    for (int i = 0; i < c.haulers; ++i) {
-      ships.push_back({.symbol = "H-" + std::to_string(i), .role = "HAULER", .cargo = 80});
-    }
+    const auto ships = MinersAndHaulers(c.miners, c.haulers);
     t.Script(ships, {Waypoint("X1-AB12-A1", {})});
     ASSERT_TRUE(t.fleet_.Bootstrap({}));
     t.fleet_.reassignExcessHaulers();
@@ -460,15 +466,7 @@ TEST_F(BootstrapTest, AStartLeavesNoHaulerWithoutExtractors) {
     t.fleet_.SetStrategyRouter(&t.roles_);
     if (c.warming_up) t.fleet_.SetWarmupMonitor(&t.warmup_);
     // No early-game override: every ship is a hauler or a miner by registration.
-    std::vector<ShipSpec> ships;
-    for (int i = 0; i < c.miners; ++i) {
-      ships.push_back({.symbol = "M-" + std::to_string(i),
-                       .role = "EXCAVATOR",
-                       .mounts = {"MOUNT_MINING_LASER_I"}});
-    }
-    for (int i = 0; i < c.haulers; ++i) {
-      ships.push_back({.symbol = "H-" + std::to_string(i), .role = "HAULER", .cargo = 80});
-    }
+    const auto ships = MinersAndHaulers(c.miners, c.haulers);
     t.Script(ships, {Waypoint("X1-AB12-A1", {"MARKETPLACE"})});
     ASSERT_TRUE(t.fleet_.Bootstrap({}));
     RoleCounts counts = t.fleet_.roleCounts();
