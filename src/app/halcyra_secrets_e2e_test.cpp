@@ -5,7 +5,6 @@
 // and its companion files must be readable by their owner only.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,22 +102,6 @@ std::string ReadFile(const fs::path& p) {
   return s.str();
 }
 
-std::string AgentTokenIn(const fs::path& db) {
-  sqlite3* conn = nullptr;
-  std::string token;
-  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(conn, "SELECT token FROM agent_tokens ORDER BY id DESC LIMIT 1", -1, &st,
-                           nullptr) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW) {
-      token = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(conn);
-  return token;
-}
-
 // The permission bits of the database and each companion file that exists now.
 std::vector<std::pair<std::string, unsigned>> DatabaseModes(const fs::path& db) {
   std::vector<std::pair<std::string, unsigned>> out;
@@ -203,7 +186,8 @@ TEST(SecretsE2ETest, TokensAppearNowhereButTheOwnerOnlyDatabase) {
   ASSERT_EQ(game.StopHalcyra(SIGTERM), 0);
   reader.join();
 
-  const std::string agent_token = AgentTokenIn(game.DBPath());
+  const std::string agent_token =
+      app::testing::StoredAgentToken(game.DBPath()).value_or(std::string());
   ASSERT_GE(agent_token.size(), 16u) << "no agent token stored";
   SecretSearch search({kAccountToken, agent_token});
   // The search itself works: the database holds the agent token.

@@ -1,22 +1,16 @@
 // Runs halcyra against kosmara-sim on an accelerated timeline and reads its metrics
 // page back the way Prometheus would: every line must be valid exposition, the figures
 // must describe the session that is running, and no token may appear anywhere.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sqlite3.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
-#include "core/testing/subprocess.h"
-#include "core/time_text.h"
+#include "app/testing/local_game.h"
 #include "metrics/testing/exposition.h"
 
 namespace {
@@ -27,36 +21,6 @@ using metrics::testing::Exposition;
 // Recognisable, so a leak cannot hide in the page.
 constexpr const char* kAccountToken = "acct-tok-METRICS-must-never-show-9Z";
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// The agent token halcyra stored when it registered.
-std::string StoredAgentToken(const std::string& path) {
-  std::string token;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 2000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT token FROM agent_tokens LIMIT 1", -1, &st, nullptr) ==
-            SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW) {
-      token = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return token;
-}
-
 double Sum(const Exposition& e, const std::string& prefix) {
   double total = 0;
   for (const auto& [series, value] : e.samples) {
@@ -66,33 +30,20 @@ double Sum(const Exposition& e, const std::string& prefix) {
 }
 
 TEST(MetricsE2ETest, ScrapeOfARunningSessionIsValidPlausibleAndHoldsNoToken) {
-  const fs::path dir =
-      fs::temp_directory_path() / ("halcyra-metrics-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  const std::string timeline = "virtual=2026-01-01T00:00:00Z,real=" +
-                               core::FormatRFC3339(std::chrono::time_point_cast<core::Duration>(
-                                   std::chrono::system_clock::now())) +
-                               ",rate=20";
-  auto sim = core::StartLocalSim(KOSMARA_SIM_BIN,
-                                 {"--timeline", timeline, "--account-token", kAccountToken});
-  ASSERT_TRUE(sim) << sim.error().Message();
-  const int port = FreePort();
-  const std::string db_path = (dir / "h.db").string();
-  std::ofstream(dir / "config.yaml")
-      << "api_base_url: " << sim->base_url << "\ndb_path: " << db_path
-      << "\ndashboard_addr: 127.0.0.1:" << port << "\n";
-
-  auto started = core::Subprocess::Start(
-      {{HALCYRA_BIN, "-config", (dir / "config.yaml").string()},
-       core::EnvironmentWith(
-           {std::string("KOSMARA_ACCOUNT_TOKEN=") + kAccountToken, "HALCYRA_TIMELINE=" + timeline},
-           {"KOSMARA_ACCOUNT_TOKEN", "LOG_LEVEL", "HALCYRA_TIMELINE"}),
-       std::nullopt});
-  ASSERT_TRUE(started);
-  auto& halcyra = **started;
-  ASSERT_TRUE(halcyra.WaitForStderr("halcyra ready", std::chrono::seconds(60))) << halcyra.Stderr();
-  const std::string agent_token = StoredAgentToken(db_path);
+  auto game = app::testing::LocalGame::Start(
+      {.halcyra_bin = HALCYRA_BIN,
+       .sim_bin = KOSMARA_SIM_BIN,
+       .dir = fs::temp_directory_path() / ("halcyra-metrics-" + std::to_string(::getpid())),
+       .rate = 20,
+       .account_token = kAccountToken});
+  ASSERT_TRUE(game) << game.error().Message();
+  auto& g = **game;
+  auto started = g.StartHalcyra(std::chrono::seconds(60));
+  ASSERT_TRUE(started) << started.error().Message();
+  auto& halcyra = *g.Halcyra();
+  const std::string agent_token = app::testing::StoredAgentToken(g.DBPath()).value_or("");
   ASSERT_FALSE(agent_token.empty());
+  const int port = g.DashboardPort();
 
   httplib::Client web("127.0.0.1", port);
   auto scrape = [&](Exposition* out) {
@@ -148,9 +99,9 @@ TEST(MetricsE2ETest, ScrapeOfARunningSessionIsValidPlausibleAndHoldsNoToken) {
     EXPECT_GE(second.samples[series], value) << series;
   }
 
-  halcyra.Signal(SIGTERM);
-  EXPECT_EQ(halcyra.Wait(), 0) << halcyra.Stderr();
-  fs::remove_all(dir);
+  EXPECT_EQ(g.StopHalcyra(SIGTERM), 0) << halcyra.Stderr();
+  g.StopSim();
+  fs::remove_all(g.Dir());
 }
 
 }  // namespace

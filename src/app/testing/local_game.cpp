@@ -214,6 +214,17 @@ core::Result<int64_t> QueryInt(const std::filesystem::path& db, const std::strin
   return *value;
 }
 
+core::Result<std::string> StoredAgentToken(const std::filesystem::path& db) {
+  ReadOnlyDB h;
+  if (auto ok = Open(h, db); !ok) return core::Fail(ok.error());
+  std::optional<std::string> token;
+  auto ok = Each(h, "SELECT token FROM agent_tokens ORDER BY id DESC LIMIT 1",
+                 [&](sqlite3_stmt* st) { token = Text(st, 0); });
+  if (!ok) return core::Fail(ok.error());
+  if (!token || token->empty()) return core::Fail(core::Errorf("no agent token stored"));
+  return *token;
+}
+
 core::Result<TradeComparison> CompareTrades(const nlohmann::json& ledger,
                                             const std::filesystem::path& db) {
   using Key = std::tuple<std::string, std::string, std::string, int64_t, int64_t>;

@@ -129,6 +129,9 @@ core::Result<FleetHealth> ReadFleetHealth(const std::filesystem::path& db);
 // it cannot be read.
 core::Result<int64_t> QueryInt(const std::filesystem::path& db, const std::string& sql);
 
+// The newest agent token halcyra stored when it registered; an error when there is none.
+core::Result<std::string> StoredAgentToken(const std::filesystem::path& db);
+
 // A loopback TCP port that was free a moment ago.
 int FreeLoopbackPort();
 
