@@ -173,6 +173,21 @@ class ContractSimTest : public ::testing::Test {
     CALL(waypoint_cache_.Seed({}, rows, "sim"));
   }
 
+  // Fills `units` of `ship`'s hold, in lots of ten, with a good the home market sells
+  // that is neither fuel nor `besides`; returns that good ("" when there is none).
+  std::string LoadOtherCargo(const std::string& ship, const std::string& besides, int units) {
+    api::Market hq = DATA(api_->GetMarketWithResponse({}, system_, hq_));
+    std::string other;
+    for (const auto& g : hq.tradeGoods.value_or(std::vector<api::MarketTradeGood>{})) {
+      if (g.symbol != "FUEL" && g.symbol != besides && g.tradeVolume >= 10) other = g.symbol;
+    }
+    if (other.empty()) return other;
+    for (int left = units; left > 0; left -= 10) {
+      DATA(api_->PurchaseCargoWithResponse({}, ship, other, std::min(left, 10)));
+    }
+    return other;
+  }
+
   // The probe, which needs no fuel, visits every market exporting `good`; the store
   // learns that good's prices there, and only that good's.
   void ScanExporters(const std::string& good) {
@@ -372,16 +387,8 @@ TEST_F(ContractSimTest, APartFullHoldIsStaffedAgainUntilFulfilled) {
   api::Ship before = DATA(api_->GetMyShipWithResponse({}, ship));
   const int junk = before.cargo.capacity - (units - 5);
   ASSERT_GT(junk, 0);
-  api::Market hq = DATA(api_->GetMarketWithResponse({}, system_, hq_));
-  std::string other;
-  for (const auto& g : hq.tradeGoods.value_or(std::vector<api::MarketTradeGood>{})) {
-    if (g.symbol != "FUEL" && g.symbol != terms.tradeSymbol && g.tradeVolume >= 10)
-      other = g.symbol;
-  }
+  const std::string other = LoadOtherCargo(ship, terms.tradeSymbol, junk);
   ASSERT_FALSE(other.empty());
-  for (int left = junk; left > 0; left -= 10) {
-    DATA(api_->PurchaseCargoWithResponse({}, ship, other, std::min(left, 10)));
-  }
 
   StartTrader();
   ASSERT_TRUE(StartManager());
@@ -428,16 +435,8 @@ TEST_F(ContractSimTest, AFullHoldIsEmptiedBeforeTheContractPurchase) {
 
   const std::string ship = agent_ + "-1";
   api::Ship before = DATA(api_->GetMyShipWithResponse({}, ship));
-  api::Market hq = DATA(api_->GetMarketWithResponse({}, system_, hq_));
-  std::string other;
-  for (const auto& g : hq.tradeGoods.value_or(std::vector<api::MarketTradeGood>{})) {
-    if (g.symbol != "FUEL" && g.symbol != terms.tradeSymbol && g.tradeVolume >= 10)
-      other = g.symbol;
-  }
+  const std::string other = LoadOtherCargo(ship, terms.tradeSymbol, before.cargo.capacity);
   ASSERT_FALSE(other.empty());
-  for (int left = before.cargo.capacity; left > 0; left -= 10) {
-    DATA(api_->PurchaseCargoWithResponse({}, ship, other, std::min(left, 10)));
-  }
 
   StartTrader();
   ASSERT_TRUE(StartManager());
