@@ -1,6 +1,5 @@
 // Costs of logging and event publishing on the paths every ship thread takes.
 #include <benchmark/benchmark.h>
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,14 +20,13 @@ std::shared_ptr<obs::LineOutput> DevNull() {
 void BM_InfoRecordWrittenAndPublished(benchmark::State& state) {
   events::EventBus bus(core::RealClock());
   auto sub = bus.Subscribe();
-  obs::Logger log = obs::Logger(obs::NewHandler(
-                                    std::make_shared<obs::JSONLineHandler>(obs::Level::kInfo,
-                                                                           DevNull()),
-                                    bus))
-                        .With("ship_id", "HALCYRA-1");
+  obs::Logger log =
+      obs::Logger(obs::NewHandler(
+                      std::make_shared<obs::JSONLineHandler>(obs::Level::kInfo, DevNull()), bus))
+          .With("ship_id", "HALCYRA-1");
   for (auto _ : state) {
     log.Info("ship docked", {{"waypoint", "X1-KQ7-B4"}, {"fuel", 312}});
-    while (sub.events->TryReceive()) {
+    while (sub.Events->TryReceive()) {
     }
   }
 }
@@ -37,8 +35,8 @@ BENCHMARK(BM_InfoRecordWrittenAndPublished);
 // A DEBUG record below the level, its attributes included, as a call site writes it.
 void BM_DebugRecordFiltered(benchmark::State& state) {
   events::EventBus bus(core::RealClock());
-  obs::Logger log = obs::Logger(obs::NewHandler(
-      std::make_shared<obs::JSONLineHandler>(obs::Level::kInfo, DevNull()), bus));
+  obs::Logger log = obs::Logger(
+      obs::NewHandler(std::make_shared<obs::JSONLineHandler>(obs::Level::kInfo, DevNull()), bus));
   int64_t i = 0;
   for (auto _ : state) {
     log.Debug("dispatcher: call", {{"priority", 0}, {"attempt", ++i}, {"ship", "HALCYRA-1"}});
@@ -49,8 +47,8 @@ BENCHMARK(BM_DebugRecordFiltered);
 // The hot-path form: check the level before building anything.
 void BM_DebugRecordGuarded(benchmark::State& state) {
   events::EventBus bus(core::RealClock());
-  obs::Logger log = obs::Logger(obs::NewHandler(
-      std::make_shared<obs::JSONLineHandler>(obs::Level::kInfo, DevNull()), bus));
+  obs::Logger log = obs::Logger(
+      obs::NewHandler(std::make_shared<obs::JSONLineHandler>(obs::Level::kInfo, DevNull()), bus));
   int64_t i = 0;
   for (auto _ : state) {
     if (log.Enabled(obs::Level::kDebug)) {
@@ -66,8 +64,8 @@ void BM_PublishToEightSubscribers(benchmark::State& state) {
   events::EventBus bus(core::RealClock());
   std::vector<events::Subscription> subs;
   for (int i = 0; i < 8; ++i) subs.push_back(bus.Subscribe());
-  auto payload = std::make_shared<const events::PayloadMap>(
-      events::PayloadMap{{"credits", int64_t{175000}}});
+  auto payload =
+      std::make_shared<const events::PayloadMap>(events::PayloadMap{{"credits", int64_t{175000}}});
   auto event = std::make_shared<const events::Event>(
       events::Event{events::kCreditsUpdate, "HALCYRA-1", payload, core::TimePoint{}});
   size_t n = 0;
@@ -75,7 +73,9 @@ void BM_PublishToEightSubscribers(benchmark::State& state) {
     bus.Publish(event);
     if (++n % events::kSubscriberCapacity == 0) {  // drain before the queues fill up
       state.PauseTiming();
-      for (auto& s : subs) while (s.events->TryReceive()) {}
+      for (auto& s : subs)
+        while (s.Events->TryReceive()) {
+        }
       state.ResumeTiming();
     }
   }
@@ -93,7 +93,9 @@ void BM_NotifyToEightSubscribers(benchmark::State& state) {
     bus.NotifyCreditsUpdate("HALCYRA-1", ++credits);
     if (++n % events::kSubscriberCapacity == 0) {  // drain before the queues fill up
       state.PauseTiming();
-      for (auto& s : subs) while (s.events->TryReceive()) {}
+      for (auto& s : subs)
+        while (s.Events->TryReceive()) {
+        }
       state.ResumeTiming();
     }
   }

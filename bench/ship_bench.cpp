@@ -58,31 +58,30 @@ obs::Logger NullLogger() {
 // directory with its write queue running, the market store over it, the pause registry
 // and a fixed router; all removed again at the end.
 struct Scratch {
-  obs::Logger log = NullLogger();
-  db::testing::TempDir dir;
-  std::unique_ptr<db::Database> database = db::testing::MigratedDB(dir, core::RealClock());
-  db::DBWriter writer{*database, core::RealClock()};
-  std::jthread writer_loop{[this](std::stop_token st) { writer.Run(st); }};
-  market::MarketStore markets{*database, writer, core::RealClock()};
-  state::StateManager states{core::RealClock(), log};
-  ship::FixedRouter router;
+  obs::Logger Log = NullLogger();
+  db::testing::TempDir Dir;
+  std::unique_ptr<db::Database> Database = db::testing::MigratedDB(Dir, core::RealClock());
+  db::DBWriter Writer{*Database, core::RealClock()};
+  std::jthread WriterLoop{[this](std::stop_token st) { Writer.Run(st); }};
+  market::MarketStore Markets{*Database, Writer, core::RealClock()};
+  state::StateManager States{core::RealClock(), Log};
+  ship::FixedRouter Router;
 
   ship::RunnerDeps Deps(dispatcher::RequestDispatcher& dispatcher,
                         const api::ClientWithResponses& client, ship::ActionProvider& actions,
                         ship::Listeners listeners) {
-    return {.dispatcher = dispatcher,
-            .client = client,
-            .states = states,
-            .writer = writer,
-            .router = router,
-            .markets = markets,
-            .actions = actions,
-            .listeners = listeners,
-            .clock = core::RealClock(),
-            .log = log};
+    return {.Dispatcher = dispatcher,
+            .Client = client,
+            .States = States,
+            .Writer = Writer,
+            .Router = Router,
+            .Markets = Markets,
+            .Actions = actions,
+            .Listeners = listeners,
+            .Clock = core::RealClock(),
+            .Log = Log};
   }
 };
-
 
 // Hands out `n` actions of the given kind, then stops the runner; it reads the runner
 // thread's CPU clock at the first and the last question.
@@ -113,7 +112,7 @@ class TimedProvider final : public ship::ActionProvider, public ship::StateNotif
 
 void PerAction() {
   Scratch scratch;
-  dispatcher::Dispatcher disp(core::RealClock(), 1e12, scratch.log);
+  dispatcher::Dispatcher disp(core::RealClock(), 1e12, scratch.Log);
   std::jthread disp_loop([&](std::stop_token st) { disp.Run(st); });
   auto game = std::make_shared<ship::FakeGame>();
   api::ClientWithResponses client(game);
@@ -151,8 +150,8 @@ void Idle(int seconds) {
   NothingToDo provider;
   std::vector<std::unique_ptr<ship::ShipRunner>> runners;
   for (int i = 0; i < kRunners; ++i) {
-    runners.push_back(std::make_unique<ship::ShipRunner>(
-        "IDLE-" + std::to_string(i), scratch.Deps(disp, client, provider, {})));
+    runners.push_back(std::make_unique<ship::ShipRunner>("IDLE-" + std::to_string(i),
+                                                         scratch.Deps(disp, client, provider, {})));
   }
   std::vector<std::jthread> threads;
   for (auto& r : runners) threads.emplace_back([&r](std::stop_token st) { r->Run(st); });

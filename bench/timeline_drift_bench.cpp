@@ -11,10 +11,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "api/client.h"
 #include "api/transport.h"
@@ -45,7 +44,7 @@ int main(int argc, char** argv) {
   core::TimelineClock ours(timeline, core::RealClock());
   auto sim = core::StartLocalSim(KOSMARA_SIM_PATH, {"--timeline", timeline.Format()});
   if (!sim) Die(sim.error().Message());
-  const std::string stats_url = sim->base_url.substr(0, sim->base_url.rfind("/v2")) + "/_sim/stats";
+  const std::string stats_url = sim->BaseURL.substr(0, sim->BaseURL.rfind("/v2")) + "/_sim/stats";
   auto doer = api::NewHTTPClient(5s, 5s);
 
   std::printf("timeline %s, %.1f real minutes\n", timeline.Format().c_str(), minutes);
@@ -65,22 +64,21 @@ int main(int argc, char** argv) {
     auto started = core::ParseRFC3339(doc["server"]["startedAt"].get<std::string>());
     if (!started) Die(started.error().Message());
     const double uptime = doc["server"]["uptimeSeconds"].get<double>();
-    const core::TimePoint sim_now =
-        *started + std::chrono::duration_cast<core::Duration>(std::chrono::duration<double>(uptime));
+    const core::TimePoint sim_now = *started + std::chrono::duration_cast<core::Duration>(
+                                                   std::chrono::duration<double>(uptime));
     const core::TimePoint middle = before + (after - before) / 2;
     const double drift_ms = Seconds(sim_now - middle) * 1e3;
     const double span_ms = Seconds(after - before) * 1e3;
     worst = std::max(worst, std::abs(drift_ms));
     worst_span = std::max(worst_span, span_ms);
     ++samples;
-    std::printf("%10.1f %14.1f %14.3f %12.3f\n",
-                Seconds(std::chrono::steady_clock::now() - start),
+    std::printf("%10.1f %14.1f %14.3f %12.3f\n", Seconds(std::chrono::steady_clock::now() - start),
                 Seconds(middle - timeline.virtual_start()), drift_ms, span_ms);
     std::fflush(stdout);
     std::this_thread::sleep_for(10s);
   }
   std::printf("samples %d, largest |sim - ours| %.3f virtual ms (largest request span %.3f ms)\n",
               samples, worst, worst_span);
-  sim->process->Stop(SIGTERM);
+  sim->Process->Stop(SIGTERM);
   return 0;
 }

@@ -18,8 +18,8 @@ TEST(SimApi, ConcurrentAgentsKeepConsistentBooks) {
   const Universe universe = GenerateUniverse(2);
   core::Clock& clock = core::RealClock();
   GameConfig config;
-  config.time_scale = 0.001;
-  config.reset_date = "2031-01-01";
+  config.TimeScale = 0.001;
+  config.ResetDate = "2031-01-01";
   Game game(universe, config, clock);
   RateLimiter limiter(1e6, 1e6, clock);
   Stats stats;
@@ -31,14 +31,14 @@ TEST(SimApi, ConcurrentAgentsKeepConsistentBooks) {
   std::atomic<int> requests{0};
   auto call = [&](std::string method, std::string path, std::string token, std::string body = "") {
     ApiRequest r;
-    r.method = std::move(method);
-    r.path = std::move(path);
-    if (!token.empty()) r.authorization = "Bearer " + token;
-    r.body = std::move(body);
+    r.Method = std::move(method);
+    r.Path = std::move(path);
+    if (!token.empty()) r.Authorization = "Bearer " + token;
+    r.Body = std::move(body);
     ++requests;
     ApiResponse out = api.Handle(r);
-    if (out.status >= 300) ++failures;
-    return Json::parse(out.body);
+    if (out.Status >= 300) ++failures;
+    return Json::parse(out.Body);
   };
 
   std::vector<std::thread> threads;
@@ -50,7 +50,7 @@ TEST(SimApi, ConcurrentAgentsKeepConsistentBooks) {
       const std::string token = reg["data"]["token"];
       const std::string ship = "/v2/my/ships/" + name + "-1";
       const std::string market =
-          "/v2/systems/" + universe.system + "/waypoints/" + universe.headquarters + "/market";
+          "/v2/systems/" + universe.System + "/waypoints/" + universe.Headquarters + "/market";
       const std::string good = call("GET", market, token)["data"]["tradeGoods"][0]["symbol"];
       const std::string trade = Json{{"symbol", good}, {"units", 1}}.dump();
       for (int i = 0; i < kRounds; ++i) {
@@ -62,7 +62,8 @@ TEST(SimApi, ConcurrentAgentsKeepConsistentBooks) {
         call("POST", ship + "/sell", token, trade);
       }
       Json agent = call("GET", "/v2/my/agent", token)["data"];
-      if (agent["credits"].get<int64_t>() >= 175000) ++failures;  // every round trip costs the spread
+      if (agent["credits"].get<int64_t>() >= 175000)
+        ++failures;  // every round trip costs the spread
       if (call("GET", ship, token)["data"]["cargo"]["units"] != 0) ++failures;
     });
   }
@@ -76,9 +77,9 @@ TEST(SimApi, ConcurrentAgentsKeepConsistentBooks) {
 
 TEST(SimFaultPath, MatchesWholeSegmentsStarsAndATrailingDoubleStar) {
   struct Case {
-    const char* pattern;
-    const char* path;
-    bool match;
+    const char* Pattern;
+    const char* Path;
+    bool Match;
   };
   const Case cases[] = {
       {"/v2/my/ships/*/purchase", "/v2/my/ships/AB-1/purchase", true},
@@ -96,7 +97,7 @@ TEST(SimFaultPath, MatchesWholeSegmentsStarsAndATrailingDoubleStar) {
       {"/v2/*/ships/**", "/v2/my/ships/AB-1/dock", true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(PathMatches(c.pattern, c.path), c.match) << c.pattern << " vs " << c.path;
+    EXPECT_EQ(PathMatches(c.Pattern, c.Path), c.Match) << c.Pattern << " vs " << c.Path;
   }
 }
 
@@ -112,39 +113,39 @@ class SimControl : public ::testing::Test {
 
   static GameConfig Config() {
     GameConfig c;
-    c.time_scale = 0.01;
-    c.reset_date = "2031-05-04";
+    c.TimeScale = 0.01;
+    c.ResetDate = "2031-05-04";
     return c;
   }
 
   struct Reply {
-    int status = 0;
-    Json json;
-    ApiResponse raw;
-    const Json& data() const { return json["data"]; }
-    int code() const { return json.contains("error") ? json["error"]["code"].get<int>() : 0; }
+    int Status = 0;
+    Json JSON;
+    ApiResponse Raw;
+    const Json& data() const { return JSON["data"]; }
+    int code() const { return JSON.contains("error") ? JSON["error"]["code"].get<int>() : 0; }
   };
 
   Reply Call(const std::string& method, const std::string& path,
              const std::optional<Json>& body = {},
              std::multimap<std::string, std::string> query = {}) {
     ApiRequest r;
-    r.method = method;
-    r.path = path;
-    r.query = std::move(query);
-    if (!token_.empty()) r.authorization = "Bearer " + token_;
-    if (body) r.body = body->dump();
+    r.Method = method;
+    r.Path = path;
+    r.Query = std::move(query);
+    if (!token_.empty()) r.Authorization = "Bearer " + token_;
+    if (body) r.Body = body->dump();
     Reply out;
-    out.raw = api_.Handle(r);
-    out.status = out.raw.status;
-    out.json = Json::parse(out.raw.body, nullptr, false);
+    out.Raw = api_.Handle(r);
+    out.Status = out.Raw.Status;
+    out.JSON = Json::parse(out.Raw.Body, nullptr, false);
     return out;
   }
 
   void Register(const std::string& symbol) {
     token_ = "sim-account-token";
     Reply r = Call("POST", "/v2/register", Json{{"faction", "COSMIC"}, {"symbol", symbol}});
-    ASSERT_EQ(r.status, 201) << r.raw.body;
+    ASSERT_EQ(r.Status, 201) << r.Raw.Body;
     token_ = r.data()["token"];
   }
 
@@ -152,18 +153,18 @@ class SimControl : public ::testing::Test {
   void FlyAndDock(const std::string& ship, const std::string& to) {
     Call("POST", "/v2/my/ships/" + ship + "/orbit");
     Reply nav = Call("POST", "/v2/my/ships/" + ship + "/navigate", Json{{"waypointSymbol", to}});
-    ASSERT_EQ(nav.status, 200) << nav.raw.body;
+    ASSERT_EQ(nav.Status, 200) << nav.Raw.Body;
     clock_.Set(*core::ParseRFC3339(nav.data()["nav"]["route"]["arrival"].get<std::string>()));
-    ASSERT_EQ(Call("POST", "/v2/my/ships/" + ship + "/dock").status, 200);
+    ASSERT_EQ(Call("POST", "/v2/my/ships/" + ship + "/dock").Status, 200);
   }
 
   Json TradeGoods(const std::string& waypoint) {
-    return Call("GET", "/v2/systems/" + universe_.system + "/waypoints/" + waypoint + "/market")
+    return Call("GET", "/v2/systems/" + universe_.System + "/waypoints/" + waypoint + "/market")
         .data()["tradeGoods"];
   }
 
   Json Ledger(const std::string& agent) {
-    return Call("GET", "/_sim/ledger", std::nullopt, {{"agent", agent}}).json;
+    return Call("GET", "/_sim/ledger", std::nullopt, {{"agent", agent}}).JSON;
   }
 
   const Universe universe_;
@@ -177,9 +178,9 @@ class SimControl : public ::testing::Test {
 
 TEST_F(SimControl, LedgerListsEveryMoneyMovementWithTotals) {
   Register("BOOKS");
-  const Waypoint& hq = *universe_.FindWaypoint(universe_.headquarters);
+  const Waypoint& hq = *universe_.FindWaypoint(universe_.Headquarters);
   std::string station;
-  for (const std::string& o : hq.orbitals) {
+  for (const std::string& o : hq.Orbitals) {
     if (universe_.FindWaypoint(o)->HasTrait("SHIPYARD")) station = o;
   }
   ASSERT_FALSE(station.empty());
@@ -187,7 +188,7 @@ TEST_F(SimControl, LedgerListsEveryMoneyMovementWithTotals) {
   // An orbital hop costs one unit of fuel, which the station sells back.
   FlyAndDock("BOOKS-1", station);
   Reply refuel = Call("POST", "/v2/my/ships/BOOKS-1/refuel");
-  ASSERT_EQ(refuel.status, 200) << refuel.raw.body;
+  ASSERT_EQ(refuel.Status, 200) << refuel.Raw.Body;
   const int64_t fuel_price = refuel.data()["transaction"]["pricePerUnit"];
 
   Json good;
@@ -197,14 +198,14 @@ TEST_F(SimControl, LedgerListsEveryMoneyMovementWithTotals) {
   ASSERT_FALSE(good.is_null());
   Reply bought =
       Call("POST", "/v2/my/ships/BOOKS-1/purchase", Json{{"symbol", good["symbol"]}, {"units", 3}});
-  ASSERT_EQ(bought.status, 201) << bought.raw.body;
+  ASSERT_EQ(bought.Status, 201) << bought.Raw.Body;
   Reply sold =
       Call("POST", "/v2/my/ships/BOOKS-1/sell", Json{{"symbol", good["symbol"]}, {"units", 3}});
-  ASSERT_EQ(sold.status, 201) << sold.raw.body;
+  ASSERT_EQ(sold.Status, 201) << sold.Raw.Body;
 
   Reply ship =
       Call("POST", "/v2/my/ships", Json{{"shipType", "SHIP_PROBE"}, {"waypointSymbol", station}});
-  ASSERT_EQ(ship.status, 201) << ship.raw.body;
+  ASSERT_EQ(ship.Status, 201) << ship.Raw.Body;
   const std::string probe = ship.data()["ship"]["symbol"];
 
   // A contract: accepted, its goods bought at the destination, delivered, fulfilled.
@@ -212,7 +213,7 @@ TEST_F(SimControl, LedgerListsEveryMoneyMovementWithTotals) {
   const std::string id = contract["id"];
   const Json deliver = contract["terms"]["deliver"][0];
   const int units = deliver["unitsRequired"];
-  ASSERT_EQ(Call("POST", "/v2/my/contracts/" + id + "/accept").status, 200);
+  ASSERT_EQ(Call("POST", "/v2/my/contracts/" + id + "/accept").Status, 200);
   Call("PATCH", "/v2/my/ships/BOOKS-1/nav", Json{{"flightMode", "DRIFT"}});
   const std::string dest = deliver["destinationSymbol"];
   if (dest != station) FlyAndDock("BOOKS-1", dest);
@@ -224,14 +225,14 @@ TEST_F(SimControl, LedgerListsEveryMoneyMovementWithTotals) {
   for (int left = units; left > 0; left -= volume, ++purchases) {
     Reply r = Call("POST", "/v2/my/ships/BOOKS-1/purchase",
                    Json{{"symbol", deliver["tradeSymbol"]}, {"units", std::min(left, volume)}});
-    ASSERT_EQ(r.status, 201) << r.raw.body;
+    ASSERT_EQ(r.Status, 201) << r.Raw.Body;
   }
   Reply delivered = Call(
       "POST", "/v2/my/contracts/" + id + "/deliver",
       Json{{"shipSymbol", "BOOKS-1"}, {"tradeSymbol", deliver["tradeSymbol"]}, {"units", units}});
-  ASSERT_EQ(delivered.status, 200) << delivered.raw.body;
+  ASSERT_EQ(delivered.Status, 200) << delivered.Raw.Body;
   Reply fulfilled = Call("POST", "/v2/my/contracts/" + id + "/fulfill");
-  ASSERT_EQ(fulfilled.status, 200) << fulfilled.raw.body;
+  ASSERT_EQ(fulfilled.Status, 200) << fulfilled.Raw.Body;
   const int64_t final_credits = fulfilled.data()["agent"]["credits"];
 
   Json ledger = Ledger("books");  // symbols are matched in capitals
@@ -304,15 +305,15 @@ TEST_F(SimControl, LedgerListsEveryMoneyMovementWithTotals) {
   EXPECT_EQ(totals["byShip"][probe]["count"], 1);
   EXPECT_FALSE(totals["byShip"].contains("BOOKS-2"));  // the probe that never paid for anything
 
-  EXPECT_EQ(Call("GET", "/_sim/ledger").status, 400);
-  EXPECT_EQ(Call("POST", "/_sim/ledger", std::nullopt, {{"agent", "BOOKS"}}).status, 405);
+  EXPECT_EQ(Call("GET", "/_sim/ledger").Status, 400);
+  EXPECT_EQ(Call("POST", "/_sim/ledger", std::nullopt, {{"agent", "BOOKS"}}).Status, 405);
 }
 
 TEST_F(SimControl, LedgerOfAnUnknownAgentIsA404) {
   Reply r = Call("GET", "/_sim/ledger", std::nullopt, {{"agent", "GHOST"}});
-  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.Status, 404);
   EXPECT_EQ(r.code(), 4040);
-  EXPECT_NE(r.json["error"]["message"].get<std::string>().find("GHOST"), std::string::npos);
+  EXPECT_NE(r.JSON["error"]["message"].get<std::string>().find("GHOST"), std::string::npos);
 }
 
 // An aimed rule strikes exactly the next N calls it matches, whatever comes between.
@@ -323,19 +324,19 @@ TEST_F(SimControl, AimedFaultHitsExactlyTheNextMatchingCalls) {
                {"count", 2},
                {"mode", "status"},
                {"status", 503}};
-  ASSERT_EQ(Call("POST", "/_sim/faults", Json{{"rules", {rule}}}).status, 200);
+  ASSERT_EQ(Call("POST", "/_sim/faults", Json{{"rules", {rule}}}).Status, 200);
 
-  EXPECT_EQ(Call("GET", "/v2/my/ships/AIMED-1").status, 200);        // other method
-  EXPECT_EQ(Call("POST", "/v2/my/ships/AIMED-1/dock").status, 200);  // other path
+  EXPECT_EQ(Call("GET", "/v2/my/ships/AIMED-1").Status, 200);        // other method
+  EXPECT_EQ(Call("POST", "/v2/my/ships/AIMED-1/dock").Status, 200);  // other path
   Reply first = Call("POST", "/v2/my/ships/AIMED-1/orbit");
-  EXPECT_EQ(first.status, 503);
+  EXPECT_EQ(first.Status, 503);
   EXPECT_EQ(first.code(), 5000);
-  EXPECT_EQ(Call("GET", "/v2/my/agent").status, 200);
-  EXPECT_EQ(Call("POST", "/v2/my/ships/AIMED-2/orbit").status, 503);
+  EXPECT_EQ(Call("GET", "/v2/my/agent").Status, 200);
+  EXPECT_EQ(Call("POST", "/v2/my/ships/AIMED-2/orbit").Status, 503);
   // The faulted calls never reached the game; the third one does.
   EXPECT_EQ(Call("GET", "/v2/my/ships/AIMED-1").data()["nav"]["status"], "DOCKED");
-  EXPECT_EQ(Call("POST", "/v2/my/ships/AIMED-1/orbit").status, 200);
-  EXPECT_EQ(Call("POST", "/v2/my/ships/AIMED-2/orbit").status, 200);
+  EXPECT_EQ(Call("POST", "/v2/my/ships/AIMED-1/orbit").Status, 200);
+  EXPECT_EQ(Call("POST", "/v2/my/ships/AIMED-2/orbit").Status, 200);
 
   Json shown = Call("GET", "/_sim/faults").data()["rules"];
   ASSERT_EQ(shown.size(), 1u);
@@ -348,11 +349,11 @@ TEST_F(SimControl, AimedFaultHitsExactlyTheNextMatchingCalls) {
                {"path", "/v2/my/ships/AIMED-1/dock"},
                {"count", 1},
                {"mode", "perform_then_drop"}};
-  ASSERT_EQ(Call("POST", "/_sim/faults", Json{{"rules", {drop}}}).status, 200);
+  ASSERT_EQ(Call("POST", "/_sim/faults", Json{{"rules", {drop}}}).Status, 200);
   Reply dropped = Call("POST", "/v2/my/ships/AIMED-1/dock");
-  EXPECT_EQ(dropped.raw.hang_ms, 0);
+  EXPECT_EQ(dropped.Raw.HangMs, 0);
   EXPECT_EQ(Call("GET", "/v2/my/ships/AIMED-1").data()["nav"]["status"], "DOCKED");
-  EXPECT_EQ(Call("POST", "/v2/my/ships/AIMED-1/dock").raw.hang_ms, -1);
+  EXPECT_EQ(Call("POST", "/v2/my/ships/AIMED-1/dock").Raw.HangMs, -1);
 
   // Malformed rules are refused whole, leaving the setting as it was.
   const Json bad[] = {
@@ -370,7 +371,7 @@ TEST_F(SimControl, AimedFaultHitsExactlyTheNextMatchingCalls) {
               {"mode", "hang"},
               {"hang_ms", -1}}}}},
   };
-  for (const Json& b : bad) EXPECT_EQ(Call("POST", "/_sim/faults", b).status, 400) << b;
+  for (const Json& b : bad) EXPECT_EQ(Call("POST", "/_sim/faults", b).Status, 400) << b;
   EXPECT_EQ(Call("GET", "/_sim/faults").data()["rules"][0]["mode"], "perform_then_drop");
 }
 

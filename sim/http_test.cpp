@@ -1,17 +1,16 @@
 // Talks to a real kosmara-sim process over loopback, as Halcyra and a person with a
 // command-line HTTP client would.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-#include <httplib.h>
-
 #include <atomic>
-#include <map>
 #include <cmath>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -26,29 +25,29 @@ namespace {
 using Json = nlohmann::json;
 
 struct Reply {
-  int status = 0;
-  Json json;
-  std::string text;
-  httplib::Headers headers;
+  int Status = 0;
+  Json JSON;
+  std::string Text;
+  httplib::Headers Headers;
 
-  const Json& data() const { return json["data"]; }
-  int code() const { return json.contains("error") ? json["error"]["code"].get<int>() : 0; }
+  const Json& data() const { return JSON["data"]; }
+  int code() const { return JSON.contains("error") ? JSON["error"]["code"].get<int>() : 0; }
   std::string header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? "" : it->second;
+    auto it = Headers.find(name);
+    return it == Headers.end() ? "" : it->second;
   }
 };
 
 // Checks what every answer must be: JSON, and for a refusal the error shape with an
 // integer code.
 void CheckAnswer(const Reply& r) {
-  auto type = r.headers.find("Content-Type");
-  ASSERT_NE(type, r.headers.end());
+  auto type = r.Headers.find("Content-Type");
+  ASSERT_NE(type, r.Headers.end());
   EXPECT_EQ(type->second.rfind("application/json", 0), 0u);
-  ASSERT_FALSE(r.json.is_discarded()) << r.text;
-  if (r.status < 400) return;
-  ASSERT_TRUE(r.json["error"]["code"].is_number_integer()) << r.text;
-  EXPECT_TRUE(r.json["error"]["message"].is_string()) << r.text;
+  ASSERT_FALSE(r.JSON.is_discarded()) << r.Text;
+  if (r.Status < 400) return;
+  ASSERT_TRUE(r.JSON["error"]["code"].is_number_integer()) << r.Text;
+  EXPECT_TRUE(r.JSON["error"]["message"].is_string()) << r.Text;
 }
 
 class Client {
@@ -59,7 +58,8 @@ class Client {
     started_ = std::chrono::steady_clock::now();
     return Done(http_.Get(path.c_str(), Auth(token)));
   }
-  Reply Post(const std::string& path, const std::string& token, const std::optional<Json>& body = {}) {
+  Reply Post(const std::string& path, const std::string& token,
+             const std::optional<Json>& body = {}) {
     started_ = std::chrono::steady_clock::now();
     if (!body) return Done(http_.Post(path.c_str(), Auth(token), "", 0, ""));
     return Done(http_.Post(path.c_str(), Auth(token), body->dump(), "application/json"));
@@ -79,9 +79,10 @@ class Client {
 
   // Registers an agent and returns its token.
   std::string Register(const std::string& symbol) {
-    Reply r = Post("/v2/register", "sim-account-token", Json{{"faction", "COSMIC"}, {"symbol", symbol}});
-    EXPECT_EQ(r.status, 201) << r.text;
-    return r.status == 201 ? r.data()["token"].get<std::string>() : "";
+    Reply r =
+        Post("/v2/register", "sim-account-token", Json{{"faction", "COSMIC"}, {"symbol", symbol}});
+    EXPECT_EQ(r.Status, 201) << r.Text;
+    return r.Status == 201 ? r.data()["token"].get<std::string>() : "";
   }
 
  private:
@@ -92,15 +93,16 @@ class Client {
   Reply Done(const httplib::Result& res) {
     Reply r;
     if (!res) {
-      ADD_FAILURE() << "no answer: " << httplib::to_string(res.error()) << " after "
-                    << std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count()
-                    << " s";
+      ADD_FAILURE()
+          << "no answer: " << httplib::to_string(res.error()) << " after "
+          << std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count()
+          << " s";
       return r;
     }
-    r.status = res->status;
-    r.text = res->body;
-    r.headers = res->headers;
-    r.json = Json::parse(r.text, nullptr, false);
+    r.Status = res->status;
+    r.Text = res->body;
+    r.Headers = res->headers;
+    r.JSON = Json::parse(r.Text, nullptr, false);
     CheckAnswer(r);
     return r;
   }
@@ -143,7 +145,7 @@ class SimHttp : public ::testing::Test {
     auto sim = core::StartLocalSim(KOSMARA_SIM_PATH, all);
     ASSERT_TRUE(sim) << sim.error().Message();
     sim_ = std::move(*sim);
-    client_ = std::make_unique<Client>(sim_->port);
+    client_ = std::make_unique<Client>(sim_->Port);
     // The HTTP library builds some internals lazily, invisibly to ThreadSanitizer;
     // one request of each kind from this thread builds them before any test starts
     // client threads.
@@ -152,27 +154,28 @@ class SimHttp : public ::testing::Test {
   }
   void TearDown() override {
     if (sim_) {
-      EXPECT_EQ(sim_->process->Stop(SIGTERM), 0);
+      EXPECT_EQ(sim_->Process->Stop(SIGTERM), 0);
     }
   }
   Client& api() { return *client_; }
 
   struct Place {
-    std::string symbol;
-    int x, y;
-    bool market;
+    std::string Symbol;
+    int X, Y;
+    bool Market;
   };
   std::vector<Place> Waypoints(const std::string& system) {
     std::vector<Place> out;
     for (int page = 1; page < 10; ++page) {
-      Reply r = api().Get("/v2/systems/" + system + "/waypoints?limit=20&page=" + std::to_string(page));
-      EXPECT_EQ(r.status, 200);
+      Reply r =
+          api().Get("/v2/systems/" + system + "/waypoints?limit=20&page=" + std::to_string(page));
+      EXPECT_EQ(r.Status, 200);
       for (const Json& w : r.data()) {
         bool market = false;
         for (const Json& t : w["traits"]) market = market || t["symbol"] == "MARKETPLACE";
         out.push_back(Place{w["symbol"], w["x"], w["y"], market});
       }
-      if (out.size() >= r.json["meta"]["total"].get<size_t>()) break;
+      if (out.size() >= r.JSON["meta"]["total"].get<size_t>()) break;
     }
     return out;
   }
@@ -187,11 +190,11 @@ TEST(SimLifecycle, PrintsItsAddressAndEndsWithStatusZeroOnSignals) {
   for (int sig : {SIGINT, SIGTERM}) {
     auto sim = core::StartLocalSim(KOSMARA_SIM_PATH, {"--seed", "3"});
     ASSERT_TRUE(sim) << sim.error().Message();
-    EXPECT_EQ(sim->line,
-              "kosmara-sim listening on http://127.0.0.1:" + std::to_string(sim->port) + "/v2");
-    Client c(sim->port);
-    EXPECT_EQ(c.Get("/v2").status, 200);
-    EXPECT_EQ(sim->process->Stop(sig), 0) << "signal " << sig;
+    EXPECT_EQ(sim->Line,
+              "kosmara-sim listening on http://127.0.0.1:" + std::to_string(sim->Port) + "/v2");
+    Client c(sim->Port);
+    EXPECT_EQ(c.Get("/v2").Status, 200);
+    EXPECT_EQ(sim->Process->Stop(sig), 0) << "signal " << sig;
   }
 }
 
@@ -199,16 +202,17 @@ TEST_F(SimHttp, StatusDocumentAtTheApiRoot) {
   Start({"--reset-date", "2031-02-03"});
   for (const char* path : {"/v2", "/v2/"}) {
     Reply r = api().Get(path);
-    ASSERT_EQ(r.status, 200) << path;
-    EXPECT_EQ(r.json["resetDate"], "2031-02-03");
-    EXPECT_GT(Time(r.json["serverResets"]["next"]), std::chrono::system_clock::now());
+    ASSERT_EQ(r.Status, 200) << path;
+    EXPECT_EQ(r.JSON["resetDate"], "2031-02-03");
+    EXPECT_GT(Time(r.JSON["serverResets"]["next"]), std::chrono::system_clock::now());
   }
 }
 
 TEST_F(SimHttp, RegistrationGivesTheStartingFleet) {
   Start({"--credits", "5000"});
-  Reply r = api().Post("/v2/register", "sim-account-token", Json{{"faction", "COSMIC"}, {"symbol", "Halcy"}});
-  ASSERT_EQ(r.status, 201) << r.text;
+  Reply r = api().Post("/v2/register", "sim-account-token",
+                       Json{{"faction", "COSMIC"}, {"symbol", "Halcy"}});
+  ASSERT_EQ(r.Status, 201) << r.Text;
   const Json& d = r.data();
   const std::string token = d["token"];
   EXPECT_FALSE(token.empty());
@@ -222,7 +226,8 @@ TEST_F(SimHttp, RegistrationGivesTheStartingFleet) {
   EXPECT_EQ(d["faction"]["symbol"], "COSMIC");
 
   const Json& contract = d["contract"];
-  for (const char* key : {"id", "factionSymbol", "type", "terms", "accepted", "fulfilled", "expiration"}) {
+  for (const char* key :
+       {"id", "factionSymbol", "type", "terms", "accepted", "fulfilled", "expiration"}) {
     EXPECT_TRUE(contract.contains(key)) << key;
   }
   Time(contract["terms"]["deadline"]);
@@ -261,49 +266,54 @@ TEST_F(SimHttp, RegistrationGivesTheStartingFleet) {
     EXPECT_TRUE(ship["frame"].contains("fuelCapacity"));
   }
 
-  Reply again = api().Post("/v2/register", "sim-account-token", Json{{"faction", "COSMIC"}, {"symbol", "HALCY"}});
-  EXPECT_EQ(again.status, 409);
+  Reply again = api().Post("/v2/register", "sim-account-token",
+                           Json{{"faction", "COSMIC"}, {"symbol", "HALCY"}});
+  EXPECT_EQ(again.Status, 409);
 
   Reply me = api().Get("/v2/my/agent", token);
-  ASSERT_EQ(me.status, 200);
+  ASSERT_EQ(me.Status, 200);
   EXPECT_EQ(me.data()["symbol"], "HALCY");
   EXPECT_EQ(me.data()["headquarters"], hq);
 
   for (const std::string& bad : {std::string(), std::string("not-a-token")}) {
     Reply refused = api().Get("/v2/my/agent", bad);
-    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.Status, 401);
     EXPECT_NE(refused.code(), 4102);
     EXPECT_NE(refused.code(), 4107);
   }
-  EXPECT_EQ(api().Post("/v2/register", "wrong", Json{{"faction", "COSMIC"}, {"symbol", "OTHER"}}).status, 401);
+  EXPECT_EQ(
+      api().Post("/v2/register", "wrong", Json{{"faction", "COSMIC"}, {"symbol", "OTHER"}}).Status,
+      401);
 }
 
 TEST_F(SimHttp, EveryListPages) {
   Start({});
   const std::string token = api().Register("PAGER");
   Reply all = api().Get("/v2/my/ships", token);
-  ASSERT_EQ(all.status, 200);
-  EXPECT_EQ(all.json["meta"], (Json{{"total", 2}, {"page", 1}, {"limit", 10}}));
+  ASSERT_EQ(all.Status, 200);
+  EXPECT_EQ(all.JSON["meta"], (Json{{"total", 2}, {"page", 1}, {"limit", 10}}));
   Reply second = api().Get("/v2/my/ships?page=2&limit=1", token);
   ASSERT_EQ(second.data().size(), 1u);
   EXPECT_EQ(second.data()[0]["symbol"], "PAGER-2");
   EXPECT_TRUE(api().Get("/v2/my/ships?page=3&limit=1", token).data().empty());
-  EXPECT_EQ(api().Get("/v2/my/contracts", token).json["meta"]["total"], 1);
+  EXPECT_EQ(api().Get("/v2/my/contracts", token).JSON["meta"]["total"], 1);
 
   const std::string hq = api().Get("/v2/my/agent", token).data()["headquarters"];
   const std::string system = hq.substr(0, hq.rfind('-'));
-  for (std::string query : {"page=0", "limit=0", "limit=21", "page=abc", "limit=-1", "page=1&limit=x"}) {
-    EXPECT_EQ(api().Get("/v2/my/ships?" + query, token).status, 400) << query;
-    EXPECT_EQ(api().Get("/v2/my/contracts?" + query, token).status, 400) << query;
-    EXPECT_EQ(api().Get("/v2/systems/" + system + "/waypoints?" + query).status, 400) << query;
+  for (std::string query :
+       {"page=0", "limit=0", "limit=21", "page=abc", "limit=-1", "page=1&limit=x"}) {
+    EXPECT_EQ(api().Get("/v2/my/ships?" + query, token).Status, 400) << query;
+    EXPECT_EQ(api().Get("/v2/my/contracts?" + query, token).Status, 400) << query;
+    EXPECT_EQ(api().Get("/v2/systems/" + system + "/waypoints?" + query).Status, 400) << query;
   }
 
   Reply first = api().Get("/v2/systems/" + system + "/waypoints");
   EXPECT_EQ(first.data().size(), 10u);
-  const size_t total = first.json["meta"]["total"];
+  const size_t total = first.JSON["meta"]["total"];
   std::set<std::string> seen;
   for (int page = 1; page <= 2; ++page) {
-    Reply r = api().Get("/v2/systems/" + system + "/waypoints?limit=20&page=" + std::to_string(page));
+    Reply r =
+        api().Get("/v2/systems/" + system + "/waypoints?limit=20&page=" + std::to_string(page));
     for (const Json& w : r.data()) {
       EXPECT_TRUE(seen.insert(w["symbol"].get<std::string>()).second);
       EXPECT_EQ(w["systemSymbol"], system);
@@ -327,30 +337,31 @@ TEST_F(SimHttp, FlightWithEachRefusalOnTheWay) {
   std::vector<Place> places = Waypoints(system);
   Place home{}, dest{};
   for (const Place& p : places) {
-    if (p.symbol == hq) home = p;
+    if (p.Symbol == hq) home = p;
   }
   double dist = 0;
   for (const Place& p : places) {
-    double d = std::hypot(p.x - home.x, p.y - home.y);
-    if (p.market && d > dist && d < 390) {
+    double d = std::hypot(p.X - home.X, p.Y - home.Y);
+    if (p.Market && d > dist && d < 390) {
       dest = p;
       dist = d;
     }
   }
   ASSERT_GT(dist, 50);
 
-  Reply docked = api().Post(ship + "/navigate", token, Json{{"waypointSymbol", dest.symbol}});
-  EXPECT_EQ(docked.status, 400);
+  Reply docked = api().Post(ship + "/navigate", token, Json{{"waypointSymbol", dest.Symbol}});
+  EXPECT_EQ(docked.Status, 400);
   EXPECT_EQ(docked.code(), 4236);
-  ASSERT_EQ(api().Post(ship + "/orbit", token).status, 200);
+  ASSERT_EQ(api().Post(ship + "/orbit", token).Status, 200);
   Reply here = api().Post(ship + "/navigate", token, Json{{"waypointSymbol", hq}});
-  EXPECT_EQ(here.status, 400);
+  EXPECT_EQ(here.Status, 400);
   EXPECT_EQ(here.code(), 4204);
-  EXPECT_EQ(api().Post(ship + "/navigate", token, Json{{"waypointSymbol", system + "-ZZ9"}}).status, 404);
-  EXPECT_EQ(api().Post(ship + "/navigate", token, Json::object()).status, 400);
+  EXPECT_EQ(api().Post(ship + "/navigate", token, Json{{"waypointSymbol", system + "-ZZ9"}}).Status,
+            404);
+  EXPECT_EQ(api().Post(ship + "/navigate", token, Json::object()).Status, 400);
 
-  Reply flight = api().Post(ship + "/navigate", token, Json{{"waypointSymbol", dest.symbol}});
-  ASSERT_EQ(flight.status, 200) << flight.text;
+  Reply flight = api().Post(ship + "/navigate", token, Json{{"waypointSymbol", dest.Symbol}});
+  ASSERT_EQ(flight.Status, 200) << flight.Text;
   EXPECT_EQ(flight.data()["nav"]["status"], "IN_TRANSIT");
   EXPECT_TRUE(flight.data()["events"].is_array());
   int fuel_used = 400 - flight.data()["fuel"]["current"].get<int>();
@@ -363,29 +374,31 @@ TEST_F(SimHttp, FlightWithEachRefusalOnTheWay) {
       api().Post(ship + "/navigate", token, Json{{"waypointSymbol", hq}}),
       api().Patch(ship + "/nav", token, Json{{"flightMode", "CRUISE"}})};
   for (const Reply& r : in_transit) {
-    EXPECT_EQ(r.status, 400) << r.text;
+    EXPECT_EQ(r.Status, 400) << r.Text;
     EXPECT_EQ(r.code(), 4214);
-    EXPECT_GE(r.json["error"]["data"]["secondsToArrival"].get<int>(), 1);
+    EXPECT_GE(r.JSON["error"]["data"]["secondsToArrival"].get<int>(), 1);
   }
-  EXPECT_FALSE(api().Get("/v2/systems/" + system + "/waypoints/" + dest.symbol + "/market", token)
+  EXPECT_FALSE(api()
+                   .Get("/v2/systems/" + system + "/waypoints/" + dest.Symbol + "/market", token)
                    .data()
                    .contains("tradeGoods"));
 
   SleepUntil(arrival);
   Reply arrived = api().Post(ship + "/dock", token);
-  ASSERT_EQ(arrived.status, 200) << arrived.text;
-  EXPECT_EQ(arrived.data()["nav"]["waypointSymbol"], dest.symbol);
+  ASSERT_EQ(arrived.Status, 200) << arrived.Text;
+  EXPECT_EQ(arrived.data()["nav"]["waypointSymbol"], dest.Symbol);
   EXPECT_EQ(arrived.data()["nav"]["status"], "DOCKED");
 
   int64_t credits = api().Get("/v2/my/agent", token).data()["credits"];
   Reply refuel = api().Post(ship + "/refuel", token, Json::object());
-  ASSERT_EQ(refuel.status, 200) << refuel.text;
+  ASSERT_EQ(refuel.Status, 200) << refuel.Text;
   EXPECT_EQ(refuel.data()["fuel"]["current"], 400);
   EXPECT_LT(refuel.data()["agent"]["credits"].get<int64_t>(), credits);
   EXPECT_EQ(refuel.data()["transaction"]["tradeSymbol"], "FUEL");
   Time(refuel.data()["transaction"]["timestamp"]);
 
-  Reply market = api().Get("/v2/systems/" + system + "/waypoints/" + dest.symbol + "/market", token);
+  Reply market =
+      api().Get("/v2/systems/" + system + "/waypoints/" + dest.Symbol + "/market", token);
   ASSERT_TRUE(market.data().contains("tradeGoods"));
   std::set<std::string> supplies = {"SCARCE", "LIMITED", "MODERATE", "HIGH", "ABUNDANT"};
   for (const Json& g : market.data()["tradeGoods"]) EXPECT_TRUE(supplies.count(g["supply"])) << g;
@@ -396,7 +409,8 @@ TEST_F(SimHttp, TradesMovePrices) {
   const std::string token = api().Register("MERCHANT");
   const std::string ship = "/v2/my/ships/MERCHANT-1";
   const std::string hq = api().Get("/v2/my/agent", token).data()["headquarters"];
-  const std::string market_path = "/v2/systems/" + hq.substr(0, hq.rfind('-')) + "/waypoints/" + hq + "/market";
+  const std::string market_path =
+      "/v2/systems/" + hq.substr(0, hq.rfind('-')) + "/waypoints/" + hq + "/market";
   auto good = [&](const std::string& symbol) {
     Json goods = api().Get(market_path, token).data()["tradeGoods"];
     for (const Json& g : goods) {
@@ -414,7 +428,7 @@ TEST_F(SimHttp, TradesMovePrices) {
   int units = std::min(10, before["tradeVolume"].get<int>());
 
   Reply bought = api().Post(ship + "/purchase", token, Json{{"symbol", symbol}, {"units", units}});
-  ASSERT_EQ(bought.status, 201) << bought.text;
+  ASSERT_EQ(bought.Status, 201) << bought.Text;
   EXPECT_EQ(bought.data()["transaction"]["pricePerUnit"], before["purchasePrice"]);
   EXPECT_EQ(bought.data()["cargo"]["units"], units);
   EXPECT_TRUE(bought.data()["agent"].contains("credits"));
@@ -422,28 +436,29 @@ TEST_F(SimHttp, TradesMovePrices) {
   EXPECT_GT(after_buy["purchasePrice"], before["purchasePrice"]);
 
   Reply sold = api().Post(ship + "/sell", token, Json{{"symbol", symbol}, {"units", units - 1}});
-  ASSERT_EQ(sold.status, 201) << sold.text;
+  ASSERT_EQ(sold.Status, 201) << sold.Text;
   EXPECT_EQ(sold.data()["transaction"]["type"], "SELL");
   EXPECT_EQ(sold.data()["transaction"]["pricePerUnit"], after_buy["sellPrice"]);
   EXPECT_LT(good(symbol)["sellPrice"], after_buy["sellPrice"]);
 
   Reply too_many = api().Post(ship + "/jettison", token, Json{{"symbol", symbol}, {"units", 2}});
-  EXPECT_EQ(too_many.status, 400);
+  EXPECT_EQ(too_many.Status, 400);
   Reply jettisoned = api().Post(ship + "/jettison", token, Json{{"symbol", symbol}, {"units", 1}});
-  ASSERT_EQ(jettisoned.status, 200) << jettisoned.text;
+  ASSERT_EQ(jettisoned.Status, 200) << jettisoned.Text;
   EXPECT_EQ(jettisoned.data()["cargo"]["units"], 0);
 
-  Reply over = api().Post(ship + "/purchase", token,
-                          Json{{"symbol", symbol}, {"units", before["tradeVolume"].get<int>() + 1}});
-  EXPECT_EQ(over.status, 400);
+  Reply over =
+      api().Post(ship + "/purchase", token,
+                 Json{{"symbol", symbol}, {"units", before["tradeVolume"].get<int>() + 1}});
+  EXPECT_EQ(over.Status, 400);
 }
 
 TEST_F(SimHttp, RateLimitAnswers429WithItsHeaders) {
   Start({"--rate", "1", "--burst", "3"});
   const std::string token = api().Register("HASTY");
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(api().Get("/v2/my/agent", token).status, 200);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(api().Get("/v2/my/agent", token).Status, 200);
   Reply limited = api().Get("/v2/my/agent", token);
-  ASSERT_EQ(limited.status, 429) << limited.text;
+  ASSERT_EQ(limited.Status, 429) << limited.Text;
   int retry = std::stoi(limited.header("Retry-After"));
   EXPECT_GE(retry, 1);
   EXPECT_LE(retry, 2);
@@ -457,9 +472,9 @@ TEST_F(SimHttp, RateLimitAnswers429WithItsHeaders) {
 
   // Another agent has its own bucket; the limited one recovers after the wait.
   const std::string other = api().Register("PATIENT");
-  EXPECT_EQ(api().Get("/v2/my/agent", other).status, 200);
+  EXPECT_EQ(api().Get("/v2/my/agent", other).Status, 200);
   std::this_thread::sleep_for(std::chrono::seconds(retry));
-  EXPECT_EQ(api().Get("/v2/my/agent", token).status, 200);
+  EXPECT_EQ(api().Get("/v2/my/agent", token).Status, 200);
 }
 
 TEST_F(SimHttp, StatsReportCallsRefusalsAndCredits) {
@@ -470,14 +485,14 @@ TEST_F(SimHttp, StatsReportCallsRefusalsAndCredits) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
   Reply stats = api().Get("/_sim/stats");
-  ASSERT_EQ(stats.status, 200) << stats.text;
-  const Json& calls = stats.json["calls"];
+  ASSERT_EQ(stats.Status, 200) << stats.Text;
+  const Json& calls = stats.JSON["calls"];
   EXPECT_EQ(calls["byRoute"]["GET /v2/my/ships"]["200"], 1);
   EXPECT_EQ(calls["byRoute"]["POST /v2/my/ships/{ship}/navigate"]["400"], 1);
   EXPECT_EQ(calls["byRoute"]["POST /v2/register"]["201"], 1);
   EXPECT_EQ(calls["refusalsByCode"]["4236"], 1);
-  ASSERT_EQ(stats.json["agents"].size(), 1u);
-  const Json& agent = stats.json["agents"][0];
+  ASSERT_EQ(stats.JSON["agents"].size(), 1u);
+  const Json& agent = stats.JSON["agents"][0];
   EXPECT_EQ(agent["symbol"], "COUNTED");
   EXPECT_EQ(agent["credits"], 175000);
   EXPECT_EQ(agent["shipCount"], 2);
@@ -488,21 +503,22 @@ TEST_F(SimHttp, StatsReportCallsRefusalsAndCredits) {
 TEST_F(SimHttp, OddRequestsStillGetJsonAnswers) {
   Start({});
   const std::string token = api().Register("ODDITY");
-  EXPECT_EQ(api().Get("/v2/no/such/route").status, 404);
-  EXPECT_EQ(api().Get("/elsewhere").status, 404);
-  EXPECT_EQ(api().Delete("/v2/my/agent").status, 405);
-  EXPECT_EQ(api().Get("/v2/my/ships/ODDITY-7", token).status, 404);
+  EXPECT_EQ(api().Get("/v2/no/such/route").Status, 404);
+  EXPECT_EQ(api().Get("/elsewhere").Status, 404);
+  EXPECT_EQ(api().Delete("/v2/my/agent").Status, 405);
+  EXPECT_EQ(api().Get("/v2/my/ships/ODDITY-7", token).Status, 404);
 
   // A POST with no body and no content type at all, as a bare command-line client
   // sends it, and one with "{}".
-  std::string raw = RawRequest(sim_->port,
+  std::string raw = RawRequest(sim_->Port,
                                "POST /v2/my/ships/ODDITY-1/orbit HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                               "Authorization: Bearer " + token + "\r\nConnection: close\r\n\r\n");
+                               "Authorization: Bearer " +
+                                   token + "\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(raw.rfind("HTTP/1.1 200", 0), 0u) << raw;
-  EXPECT_EQ(api().Post("/v2/my/ships/ODDITY-1/dock", token, Json::object()).status, 200);
-  EXPECT_EQ(api().Post("/v2/my/ships/ODDITY-1/orbit", token).status, 200);
-  EXPECT_EQ(api().PostText("/v2/my/ships/ODDITY-1/navigate", token, "{not json").status, 400);
-  EXPECT_EQ(api().PostText("/v2/my/ships/ODDITY-1/navigate", token, "[1,2]").status, 400);
+  EXPECT_EQ(api().Post("/v2/my/ships/ODDITY-1/dock", token, Json::object()).Status, 200);
+  EXPECT_EQ(api().Post("/v2/my/ships/ODDITY-1/orbit", token).Status, 200);
+  EXPECT_EQ(api().PostText("/v2/my/ships/ODDITY-1/navigate", token, "{not json").Status, 400);
+  EXPECT_EQ(api().PostText("/v2/my/ships/ODDITY-1/navigate", token, "[1,2]").Status, 400);
 }
 
 TEST_F(SimHttp, ManyConcurrentClients) {
@@ -512,7 +528,7 @@ TEST_F(SimHttp, ManyConcurrentClients) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kClients; ++i) {
     threads.emplace_back([this, i, &failures] {
-      Client c(sim_->port);
+      Client c(sim_->Port);
       const std::string name = "CROWD" + std::to_string(i);
       const std::string token = c.Register(name);
       if (token.empty()) {
@@ -521,14 +537,16 @@ TEST_F(SimHttp, ManyConcurrentClients) {
       }
       const std::string ship = "/v2/my/ships/" + name + "-1";
       const std::string hq = c.Get("/v2/my/agent", token).data()["headquarters"];
-      const std::string market = "/v2/systems/" + hq.substr(0, hq.rfind('-')) + "/waypoints/" + hq + "/market";
+      const std::string market =
+          "/v2/systems/" + hq.substr(0, hq.rfind('-')) + "/waypoints/" + hq + "/market";
       std::string good = c.Get(market, token).data()["tradeGoods"][0]["symbol"];
       for (int round = 0; round < 15; ++round) {
-        for (const Reply& r : {c.Get("/v2/my/ships", token), c.Post(ship + "/orbit", token),
-                               c.Post(ship + "/dock", token), c.Get(market, token),
-                               c.Post(ship + "/purchase", token, Json{{"symbol", good}, {"units", 1}}),
-                               c.Post(ship + "/sell", token, Json{{"symbol", good}, {"units", 1}})}) {
-          if (r.status >= 300) ++failures;
+        for (const Reply& r :
+             {c.Get("/v2/my/ships", token), c.Post(ship + "/orbit", token),
+              c.Post(ship + "/dock", token), c.Get(market, token),
+              c.Post(ship + "/purchase", token, Json{{"symbol", good}, {"units", 1}}),
+              c.Post(ship + "/sell", token, Json{{"symbol", good}, {"units", 1}})}) {
+          if (r.Status >= 300) ++failures;
         }
       }
     });
@@ -536,21 +554,21 @@ TEST_F(SimHttp, ManyConcurrentClients) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   Reply stats = api().Get("/_sim/stats");
-  EXPECT_EQ(stats.json["agents"].size(), static_cast<size_t>(kClients));
-  EXPECT_GE(stats.json["calls"]["total"].get<int>(), kClients * 92);
+  EXPECT_EQ(stats.JSON["agents"].size(), static_cast<size_t>(kClients));
+  EXPECT_GE(stats.JSON["calls"]["total"].get<int>(), kClients * 92);
 }
 
 // Flies `ship` to `to` and sleeps until it has arrived.
 void FlyTo(Client& c, const std::string& token, const std::string& ship, const std::string& to) {
   c.Post("/v2/my/ships/" + ship + "/orbit", token);
   Reply r = c.Post("/v2/my/ships/" + ship + "/navigate", token, Json{{"waypointSymbol", to}});
-  ASSERT_EQ(r.status, 200) << r.text;
+  ASSERT_EQ(r.Status, 200) << r.Text;
   SleepUntil(Time(r.data()["nav"]["route"]["arrival"]));
 }
 
 std::string FirstOfType(Client& c, const std::string& system, const std::string& filter) {
   Reply r = c.Get("/v2/systems/" + system + "/waypoints?" + filter);
-  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Status, 200);
   return r.data().empty() ? "" : r.data()[0]["symbol"].get<std::string>();
 }
 
@@ -563,17 +581,20 @@ TEST_F(SimHttp, ShipyardMiningSurveyAndCooldown) {
   const std::string yard_path = "/v2/systems/" + system + "/waypoints/" + yard + "/shipyard";
 
   Reply away = api().Get(yard_path, token);
-  ASSERT_EQ(away.status, 200) << away.text;
+  ASSERT_EQ(away.Status, 200) << away.Text;
   EXPECT_FALSE(away.data().contains("ships"));
   EXPECT_EQ(away.data()["shipTypes"].size(), 5u);
-  EXPECT_EQ(api().Post("/v2/my/ships", token, Json{{"shipType", "SHIP_PROBE"}, {"waypointSymbol", yard}}).code(),
-            4248);
+  EXPECT_EQ(
+      api()
+          .Post("/v2/my/ships", token, Json{{"shipType", "SHIP_PROBE"}, {"waypointSymbol", yard}})
+          .code(),
+      4248);
 
   if (yard != hq) FlyTo(api(), token, "DIGGER-1", yard);
   Reply there = api().Get(yard_path, token);
   std::map<std::string, Json> offers;
   for (const Json& o : there.data()["ships"]) offers[o["type"]] = o;
-  ASSERT_EQ(offers.size(), 5u) << there.text;
+  ASSERT_EQ(offers.size(), 5u) << there.Text;
   EXPECT_EQ(offers["SHIP_PROBE"]["frame"]["symbol"], "FRAME_PROBE");
   EXPECT_EQ(offers["SHIP_PROBE"]["frame"]["fuelCapacity"], 0);
   EXPECT_NE(offers["SHIP_MINING_DRONE"]["mounts"].dump().find("MINING_LASER"), std::string::npos);
@@ -584,9 +605,11 @@ TEST_F(SimHttp, ShipyardMiningSurveyAndCooldown) {
     }
   }
   int64_t credits = api().Get("/v2/my/agent", token).data()["credits"];
-  Reply bought = api().Post("/v2/my/ships", token, Json{{"shipType", "SHIP_PROBE"}, {"waypointSymbol", yard}});
-  ASSERT_EQ(bought.status, 201) << bought.text;
-  EXPECT_EQ(bought.data()["agent"]["credits"], credits - offers["SHIP_PROBE"]["purchasePrice"].get<int64_t>());
+  Reply bought =
+      api().Post("/v2/my/ships", token, Json{{"shipType", "SHIP_PROBE"}, {"waypointSymbol", yard}});
+  ASSERT_EQ(bought.Status, 201) << bought.Text;
+  EXPECT_EQ(bought.data()["agent"]["credits"],
+            credits - offers["SHIP_PROBE"]["purchasePrice"].get<int64_t>());
   EXPECT_EQ(bought.data()["ship"]["nav"]["status"], "DOCKED");
   EXPECT_EQ(bought.data()["ship"]["nav"]["waypointSymbol"], yard);
   EXPECT_EQ(bought.data()["transaction"]["shipType"], "SHIP_PROBE");
@@ -600,21 +623,21 @@ TEST_F(SimHttp, ShipyardMiningSurveyAndCooldown) {
   EXPECT_EQ(api().Post(ship + "/extract", token, Json::object()).code(), 4236);
   api().Post(ship + "/orbit", token);
   Reply mined = api().Post(ship + "/extract", token, Json::object());
-  ASSERT_EQ(mined.status, 201) << mined.text;
+  ASSERT_EQ(mined.Status, 201) << mined.Text;
   EXPECT_GT(mined.data()["extraction"]["yield"]["units"], 0);
   EXPECT_EQ(mined.data()["cargo"]["units"], mined.data()["extraction"]["yield"]["units"]);
   Reply cooling = api().Post(ship + "/survey", token);
-  ASSERT_EQ(cooling.status, 409) << cooling.text;
+  ASSERT_EQ(cooling.Status, 409) << cooling.Text;
   EXPECT_EQ(cooling.code(), 4000);
-  const Json& cd = cooling.json["error"]["data"]["cooldown"];
+  const Json& cd = cooling.JSON["error"]["data"]["cooldown"];
   EXPECT_EQ(cd["shipSymbol"], "DIGGER-1");
   EXPECT_EQ(cd["expiration"], mined.data()["cooldown"]["expiration"]);
   EXPECT_GE(cd["totalSeconds"], cd["remainingSeconds"]);
-  EXPECT_EQ(api().Get(ship + "/cargo", token).status, 200);  // other calls are not held back
+  EXPECT_EQ(api().Get(ship + "/cargo", token).Status, 200);  // other calls are not held back
   SleepUntil(Time(cd["expiration"]));
 
   Reply surveyed = api().Post(ship + "/survey", token);
-  ASSERT_EQ(surveyed.status, 201) << surveyed.text;
+  ASSERT_EQ(surveyed.Status, 201) << surveyed.Text;
   Json survey = surveyed.data()["surveys"][0];
   for (const char* key : {"signature", "symbol", "deposits", "expiration", "size"}) {
     EXPECT_TRUE(survey.contains(key)) << key;
@@ -623,8 +646,9 @@ TEST_F(SimHttp, ShipyardMiningSurveyAndCooldown) {
   survey["expiration"] = exp.substr(0, exp.find('.')) + "Z";  // as a client may re-write it
   SleepUntil(Time(surveyed.data()["cooldown"]["expiration"]));
   Reply assisted = api().Post(ship + "/extract/survey", token, survey);
-  ASSERT_EQ(assisted.status, 201) << assisted.text;
-  EXPECT_NE(survey["deposits"].dump().find(assisted.data()["extraction"]["yield"]["symbol"].get<std::string>()),
+  ASSERT_EQ(assisted.Status, 201) << assisted.Text;
+  EXPECT_NE(survey["deposits"].dump().find(
+                assisted.data()["extraction"]["yield"]["symbol"].get<std::string>()),
             std::string::npos);
   SleepUntil(Time(assisted.data()["cooldown"]["expiration"]));
   EXPECT_EQ(api().Post(ship + "/siphon", token).code(), 4240);
@@ -636,7 +660,7 @@ TEST_F(SimHttp, ContractAcceptedDeliveredAndFulfilled) {
   Start({"--time-scale", "0.001", "--seed", "8"});
   const std::string token = api().Register("COURIER");
   Reply list = api().Get("/v2/my/contracts", token);
-  ASSERT_EQ(list.status, 200);
+  ASSERT_EQ(list.Status, 200);
   Json contract = list.data()[0];
   const std::string id = contract["id"];
   const Json deliver = contract["terms"]["deliver"][0];
@@ -647,7 +671,7 @@ TEST_F(SimHttp, ContractAcceptedDeliveredAndFulfilled) {
 
   int64_t credits = api().Get("/v2/my/agent", token).data()["credits"];
   Reply accepted = api().Post(base + "/accept", token);
-  ASSERT_EQ(accepted.status, 200) << accepted.text;
+  ASSERT_EQ(accepted.Status, 200) << accepted.Text;
   EXPECT_EQ(accepted.data()["contract"]["accepted"], true);
   EXPECT_EQ(accepted.data()["agent"]["credits"],
             credits + contract["terms"]["payment"]["onAccepted"].get<int64_t>());
@@ -656,7 +680,8 @@ TEST_F(SimHttp, ContractAcceptedDeliveredAndFulfilled) {
   const std::string dest = deliver["destinationSymbol"];
   const std::string ship = "/v2/my/ships/COURIER-1";
   api().Patch(ship + "/nav", token, Json{{"flightMode", "DRIFT"}});
-  if (dest != api().Get(ship, token).data()["nav"]["waypointSymbol"]) FlyTo(api(), token, "COURIER-1", dest);
+  if (dest != api().Get(ship, token).data()["nav"]["waypointSymbol"])
+    FlyTo(api(), token, "COURIER-1", dest);
   api().Post(ship + "/dock", token);
   const std::string system = dest.substr(0, dest.rfind('-'));
   int volume = 10;
@@ -666,25 +691,28 @@ TEST_F(SimHttp, ContractAcceptedDeliveredAndFulfilled) {
     if (g["symbol"] == deliver["tradeSymbol"]) volume = g["tradeVolume"];
   }
   for (int left = units; left > 0; left -= volume) {
-    Reply r = api().Post(ship + "/purchase", token,
-                         Json{{"symbol", deliver["tradeSymbol"]}, {"units", std::min(left, volume)}});
-    ASSERT_EQ(r.status, 201) << r.text;
+    Reply r =
+        api().Post(ship + "/purchase", token,
+                   Json{{"symbol", deliver["tradeSymbol"]}, {"units", std::min(left, volume)}});
+    ASSERT_EQ(r.Status, 201) << r.Text;
   }
-  Json first = {{"shipSymbol", "COURIER-1"}, {"tradeSymbol", deliver["tradeSymbol"]}, {"units", units - 1}};
+  Json first = {
+      {"shipSymbol", "COURIER-1"}, {"tradeSymbol", deliver["tradeSymbol"]}, {"units", units - 1}};
   Reply part = api().Post(base + "/deliver", token, first);
-  ASSERT_EQ(part.status, 200) << part.text;
+  ASSERT_EQ(part.Status, 200) << part.Text;
   EXPECT_EQ(part.data()["contract"]["terms"]["deliver"][0]["unitsFulfilled"], units - 1);
   EXPECT_EQ(part.data()["cargo"]["units"], 1);
   EXPECT_EQ(api().Post(base + "/fulfill", token).code(), 4511);
   first["units"] = 2;
   EXPECT_EQ(api().Post(base + "/deliver", token, first).code(), 4219);
   first["units"] = 1;
-  ASSERT_EQ(api().Post(base + "/deliver", token, first).status, 200);
+  ASSERT_EQ(api().Post(base + "/deliver", token, first).Status, 200);
   credits = api().Get("/v2/my/agent", token).data()["credits"];
   Reply done = api().Post(base + "/fulfill", token);
-  ASSERT_EQ(done.status, 200) << done.text;
+  ASSERT_EQ(done.Status, 200) << done.Text;
   EXPECT_EQ(done.data()["contract"]["fulfilled"], true);
-  EXPECT_EQ(done.data()["agent"]["credits"], credits + contract["terms"]["payment"]["onFulfilled"].get<int64_t>());
+  EXPECT_EQ(done.data()["agent"]["credits"],
+            credits + contract["terms"]["payment"]["onFulfilled"].get<int64_t>());
   EXPECT_EQ(api().Post(base + "/fulfill", token).code(), 4504);
 }
 
@@ -692,39 +720,44 @@ TEST_F(SimHttp, ResetRetiresTokensAndTheResettingStateAnswers3100) {
   Start({"--reset-date", "2031-02-03"});
   const std::string old_token = api().Register("PHOENIX");
   Reply reset = api().Post("/_sim/reset", "");
-  ASSERT_EQ(reset.status, 200) << reset.text;
+  ASSERT_EQ(reset.Status, 200) << reset.Text;
   Reply status = api().Get("/v2");
-  EXPECT_NE(status.json["resetDate"], "2031-02-03");
-  EXPECT_EQ(status.json["resetDate"], reset.data()["resetDate"]);
+  EXPECT_NE(status.JSON["resetDate"], "2031-02-03");
+  EXPECT_EQ(status.JSON["resetDate"], reset.data()["resetDate"]);
   Reply refused = api().Get("/v2/my/agent", old_token);
-  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.Status, 401);
   EXPECT_EQ(refused.code(), 4107);
   EXPECT_EQ(api().Get("/v2/my/agent", "never-issued").code(), 4101);
   const std::string token = api().Register("PHOENIX");
-  EXPECT_EQ(api().Get("/v2/my/agent", token).status, 200);
+  EXPECT_EQ(api().Get("/v2/my/agent", token).Status, 200);
   // A second reset, even on the same day, moves the date again.
   api().Post("/_sim/reset", "");
-  EXPECT_NE(api().Get("/v2").json["resetDate"], status.json["resetDate"]);
+  EXPECT_NE(api().Get("/v2").JSON["resetDate"], status.JSON["resetDate"]);
 
-  ASSERT_EQ(api().Post("/_sim/resetting", "", Json{{"on", true}}).status, 200);
+  ASSERT_EQ(api().Post("/_sim/resetting", "", Json{{"on", true}}).Status, 200);
   Reply down = api().Get("/v2");
   EXPECT_EQ(down.code(), 3100);
-  EXPECT_EQ(api().Post("/v2/register", "sim-account-token", Json{{"faction", "COSMIC"}, {"symbol", "X1X"}}).status, 503);
+  EXPECT_EQ(
+      api()
+          .Post("/v2/register", "sim-account-token", Json{{"faction", "COSMIC"}, {"symbol", "X1X"}})
+          .Status,
+      503);
   api().Post("/_sim/resetting", "", Json{{"on", false}});
-  EXPECT_EQ(api().Get("/v2").status, 200);
+  EXPECT_EQ(api().Get("/v2").Status, 200);
 
-  ASSERT_EQ(api().Post("/_sim/next-reset", "", Json{{"at", "2031-03-01T12:00:00Z"}}).status, 200);
-  EXPECT_EQ(Time(api().Get("/v2").json["serverResets"]["next"]), Time(Json("2031-03-01T12:00:00Z")));
-  EXPECT_EQ(api().Post("/_sim/next-reset", "", Json{{"at", "soon"}}).status, 400);
+  ASSERT_EQ(api().Post("/_sim/next-reset", "", Json{{"at", "2031-03-01T12:00:00Z"}}).Status, 200);
+  EXPECT_EQ(Time(api().Get("/v2").JSON["serverResets"]["next"]),
+            Time(Json("2031-03-01T12:00:00Z")));
+  EXPECT_EQ(api().Post("/_sim/next-reset", "", Json{{"at", "soon"}}).Status, 400);
 }
 
 TEST_F(SimHttp, InjectedFaultsOfEveryKind) {
   Start({});
   const std::string token = api().Register("FAULTY");
-  httplib::Client raw("127.0.0.1", sim_->port);
+  httplib::Client raw("127.0.0.1", sim_->Port);
   raw.set_read_timeout(10, 0);
   httplib::Headers auth = {{"Authorization", "Bearer " + token}};
-  auto faults = [&](const Json& f) { ASSERT_EQ(api().Post("/_sim/faults", "", f).status, 200); };
+  auto faults = [&](const Json& f) { ASSERT_EQ(api().Post("/_sim/faults", "", f).Status, 200); };
 
   faults({{"rate", 1.0}, {"statuses", {502}}});
   auto orbit = raw.Post("/v2/my/ships/FAULTY-1/orbit", auth, "{}", "application/json");
@@ -737,15 +770,15 @@ TEST_F(SimHttp, InjectedFaultsOfEveryKind) {
   EXPECT_TRUE(Json::parse(cut->body, nullptr, false).is_discarded()) << cut->body;
   faults({{"delay_ms", 300}});
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(api().Get("/v2/my/agent", token).status, 200);
+  EXPECT_EQ(api().Get("/v2/my/agent", token).Status, 200);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
   faults({{"hang_rate", 1.0}, {"hang_ms", 500}});
   t0 = std::chrono::steady_clock::now();
   std::thread other([&] {
-    Client c(sim_->port);  // control calls are never faulted, nor held up by a hung call
-    EXPECT_EQ(c.Get("/_sim/stats").status, 200);
+    Client c(sim_->Port);  // control calls are never faulted, nor held up by a hung call
+    EXPECT_EQ(c.Get("/_sim/stats").Status, 200);
   });
-  httplib::Client hung("127.0.0.1", sim_->port);
+  httplib::Client hung("127.0.0.1", sim_->Port);
   hung.set_read_timeout(10, 0);
   auto nothing = hung.Get("/v2/my/agent", auth);
   other.join();
@@ -755,22 +788,22 @@ TEST_F(SimHttp, InjectedFaultsOfEveryKind) {
   faults(Json::object());
   // The faulted orbit changed nothing.
   EXPECT_EQ(api().Get("/v2/my/ships/FAULTY-1", token).data()["nav"]["status"], "DOCKED");
-  EXPECT_EQ(api().Post("/_sim/faults", "", Json{{"rate", 0.5}}).status, 400);
-  EXPECT_EQ(api().Post("/_sim/faults", "", Json{{"rate", 2}, {"statuses", {500}}}).status, 400);
+  EXPECT_EQ(api().Post("/_sim/faults", "", Json{{"rate", 0.5}}).Status, 400);
+  EXPECT_EQ(api().Post("/_sim/faults", "", Json{{"rate", 2}, {"statuses", {500}}}).Status, 400);
 }
 
 TEST_F(SimHttp, OracleBoundsTheBestTradeCycle) {
   Start({"--seed", "4"});
   api().Register("SEER");
   Reply small = api().Get("/_sim/oracle?agent=SEER&cargo=10&speed=10");
-  ASSERT_EQ(small.status, 200) << small.text;
+  ASSERT_EQ(small.Status, 200) << small.Text;
   EXPECT_GT(small.data()["profitPerHour"], 0.0);
   const Json& route = small.data()["route"];
   EXPECT_GT(route["sellPrice"], route["purchasePrice"]);
   Reply big = api().Get("/_sim/oracle?agent=SEER&cargo=40&speed=30");
   EXPECT_GT(big.data()["profitPerHour"], small.data()["profitPerHour"]);
-  EXPECT_EQ(api().Get("/_sim/oracle?agent=NOBODY&cargo=40&speed=30").status, 404);
-  EXPECT_EQ(api().Get("/_sim/oracle?agent=SEER&cargo=0&speed=30").status, 400);
+  EXPECT_EQ(api().Get("/_sim/oracle?agent=NOBODY&cargo=40&speed=30").Status, 404);
+  EXPECT_EQ(api().Get("/_sim/oracle?agent=SEER&cargo=0&speed=30").Status, 400);
 
   // The sustainable figures ride along; the fleet form only when asked for.
   const Json& sustainable = big.data()["sustainable"];
@@ -781,14 +814,14 @@ TEST_F(SimHttp, OracleBoundsTheBestTradeCycle) {
             sustainable["cycle"]["calls"]["total"].get<double>());
   EXPECT_FALSE(sustainable.contains("fleet"));
   Reply fleet = api().Get("/_sim/oracle?agent=SEER&cargo=40&speed=30&ships=3&fuel=400");
-  ASSERT_EQ(fleet.status, 200) << fleet.text;
+  ASSERT_EQ(fleet.Status, 200) << fleet.Text;
   const Json& bound = fleet.data()["sustainable"]["fleet"];
   EXPECT_LE(bound["profitPerHour"].get<double>(),
             3 * sustainable["profitPerHour"].get<double>() + 0.01);
   EXPECT_LE(bound["callsPerSecond"].get<double>(), 1.0);
   EXPECT_FALSE(bound["assumes"].empty());
   for (const char* bad : {"ships=0", "ships=101", "fuel=-1", "ships=x"}) {
-    EXPECT_EQ(api().Get(std::string("/_sim/oracle?agent=SEER&cargo=40&speed=30&") + bad).status,
+    EXPECT_EQ(api().Get(std::string("/_sim/oracle?agent=SEER&cargo=40&speed=30&") + bad).Status,
               400)
         << bad;
   }

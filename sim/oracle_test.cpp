@@ -15,20 +15,20 @@ namespace {
 
 // A marketplace of a hand-made universe.
 struct Place {
-  std::string symbol;
-  int x = 0;
-  int y = 0;
-  std::vector<MarketGoodSpec> goods;
+  std::string Symbol;
+  int X = 0;
+  int Y = 0;
+  std::vector<MarketGoodSpec> Goods;
 };
 
 MarketGoodSpec Good(const char* symbol, TradeType type, int base, double spread, int volume) {
   MarketGoodSpec g;
-  g.good = *GoodIndex(symbol);
-  g.type = type;
-  g.base_purchase = base;
-  g.spread = spread;
-  g.trade_volume = volume;
-  g.rest = 0.0;
+  g.Good = *GoodIndex(symbol);
+  g.Type = type;
+  g.BasePurchase = base;
+  g.Spread = spread;
+  g.TradeVolume = volume;
+  g.Rest = 0.0;
   return g;
 }
 
@@ -38,17 +38,17 @@ MarketGoodSpec Fuel() { return Good("FUEL", TradeType::kExchange, 100, 0.08, 60)
 // away (registration draws a contract from what the system mines).
 Universe HandMade(const std::vector<Place>& places) {
   Universe u;
-  u.sector = "X1";
-  u.system = "X1-T";
-  u.headquarters = places.front().symbol;
+  u.Sector = "X1";
+  u.System = "X1-T";
+  u.Headquarters = places.front().Symbol;
   for (const Place& p : places) {
-    u.waypoint_index[p.symbol] = u.waypoints.size();
-    u.waypoints.push_back(Waypoint{p.symbol, "PLANET", p.x, p.y, {"MARKETPLACE"}, {}, ""});
-    u.market_index[p.symbol] = u.markets.size();
-    u.markets.push_back(MarketSpec{p.symbol, p.goods});
+    u.WaypointIndex[p.Symbol] = u.Waypoints.size();
+    u.Waypoints.push_back(Waypoint{p.Symbol, "PLANET", p.X, p.Y, {"MARKETPLACE"}, {}, ""});
+    u.MarketIndex[p.Symbol] = u.Markets.size();
+    u.Markets.push_back(MarketSpec{p.Symbol, p.Goods});
   }
-  u.waypoint_index["X1-T-Z1"] = u.waypoints.size();
-  u.waypoints.push_back(
+  u.WaypointIndex["X1-T-Z1"] = u.Waypoints.size();
+  u.Waypoints.push_back(
       Waypoint{"X1-T-Z1", "ASTEROID", 9000, 9000, {"COMMON_METAL_DEPOSITS"}, {}, ""});
   return u;
 }
@@ -73,17 +73,17 @@ std::vector<Place> NearAndFar() {
 
 TEST(SimOracle, SustainableCycleMatchesTheCycleWorkedByHand) {
   struct Case {
-    const char* name;
-    std::vector<Place> places;
-    int cargo;
-    int fuel_capacity;
-    int64_t credits;
-    const char* sell_at;
-    int units;
-    const char* mode;  // both legs
-    int purchases, sales;
-    double profit;  // per cycle
-    double cycle_seconds;
+    const char* Name;
+    std::vector<Place> Places;
+    int Cargo;
+    int FuelCapacity;
+    int64_t Credits;
+    const char* SellAt;
+    int Units;
+    const char* Mode;  // both legs
+    int Purchases, Sales;
+    double Profit;  // per cycle
+    double CycleSeconds;
   };
   const Case cases[] = {
       // Burning costs nothing without a tank: legs of round(10800 * 12.5 / 30 + 15)
@@ -106,21 +106,21 @@ TEST(SimOracle, SustainableCycleMatchesTheCycleWorkedByHand) {
       {"near and far", NearAndFar(), 10, 0, 1000000, "X1-T-C", 10, "BURN", 1, 1, 2980, 1800},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Universe u = HandMade(c.places);
-    TraderSpec trader{c.cargo, 30, c.fuel_capacity, c.credits, 1.0};
+    SCOPED_TRACE(c.Name);
+    Universe u = HandMade(c.Places);
+    TraderSpec trader{c.Cargo, 30, c.FuelCapacity, c.Credits, 1.0};
     std::optional<TradeCycle> best = BestSustainableCycle(u, trader);
     ASSERT_TRUE(best);
-    EXPECT_EQ(u.markets[best->buy_market].waypoint, "X1-T-A");
-    EXPECT_EQ(u.markets[best->sell_market].waypoint, c.sell_at);
-    EXPECT_EQ(best->units, c.units);
-    EXPECT_EQ(best->mode_out, c.mode);
-    EXPECT_EQ(best->mode_back, c.mode);
-    EXPECT_EQ(best->calls.purchase, c.purchases);
-    EXPECT_EQ(best->calls.sell, c.sales);
-    EXPECT_NEAR(best->Profit(), c.profit, 1e-6);
-    EXPECT_DOUBLE_EQ(best->cycle_seconds, c.cycle_seconds);
-    EXPECT_NEAR(best->ProfitPerHour(), c.profit * 3600 / c.cycle_seconds, 1e-6);
+    EXPECT_EQ(u.Markets[best->BuyMarket].Waypoint, "X1-T-A");
+    EXPECT_EQ(u.Markets[best->SellMarket].Waypoint, c.SellAt);
+    EXPECT_EQ(best->Units, c.Units);
+    EXPECT_EQ(best->ModeOut, c.Mode);
+    EXPECT_EQ(best->ModeBack, c.Mode);
+    EXPECT_EQ(best->Calls.Purchase, c.Purchases);
+    EXPECT_EQ(best->Calls.Sell, c.Sales);
+    EXPECT_NEAR(best->Profit(), c.Profit, 1e-6);
+    EXPECT_DOUBLE_EQ(best->CycleSeconds, c.CycleSeconds);
+    EXPECT_NEAR(best->ProfitPerHour(), c.Profit * 3600 / c.CycleSeconds, 1e-6);
   }
 }
 
@@ -134,9 +134,9 @@ TEST(SimOracle, CallsStretchACycleThatTradesInManySmallLots) {
     TraderSpec trader{40, 30, 0, 1000000, rate};
     std::optional<TradeCycle> best = BestSustainableCycle(u, trader);
     ASSERT_TRUE(best);
-    EXPECT_EQ(best->calls.Total(), 8 + 2 * best->units);
-    EXPECT_GE(best->cycle_seconds + 1e-9, best->calls.Total() / rate);
-    EXPECT_GE(best->cycle_seconds, best->flight_seconds);
+    EXPECT_EQ(best->Calls.Total(), 8 + 2 * best->Units);
+    EXPECT_GE(best->CycleSeconds + 1e-9, best->Calls.Total() / rate);
+    EXPECT_GE(best->CycleSeconds, best->FlightSeconds);
     EXPECT_LE(best->CallsPerSecond(), rate + 1e-9);
   }
 }
@@ -150,18 +150,18 @@ TEST(SimOracle, SteadyStateIsWhatTheGameSettlesInto) {
                 Place{"X1-T-B", 0, 0, {Good(kChips, TradeType::kImport, 2000, 0.06, 20), Fuel()}}});
   core::ManualClock clock(*core::ParseRFC3339("2031-05-04T10:00:00Z"));
   GameConfig config;
-  config.reset_date = "2031-05-04";
-  config.starting_credits = 100000000;
+  config.ResetDate = "2031-05-04";
+  config.StartingCredits = 100000000;
   Game game(u, config, clock);
   Answer reg = game.Register("sim-account-token", {{"faction", "COSMIC"}, {"symbol", "STEADY"}});
-  ASSERT_EQ(reg.status, 201) << reg.body;
-  const std::string token = reg.body["data"]["token"].get<std::string>();
+  ASSERT_EQ(reg.Status, 201) << reg.Body;
+  const std::string token = reg.Body["data"]["token"].get<std::string>();
   const std::string ship = "STEADY-1";  // the frigate: 40 units, speed 30, 400 fuel
 
   Answer oracle = game.Oracle("STEADY", 40, 30, 400);
-  ASSERT_TRUE(oracle.ok()) << oracle.body;
-  const Json& cycle = oracle.body["data"]["sustainable"]["cycle"];
-  ASSERT_TRUE(cycle.is_object()) << oracle.body;
+  ASSERT_TRUE(oracle.ok()) << oracle.Body;
+  const Json& cycle = oracle.Body["data"]["sustainable"]["cycle"];
+  ASSERT_TRUE(cycle.is_object()) << oracle.Body;
   const int units = cycle["units"].get<int>();
   const double seconds = cycle["cycleGameSeconds"].get<double>();
   const double flight = cycle["flightGameSeconds"].get<double>();
@@ -174,8 +174,8 @@ TEST(SimOracle, SteadyStateIsWhatTheGameSettlesInto) {
     for (int left = n; left > 0; left -= 20) {
       Json body = {{"symbol", kChips}, {"units", std::min(left, 20)}};
       Answer a = what[0] == 'b' ? game.Purchase(token, ship, body) : game.Sell(token, ship, body);
-      EXPECT_EQ(a.status, 201) << a.body;
-      money += a.body["data"]["transaction"]["totalPrice"].get<int64_t>();
+      EXPECT_EQ(a.Status, 201) << a.Body;
+      money += a.Body["data"]["transaction"]["totalPrice"].get<int64_t>();
     }
     return money;
   };
@@ -184,14 +184,14 @@ TEST(SimOracle, SteadyStateIsWhatTheGameSettlesInto) {
     game.Orbit(token, ship);
     game.PatchNav(token, ship, {{"flightMode", mode}});
     Answer a = game.Navigate(token, ship, {{"waypointSymbol", to}});
-    EXPECT_EQ(a.status, 200) << a.body;
-    clock.Set(*core::ParseRFC3339(a.body["data"]["nav"]["route"]["arrival"].get<std::string>()));
+    EXPECT_EQ(a.Status, 200) << a.Body;
+    clock.Set(*core::ParseRFC3339(a.Body["data"]["nav"]["route"]["arrival"].get<std::string>()));
     game.Dock(token, ship);
   };
   const std::string out_mode = cycle["flightModes"][0].get<std::string>();
   const std::string back_mode = cycle["flightModes"][1].get<std::string>();
   const double back_seconds = FlightSeconds(0, back_mode, 30);
-  ASSERT_EQ(buy_at, u.headquarters);
+  ASSERT_EQ(buy_at, u.Headquarters);
   const core::TimePoint start = clock.Now();
   int64_t earned = 0;
   for (int n = 0; n < 400; ++n) {
@@ -209,16 +209,16 @@ TEST(SimOracle, SteadyStateIsWhatTheGameSettlesInto) {
   }
   const double modelled = cycle["saleRevenue"].get<double>() - cycle["purchaseCost"].get<double>();
   // Within a couple of credits: the clock keeps milliseconds, the model does not.
-  EXPECT_NEAR(static_cast<double>(earned), modelled, 2.0) << oracle.body;
+  EXPECT_NEAR(static_cast<double>(earned), modelled, 2.0) << oracle.Body;
 }
 
 TEST(SimOracle, FleetStaysWithinItsShipsAndTheCallBudget) {
   struct Case {
-    const char* name;
-    Universe universe;
-    int ships;
-    double rate;
-    int fuel_capacity;
+    const char* Name;
+    sim::Universe Universe;
+    int Ships;
+    double Rate;
+    int FuelCapacity;
   };
   const Case cases[] = {
       {"one ship is the single figure", GenerateUniverse(1), 1, 1.0, 400},
@@ -227,30 +227,30 @@ TEST(SimOracle, FleetStaysWithinItsShipsAndTheCallBudget) {
       {"more ships than lanes", HandMade(NearAndFar()), 5, 1.0, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TraderSpec trader{40, 30, c.fuel_capacity, 175000, c.rate};
-    std::optional<TradeCycle> single = BestSustainableCycle(c.universe, trader);
+    SCOPED_TRACE(c.Name);
+    TraderSpec trader{40, 30, c.FuelCapacity, 175000, c.Rate};
+    std::optional<TradeCycle> single = BestSustainableCycle(c.Universe, trader);
     ASSERT_TRUE(single);
-    FleetBound fleet = SustainableFleet(c.universe, trader, c.ships);
-    ASSERT_FALSE(fleet.cycles.empty());
-    EXPECT_LE(static_cast<int>(fleet.cycles.size()), c.ships);
-    EXPECT_LE(fleet.profit_per_hour, c.ships * single->ProfitPerHour() + 1e-6);
-    EXPECT_LE(fleet.profit_per_hour, fleet.call_budget_cap + 1e-6);
-    EXPECT_LE(fleet.calls_per_second, c.rate + 1e-9);
-    EXPECT_DOUBLE_EQ(fleet.ships_cap, c.ships * single->ProfitPerHour());
+    FleetBound fleet = SustainableFleet(c.Universe, trader, c.Ships);
+    ASSERT_FALSE(fleet.Cycles.empty());
+    EXPECT_LE(static_cast<int>(fleet.Cycles.size()), c.Ships);
+    EXPECT_LE(fleet.ProfitPerHour, c.Ships * single->ProfitPerHour() + 1e-6);
+    EXPECT_LE(fleet.ProfitPerHour, fleet.CallBudgetCap + 1e-6);
+    EXPECT_LE(fleet.CallsPerSecond, c.Rate + 1e-9);
+    EXPECT_DOUBLE_EQ(fleet.ShipsCap, c.Ships * single->ProfitPerHour());
     std::set<std::tuple<int, size_t, size_t>> lanes;
     double sum = 0;
-    for (const TradeCycle& t : fleet.cycles) {
-      EXPECT_TRUE(lanes.emplace(t.good, t.buy_market, t.sell_market).second)
+    for (const TradeCycle& t : fleet.Cycles) {
+      EXPECT_TRUE(lanes.emplace(t.Good, t.BuyMarket, t.SellMarket).second)
           << "two ships on one lane";
       sum += t.ProfitPerHour();
     }
-    EXPECT_NEAR(sum, fleet.profit_per_hour, 1e-6);
-    if (c.ships == 1) {
-      EXPECT_NEAR(fleet.profit_per_hour, single->ProfitPerHour(), 1e-6);
+    EXPECT_NEAR(sum, fleet.ProfitPerHour, 1e-6);
+    if (c.Ships == 1) {
+      EXPECT_NEAR(fleet.ProfitPerHour, single->ProfitPerHour(), 1e-6);
     }
-    if (c.rate < 1.0) {
-      EXPECT_NEAR(fleet.calls_per_second, c.rate, 1e-6) << "the budget is spent to the end";
+    if (c.Rate < 1.0) {
+      EXPECT_NEAR(fleet.CallsPerSecond, c.Rate, 1e-6) << "the budget is spent to the end";
     }
   }
 }

@@ -35,8 +35,8 @@ class SimServed : public ::testing::Test {
 
   void Start(double rate_limit, int burst) {
     GameConfig config;
-    config.reset_date = "2040-01-01";
-    config.timeline = timeline_.Format();
+    config.ResetDate = "2040-01-01";
+    config.Timeline = timeline_.Format();
     game_ = std::make_unique<Game>(universe_, config, clock_);
     limiter_ = std::make_unique<RateLimiter>(rate_limit, burst, clock_);
     api_ = std::make_unique<Api>(*game_, *limiter_, stats_, clock_);
@@ -59,22 +59,22 @@ class SimServed : public ::testing::Test {
   }
 
   struct Reply {
-    int status = 0;  // 0: no answer at all
-    Json json;
-    httplib::Headers headers;
-    const Json& data() const { return json["data"]; }
+    int Status = 0;  // 0: no answer at all
+    Json JSON;
+    httplib::Headers Headers;
+    const Json& data() const { return JSON["data"]; }
     std::string header(const std::string& name) const {
-      auto it = headers.find(name);
-      return it == headers.end() ? "" : it->second;
+      auto it = Headers.find(name);
+      return it == Headers.end() ? "" : it->second;
     }
   };
 
   Reply Done(const httplib::Result& res) {
     Reply r;
     if (!res) return r;
-    r.status = res->status;
-    r.json = Json::parse(res->body, nullptr, false);
-    r.headers = res->headers;
+    r.Status = res->status;
+    r.JSON = Json::parse(res->body, nullptr, false);
+    r.Headers = res->headers;
     return r;
   }
   httplib::Headers Auth() const {
@@ -89,7 +89,7 @@ class SimServed : public ::testing::Test {
   void Register(const std::string& symbol) {
     token_ = "sim-account-token";
     Reply r = Post("/v2/register", {{"faction", "COSMIC"}, {"symbol", symbol}});
-    ASSERT_EQ(r.status, 201) << r.json;
+    ASSERT_EQ(r.Status, 201) << r.JSON;
     token_ = r.data()["token"];
   }
 
@@ -114,21 +114,21 @@ TEST_F(SimServed, AnswersCarryVirtualTimesAndSeconds) {
   Start(1e6, 1000000);
   Register("VIRTUAL");
   Reply ship = Get("/v2/my/ships/VIRTUAL-1");
-  ASSERT_EQ(ship.status, 200) << ship.json;
+  ASSERT_EQ(ship.Status, 200) << ship.JSON;
   EXPECT_EQ(At(ship.data()["nav"]["route"]["arrival"]), v0_);
 
   // A flight takes its game seconds on the virtual clock: a thousandth of them real.
-  const Waypoint& hq = *universe_.FindWaypoint(universe_.headquarters);
+  const Waypoint& hq = *universe_.FindWaypoint(universe_.Headquarters);
   const Waypoint* to = nullptr;
-  for (const Waypoint& w : universe_.waypoints) {
+  for (const Waypoint& w : universe_.Waypoints) {
     if (w.HasTrait("MARKETPLACE") && Distance(hq, w) > 30 && Distance(hq, w) < 300) to = &w;
   }
   ASSERT_NE(to, nullptr);
   const double flight = FlightSeconds(Distance(hq, *to), "CRUISE", 30);
   real_.Advance(2ms);  // two virtual seconds after registration
   Post("/v2/my/ships/VIRTUAL-1/orbit");
-  Reply nav = Post("/v2/my/ships/VIRTUAL-1/navigate", {{"waypointSymbol", to->symbol}});
-  ASSERT_EQ(nav.status, 200) << nav.json;
+  Reply nav = Post("/v2/my/ships/VIRTUAL-1/navigate", {{"waypointSymbol", to->Symbol}});
+  ASSERT_EQ(nav.Status, 200) << nav.JSON;
   const Json& route = nav.data()["nav"]["route"];
   EXPECT_EQ(At(route["departureTime"]), v0_ + 2s);
   EXPECT_EQ(
@@ -138,40 +138,40 @@ TEST_F(SimServed, AnswersCarryVirtualTimesAndSeconds) {
   // Ten real milliseconds before arrival, ten virtual seconds remain.
   real_.Set(timeline_.ToReal(At(route["arrival"])) - 10ms);
   Reply early = Post("/v2/my/ships/VIRTUAL-1/dock");
-  EXPECT_EQ(early.status, 400);
-  EXPECT_EQ(early.json["error"]["code"], 4214);
-  EXPECT_EQ(early.json["error"]["data"]["secondsToArrival"], 10);
+  EXPECT_EQ(early.Status, 400);
+  EXPECT_EQ(early.JSON["error"]["code"], 4214);
+  EXPECT_EQ(early.JSON["error"]["data"]["secondsToArrival"], 10);
   real_.Set(timeline_.ToReal(At(route["arrival"])));
-  EXPECT_EQ(Post("/v2/my/ships/VIRTUAL-1/dock").status, 200);
+  EXPECT_EQ(Post("/v2/my/ships/VIRTUAL-1/dock").Status, 200);
 
   Reply stats = Get("/_sim/stats");
-  EXPECT_EQ(stats.json["server"]["timeline"], timeline_.Format());
-  EXPECT_EQ(At(stats.json["server"]["startedAt"]), v0_);
-  EXPECT_NEAR(stats.json["server"]["uptimeSeconds"].get<double>(),
+  EXPECT_EQ(stats.JSON["server"]["timeline"], timeline_.Format());
+  EXPECT_EQ(At(stats.JSON["server"]["startedAt"]), v0_);
+  EXPECT_NEAR(stats.JSON["server"]["uptimeSeconds"].get<double>(),
               std::chrono::duration<double>(clock_.Now() - v0_).count(), 1e-6);
   Reply status = Get("/v2");
-  EXPECT_EQ(status.json["serverResets"]["next"], "2040-01-08T00:00:00Z");
+  EXPECT_EQ(status.JSON["serverResets"]["next"], "2040-01-08T00:00:00Z");
 }
 
 TEST_F(SimServed, RateLimitRefillsInVirtualTime) {
   Start(2, 2);
   Register("PACED");
-  EXPECT_EQ(Get("/v2/my/agent").status, 200);
-  EXPECT_EQ(Get("/v2/my/agent").status, 200);
+  EXPECT_EQ(Get("/v2/my/agent").Status, 200);
+  EXPECT_EQ(Get("/v2/my/agent").Status, 200);
   Reply limited = Get("/v2/my/agent");
-  ASSERT_EQ(limited.status, 429);
-  EXPECT_EQ(limited.json["error"]["data"]["retryAfter"], 0.5);  // virtual seconds
+  ASSERT_EQ(limited.Status, 429);
+  EXPECT_EQ(limited.JSON["error"]["data"]["retryAfter"], 0.5);  // virtual seconds
   EXPECT_EQ(limited.header("Retry-After"), "1");
   EXPECT_EQ(At(limited.header("x-ratelimit-reset")), v0_ + 500ms);
 
   // Half a virtual second is half a real millisecond: one token is back.
   real_.Advance(500us);
-  EXPECT_EQ(Get("/v2/my/agent").status, 200);
-  EXPECT_EQ(Get("/v2/my/agent").status, 429);
+  EXPECT_EQ(Get("/v2/my/agent").Status, 200);
+  EXPECT_EQ(Get("/v2/my/agent").Status, 429);
   real_.Advance(1ms);  // a whole virtual second: the bucket holds two again
-  EXPECT_EQ(Get("/v2/my/agent").status, 200);
-  EXPECT_EQ(Get("/v2/my/agent").status, 200);
-  EXPECT_EQ(Get("/v2/my/agent").status, 429);
+  EXPECT_EQ(Get("/v2/my/agent").Status, 200);
+  EXPECT_EQ(Get("/v2/my/agent").Status, 200);
+  EXPECT_EQ(Get("/v2/my/agent").Status, 429);
 }
 
 // The game performs the purchase; the client gets no answer, only a closed
@@ -180,8 +180,8 @@ TEST_F(SimServed, PerformedThenDroppedPurchaseIsBookedButNotAnswered) {
   Start(1e6, 1000000);
   Register("DROPPED");
   Reply market =
-      Get("/v2/systems/" + universe_.system + "/waypoints/" + universe_.headquarters + "/market");
-  ASSERT_EQ(market.status, 200);
+      Get("/v2/systems/" + universe_.System + "/waypoints/" + universe_.Headquarters + "/market");
+  ASSERT_EQ(market.Status, 200);
   std::string good;
   for (const Json& g : market.data()["tradeGoods"]) {
     if (g["symbol"] != "FUEL" && g["purchasePrice"].get<int>() < 5000) good = g["symbol"];
@@ -192,19 +192,19 @@ TEST_F(SimServed, PerformedThenDroppedPurchaseIsBookedButNotAnswered) {
                {"path", "/v2/my/ships/*/purchase"},
                {"count", 1},
                {"mode", "perform_then_drop"}};
-  ASSERT_EQ(Post("/_sim/faults", {{"rules", {rule}}}).status, 200);
+  ASSERT_EQ(Post("/_sim/faults", {{"rules", {rule}}}).Status, 200);
 
   Reply cut = Post("/v2/my/ships/DROPPED-1/purchase", {{"symbol", good}, {"units", 2}});
-  EXPECT_EQ(cut.status, 0) << "an answer came: " << cut.json;
+  EXPECT_EQ(cut.Status, 0) << "an answer came: " << cut.JSON;
 
   Reply cargo = Get("/v2/my/ships/DROPPED-1/cargo");
-  ASSERT_EQ(cargo.status, 200);
+  ASSERT_EQ(cargo.Status, 200);
   EXPECT_EQ(cargo.data()["units"], 2);
   Reply again = Post("/v2/my/ships/DROPPED-1/purchase", {{"symbol", good}, {"units", 1}});
-  EXPECT_EQ(again.status, 201) << "the rule was for one call only";
+  EXPECT_EQ(again.Status, 201) << "the rule was for one call only";
 
   Reply ledger = Get("/_sim/ledger?agent=DROPPED");
-  ASSERT_EQ(ledger.status, 200) << ledger.json;
+  ASSERT_EQ(ledger.Status, 200) << ledger.JSON;
   const Json& entries = ledger.data()["entries"];
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0]["kind"], "purchase");
@@ -218,8 +218,8 @@ const char* const kTimeline = "virtual=2040-01-01T00:00:00Z,real=2026-12-14T12:0
 
 TEST(SimTimelineProcess, RefusesATimelineWithATimeScaleOrMalformed) {
   struct Case {
-    std::vector<std::string> args;
-    const char* message;
+    std::vector<std::string> Args;
+    const char* Message;
   };
   const Case cases[] = {
       {{"--timeline", kTimeline, "--time-scale", "0.01"},
@@ -230,11 +230,11 @@ TEST(SimTimelineProcess, RefusesATimelineWithATimeScaleOrMalformed) {
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {KOSMARA_SIM_PATH, "--listen", "127.0.0.1:0"};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    auto child = core::Subprocess::Start({.argv = argv, .env = core::EnvironmentWith({})});
+    argv.insert(argv.end(), c.Args.begin(), c.Args.end());
+    auto child = core::Subprocess::Start({.Argv = argv, .Env = core::EnvironmentWith({})});
     ASSERT_TRUE(child.has_value()) << child.error().Message();
-    EXPECT_EQ((*child)->Wait(), 2) << c.message;
-    EXPECT_NE((*child)->Stderr().find(c.message), std::string::npos) << (*child)->Stderr();
+    EXPECT_EQ((*child)->Wait(), 2) << c.Message;
+    EXPECT_NE((*child)->Stderr().find(c.Message), std::string::npos) << (*child)->Stderr();
     EXPECT_NE((*child)->Stderr().find("usage:"), std::string::npos);
     EXPECT_EQ((*child)->Stdout(), "");
   }
@@ -247,7 +247,7 @@ TEST(SimTimelineProcess, AnswersOnTheVirtualClock) {
   const core::Timeline t(At("2040-01-01T00:00:00Z"), now, 1000);
   auto sim = core::StartLocalSim(KOSMARA_SIM_PATH, {"--timeline", t.Format()});
   ASSERT_TRUE(sim.has_value()) << sim.error().Message();
-  const std::string base = sim->base_url.substr(0, sim->base_url.rfind("/v2"));
+  const std::string base = sim->BaseURL.substr(0, sim->BaseURL.rfind("/v2"));
   httplib::Client client(base);
   client.set_read_timeout(10, 0);
 
@@ -270,8 +270,8 @@ TEST(SimTimelineProcess, AnswersOnTheVirtualClock) {
   EXPECT_LE(departed, t.ToVirtual(core::RealClock().Now()));
   EXPECT_GT(At(data["contract"]["terms"]["deadline"]), departed + 24h * 6);
 
-  sim->process->Signal(SIGTERM);
-  EXPECT_EQ(sim->process->Wait(), 0);
+  sim->Process->Signal(SIGTERM);
+  EXPECT_EQ(sim->Process->Wait(), 0);
 }
 
 }  // namespace

@@ -36,20 +36,20 @@ bool WaypointShape(const std::string& s, const std::string& system) {
 }
 
 int CountType(const Universe& u, const std::string& type) {
-  return static_cast<int>(std::count_if(u.waypoints.begin(), u.waypoints.end(),
-                                        [&](const Waypoint& w) { return w.type == type; }));
+  return static_cast<int>(std::count_if(u.Waypoints.begin(), u.Waypoints.end(),
+                                        [&](const Waypoint& w) { return w.Type == type; }));
 }
 
 int CountTrait(const Universe& u, const std::string& trait) {
-  return static_cast<int>(std::count_if(u.waypoints.begin(), u.waypoints.end(),
+  return static_cast<int>(std::count_if(u.Waypoints.begin(), u.Waypoints.end(),
                                         [&](const Waypoint& w) { return w.HasTrait(trait); }));
 }
 
 bool SellsGood(const Universe& u, const std::string& waypoint, const std::string& good) {
   auto m = u.MarketAt(waypoint);
   if (!m) return false;
-  for (const MarketGoodSpec& g : u.markets[*m].goods) {
-    if (GoodCatalog()[static_cast<size_t>(g.good)].symbol == good) return true;
+  for (const MarketGoodSpec& g : u.Markets[*m].Goods) {
+    if (GoodCatalog()[static_cast<size_t>(g.Good)].Symbol == good) return true;
   }
   return false;
 }
@@ -59,29 +59,29 @@ class SimUniverseSeeds : public ::testing::TestWithParam<uint64_t> {};
 // The shape every universe must have for Halcyra to find work in it.
 TEST_P(SimUniverseSeeds, HasTheHomeSystemHalcyraNeeds) {
   const Universe u = GenerateUniverse(GetParam());
-  SCOPED_TRACE(u.system);
-  EXPECT_TRUE(SystemShape(u.system));
-  EXPECT_GE(u.waypoints.size(), 25u);
-  EXPECT_LE(u.waypoints.size(), 40u);
+  SCOPED_TRACE(u.System);
+  EXPECT_TRUE(SystemShape(u.System));
+  EXPECT_GE(u.Waypoints.size(), 25u);
+  EXPECT_LE(u.Waypoints.size(), 40u);
 
   std::set<std::string> symbols;
-  for (const Waypoint& w : u.waypoints) {
-    EXPECT_TRUE(symbols.insert(w.symbol).second) << "duplicate " << w.symbol;
-    EXPECT_TRUE(WaypointShape(w.symbol, u.system)) << w.symbol;
-    EXPECT_LE(std::abs(w.x), 250);
-    EXPECT_LE(std::abs(w.y), 250);
-    if (!w.orbits.empty()) {
-      const Waypoint* parent = u.FindWaypoint(w.orbits);
+  for (const Waypoint& w : u.Waypoints) {
+    EXPECT_TRUE(symbols.insert(w.Symbol).second) << "duplicate " << w.Symbol;
+    EXPECT_TRUE(WaypointShape(w.Symbol, u.System)) << w.Symbol;
+    EXPECT_LE(std::abs(w.X), 250);
+    EXPECT_LE(std::abs(w.Y), 250);
+    if (!w.Orbits.empty()) {
+      const Waypoint* parent = u.FindWaypoint(w.Orbits);
       ASSERT_NE(parent, nullptr);
-      EXPECT_EQ(parent->x, w.x);
-      EXPECT_EQ(parent->y, w.y);
-      EXPECT_NE(std::find(parent->orbitals.begin(), parent->orbitals.end(), w.symbol),
-                parent->orbitals.end());
+      EXPECT_EQ(parent->X, w.X);
+      EXPECT_EQ(parent->Y, w.Y);
+      EXPECT_NE(std::find(parent->Orbitals.begin(), parent->Orbitals.end(), w.Symbol),
+                parent->Orbitals.end());
     }
     if (w.SellsFuel()) {
-      EXPECT_TRUE(SellsGood(u, w.symbol, "FUEL")) << w.symbol;
+      EXPECT_TRUE(SellsGood(u, w.Symbol, "FUEL")) << w.Symbol;
     }
-    EXPECT_EQ(u.MarketAt(w.symbol).has_value(), w.HasTrait("MARKETPLACE")) << w.symbol;
+    EXPECT_EQ(u.MarketAt(w.Symbol).has_value(), w.HasTrait("MARKETPLACE")) << w.Symbol;
   }
 
   EXPECT_GE(CountType(u, "ASTEROID"), 3);
@@ -94,14 +94,14 @@ TEST_P(SimUniverseSeeds, HasTheHomeSystemHalcyraNeeds) {
   EXPECT_GE(CountTrait(u, "SHIPYARD"), 2);
   EXPECT_LE(CountTrait(u, "SHIPYARD"), 3);
 
-  const Waypoint* hq = u.FindWaypoint(u.headquarters);
+  const Waypoint* hq = u.FindWaypoint(u.Headquarters);
   ASSERT_NE(hq, nullptr);
   EXPECT_TRUE(hq->HasTrait("MARKETPLACE"));
 
   bool remote_asteroid = false;
-  for (const Waypoint& a : u.waypoints) {
-    if (a.type != "ASTEROID") continue;
-    bool far = std::all_of(u.waypoints.begin(), u.waypoints.end(), [&](const Waypoint& m) {
+  for (const Waypoint& a : u.Waypoints) {
+    if (a.Type != "ASTEROID") continue;
+    bool far = std::all_of(u.Waypoints.begin(), u.Waypoints.end(), [&](const Waypoint& m) {
       return !m.HasTrait("MARKETPLACE") || Distance(a, m) > 180;
     });
     remote_asteroid = remote_asteroid || far;
@@ -114,34 +114,35 @@ TEST_P(SimUniverseSeeds, HasTheHomeSystemHalcyraNeeds) {
 TEST_P(SimUniverseSeeds, MarketsFormTradeRoutes) {
   const Universe u = GenerateUniverse(GetParam());
   std::map<int, std::set<std::string>> exporters, importers;
-  for (const MarketSpec& m : u.markets) {
+  for (const MarketSpec& m : u.Markets) {
     int exports = 0, imports = 0;
     std::set<int> seen;
-    for (const MarketGoodSpec& g : m.goods) {
-      EXPECT_TRUE(seen.insert(g.good).second) << m.waypoint << " lists a good twice";
-      EXPECT_GE(g.trade_volume, 10);
-      if (g.type == TradeType::kExport) {
+    for (const MarketGoodSpec& g : m.Goods) {
+      EXPECT_TRUE(seen.insert(g.Good).second) << m.Waypoint << " lists a good twice";
+      EXPECT_GE(g.TradeVolume, 10);
+      if (g.Type == TradeType::kExport) {
         ++exports;
-        exporters[g.good].insert(m.waypoint);
+        exporters[g.Good].insert(m.Waypoint);
       }
-      if (g.type == TradeType::kImport) {
+      if (g.Type == TradeType::kImport) {
         ++imports;
-        importers[g.good].insert(m.waypoint);
+        importers[g.Good].insert(m.Waypoint);
       }
     }
-    const Waypoint* w = u.FindWaypoint(m.waypoint);
+    const Waypoint* w = u.FindWaypoint(m.Waypoint);
     ASSERT_NE(w, nullptr);
-    if (w->type != "FUEL_STATION") {
-      EXPECT_GE(exports, 1) << m.waypoint;
-      EXPECT_GE(imports, 1) << m.waypoint;
+    if (w->Type != "FUEL_STATION") {
+      EXPECT_GE(exports, 1) << m.Waypoint;
+      EXPECT_GE(imports, 1) << m.Waypoint;
     }
   }
   for (const auto& [good, where] : exporters) {
-    const std::string& symbol = GoodCatalog()[static_cast<size_t>(good)].symbol;
+    const std::string& symbol = GoodCatalog()[static_cast<size_t>(good)].Symbol;
     if (symbol == "FUEL") continue;
     EXPECT_FALSE(importers[good].empty()) << symbol << " is exported but imported nowhere";
   }
-  for (const char* raw : {"IRON_ORE", "COPPER_ORE", "QUARTZ_SAND", "ICE_WATER", "LIQUID_HYDROGEN"}) {
+  for (const char* raw :
+       {"IRON_ORE", "COPPER_ORE", "QUARTZ_SAND", "ICE_WATER", "LIQUID_HYDROGEN"}) {
     EXPECT_FALSE(importers[*GoodIndex(raw)].empty()) << raw;
   }
 }
@@ -150,14 +151,14 @@ INSTANTIATE_TEST_SUITE_P(Sim, SimUniverseSeeds, ::testing::Range<uint64_t>(1, 41
 
 TEST(SimUniverse, SameSeedSameUniverseOtherSeedOther) {
   auto digest = [](const Universe& u) {
-    std::string out = u.system + u.headquarters;
-    for (const Waypoint& w : u.waypoints) {
-      out += w.symbol + w.type + std::to_string(w.x) + "," + std::to_string(w.y);
-      for (const std::string& t : w.traits) out += t;
+    std::string out = u.System + u.Headquarters;
+    for (const Waypoint& w : u.Waypoints) {
+      out += w.Symbol + w.Type + std::to_string(w.X) + "," + std::to_string(w.Y);
+      for (const std::string& t : w.Traits) out += t;
     }
-    for (const MarketSpec& m : u.markets) {
-      for (const MarketGoodSpec& g : m.goods) {
-        out += std::to_string(g.good) + std::to_string(g.base_purchase) + std::to_string(g.rest);
+    for (const MarketSpec& m : u.Markets) {
+      for (const MarketGoodSpec& g : m.Goods) {
+        out += std::to_string(g.Good) + std::to_string(g.BasePurchase) + std::to_string(g.Rest);
       }
     }
     return out;

@@ -178,14 +178,14 @@ std::vector<FailureRun> RepeatedFailures(std::string_view log, int at_least) {
       continue;
     }
     const std::string error = msg + ": " + line.value("error", "");
-    if (run.count == 0 || run.error != error) run = {ship, error, 0, line.value("time", ""), ""};
-    ++run.count;
-    run.last_time = line.value("time", "");
-    if (run.count > longest[ship].count) longest[ship] = run;
+    if (run.Count == 0 || run.Error != error) run = {ship, error, 0, line.value("time", ""), ""};
+    ++run.Count;
+    run.LastTime = line.value("time", "");
+    if (run.Count > longest[ship].Count) longest[ship] = run;
   }
   std::vector<FailureRun> out;
   for (auto& [ship, run] : longest) {
-    if (run.count >= at_least) out.push_back(std::move(run));
+    if (run.Count >= at_least) out.push_back(std::move(run));
   }
   return out;
 }

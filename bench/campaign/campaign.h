@@ -62,10 +62,10 @@ std::set<std::string> ShipsInLedger(const nlohmann::json& ledger, core::TimePoin
 // A ship failing the same way over and over: `count` failures in a row with the same
 // error text, with nothing else reported for the ship in between but state changes.
 struct FailureRun {
-  std::string ship;
-  std::string error;
-  int count = 0;
-  std::string first_time, last_time;  // the log's times of the first and last failure
+  std::string Ship;
+  std::string Error;
+  int Count = 0;
+  std::string FirstTime, LastTime;  // the log's times of the first and last failure
 };
 // The longest such run of every ship whose longest run reaches `at_least`.
 std::vector<FailureRun> RepeatedFailures(std::string_view log, int at_least);

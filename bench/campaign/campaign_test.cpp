@@ -35,13 +35,13 @@ TEST(RepeatedFailuresTest, CountsOnlyUnbrokenRunsOfOneError) {
 
   auto runs = campaign::RepeatedFailures(log, 3);
   ASSERT_EQ(runs.size(), 2u);
-  EXPECT_EQ(runs[0].ship, "S-1");
-  EXPECT_EQ(runs[0].count, 4);
-  EXPECT_EQ(runs[0].error, "acting failed: " + full);
-  EXPECT_EQ(runs[0].first_time, "t3");
-  EXPECT_EQ(runs[0].last_time, "t6");
-  EXPECT_EQ(runs[1].ship, "S-3");
-  EXPECT_EQ(runs[1].count, 3);
+  EXPECT_EQ(runs[0].Ship, "S-1");
+  EXPECT_EQ(runs[0].Count, 4);
+  EXPECT_EQ(runs[0].Error, "acting failed: " + full);
+  EXPECT_EQ(runs[0].FirstTime, "t3");
+  EXPECT_EQ(runs[0].LastTime, "t6");
+  EXPECT_EQ(runs[1].Ship, "S-3");
+  EXPECT_EQ(runs[1].Count, 3);
   EXPECT_TRUE(campaign::RepeatedFailures(log, 5).empty());
 }
 

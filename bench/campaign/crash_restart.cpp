@@ -40,9 +40,9 @@ using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 
 struct Kill {
-  int n = 0;
-  core::TimePoint game_time;
-  bool during_startup = false;
+  int N = 0;
+  core::TimePoint GameTime;
+  bool DuringStartup = false;
 };
 
 std::string Join(const std::vector<std::string>& v) {
@@ -99,12 +99,12 @@ int main(int argc, char** argv) {
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> unit(0, 1);
 
-  auto started = app::testing::LocalGame::Start({.halcyra_bin = halcyra_bin,
-                                                 .sim_bin = KOSMARA_SIM_BIN,
-                                                 .dir = dir,
-                                                 .rate = rate,
-                                                 .sim_args = {"--seed", sim_seed},
-                                                 .dashboard = false});
+  auto started = app::testing::LocalGame::Start({.HalcyraBin = halcyra_bin,
+                                                 .SimBin = KOSMARA_SIM_BIN,
+                                                 .Dir = dir,
+                                                 .Rate = rate,
+                                                 .SimArgs = {"--seed", sim_seed},
+                                                 .Dashboard = false});
   if (!started) {
     std::fprintf(stderr, "crash_restart: %s\n", started.error().Message().c_str());
     return 1;
@@ -172,8 +172,7 @@ int main(int argc, char** argv) {
     const bool killed_in_startup = !up && in_startup;
     kill_log.push_back({n, game.VirtualNow(), killed_in_startup});
     game.StopHalcyra(SIGKILL);
-    std::printf("kill %3d at game %s%s\n", n,
-                core::FormatRFC3339(kill_log.back().game_time).c_str(),
+    std::printf("kill %3d at game %s%s\n", n, core::FormatRFC3339(kill_log.back().GameTime).c_str(),
                 killed_in_startup ? " (in start-up)" : "");
     std::fflush(stdout);
 
@@ -188,7 +187,7 @@ int main(int argc, char** argv) {
 
   // After the last restart every ship must act again.
   const core::TimePoint last_start =
-      kill_log.empty() ? core::TimePoint{} : kill_log.back().game_time;
+      kill_log.empty() ? core::TimePoint{} : kill_log.back().GameTime;
   auto ships = campaign::ShipSymbols(game.DBPath());
   std::set<std::string> acting;
   const auto to_real = [&](double game_seconds) {
@@ -219,7 +218,7 @@ int main(int argc, char** argv) {
   // The verdict.
   bool pass = failures.empty();
   const int startup_kills = static_cast<int>(std::count_if(
-      kill_log.begin(), kill_log.end(), [](const Kill& k) { return k.during_startup; }));
+      kill_log.begin(), kill_log.end(), [](const Kill& k) { return k.DuringStartup; }));
   std::printf("\n== crash_restart: seed %llu, rate %.0f\n", static_cast<unsigned long long>(seed),
               rate);
   std::printf("kills                 %zu (%d in start-up, %zu while playing)\n", kill_log.size(),
@@ -258,11 +257,11 @@ int main(int argc, char** argv) {
   int lost = 0, in_flight = 0;
   const auto grace_game =
       std::chrono::duration_cast<core::Duration>(std::chrono::duration<double>(grace * rate));
-  for (const auto& e : cmp->only_in_ledger) {
+  for (const auto& e : cmp->OnlyInLedger) {
     auto t = core::ParseRFC3339(e.value("time", ""));
     const Kill* next = nullptr;
     for (const auto& k : kill_log) {
-      if (t && k.game_time >= *t) {
+      if (t && k.GameTime >= *t) {
         next = &k;
         break;
       }
@@ -270,9 +269,9 @@ int main(int argc, char** argv) {
     std::string where = "after the last kill";
     bool excused = false;
     if (next) {
-      const auto before = next->game_time - *t;
+      const auto before = next->GameTime - *t;
       where = fmt::format("{:.1f} game s ({:.2f} real s) before kill {}", campaign::Seconds(before),
-                          campaign::Seconds(before) / rate, next->n);
+                          campaign::Seconds(before) / rate, next->N);
       excused = before <= grace_game;
     }
     (excused ? in_flight : lost)++;
@@ -281,13 +280,13 @@ int main(int argc, char** argv) {
                 e.value("ship", "").c_str(), e.value("good", "").c_str(), e.value("units", 0),
                 e.value("pricePerUnit", 0), e.value("time", "").c_str(), where.c_str());
   }
-  for (const auto& r : cmp->only_in_db) std::printf("ONLY IN DB: %s\n", r.dump().c_str());
+  for (const auto& r : cmp->OnlyInDB) std::printf("ONLY IN DB: %s\n", r.dump().c_str());
   std::printf(
       "trades                in ledger %zu, in db %lld, matched %zu, lost %d, "
       "in flight at a kill %d, only in db %zu (ledger dropped %d)\n",
-      in_ledger, static_cast<long long>(rows.value_or(-1)), cmp->matched, lost, in_flight,
-      cmp->only_in_db.size(), data.value("dropped", 0));
-  pass = pass && lost == 0 && cmp->only_in_db.empty();
+      in_ledger, static_cast<long long>(rows.value_or(-1)), cmp->Matched, lost, in_flight,
+      cmp->OnlyInDB.size(), data.value("dropped", 0));
+  pass = pass && lost == 0 && cmp->OnlyInDB.empty();
 
   auto health = app::testing::ReadFleetHealth(game.DBPath());
   if (!health) {
@@ -295,13 +294,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto before = baseline.value_or(app::testing::FleetHealth{});
-  const auto new_paused = Minus(health->paused, before.paused);
-  const auto new_stranded = Minus(health->stranded, before.stranded);
-  std::printf("ships                 %lld\n", static_cast<long long>(health->ships));
+  const auto new_paused = Minus(health->Paused, before.Paused);
+  const auto new_stranded = Minus(health->Stranded, before.Stranded);
+  std::printf("ships                 %lld\n", static_cast<long long>(health->Ships));
   std::printf("paused                %zu (before the first kill %zu; new: %s)\n",
-              health->paused.size(), before.paused.size(), Join(new_paused).c_str());
+              health->Paused.size(), before.Paused.size(), Join(new_paused).c_str());
   std::printf("stranded              %zu (before the first kill %zu; new: %s)\n",
-              health->stranded.size(), before.stranded.size(), Join(new_stranded).c_str());
+              health->Stranded.size(), before.Stranded.size(), Join(new_stranded).c_str());
   pass = pass && new_paused.empty() && new_stranded.empty();
   const auto idle = ships ? Minus(*ships, acting) : std::vector<std::string>{"(ships unreadable)"};
   std::printf(

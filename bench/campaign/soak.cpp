@@ -45,28 +45,28 @@ using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 
 struct MemorySample {
-  double minutes = 0;  // game minutes since the process started
-  long rss_kb = 0;
-  long hwm_kb = 0;  // peak resident size so far
+  double Minutes = 0;  // game minutes since the process started
+  long RssKb = 0;
+  long HwmKb = 0;  // peak resident size so far
 };
 
 struct Life {
-  int n = 0;
-  core::TimePoint started;
-  Steady::time_point started_real;
-  std::optional<double> ready_seconds;  // real seconds to the ready line
-  std::optional<int> status;
-  core::TimePoint ended;
-  std::vector<MemorySample> memory;
-  bool after_reset = false;
+  int N = 0;
+  core::TimePoint Started;
+  Steady::time_point StartedReal;
+  std::optional<double> ReadySeconds;  // real seconds to the ready line
+  std::optional<int> Status;
+  core::TimePoint Ended;
+  std::vector<MemorySample> Memory;
+  bool AfterReset = false;
 };
 
 struct Burst {
-  core::TimePoint start, end;
-  bool evaluated = false;
-  std::optional<double> recovery_seconds;  // game seconds until every ship had acted
-  std::vector<std::string> late;           // ships that had not acted within the limit
-  std::vector<std::string> ships;          // the fleet when the spell ended
+  core::TimePoint Start, End;
+  bool Evaluated = false;
+  std::optional<double> RecoverySeconds;  // game seconds until every ship had acted
+  std::vector<std::string> Late;          // ships that had not acted within the limit
+  std::vector<std::string> Ships;         // the fleet when the spell ended
 };
 
 // VmRSS and VmHWM of `pid` in kilobytes.
@@ -147,16 +147,16 @@ int main(int argc, char** argv) {
   std::uniform_real_distribution<double> unit(0, 1);
 
   auto started = app::testing::LocalGame::Start(
-      {.halcyra_bin = halcyra_bin,
-       .sim_bin = KOSMARA_SIM_BIN,
-       .dir = dir,
-       .rate = rate,
-       .sim_args = {"--seed", sim_seed},
-       .dashboard = true,
+      {.HalcyraBin = halcyra_bin,
+       .SimBin = KOSMARA_SIM_BIN,
+       .Dir = dir,
+       .Rate = rate,
+       .SimArgs = {"--seed", sim_seed},
+       .Dashboard = true,
        // ASan keeps freed memory in a quarantine of 256 MB by default, which would
        // read as hours of growth; a small one keeps the resident size meaningful and
        // still catches use of recently freed memory.
-       .env = {"ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:quarantine_size_mb=16",
+       .Env = {"ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:quarantine_size_mb=16",
                "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"}});
   if (!started) {
     std::fprintf(stderr, "soak: %s\n", started.error().Message().c_str());
@@ -219,36 +219,36 @@ int main(int argc, char** argv) {
       Life& life = lives.back();
       if (auto status = game.WaitHalcyra(0ms)) {
         running = false;
-        life.status = status;
-        life.ended = now;
+        life.Status = status;
+        life.Ended = now;
         const bool reset_exit = reset_posted && !reset_exit_seen && *status == 2;
-        std::printf("  game +%6.1f min: halcyra %d exited with %d%s\n", Minutes(now - t0), life.n,
+        std::printf("  game +%6.1f min: halcyra %d exited with %d%s\n", Minutes(now - t0), life.N,
                     *status, reset_exit ? " (the reset)" : "");
         if (reset_exit) {
           reset_exit_seen = true;
           reset_exit_minutes = Minutes(now - reset_at);
-        } else if (*status == 1 && !life.ready_seconds) {
+        } else if (*status == 1 && !life.ReadySeconds) {
           // A start-up stage failed (registration is made once, not retried, so an
           // injected fault there ends the start); the supervisor starts it again.
           failed_starts.push_back(
-              fmt::format("halcyra {}: {}", life.n, LastError(game.Halcyra()->Stderr())));
+              fmt::format("halcyra {}: {}", life.N, LastError(game.Halcyra()->Stderr())));
         } else {
           problems.push_back(fmt::format("halcyra {} exited with status {} at game +{:.1f} min",
-                                         life.n, *status, Minutes(now - t0)));
+                                         life.N, *status, Minutes(now - t0)));
         }
         restart_at = now + 5s;
-      } else if (!life.ready_seconds) {
-        if (life.started_real + 120s < Steady::now()) {
-          problems.push_back(fmt::format("halcyra {} not ready within 120 s", life.n));
+      } else if (!life.ReadySeconds) {
+        if (life.StartedReal + 120s < Steady::now()) {
+          problems.push_back(fmt::format("halcyra {} not ready within 120 s", life.N));
           game.StopHalcyra(SIGKILL);
         } else if (game.Halcyra()->WaitForStderr("halcyra ready", 0ms)) {
-          life.ready_seconds =
-              std::chrono::duration<double>(Steady::now() - life.started_real).count();
+          life.ReadySeconds =
+              std::chrono::duration<double>(Steady::now() - life.StartedReal).count();
         }
-      } else if (life.memory.empty() ||
-                 Minutes(now - life.started) - life.memory.back().minutes >= sample_minutes) {
+      } else if (life.Memory.empty() ||
+                 Minutes(now - life.Started) - life.Memory.back().Minutes >= sample_minutes) {
         if (auto m = Memory(game.Halcyra()->Pid())) {
-          life.memory.push_back({Minutes(now - life.started), m->first, m->second});
+          life.Memory.push_back({Minutes(now - life.Started), m->first, m->second});
         }
       }
     }
@@ -259,23 +259,23 @@ int main(int argc, char** argv) {
         restart_at = now + 5s;
       } else {
         running = true;
-        lives.push_back({.n = static_cast<int>(lives.size()) + 1,
-                         .started = now,
-                         .started_real = Steady::now(),
-                         .after_reset = reset_exit_seen});
+        lives.push_back({.N = static_cast<int>(lives.size()) + 1,
+                         .Started = now,
+                         .StartedReal = Steady::now(),
+                         .AfterReset = reset_exit_seen});
       }
     }
 
     // 429 spells.
-    if (!in_burst && burst_i < bursts.size() && now >= bursts[burst_i].start) {
-      bursts[burst_i].start = now;
+    if (!in_burst && burst_i < bursts.size() && now >= bursts[burst_i].Start) {
+      bursts[burst_i].Start = now;
       set_faults(burst_faults);
       in_burst = true;
-    } else if (in_burst && now >= bursts[burst_i].end) {
-      bursts[burst_i].end = now;
+    } else if (in_burst && now >= bursts[burst_i].End) {
+      bursts[burst_i].End = now;
       // Only ships that were there when the spell ended are judged: one bought later
       // acts first at its purchase.
-      bursts[burst_i].ships =
+      bursts[burst_i].Ships =
           campaign::ShipSymbols(game.DBPath()).value_or(std::vector<std::string>{});
       set_faults(base_faults);
       in_burst = false;
@@ -284,21 +284,21 @@ int main(int argc, char** argv) {
     }
     // Each spell's recovery, judged once every ship has had three times the limit.
     for (auto& b : bursts) {
-      if (b.evaluated || now < b.end + game_minutes(3 * recover_minutes)) continue;
-      b.evaluated = true;
+      if (b.Evaluated || now < b.End + game_minutes(3 * recover_minutes)) continue;
+      b.Evaluated = true;
       const std::optional<std::vector<std::string>> ships =
-          b.ships.empty() ? std::nullopt : std::optional(b.ships);
+          b.Ships.empty() ? std::nullopt : std::optional(b.Ships);
       auto ledger = game.SimGet("/_sim/ledger?agent=HALCYRA");
       auto first = campaign::FirstActions(log_text(), ledger ? (*ledger)["data"] : nullptr,
-                                          game.Timeline(), b.end);
+                                          game.Timeline(), b.End);
       double worst = 0;
       for (const auto& ship : ships.value_or(std::vector<std::string>{})) {
         auto it = first.find(ship);
-        const double s = it == first.end() ? -1 : campaign::Seconds(it->second - b.end);
-        if (s < 0 || s > recover_minutes * 60) b.late.push_back(ship);
+        const double s = it == first.end() ? -1 : campaign::Seconds(it->second - b.End);
+        if (s < 0 || s > recover_minutes * 60) b.Late.push_back(ship);
         if (s >= 0) worst = std::max(worst, s);
       }
-      if (ships && b.late.size() < ships->size()) b.recovery_seconds = worst;
+      if (ships && b.Late.size() < ships->size()) b.RecoverySeconds = worst;
     }
 
     // The reset halfway.
@@ -318,8 +318,8 @@ int main(int argc, char** argv) {
   std::optional<int> final_status;
   if (running) {
     final_status = game.StopHalcyra(SIGTERM, 60s);
-    lives.back().status = final_status;
-    lives.back().ended = game.VirtualNow();
+    lives.back().Status = final_status;
+    lives.back().Ended = game.VirtualNow();
   }
   auto stats = game.SimGet("/_sim/stats");
   const std::string log = ReadFile(game.LogPath());
@@ -344,11 +344,11 @@ int main(int argc, char** argv) {
   std::printf("processes             %zu (restarts %zu)\n", lives.size(),
               lives.empty() ? 0 : lives.size() - 1);
   for (const auto& l : lives) {
-    std::printf("  halcyra %d: game +%.1f .. +%.1f min, ready after %s s, exit %s%s\n", l.n,
-                Minutes(l.started - t0), Minutes(l.ended - t0),
-                l.ready_seconds ? fmt::format("{:.1f}", *l.ready_seconds).c_str() : "never",
-                l.status ? std::to_string(*l.status).c_str() : "none (killed)",
-                l.after_reset ? ", after the reset" : "");
+    std::printf("  halcyra %d: game +%.1f .. +%.1f min, ready after %s s, exit %s%s\n", l.N,
+                Minutes(l.Started - t0), Minutes(l.Ended - t0),
+                l.ReadySeconds ? fmt::format("{:.1f}", *l.ReadySeconds).c_str() : "never",
+                l.Status ? std::to_string(*l.Status).c_str() : "none (killed)",
+                l.AfterReset ? ", after the reset" : "");
   }
   std::printf("failed starts         %zu (status 1 before the ready line, started again)\n",
               failed_starts.size());
@@ -365,7 +365,7 @@ int main(int argc, char** argv) {
   // The first start after the reset saw it and registered afresh.
   bool clean = false;
   for (const auto& l : lives) {
-    if (!l.after_reset || !l.ready_seconds) continue;
+    if (!l.AfterReset || !l.ReadySeconds) continue;
     clean = log.find("\"was_reset\":true") != std::string::npos;
     break;
   }
@@ -384,20 +384,20 @@ int main(int argc, char** argv) {
   std::vector<double> recoveries;
   for (size_t i = 0; i < bursts.size(); ++i) {
     const auto& b = bursts[i];
-    if (!b.evaluated) continue;
-    if (b.recovery_seconds) recoveries.push_back(*b.recovery_seconds);
+    if (!b.Evaluated) continue;
+    if (b.RecoverySeconds) recoveries.push_back(*b.RecoverySeconds);
     std::printf("  spell %zu at game +%.1f min for %.1f min: all acting again after %s%s%s\n",
-                i + 1, Minutes(b.start - t0), Minutes(b.end - b.start),
-                b.recovery_seconds ? fmt::format("{:.0f} game s", *b.recovery_seconds).c_str()
-                                   : "(none acted)",
-                b.late.empty() ? "" : "; late: ",
+                i + 1, Minutes(b.Start - t0), Minutes(b.End - b.Start),
+                b.RecoverySeconds ? fmt::format("{:.0f} game s", *b.RecoverySeconds).c_str()
+                                  : "(none acted)",
+                b.Late.empty() ? "" : "; late: ",
                 [&] {
                   std::string s;
-                  for (const auto& x : b.late) s += x + " ";
+                  for (const auto& x : b.Late) s += x + " ";
                   return s;
                 }()
                     .c_str());
-    pass = pass && b.late.empty();
+    pass = pass && b.Late.empty();
   }
   std::printf("recovery (game s)     min/median/max %s\n", campaign::Spread(recoveries).c_str());
 
@@ -405,22 +405,22 @@ int main(int argc, char** argv) {
   for (const auto& l : lives) {
     std::string line;
     double last_printed = -1e9;
-    for (const auto& m : l.memory) {
-      if (m.minutes - last_printed < 15 && &m != &l.memory.back()) continue;
-      last_printed = m.minutes;
-      line += fmt::format(" {:.0f}:{:.1f}/{:.1f}", m.minutes, m.rss_kb / 1024.0, m.hwm_kb / 1024.0);
+    for (const auto& m : l.Memory) {
+      if (m.Minutes - last_printed < 15 && &m != &l.Memory.back()) continue;
+      last_printed = m.Minutes;
+      line += fmt::format(" {:.0f}:{:.1f}/{:.1f}", m.Minutes, m.RssKb / 1024.0, m.HwmKb / 1024.0);
     }
-    std::printf("  halcyra %d:%s\n", l.n, line.c_str());
-    if (l.memory.empty()) continue;
-    const double life_end = l.memory.back().minutes;
+    std::printf("  halcyra %d:%s\n", l.N, line.c_str());
+    if (l.Memory.empty()) continue;
+    const double life_end = l.Memory.back().Minutes;
     if (life_end < 60 + sample_minutes) {
       std::printf("    shorter than an hour and a sample: not judged\n");
       continue;
     }
     long early = 0;
-    for (const auto& m : l.memory)
-      if (m.minutes <= life_end - 60) early = m.hwm_kb;
-    const long late = l.memory.back().hwm_kb;
+    for (const auto& m : l.Memory)
+      if (m.Minutes <= life_end - 60) early = m.HwmKb;
+    const long late = l.Memory.back().HwmKb;
     const double growth = early > 0 ? 100.0 * (late - early) / early : 0;
     std::printf("    peak %.1f MB at the end vs %.1f MB an hour earlier: %+.1f %%%s\n",
                 late / 1024.0, early / 1024.0, growth, growth > 10 ? "  TOO MUCH" : "");
@@ -432,8 +432,8 @@ int main(int argc, char** argv) {
   std::printf("repeated failures     %zu ship(s) failing the same way %d times in a row or more\n",
               loops.size(), repeat_limit);
   for (const auto& r : loops) {
-    std::printf("  %s: %d times from %s to %s: %s\n", r.ship.c_str(), r.count, r.first_time.c_str(),
-                r.last_time.c_str(), r.error.c_str());
+    std::printf("  %s: %d times from %s to %s: %s\n", r.Ship.c_str(), r.Count, r.FirstTime.c_str(),
+                r.LastTime.c_str(), r.Error.c_str());
   }
   pass = pass && loops.empty();
 

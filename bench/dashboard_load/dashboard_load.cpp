@@ -45,12 +45,12 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 struct Options {
-  int clients = 200;
-  double rate = 30;
-  int before_s = 20;
-  int during_s = 30;
-  int rounds = 3;
-  std::filesystem::path dir;
+  int Clients = 200;
+  double Rate = 30;
+  int BeforeS = 20;
+  int DuringS = 30;
+  int Rounds = 3;
+  std::filesystem::path Dir;
 };
 
 void Usage() {
@@ -67,22 +67,22 @@ Options ParseArgs(int argc, char** argv) {
     if (i + 1 >= argc) Usage();
     std::string v = argv[++i];
     if (a == "--clients") {
-      o.clients = std::atoi(v.c_str());
+      o.Clients = std::atoi(v.c_str());
     } else if (a == "--rate") {
-      o.rate = std::atof(v.c_str());
+      o.Rate = std::atof(v.c_str());
     } else if (a == "--before") {
-      o.before_s = std::atoi(v.c_str());
+      o.BeforeS = std::atoi(v.c_str());
     } else if (a == "--during") {
-      o.during_s = std::atoi(v.c_str());
+      o.DuringS = std::atoi(v.c_str());
     } else if (a == "--rounds") {
-      o.rounds = std::atoi(v.c_str());
+      o.Rounds = std::atoi(v.c_str());
     } else if (a == "--dir") {
-      o.dir = v;
+      o.Dir = v;
     } else {
       Usage();
     }
   }
-  if (o.clients <= 0 || o.rate <= 0 || o.before_s <= 0 || o.during_s <= 0 || o.rounds <= 0) Usage();
+  if (o.Clients <= 0 || o.Rate <= 0 || o.BeforeS <= 0 || o.DuringS <= 0 || o.Rounds <= 0) Usage();
   return o;
 }
 
@@ -105,13 +105,13 @@ std::string Spread(std::vector<double> v) {
 // One event-stream client on a raw socket, so the receive buffer and the pace of
 // reading are ours to choose.
 struct ClientResult {
-  bool connected = false;
-  int status = 0;                // 0: no status line came
-  double answer_ms = 0;          // from connect() to the whole status line
-  bool slow = false;             // served ones only: read a few bytes now and then
-  bool ended_by_server = false;  // the server closed a served stream before we did
-  size_t bytes = 0;
-  size_t messages = 0;  // "data: " seen
+  bool Connected = false;
+  int Status = 0;              // 0: no status line came
+  double AnswerMs = 0;         // from connect() to the whole status line
+  bool Slow = false;           // served ones only: read a few bytes now and then
+  bool EndedByServer = false;  // the server closed a served stream before we did
+  size_t Bytes = 0;
+  size_t Messages = 0;  // "data: " seen
 };
 
 int ConnectLoopback(int port, bool tiny_buffer) {
@@ -168,7 +168,7 @@ void RunClient(int port, bool slow_if_served, std::latch& start, Clock::time_poi
   auto t0 = Clock::now();
   int fd = ConnectLoopback(port, slow_if_served);
   if (fd < 0) return;
-  out.connected = true;
+  out.Connected = true;
   const std::string req = fmt::format(
       "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAccept: text/event-stream\r\n\r\n", port);
   if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
@@ -187,19 +187,19 @@ void RunClient(int port, bool slow_if_served, std::latch& start, Clock::time_poi
     ::close(fd);
     return;
   }
-  out.answer_ms = Ms(Clock::now() - t0);
-  if (head.rfind("HTTP/1.1 ", 0) == 0) out.status = std::atoi(head.c_str() + 9);
-  if (out.status != 200) {
+  out.AnswerMs = Ms(Clock::now() - t0);
+  if (head.rfind("HTTP/1.1 ", 0) == 0) out.Status = std::atoi(head.c_str() + 9);
+  if (out.Status != 200) {
     ::close(fd);
     return;
   }
-  out.slow = slow_if_served;
+  out.Slow = slow_if_served;
   MessageCounter counter;
   counter.Feed(head.data(), head.size());
-  out.bytes = head.size();
+  out.Bytes = head.size();
   while (Clock::now() < stop_at) {
     ssize_t n;
-    if (out.slow) {
+    if (out.Slow) {
       // A few bytes now and then: far slower than the events come.
       std::this_thread::sleep_for(milliseconds(250));
       n = ReadSome(fd, buf, 16, milliseconds(0));
@@ -207,20 +207,20 @@ void RunClient(int port, bool slow_if_served, std::latch& start, Clock::time_poi
       n = ReadSome(fd, buf, sizeof buf, milliseconds(100));
     }
     if (n < 0) {
-      out.ended_by_server = true;
+      out.EndedByServer = true;
       break;
     }
-    out.bytes += static_cast<size_t>(n);
+    out.Bytes += static_cast<size_t>(n);
     counter.Feed(buf, static_cast<size_t>(n));
   }
-  out.messages = counter.Count();
+  out.Messages = counter.Count();
   ::close(fd);
 }
 
 // Calls to kosmara-sim so far and the game time they were counted at.
 struct CallSample {
-  int64_t calls = 0;
-  core::TimePoint at;
+  int64_t Calls = 0;
+  core::TimePoint At;
 };
 
 std::optional<CallSample> SampleCalls(const app::testing::LocalGame& game) {
@@ -230,8 +230,8 @@ std::optional<CallSample> SampleCalls(const app::testing::LocalGame& game) {
 }
 
 double CallsPerGameSecond(const CallSample& a, const CallSample& b) {
-  double s = duration<double>(b.at - a.at).count();
-  return s > 0 ? static_cast<double>(b.calls - a.calls) / s : 0;
+  double s = duration<double>(b.At - a.At).count();
+  return s > 0 ? static_cast<double>(b.Calls - a.Calls) / s : 0;
 }
 
 // Polls "/api/state" on one keep-alive connection, as a browser tab would.
@@ -336,15 +336,15 @@ std::pair<long, long> UnsentOnPort(int port) {
 
 // What one load round saw.
 struct Round {
-  std::vector<ClientResult> clients;
-  std::vector<double> state_ms;
-  int state_failures = 0;
-  long rss_peak_kb = 0;
-  long rss_after_kb = 0;
-  std::pair<long, long> unsent{0, 0};
-  std::optional<int64_t> subscribers_after;
-  std::optional<CallSample> calls_before, calls_after;
-  int ended_by_server = 0;
+  std::vector<ClientResult> Clients;
+  std::vector<double> StateMs;
+  int StateFailures = 0;
+  long RssPeakKb = 0;
+  long RssAfterKb = 0;
+  std::pair<long, long> Unsent{0, 0};
+  std::optional<int64_t> SubscribersAfter;
+  std::optional<CallSample> CallsBefore, CallsAfter;
+  int EndedByServer = 0;
 };
 
 // Opens the clients at once, polls the state route and samples memory until the
@@ -352,54 +352,54 @@ struct Round {
 Round LoadRound(app::testing::LocalGame& g, const Options& opt, long rss_start) {
   Round round;
   const int port = g.DashboardPort();
-  round.clients.resize(static_cast<size_t>(opt.clients));
-  round.rss_peak_kb = rss_start;
-  round.calls_before = SampleCalls(g);
-  std::latch start(opt.clients + 1);
-  const auto stop_at = Clock::now() + seconds(opt.during_s);
+  round.Clients.resize(static_cast<size_t>(opt.Clients));
+  round.RssPeakKb = rss_start;
+  round.CallsBefore = SampleCalls(g);
+  std::latch start(opt.Clients + 1);
+  const auto stop_at = Clock::now() + seconds(opt.DuringS);
   std::atomic<bool> stop_memory{false}, stop_polling{false};
-  std::thread memory([&] { SampleMemory(*g.Halcyra(), stop_memory, round.rss_peak_kb); });
+  std::thread memory([&] { SampleMemory(*g.Halcyra(), stop_memory, round.RssPeakKb); });
   std::thread poller(
-      [&] { StatePoller(port).Run(stop_polling, round.state_ms, round.state_failures); });
+      [&] { StatePoller(port).Run(stop_polling, round.StateMs, round.StateFailures); });
   std::vector<std::thread> clients;
-  clients.reserve(round.clients.size());
-  for (size_t i = 0; i < round.clients.size(); ++i) {
+  clients.reserve(round.Clients.size());
+  for (size_t i = 0; i < round.Clients.size(); ++i) {
     clients.emplace_back(RunClient, port, i % 2 == 1, std::ref(start), stop_at,
-                         std::ref(round.clients[i]));
+                         std::ref(round.Clients[i]));
   }
   const size_t log_start = g.Halcyra()->Stderr().size();
   start.arrive_and_wait();
   std::this_thread::sleep_until(stop_at - milliseconds(500));
-  round.unsent = UnsentOnPort(port);
+  round.Unsent = UnsentOnPort(port);
   // Streams the server ended while every client was still connected: ones whose
   // client stopped taking bytes for longer than the server's write limit.
   for (const auto& line : app::testing::ParseLogLines(g.Halcyra()->Stderr().substr(log_start))) {
-    round.ended_by_server += line.value("msg", "") == "event stream closed";
+    round.EndedByServer += line.value("msg", "") == "event stream closed";
   }
   for (auto& t : clients) t.join();
-  round.calls_after = SampleCalls(g);
+  round.CallsAfter = SampleCalls(g);
   stop_polling = true;
   poller.join();
   // Every client has disconnected: the subscriptions must all come back.
-  round.subscribers_after = ProbeSubscribers(g);
+  round.SubscribersAfter = ProbeSubscribers(g);
   std::this_thread::sleep_for(seconds(2));
   stop_memory = true;
   memory.join();
-  round.rss_after_kb = g.Halcyra()->ResidentKB().value_or(0);
+  round.RssAfterKb = g.Halcyra()->ResidentKB().value_or(0);
   return round;
 }
 
 int Run(const Options& opt) {
-  std::filesystem::path dir = opt.dir;
+  std::filesystem::path dir = opt.Dir;
   if (dir.empty()) {
     dir = std::filesystem::temp_directory_path() /
           fmt::format("halcyra-dashboard-load-{}", ::getpid());
   }
-  auto game = app::testing::LocalGame::Start({.halcyra_bin = HALCYRA_BIN,
-                                              .sim_bin = KOSMARA_SIM_BIN,
-                                              .dir = dir,
-                                              .rate = opt.rate,
-                                              .env = {"LOG_LEVEL=debug"}});
+  auto game = app::testing::LocalGame::Start({.HalcyraBin = HALCYRA_BIN,
+                                              .SimBin = KOSMARA_SIM_BIN,
+                                              .Dir = dir,
+                                              .Rate = opt.Rate,
+                                              .Env = {"LOG_LEVEL=debug"}});
   if (!game) {
     std::fprintf(stderr, "start: %s\n", game.error().Message().c_str());
     return 1;
@@ -411,7 +411,7 @@ int Run(const Options& opt) {
   auto& g = **game;
   const int port = g.DashboardPort();
   std::printf("dashboard_load: %d clients, %d rounds of %d s, timeline rate %.0f, dir %s\n",
-              opt.clients, opt.rounds, opt.during_s, opt.rate, dir.c_str());
+              opt.Clients, opt.Rounds, opt.DuringS, opt.Rate, dir.c_str());
   {
     // Other work on the machine shows in the latencies; say how busy it was.
     std::string load;
@@ -430,7 +430,7 @@ int Run(const Options& opt) {
     std::atomic<bool> stop_polling{false};
     std::thread poller(
         [&] { StatePoller(port).Run(stop_polling, quiet_latencies, quiet_failures); });
-    std::this_thread::sleep_for(seconds(opt.before_s));
+    std::this_thread::sleep_for(seconds(opt.BeforeS));
     stop_polling = true;
     poller.join();
   }
@@ -438,8 +438,8 @@ int Run(const Options& opt) {
   const long rss_before = g.Halcyra()->ResidentKB().value_or(0);
 
   std::vector<Round> rounds;
-  for (int i = 0; i < opt.rounds; ++i) {
-    rounds.push_back(LoadRound(g, opt, i == 0 ? rss_before : rounds.back().rss_after_kb));
+  for (int i = 0; i < opt.Rounds; ++i) {
+    rounds.push_back(LoadRound(g, opt, i == 0 ? rss_before : rounds.back().RssAfterKb));
   }
 
   auto opt_text = [](std::optional<int64_t> v) {
@@ -461,28 +461,28 @@ int Run(const Options& opt) {
         fast_dropped = 0;
     std::vector<double> refusal_ms, served_ms;
     size_t fast_messages = 0, slow_messages = 0;
-    for (const auto& c : r.clients) {
-      if (!c.connected || c.status == 0) {
+    for (const auto& c : r.Clients) {
+      if (!c.Connected || c.Status == 0) {
         ++failed;
-      } else if (c.status == 200) {
+      } else if (c.Status == 200) {
         ++served;
-        served_ms.push_back(c.answer_ms);
-        if (c.slow) {
+        served_ms.push_back(c.AnswerMs);
+        if (c.Slow) {
           ++slow;
-          slow_messages += c.messages;
-          slow_dropped += c.ended_by_server;
+          slow_messages += c.Messages;
+          slow_dropped += c.EndedByServer;
         } else {
-          fast_messages += c.messages;
-          fast_dropped += c.ended_by_server;
+          fast_messages += c.Messages;
+          fast_dropped += c.EndedByServer;
         }
-      } else if (c.status == 503) {
+      } else if (c.Status == 503) {
         ++refused;
-        refusal_ms.push_back(c.answer_ms);
+        refusal_ms.push_back(c.AnswerMs);
       } else {
         ++other;
       }
     }
-    for (double ms : r.state_ms) state_max = std::max(state_max, ms);
+    for (double ms : r.StateMs) state_max = std::max(state_max, ms);
     std::printf("\nround %zu:\n", i + 1);
     std::printf(
         "  streams: served %d (slow readers %d), refused 503 %d, other status %d, "
@@ -496,22 +496,22 @@ int Run(const Options& opt) {
     std::printf(
         "  streams the server ended during the load: %d (clients that saw it: fast %d, "
         "slow %d)\n",
-        r.ended_by_server, fast_dropped, slow_dropped);
+        r.EndedByServer, fast_dropped, slow_dropped);
     std::printf(
         "  unsent bytes in the kernel near the end: total %ld KB, most on one "
         "connection %ld KB\n",
-        r.unsent.first / 1024, r.unsent.second / 1024);
-    std::printf("  /api/state during load:       %s, failures %d\n", Spread(r.state_ms).c_str(),
-                r.state_failures);
-    if (r.calls_before && r.calls_after) {
+        r.Unsent.first / 1024, r.Unsent.second / 1024);
+    std::printf("  /api/state during load:       %s, failures %d\n", Spread(r.StateMs).c_str(),
+                r.StateFailures);
+    if (r.CallsBefore && r.CallsAfter) {
       std::printf("  game calls per game second:   %.3f\n",
-                  CallsPerGameSecond(*r.calls_before, *r.calls_after));
+                  CallsPerGameSecond(*r.CallsBefore, *r.CallsAfter));
     }
-    std::printf("  halcyra RSS:                  peak %ld KB, after %ld KB\n", r.rss_peak_kb,
-                r.rss_after_kb);
-    std::printf("  bus subscribers after:        %s\n", opt_text(r.subscribers_after).c_str());
-    ok = ok && failed == 0 && other == 0 && r.state_failures == 0 && r.subscribers_after &&
-         *r.subscribers_after == *subscribers_before;
+    std::printf("  halcyra RSS:                  peak %ld KB, after %ld KB\n", r.RssPeakKb,
+                r.RssAfterKb);
+    std::printf("  bus subscribers after:        %s\n", opt_text(r.SubscribersAfter).c_str());
+    ok = ok && failed == 0 && other == 0 && r.StateFailures == 0 && r.SubscribersAfter &&
+         *r.SubscribersAfter == *subscribers_before;
   }
   std::printf("\n/api/state within 100 ms under load: %s (max %.1f ms)\n",
               state_max <= 100 ? "yes" : "NO", state_max);
@@ -520,7 +520,7 @@ int Run(const Options& opt) {
   // The operator stops halcyra while stalled tabs are still connected: streams whose
   // clients took nothing for a while must not hold the shutdown up.
   std::vector<int> stalled;
-  for (int i = 0; i < std::min(opt.clients / 2, 64); ++i) {
+  for (int i = 0; i < std::min(opt.Clients / 2, 64); ++i) {
     int fd = ConnectLoopback(port, /*tiny_buffer=*/true);
     if (fd < 0) continue;
     const std::string req = "GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n";

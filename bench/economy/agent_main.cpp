@@ -2,4 +2,4 @@
 // the economy benchmark's baseline for the route learner.
 #include "app/startup.h"
 
-int main(int argc, char** argv) { app::Run(argc, argv, app::GameWiring{.heuristic_routes = true}); }
+int main(int argc, char** argv) { app::Run(argc, argv, app::GameWiring{.HeuristicRoutes = true}); }

@@ -22,12 +22,12 @@
 namespace {
 
 struct Args {
-  int seed = 1;
-  std::optional<int64_t> credits;
-  double rate = 30;
-  double hours = 3;
-  std::string only;
-  std::filesystem::path out;
+  int Seed = 1;
+  std::optional<int64_t> Credits;
+  double Rate = 30;
+  double Hours = 3;
+  std::string Only;
+  std::filesystem::path Out;
 };
 
 [[noreturn]] void Usage(const std::string& complaint) {
@@ -48,18 +48,18 @@ Args Parse(int argc, char** argv) {
     if (value.empty()) continue;
     try {
       if (name == "--seed") {
-        a.seed = std::stoi(value);
+        a.Seed = std::stoi(value);
       } else if (name == "--credits") {
-        a.credits = std::stoll(value);
+        a.Credits = std::stoll(value);
       } else if (name == "--rate") {
-        a.rate = std::stod(value);
+        a.Rate = std::stod(value);
       } else if (name == "--hours") {
-        a.hours = std::stod(value);
+        a.Hours = std::stod(value);
       } else if (name == "--only") {
         if (value != "learner" && value != "heuristic") Usage("--only: learner or heuristic");
-        a.only = value;
+        a.Only = value;
       } else if (name == "--out") {
-        a.out = value;
+        a.Out = value;
       } else {
         Usage("unknown option " + name);
       }
@@ -67,10 +67,10 @@ Args Parse(int argc, char** argv) {
       Usage("bad value for " + name + ": " + value);
     }
   }
-  if (a.rate <= 0 || a.hours <= 0) Usage("--rate and --hours must be above zero");
-  if (a.out.empty()) {
-    a.out = std::filesystem::temp_directory_path() /
-            fmt::format("halcyra-economy-{}-seed{}", ::getpid(), a.seed);
+  if (a.Rate <= 0 || a.Hours <= 0) Usage("--rate and --hours must be above zero");
+  if (a.Out.empty()) {
+    a.Out = std::filesystem::temp_directory_path() /
+            fmt::format("halcyra-economy-{}-seed{}", ::getpid(), a.Seed);
   }
   return a;
 }
@@ -80,11 +80,11 @@ Args Parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   Args args = Parse(argc, argv);
   struct Variant {
-    std::string label, bin;
+    std::string Label, Bin;
   };
   std::vector<Variant> variants;
-  if (args.only.empty() || args.only == "learner") variants.push_back({"learner", HALCYRA_BIN});
-  if (args.only.empty() || args.only == "heuristic") {
+  if (args.Only.empty() || args.Only == "learner") variants.push_back({"learner", HALCYRA_BIN});
+  if (args.Only.empty() || args.Only == "heuristic") {
     variants.push_back({"heuristic", ECONOMY_AGENT_BIN});
   }
 
@@ -95,34 +95,34 @@ int main(int argc, char** argv) {
     std::cerr << fmt::format(
         "economy: seed {} {}: {:g} virtual hours at k = {:g} (about {:.1f} "
         "minutes)\n",
-        args.seed, v.label, args.hours, args.rate, args.hours * 60.0 / args.rate);
-    auto run = economy::PlayRun({.agent_bin = v.bin,
-                                 .sim_bin = KOSMARA_SIM_BIN,
-                                 .label = v.label,
-                                 .dir = args.out / v.label,
-                                 .seed = args.seed,
-                                 .credits = args.credits,
-                                 .rate = args.rate,
-                                 .virtual_hours = args.hours});
+        args.Seed, v.Label, args.Hours, args.Rate, args.Hours * 60.0 / args.Rate);
+    auto run = economy::PlayRun({.AgentBin = v.Bin,
+                                 .SimBin = KOSMARA_SIM_BIN,
+                                 .Label = v.Label,
+                                 .Dir = args.Out / v.Label,
+                                 .Seed = args.Seed,
+                                 .Credits = args.Credits,
+                                 .Rate = args.Rate,
+                                 .VirtualHours = args.Hours});
     if (!run) {
-      std::cerr << "economy: " << v.label << ": " << run.error().Message() << "\n";
+      std::cerr << "economy: " << v.Label << ": " << run.error().Message() << "\n";
       return 1;
     }
-    records.push_back(run->record);
-    figures.push_back(economy::ComputeFigures(run->record));
+    records.push_back(run->Record);
+    figures.push_back(economy::ComputeFigures(run->Record));
     outputs.push_back(std::move(*run));
   }
 
   std::cout << economy::FormatTable(records, figures);
   for (const economy::RunOutput& o : outputs) {
-    std::cout << "\n" << o.record.label << ": game calls by route\n" << o.calls_by_route;
-    if (!o.paused.empty() || !o.stranded.empty()) {
-      std::cout << fmt::format("{}: paused {}, stranded {}\n", o.record.label, o.paused.size(),
-                               o.stranded.size());
+    std::cout << "\n" << o.Record.Label << ": game calls by route\n" << o.CallsByRoute;
+    if (!o.Paused.empty() || !o.Stranded.empty()) {
+      std::cout << fmt::format("{}: paused {}, stranded {}\n", o.Record.Label, o.Paused.size(),
+                               o.Stranded.size());
     }
-    std::cout << o.record.label << ": per-ship account " << o.ships_csv.string() << "\n";
+    std::cout << o.Record.Label << ": per-ship account " << o.ShipsCsv.string() << "\n";
   }
   bool invalid = false;
-  for (const economy::Figures& f : figures) invalid = invalid || f.invalid;
+  for (const economy::Figures& f : figures) invalid = invalid || f.Invalid;
   return invalid ? 3 : 0;
 }

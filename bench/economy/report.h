@@ -20,41 +20,41 @@ namespace economy {
 
 // What one run collected, before any arithmetic.
 struct RunRecord {
-  std::string label;  // "learner", "heuristic"
-  int seed = 1;
-  double rate = 30;                            // k of the timeline
-  double virtual_hours = 0;                    // from the ready line to the stop signal, measured
-  nlohmann::json ledger;                       // "data" of /_sim/ledger
-  nlohmann::json stats;                        // "data" of /_sim/stats
-  nlohmann::json oracle;                       // "data" of /_sim/oracle for the command ship
-  std::optional<nlohmann::json> call_account;  // the dispatcher's summary log line
-  int64_t ships_at_end = 0;
-  int64_t peak_rss_kb = 0;
-  double cpu_seconds = 0;
-  std::optional<int> halcyra_status;
-  std::optional<int> sim_status;
+  std::string Label;  // "learner", "heuristic"
+  int Seed = 1;
+  double Rate = 30;                           // k of the timeline
+  double VirtualHours = 0;                    // from the ready line to the stop signal, measured
+  nlohmann::json Ledger;                      // "data" of /_sim/ledger
+  nlohmann::json Stats;                       // "data" of /_sim/stats
+  nlohmann::json Oracle;                      // "data" of /_sim/oracle for the command ship
+  std::optional<nlohmann::json> CallAccount;  // the dispatcher's summary log line
+  int64_t ShipsAtEnd = 0;
+  int64_t PeakRssKb = 0;
+  double CPUSeconds = 0;
+  std::optional<int> HalcyraStatus;
+  std::optional<int> SimStatus;
   // Ledger against trade_history.
-  size_t trades_matched = 0, trades_only_ledger = 0, trades_only_db = 0;
+  size_t TradesMatched = 0, TradesOnlyLedger = 0, TradesOnlyDB = 0;
 };
 
 struct Figures {
-  double hours = 0;
-  int64_t sales = 0, purchases = 0, fuel = 0;  // purchases and fuel as spent (negative)
-  int64_t contracts = 0, ship_purchases = 0;
-  double trade_profit_per_hour = 0;
-  double contracts_per_hour = 0;
-  double oracle_sustainable = 0, oracle_upper = 0;
-  double ratio_sustainable = 0;  // trade profit per hour / sustainable
-  int64_t credits_start = 0, credits_end = 0, ships_end = 0;
-  int64_t game_calls = 0;              // as the sim counted them (faults and 429s included)
-  double credits_per_call = 0;         // net change of credits per game call
-  std::optional<double> backlog_rate;  // calls per virtual second under backlog
-  double backlog_share = 0;            // of the run's virtual time
-  double lag_mean = 0, lag_p99 = 0, lag_max = 0;       // virtual seconds
-  std::map<std::string, double> refused_per_thousand;  // "429", "4xx 4228", "5xx"
-  double peak_rss_mb = 0, cpu_ms_per_call = 0;
-  bool invalid = false;
-  std::string verdict;  // why it is invalid, or what cost the budget
+  double Hours = 0;
+  int64_t Sales = 0, Purchases = 0, Fuel = 0;  // purchases and fuel as spent (negative)
+  int64_t Contracts = 0, ShipPurchases = 0;
+  double TradeProfitPerHour = 0;
+  double ContractsPerHour = 0;
+  double OracleSustainable = 0, OracleUpper = 0;
+  double RatioSustainable = 0;  // trade profit per hour / sustainable
+  int64_t CreditsStart = 0, CreditsEnd = 0, ShipsEnd = 0;
+  int64_t GameCalls = 0;                       // as the sim counted them (faults and 429s included)
+  double CreditsPerCall = 0;                   // net change of credits per game call
+  std::optional<double> BacklogRate;           // calls per virtual second under backlog
+  double BacklogShare = 0;                     // of the run's virtual time
+  double LagMean = 0, LagP99 = 0, LagMax = 0;  // virtual seconds
+  std::map<std::string, double> RefusedPerThousand;  // "429", "4xx 4228", "5xx"
+  double PeakRssMb = 0, CPUMsPerCall = 0;
+  bool Invalid = false;
+  std::string Verdict;  // why it is invalid, or what cost the budget
 };
 
 // The figures of one run. `budget_floor` is the budget under backlog below which a
@@ -69,12 +69,12 @@ std::string FormatCallsByRoute(const nlohmann::json& stats, size_t limit);
 
 // One ship's life in a run.
 struct ShipAccount {
-  std::string ship;
-  std::vector<std::pair<double, std::string>> roles;  // (virtual hours into the run, role)
-  int64_t calls = 0;                                  // as its runner last reported them
-  std::map<std::string, double> seconds_in_state;     // virtual seconds
-  int64_t sales = 0, purchases = 0, fuel = 0, bought_for = 0;
-  int64_t Profit() const { return sales + purchases + fuel; }
+  std::string Ship;
+  std::vector<std::pair<double, std::string>> Roles;  // (virtual hours into the run, role)
+  int64_t Calls = 0;                                  // as its runner last reported them
+  std::map<std::string, double> SecondsInState;       // virtual seconds
+  int64_t Sales = 0, Purchases = 0, Fuel = 0, BoughtFor = 0;
+  int64_t Profit() const { return Sales + Purchases + Fuel; }
 };
 
 // Per-ship accounts from the ledger entries and Halcyra's log lines ("ship FSM

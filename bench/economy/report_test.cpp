@@ -35,14 +35,14 @@ json Ledger(const std::vector<json>& entries, int64_t start) {
 
 RunRecord Fixture() {
   RunRecord r;
-  r.rate = 30;
-  r.virtual_hours = 2;
-  r.ledger = Ledger({Entry("purchase", "H-1", -4000), Entry("sale", "H-1", 7000),
+  r.Rate = 30;
+  r.VirtualHours = 2;
+  r.Ledger = Ledger({Entry("purchase", "H-1", -4000), Entry("sale", "H-1", 7000),
                      Entry("refuel", "H-1", -200), Entry("contract_acceptance", nullptr, 1500),
                      Entry("ship_purchase", "H-3", -22000), Entry("sale", "H-3", 900)},
                     100000);
-  r.oracle = {{"profitPerHour", 9000.0}, {"sustainable", {{"profitPerHour", 3700.0}}}};
-  r.stats = {{"calls",
+  r.Oracle = {{"profitPerHour", 9000.0}, {"sustainable", {{"profitPerHour", 3700.0}}}};
+  r.Stats = {{"calls",
               {{"total", 2010},
                {"byRoute",
                 {{"POST /v2/my/ships/{ship}/dock", {{"200", 1500}, {"400", 4}}},
@@ -50,11 +50,11 @@ RunRecord Fixture() {
                  {"GET /v2/my/agent", {{"200", 480}, {"502", 10}}},
                  {"GET /_sim/ledger", {{"200", 10}}}}},
                {"refusalsByCode", {{"4248", 3}, {"4236", 4}, {"4290", 2}, {"5000", 10}}}}}};
-  r.call_account =
+  r.CallAccount =
       json{{"backlog_seconds", 1000.0}, {"backlog_calls", 990},    {"lagged_calls", 900},
            {"lag_mean_seconds", 0.01},  {"lag_p99_seconds", 0.05}, {"lag_max_seconds", 0.4}};
-  r.peak_rss_kb = 51200;
-  r.cpu_seconds = 4;
+  r.PeakRssKb = 51200;
+  r.CPUSeconds = 4;
   return r;
 }
 
@@ -62,32 +62,32 @@ TEST(EconomyFiguresTest, MoneyComesFromTheLedgerWithContractsAndShipsApart) {
   Figures f = ComputeFigures(Fixture());
   // Sales 7900, purchases 4000, fuel 200 over two hours; the contract payment and the
   // ship bought are not trade.
-  EXPECT_DOUBLE_EQ(f.trade_profit_per_hour, 1850);
-  EXPECT_EQ(f.contracts, 1500);
-  EXPECT_EQ(f.ship_purchases, -22000);
-  EXPECT_DOUBLE_EQ(f.ratio_sustainable, 0.5);
-  EXPECT_DOUBLE_EQ(f.oracle_upper, 9000);
+  EXPECT_DOUBLE_EQ(f.TradeProfitPerHour, 1850);
+  EXPECT_EQ(f.Contracts, 1500);
+  EXPECT_EQ(f.ShipPurchases, -22000);
+  EXPECT_DOUBLE_EQ(f.RatioSustainable, 0.5);
+  EXPECT_DOUBLE_EQ(f.OracleUpper, 9000);
   // The control routes are not the agent's calls: 2000 game calls.
-  EXPECT_EQ(f.game_calls, 2000);
-  EXPECT_DOUBLE_EQ(f.credits_per_call, (1500 + 3700 - 22000) / 2000.0);
-  EXPECT_DOUBLE_EQ(f.refused_per_thousand.at("429"), 1.0);
-  EXPECT_DOUBLE_EQ(f.refused_per_thousand.at("5xx"), 5.0);
-  EXPECT_DOUBLE_EQ(f.refused_per_thousand.at("4xx 4248"), 1.5);
-  EXPECT_DOUBLE_EQ(f.refused_per_thousand.at("4xx 4236"), 2.0);
-  EXPECT_EQ(f.refused_per_thousand.count("4xx 4290"), 0u);
-  EXPECT_DOUBLE_EQ(f.cpu_ms_per_call, 2.0);
-  EXPECT_DOUBLE_EQ(f.peak_rss_mb, 50.0);
-  EXPECT_DOUBLE_EQ(*f.backlog_rate, 0.99);
-  EXPECT_DOUBLE_EQ(f.backlog_share, 1000.0 / 7200.0);
-  EXPECT_FALSE(f.invalid);
+  EXPECT_EQ(f.GameCalls, 2000);
+  EXPECT_DOUBLE_EQ(f.CreditsPerCall, (1500 + 3700 - 22000) / 2000.0);
+  EXPECT_DOUBLE_EQ(f.RefusedPerThousand.at("429"), 1.0);
+  EXPECT_DOUBLE_EQ(f.RefusedPerThousand.at("5xx"), 5.0);
+  EXPECT_DOUBLE_EQ(f.RefusedPerThousand.at("4xx 4248"), 1.5);
+  EXPECT_DOUBLE_EQ(f.RefusedPerThousand.at("4xx 4236"), 2.0);
+  EXPECT_EQ(f.RefusedPerThousand.count("4xx 4290"), 0u);
+  EXPECT_DOUBLE_EQ(f.CPUMsPerCall, 2.0);
+  EXPECT_DOUBLE_EQ(f.PeakRssMb, 50.0);
+  EXPECT_DOUBLE_EQ(*f.BacklogRate, 0.99);
+  EXPECT_DOUBLE_EQ(f.BacklogShare, 1000.0 / 7200.0);
+  EXPECT_FALSE(f.Invalid);
 }
 
 TEST(EconomyFiguresTest, ARunIsInvalidOnlyWhenTheMachineTookTheBudget) {
   struct Case {
-    const char* name;
-    std::optional<json> account;
-    bool invalid;
-    const char* verdict_starts;
+    const char* Name;
+    std::optional<json> Account;
+    bool Invalid;
+    const char* VerdictStarts;
   };
   const Case cases[] = {
       {"full budget",
@@ -115,10 +115,10 @@ TEST(EconomyFiguresTest, ARunIsInvalidOnlyWhenTheMachineTookTheBudget) {
   };
   for (const Case& c : cases) {
     RunRecord r = Fixture();
-    r.call_account = c.account;
+    r.CallAccount = c.Account;
     Figures f = ComputeFigures(r);
-    EXPECT_EQ(f.invalid, c.invalid) << c.name;
-    EXPECT_EQ(f.verdict.rfind(c.verdict_starts, 0), 0u) << c.name << ": " << f.verdict;
+    EXPECT_EQ(f.Invalid, c.Invalid) << c.Name;
+    EXPECT_EQ(f.Verdict.rfind(c.VerdictStarts, 0), 0u) << c.Name << ": " << f.Verdict;
   }
 }
 
@@ -154,16 +154,16 @@ TEST(EconomyShipsTest, StatesRolesCallsAndProfitPerShipOnVirtualTime) {
   auto ships = AccountShips(ledger, lines, timeline, virt0, virt0 + 600s);
   ASSERT_EQ(ships.size(), 2u);
   const ShipAccount& h1 = ships[0];
-  EXPECT_EQ(h1.ship, "H-1");
-  EXPECT_EQ(h1.calls, 9);
-  EXPECT_DOUBLE_EQ(h1.seconds_in_state.at("IDLE"), 30 + (600 - 360));
-  EXPECT_DOUBLE_EQ(h1.seconds_in_state.at("NAVIGATING"), 300);
-  ASSERT_EQ(h1.roles.size(), 2u);
-  EXPECT_EQ(h1.roles[1].second, "CONTRACT");
-  EXPECT_DOUBLE_EQ(h1.roles[1].first, 0.1);
+  EXPECT_EQ(h1.Ship, "H-1");
+  EXPECT_EQ(h1.Calls, 9);
+  EXPECT_DOUBLE_EQ(h1.SecondsInState.at("IDLE"), 30 + (600 - 360));
+  EXPECT_DOUBLE_EQ(h1.SecondsInState.at("NAVIGATING"), 300);
+  ASSERT_EQ(h1.Roles.size(), 2u);
+  EXPECT_EQ(h1.Roles[1].second, "CONTRACT");
+  EXPECT_DOUBLE_EQ(h1.Roles[1].first, 0.1);
   EXPECT_EQ(h1.Profit(), 300);
-  EXPECT_EQ(ships[1].bought_for, -22000);
-  EXPECT_DOUBLE_EQ(ships[1].seconds_in_state.at("IDLE"), 600 - 420);
+  EXPECT_EQ(ships[1].BoughtFor, -22000);
+  EXPECT_DOUBLE_EQ(ships[1].SecondsInState.at("IDLE"), 600 - 420);
 
   const std::string csv = ShipsCSV(ships);
   EXPECT_EQ(csv.substr(0, csv.find('\n')),

@@ -83,30 +83,30 @@ core::Result<json> Data(core::Result<json> answer) {
 
 core::Result<RunOutput> PlayRun(const RunOptions& options) {
   std::error_code ec;
-  fs::remove_all(options.dir, ec);
-  std::vector<std::string> sim_args = {"--seed", std::to_string(options.seed)};
-  if (options.credits) {
-    sim_args.insert(sim_args.end(), {"--credits", std::to_string(*options.credits)});
+  fs::remove_all(options.Dir, ec);
+  std::vector<std::string> sim_args = {"--seed", std::to_string(options.Seed)};
+  if (options.Credits) {
+    sim_args.insert(sim_args.end(), {"--credits", std::to_string(*options.Credits)});
   }
-  auto game = app::testing::LocalGame::Start({.halcyra_bin = options.agent_bin,
-                                              .sim_bin = options.sim_bin,
-                                              .dir = options.dir,
-                                              .rate = options.rate,
-                                              .sim_args = sim_args});
+  auto game = app::testing::LocalGame::Start({.HalcyraBin = options.AgentBin,
+                                              .SimBin = options.SimBin,
+                                              .Dir = options.Dir,
+                                              .Rate = options.Rate,
+                                              .SimArgs = sim_args});
   if (!game) return core::Fail(core::Wrap(game.error(), "start the sim"));
   app::testing::LocalGame& g = **game;
   if (auto started = g.StartHalcyra(); !started) {
-    return core::Fail(core::Wrap(started.error(), "start " + options.label));
+    return core::Fail(core::Wrap(started.error(), "start " + options.Label));
   }
   const core::TimePoint start = g.VirtualNow();
 
   RunOutput out;
-  RunRecord& r = out.record;
-  r.label = options.label;
-  r.seed = options.seed;
-  r.rate = options.rate;
+  RunRecord& r = out.Record;
+  r.Label = options.Label;
+  r.Seed = options.Seed;
+  r.Rate = options.Rate;
   if (auto health = app::testing::ReadFleetHealth(g.DBPath())) {
-    out.ships_paused_before = static_cast<int64_t>(health->paused.size());
+    out.ShipsPausedBefore = static_cast<int64_t>(health->Paused.size());
   }
 
   // The oracle for the command ship as the game describes it, while the credits are
@@ -121,44 +121,44 @@ core::Result<RunOutput> PlayRun(const RunOptions& options) {
   auto oracle = Data(g.SimGet(
       fmt::format("/_sim/oracle?agent=HALCYRA&cargo={}&speed={}&fuel={}", cargo, speed, fuel)));
   if (!oracle) return core::Fail(core::Wrap(oracle.error(), "ask the oracle"));
-  r.oracle = std::move(*oracle);
+  r.Oracle = std::move(*oracle);
 
   // Let it play; the wait is on the timeline, measured from the ready line.
   const core::TimePoint end_due =
       start + std::chrono::duration_cast<core::Duration>(
-                  std::chrono::duration<double>(options.virtual_hours * 3600.0));
+                  std::chrono::duration<double>(options.VirtualHours * 3600.0));
   std::this_thread::sleep_until(
       std::chrono::system_clock::time_point(g.Timeline().ToReal(end_due).time_since_epoch()));
 
-  ReadProc(g.Halcyra()->Pid(), r.peak_rss_kb, r.cpu_seconds);
+  ReadProc(g.Halcyra()->Pid(), r.PeakRssKb, r.CPUSeconds);
   const core::TimePoint end = g.VirtualNow();
-  r.virtual_hours = std::chrono::duration<double>(end - start).count() / 3600.0;
-  r.halcyra_status = g.StopHalcyra(SIGTERM);
+  r.VirtualHours = std::chrono::duration<double>(end - start).count() / 3600.0;
+  r.HalcyraStatus = g.StopHalcyra(SIGTERM);
 
   auto ledger = Data(g.SimGet("/_sim/ledger?agent=HALCYRA"));
   if (!ledger) return core::Fail(core::Wrap(ledger.error(), "read the ledger"));
-  r.ledger = std::move(*ledger);
+  r.Ledger = std::move(*ledger);
   auto stats = Data(g.SimGet("/_sim/stats"));
   if (!stats) return core::Fail(core::Wrap(stats.error(), "read the sim's stats"));
-  r.stats = std::move(*stats);
-  if (r.stats.contains("agents")) {
-    for (const json& a : r.stats["agents"]) {
-      if (a.value("symbol", "") == "HALCYRA") r.ships_at_end = a.value("shipCount", int64_t{0});
+  r.Stats = std::move(*stats);
+  if (r.Stats.contains("agents")) {
+    for (const json& a : r.Stats["agents"]) {
+      if (a.value("symbol", "") == "HALCYRA") r.ShipsAtEnd = a.value("shipCount", int64_t{0});
     }
   }
-  out.calls_by_route = FormatCallsByRoute(r.stats, 12);
-  r.sim_status = g.StopSim();
+  out.CallsByRoute = FormatCallsByRoute(r.Stats, 12);
+  r.SimStatus = g.StopSim();
 
-  if (auto compared = app::testing::CompareTrades(r.ledger, g.DBPath())) {
-    r.trades_matched = compared->matched;
-    r.trades_only_ledger = compared->only_in_ledger.size();
-    r.trades_only_db = compared->only_in_db.size();
+  if (auto compared = app::testing::CompareTrades(r.Ledger, g.DBPath())) {
+    r.TradesMatched = compared->Matched;
+    r.TradesOnlyLedger = compared->OnlyInLedger.size();
+    r.TradesOnlyDB = compared->OnlyInDB.size();
   } else {
     return core::Fail(core::Wrap(compared.error(), "compare the trades"));
   }
   if (auto health = app::testing::ReadFleetHealth(g.DBPath())) {
-    out.paused = health->paused;
-    out.stranded = health->stranded;
+    out.Paused = health->Paused;
+    out.Stranded = health->Stranded;
   } else {
     return core::Fail(core::Wrap(health.error(), "read the fleet's health"));
   }
@@ -167,11 +167,11 @@ core::Result<RunOutput> PlayRun(const RunOptions& options) {
   std::string log((std::istreambuf_iterator<char>(log_file)), std::istreambuf_iterator<char>());
   std::vector<json> lines = app::testing::ParseLogLines(log);
   for (const json& line : lines) {
-    if (line.value("msg", "") == "dispatcher call account") r.call_account = line;
+    if (line.value("msg", "") == "dispatcher call account") r.CallAccount = line;
   }
-  out.ships = AccountShips(r.ledger, lines, g.Timeline(), start, end);
-  out.ships_csv = options.dir / "ships.csv";
-  std::ofstream(out.ships_csv) << ShipsCSV(out.ships);
+  out.Ships = AccountShips(r.Ledger, lines, g.Timeline(), start, end);
+  out.ShipsCsv = options.Dir / "ships.csv";
+  std::ofstream(out.ShipsCsv) << ShipsCSV(out.Ships);
   return out;
 }
 

@@ -15,23 +15,23 @@
 namespace economy {
 
 struct RunOptions {
-  std::string agent_bin;  // halcyra, or the bench agent with heuristic routes
-  std::string sim_bin;
-  std::string label;
-  std::filesystem::path dir;  // emptied first; keeps config, database and halcyra.log
-  int seed = 1;
-  std::optional<int64_t> credits;  // the sim's default when unset
-  double rate = 30;
-  double virtual_hours = 3;
+  std::string AgentBin;  // halcyra, or the bench agent with heuristic routes
+  std::string SimBin;
+  std::string Label;
+  std::filesystem::path Dir;  // emptied first; keeps config, database and halcyra.log
+  int Seed = 1;
+  std::optional<int64_t> Credits;  // the sim's default when unset
+  double Rate = 30;
+  double VirtualHours = 3;
 };
 
 struct RunOutput {
-  RunRecord record;
-  std::vector<ShipAccount> ships;
-  std::filesystem::path ships_csv;
-  int64_t ships_paused_before = 0;            // ships recorded as paused when the run began
-  std::vector<std::string> paused, stranded;  // at the end
-  std::string calls_by_route;
+  RunRecord Record;
+  std::vector<ShipAccount> Ships;
+  std::filesystem::path ShipsCsv;
+  int64_t ShipsPausedBefore = 0;              // ships recorded as paused when the run began
+  std::vector<std::string> Paused, Stranded;  // at the end
+  std::string CallsByRoute;
 };
 
 // Plays the run to its end. An error when a process cannot be started or the sim

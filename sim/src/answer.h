@@ -2,20 +2,19 @@
 // refusals, the error code (kept beside the body for the statistics).
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace sim {
 
 using Json = nlohmann::json;
 
 struct Answer {
-  int status = 200;
-  Json body;
-  int code = 0;  // the refusal's error code; 0 for a success
+  int Status = 200;
+  Json Body;
+  int Code = 0;  // the refusal's error code; 0 for a success
 
-  bool ok() const { return code == 0; }
+  bool ok() const { return Code == 0; }
 };
 
 // {"data": data}

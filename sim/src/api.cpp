@@ -1,13 +1,13 @@
 #include "src/api.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <functional>
 #include <iterator>
-
-#include <fmt/format.h>
 
 #include "core/error.h"
 #include "src/codes.h"
@@ -17,28 +17,28 @@ namespace sim {
 namespace {
 
 enum class Auth {
-  kNone,      // public
-  kAccount,   // the account token (registration)
-  kAgent,     // an agent token, required
-  kMaybeAgent // an agent token if one is sent
+  kNone,       // public
+  kAccount,    // the account token (registration)
+  kAgent,      // an agent token, required
+  kMaybeAgent  // an agent token if one is sent
 };
 
 struct Call {
-  const ApiRequest& request;
-  std::vector<std::string> params;  // the {placeholders} of the pattern, in order
-  std::string token;
-  Json body;
-  Paging paging;
+  const ApiRequest& Request;
+  std::vector<std::string> Params;  // the {placeholders} of the pattern, in order
+  std::string Token;
+  Json Body;
+  sim::Paging Paging;
 };
 
 struct RouteDef {
-  std::string method;
-  std::vector<std::string> pattern;  // path segments after the root; "{x}" matches any
-  Auth auth;
-  bool paged;
-  bool has_body;
-  std::function<Answer(Game&, const Call&)> run;
-  std::string name;  // "METHOD /v2/..."
+  std::string Method;
+  std::vector<std::string> Pattern;  // path segments after the root; "{x}" matches any
+  sim::Auth Auth;
+  bool Paged;
+  bool HasBody;
+  std::function<Answer(Game&, const Call&)> Run;
+  std::string Name;  // "METHOD /v2/..."
 };
 
 std::vector<std::string> Split(const std::string& path) {
@@ -122,14 +122,14 @@ core::Result<std::vector<FaultRule>> ParseFaultRules(const Json& list, int hang_
         r["method"].get<std::string>().empty()) {
       return bad("method must be an HTTP method or \"*\"");
     }
-    rule.method = r["method"].get<std::string>();
-    for (char& c : rule.method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    rule.Method = r["method"].get<std::string>();
+    for (char& c : rule.Method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (!r.contains("path") || !r["path"].is_string() ||
         r["path"].get<std::string>().rfind('/', 0) != 0) {
       return bad("path must be a pattern starting with /");
     }
-    rule.path = r["path"].get<std::string>();
-    std::vector<std::string> segments = Split(rule.path);
+    rule.Path = r["path"].get<std::string>();
+    std::vector<std::string> segments = Split(rule.Path);
     for (size_t k = 0; k < segments.size(); ++k) {
       if (segments[k] == "**" && k + 1 != segments.size())
         return bad("** may only end a path pattern");
@@ -138,7 +138,7 @@ core::Result<std::vector<FaultRule>> ParseFaultRules(const Json& list, int hang_
         r["count"].get<long long>() < 1 || r["count"].get<long long>() > 1000000) {
       return bad("count must be a whole number from 1 to 1000000");
     }
-    rule.remaining = static_cast<int>(r["count"].get<long long>());
+    rule.Remaining = static_cast<int>(r["count"].get<long long>());
     std::string mode =
         r.contains("mode") && r["mode"].is_string() ? r["mode"].get<std::string>() : "";
     auto known = std::find_if(std::begin(kFaultModes), std::end(kFaultModes),
@@ -146,21 +146,21 @@ core::Result<std::vector<FaultRule>> ParseFaultRules(const Json& list, int hang_
     if (known == std::end(kFaultModes)) {
       return bad("mode must be status, malformed, hang or perform_then_drop");
     }
-    rule.mode = known->first;
-    if (rule.mode == FaultMode::kStatus) {
+    rule.Mode = known->first;
+    if (rule.Mode == FaultMode::kStatus) {
       if (!r.contains("status") || !r["status"].is_number_integer() ||
           r["status"].get<int>() < 100 || r["status"].get<int>() > 599) {
         return bad("a status rule needs status, an HTTP status");
       }
-      rule.status = r["status"].get<int>();
+      rule.Status = r["status"].get<int>();
     }
-    rule.hang_ms = hang_ms;
-    if (rule.mode == FaultMode::kHang && r.contains("hang_ms")) {
+    rule.HangMs = hang_ms;
+    if (rule.Mode == FaultMode::kHang && r.contains("hang_ms")) {
       if (!r["hang_ms"].is_number_integer() || r["hang_ms"].get<long long>() < 0 ||
           r["hang_ms"].get<long long>() > 600000) {
         return bad("hang_ms must be whole milliseconds up to 600000");
       }
-      rule.hang_ms = static_cast<int>(r["hang_ms"].get<long long>());
+      rule.HangMs = static_cast<int>(r["hang_ms"].get<long long>());
     }
     out.push_back(std::move(rule));
   }
@@ -168,12 +168,12 @@ core::Result<std::vector<FaultRule>> ParseFaultRules(const Json& list, int hang_
 }
 
 Json FaultRuleJson(const FaultRule& rule) {
-  Json j = {{"method", rule.method},
-            {"path", rule.path},
-            {"mode", std::string(FaultModeName(rule.mode))},
-            {"remaining", rule.remaining}};
-  if (rule.mode == FaultMode::kStatus) j["status"] = rule.status;
-  if (rule.mode == FaultMode::kHang) j["hang_ms"] = rule.hang_ms;
+  Json j = {{"method", rule.Method},
+            {"path", rule.Path},
+            {"mode", std::string(FaultModeName(rule.Mode))},
+            {"remaining", rule.Remaining}};
+  if (rule.Mode == FaultMode::kStatus) j["status"] = rule.Status;
+  if (rule.Mode == FaultMode::kHang) j["hang_ms"] = rule.HangMs;
   return j;
 }
 
@@ -182,65 +182,65 @@ std::vector<RouteDef> BuildRoutes() {
   auto add = [&](std::string method, std::string pattern, Auth auth, bool paged, bool has_body,
                  std::function<Answer(Game&, const Call&)> run) {
     std::string name = method + " /" + pattern;
-    r.push_back(RouteDef{std::move(method), Segments(pattern), auth, paged, has_body, std::move(run),
-                         std::move(name)});
+    r.push_back(RouteDef{std::move(method), Segments(pattern), auth, paged, has_body,
+                         std::move(run), std::move(name)});
   };
   add("GET", "v2", Auth::kNone, false, false, [](Game& g, const Call&) { return g.Status(); });
   add("POST", "v2/register", Auth::kAccount, false, true,
-      [](Game& g, const Call& c) { return g.Register(c.token, c.body); });
+      [](Game& g, const Call& c) { return g.Register(c.Token, c.Body); });
   add("GET", "v2/my/agent", Auth::kAgent, false, false,
-      [](Game& g, const Call& c) { return g.GetAgent(c.token); });
+      [](Game& g, const Call& c) { return g.GetAgent(c.Token); });
   add("GET", "v2/my/ships", Auth::kAgent, true, false,
-      [](Game& g, const Call& c) { return g.ListShips(c.token, c.paging); });
+      [](Game& g, const Call& c) { return g.ListShips(c.Token, c.Paging); });
   add("GET", "v2/my/ships/{ship}", Auth::kAgent, false, false,
-      [](Game& g, const Call& c) { return g.GetShip(c.token, c.params[0]); });
+      [](Game& g, const Call& c) { return g.GetShip(c.Token, c.Params[0]); });
   add("GET", "v2/my/ships/{ship}/nav", Auth::kAgent, false, false,
-      [](Game& g, const Call& c) { return g.GetNav(c.token, c.params[0]); });
+      [](Game& g, const Call& c) { return g.GetNav(c.Token, c.Params[0]); });
   add("PATCH", "v2/my/ships/{ship}/nav", Auth::kAgent, false, true,
-      [](Game& g, const Call& c) { return g.PatchNav(c.token, c.params[0], c.body); });
+      [](Game& g, const Call& c) { return g.PatchNav(c.Token, c.Params[0], c.Body); });
   add("GET", "v2/my/ships/{ship}/cargo", Auth::kAgent, false, false,
-      [](Game& g, const Call& c) { return g.GetCargo(c.token, c.params[0]); });
+      [](Game& g, const Call& c) { return g.GetCargo(c.Token, c.Params[0]); });
   add("POST", "v2/my/ships/{ship}/orbit", Auth::kAgent, false, true,
-      [](Game& g, const Call& c) { return g.Orbit(c.token, c.params[0]); });
+      [](Game& g, const Call& c) { return g.Orbit(c.Token, c.Params[0]); });
   add("POST", "v2/my/ships/{ship}/dock", Auth::kAgent, false, true,
-      [](Game& g, const Call& c) { return g.Dock(c.token, c.params[0]); });
+      [](Game& g, const Call& c) { return g.Dock(c.Token, c.Params[0]); });
   add("POST", "v2/my/ships/{ship}/navigate", Auth::kAgent, false, true,
-      [](Game& g, const Call& c) { return g.Navigate(c.token, c.params[0], c.body); });
+      [](Game& g, const Call& c) { return g.Navigate(c.Token, c.Params[0], c.Body); });
   add("POST", "v2/my/ships/{ship}/refuel", Auth::kAgent, false, true,
-      [](Game& g, const Call& c) { return g.Refuel(c.token, c.params[0], c.body); });
+      [](Game& g, const Call& c) { return g.Refuel(c.Token, c.Params[0], c.Body); });
   add("POST", "v2/my/ships/{ship}/purchase", Auth::kAgent, false, true,
-      [](Game& g, const Call& c) { return g.Purchase(c.token, c.params[0], c.body); });
+      [](Game& g, const Call& c) { return g.Purchase(c.Token, c.Params[0], c.Body); });
   add("POST", "v2/my/ships/{ship}/sell", Auth::kAgent, false, true,
-      [](Game& g, const Call& c) { return g.Sell(c.token, c.params[0], c.body); });
+      [](Game& g, const Call& c) { return g.Sell(c.Token, c.Params[0], c.Body); });
   add("POST", "v2/my/ships/{ship}/jettison", Auth::kAgent, false, true,
-      [](Game& g, const Call& c) { return g.Jettison(c.token, c.params[0], c.body); });
+      [](Game& g, const Call& c) { return g.Jettison(c.Token, c.Params[0], c.Body); });
   add("POST", "v2/my/ships", Auth::kAgent, false, true,
-      [](Game& g, const Call& c) { return g.PurchaseShip(c.token, c.body); });
+      [](Game& g, const Call& c) { return g.PurchaseShip(c.Token, c.Body); });
   add("POST", "v2/my/ships/{ship}/extract", Auth::kAgent, false, true,
-      [](Game& g, const Call& c) { return g.Extract(c.token, c.params[0], c.body, false); });
+      [](Game& g, const Call& c) { return g.Extract(c.Token, c.Params[0], c.Body, false); });
   add("POST", "v2/my/ships/{ship}/extract/survey", Auth::kAgent, false, true,
-      [](Game& g, const Call& c) { return g.Extract(c.token, c.params[0], c.body, true); });
+      [](Game& g, const Call& c) { return g.Extract(c.Token, c.Params[0], c.Body, true); });
   add("POST", "v2/my/ships/{ship}/survey", Auth::kAgent, false, true,
-      [](Game& g, const Call& c) { return g.CreateSurvey(c.token, c.params[0]); });
+      [](Game& g, const Call& c) { return g.CreateSurvey(c.Token, c.Params[0]); });
   add("POST", "v2/my/ships/{ship}/siphon", Auth::kAgent, false, true,
-      [](Game& g, const Call& c) { return g.Siphon(c.token, c.params[0]); });
+      [](Game& g, const Call& c) { return g.Siphon(c.Token, c.Params[0]); });
   add("POST", "v2/my/contracts/{id}/accept", Auth::kAgent, false, true,
-      [](Game& g, const Call& c) { return g.AcceptContract(c.token, c.params[0]); });
+      [](Game& g, const Call& c) { return g.AcceptContract(c.Token, c.Params[0]); });
   add("POST", "v2/my/contracts/{id}/deliver", Auth::kAgent, false, true,
-      [](Game& g, const Call& c) { return g.DeliverContract(c.token, c.params[0], c.body); });
+      [](Game& g, const Call& c) { return g.DeliverContract(c.Token, c.Params[0], c.Body); });
   add("POST", "v2/my/contracts/{id}/fulfill", Auth::kAgent, false, true,
-      [](Game& g, const Call& c) { return g.FulfillContract(c.token, c.params[0]); });
+      [](Game& g, const Call& c) { return g.FulfillContract(c.Token, c.Params[0]); });
   add("GET", "v2/my/contracts", Auth::kAgent, true, false,
-      [](Game& g, const Call& c) { return g.ListContracts(c.token, c.paging); });
+      [](Game& g, const Call& c) { return g.ListContracts(c.Token, c.Paging); });
   add("GET", "v2/my/contracts/{id}", Auth::kAgent, false, false,
-      [](Game& g, const Call& c) { return g.GetContract(c.token, c.params[0]); });
+      [](Game& g, const Call& c) { return g.GetContract(c.Token, c.Params[0]); });
   add("GET", "v2/systems/{system}", Auth::kMaybeAgent, false, false,
-      [](Game& g, const Call& c) { return g.GetSystem(c.params[0]); });
+      [](Game& g, const Call& c) { return g.GetSystem(c.Params[0]); });
   add("GET", "v2/systems/{system}/waypoints", Auth::kMaybeAgent, true, false,
       [](Game& g, const Call& c) {
-        auto type = c.request.query.find("type");
+        auto type = c.Request.Query.find("type");
         std::vector<std::string> traits;
-        auto [b, e] = c.request.query.equal_range("traits");
+        auto [b, e] = c.Request.Query.equal_range("traits");
         for (auto it = b; it != e; ++it) {
           // Traits may come as one comma-separated value or as repeated keys.
           const std::string& t = it->second;
@@ -252,15 +252,15 @@ std::vector<RouteDef> BuildRoutes() {
             start = comma + 1;
           }
         }
-        return g.ListWaypoints(c.params[0], c.paging,
-                               type == c.request.query.end() ? "" : type->second, traits);
+        return g.ListWaypoints(c.Params[0], c.Paging,
+                               type == c.Request.Query.end() ? "" : type->second, traits);
       });
   add("GET", "v2/systems/{system}/waypoints/{waypoint}", Auth::kMaybeAgent, false, false,
-      [](Game& g, const Call& c) { return g.GetWaypoint(c.params[0], c.params[1]); });
+      [](Game& g, const Call& c) { return g.GetWaypoint(c.Params[0], c.Params[1]); });
   add("GET", "v2/systems/{system}/waypoints/{waypoint}/market", Auth::kMaybeAgent, false, false,
-      [](Game& g, const Call& c) { return g.GetMarket(c.token, c.params[0], c.params[1]); });
+      [](Game& g, const Call& c) { return g.GetMarket(c.Token, c.Params[0], c.Params[1]); });
   add("GET", "v2/systems/{system}/waypoints/{waypoint}/shipyard", Auth::kMaybeAgent, false, false,
-      [](Game& g, const Call& c) { return g.GetShipyard(c.token, c.params[0], c.params[1]); });
+      [](Game& g, const Call& c) { return g.GetShipyard(c.Token, c.Params[0], c.Params[1]); });
   return r;
 }
 
@@ -287,16 +287,16 @@ Api::Api(Game& game, RateLimiter& limiter, Stats& stats, core::Clock& clock)
       limiter_(limiter),
       stats_(stats),
       clock_(clock),
-      fault_rng_(game.universe().seed ^ 0xFA017FA017ULL),
+      fault_rng_(game.universe().Seed ^ 0xFA017FA017ULL),
       started_(std::chrono::floor<std::chrono::milliseconds>(clock.Now())) {}
 
 std::string Api::ErrorText(int status) {
   int c = status == 404 ? code::kNotFound : status >= 500 ? code::kInternal : code::kBadRequest;
-  return Refuse(status, c, fmt::format("request refused by the server ({})", status)).body.dump();
+  return Refuse(status, c, fmt::format("request refused by the server ({})", status)).Body.dump();
 }
 
 ApiResponse Api::Handle(const ApiRequest& request) {
-  if (request.path == "/_sim/ping") {
+  if (request.Path == "/_sim/ping") {
     // Liveness, for scripts and the server's own warm-up; not counted.
     return ApiResponse{200, {}, R"({"ok":true})"};
   }
@@ -306,46 +306,46 @@ ApiResponse Api::Handle(const ApiRequest& request) {
   std::optional<ApiResponse> faulted;
   bool drop_after = false;
   int delay_ms = 0;
-  if (request.path.rfind("/v2", 0) == 0) {
+  if (request.Path.rfind("/v2", 0) == 0) {
     core::MutexLock lock(faults_mu_);
-    delay_ms = faults_.delay_ms;
+    delay_ms = faults_.DelayMs;
     std::optional<FaultRule> aimed;
-    for (FaultRule& rule : faults_.rules) {
-      if (rule.remaining > 0 && (rule.method == "*" || rule.method == request.method) &&
-          PathMatches(rule.path, request.path)) {
-        --rule.remaining;
+    for (FaultRule& rule : faults_.Rules) {
+      if (rule.Remaining > 0 && (rule.Method == "*" || rule.Method == request.Method) &&
+          PathMatches(rule.Path, request.Path)) {
+        --rule.Remaining;
         aimed = rule;
         break;
       }
     }
     if (aimed) {
-      if (aimed->mode == FaultMode::kPerformThenDrop) {
+      if (aimed->Mode == FaultMode::kPerformThenDrop) {
         drop_after = true;
       } else {
-        faulted = FaultAnswer(aimed->mode, aimed->status, aimed->hang_ms);
+        faulted = FaultAnswer(aimed->Mode, aimed->Status, aimed->HangMs);
       }
     } else {
       double u = fault_rng_.Unit();
-      double edge = faults_.rate;
-      if (u < edge && !faults_.statuses.empty()) {
-        faulted = FaultAnswer(FaultMode::kStatus, fault_rng_.Pick(faults_.statuses), 0);
-      } else if (u < (edge += faults_.malformed_rate)) {
+      double edge = faults_.Rate;
+      if (u < edge && !faults_.Statuses.empty()) {
+        faulted = FaultAnswer(FaultMode::kStatus, fault_rng_.Pick(faults_.Statuses), 0);
+      } else if (u < (edge += faults_.MalformedRate)) {
         faulted = FaultAnswer(FaultMode::kMalformed, 0, 0);
-      } else if (u < (edge += faults_.hang_rate)) {
-        faulted = FaultAnswer(FaultMode::kHang, 0, faults_.hang_ms);
+      } else if (u < (edge += faults_.HangRate)) {
+        faulted = FaultAnswer(FaultMode::kHang, 0, faults_.HangMs);
       }
     }
   }
   if (faulted) {
-    stats_.Count("fault", faulted->status, 0);
-    faulted->delay_ms = delay_ms;
+    stats_.Count("fault", faulted->Status, 0);
+    faulted->DelayMs = delay_ms;
     return *faulted;
   }
   Routed r = Route(request);
-  stats_.Count(r.route, r.answer.status, r.answer.code);
-  ApiResponse out{r.answer.status, std::move(r.headers), r.answer.body.dump()};
-  out.delay_ms = delay_ms;
-  if (drop_after) out.hang_ms = 0;
+  stats_.Count(r.Route, r.Answer.Status, r.Answer.Code);
+  ApiResponse out{r.Answer.Status, std::move(r.Headers), r.Answer.Body.dump()};
+  out.DelayMs = delay_ms;
+  if (drop_after) out.HangMs = 0;
   return out;
 }
 
@@ -356,8 +356,8 @@ ApiResponse Api::FaultAnswer(FaultMode mode, int status, int hang_ms) {
               : status >= 500 ? code::kInternal
                               : code::kBadRequest;
       ApiResponse out{
-          status, {}, Refuse(status, c, "the server failed to handle this call").body.dump()};
-      if (status == 429) out.headers = {{"Retry-After", "1"}, {"x-ratelimit-type", "AGENT"}};
+          status, {}, Refuse(status, c, "the server failed to handle this call").Body.dump()};
+      if (status == 429) out.Headers = {{"Retry-After", "1"}, {"x-ratelimit-type", "AGENT"}};
       return out;
     }
     case FaultMode::kMalformed: {
@@ -368,7 +368,7 @@ ApiResponse Api::FaultAnswer(FaultMode mode, int status, int hang_ms) {
     case FaultMode::kHang:
     case FaultMode::kPerformThenDrop: {
       ApiResponse out{200, {}, ""};
-      out.hang_ms = hang_ms;
+      out.HangMs = hang_ms;
       return out;
     }
   }
@@ -376,17 +376,19 @@ ApiResponse Api::FaultAnswer(FaultMode mode, int status, int hang_ms) {
 }
 
 Api::Routed Api::Control(const ApiRequest& request, const std::string& name) {
-  const std::string route = request.method + " /_sim/" + name;
+  const std::string route = request.Method + " /_sim/" + name;
   auto method = [&](const char* allowed) -> std::optional<Routed> {
-    if (request.method == allowed) return std::nullopt;
-    return Routed{route, Refuse(405, code::kMethodNotAllowed, "method not allowed"), {{"Allow", allowed}}};
+    if (request.Method == allowed) return std::nullopt;
+    return Routed{
+        route, Refuse(405, code::kMethodNotAllowed, "method not allowed"), {{"Allow", allowed}}};
   };
-  if (!request.from_loopback) {
-    return {route, Refuse(403, code::kNotFound, "the control routes answer loopback clients only"), {}};
+  if (!request.FromLoopback) {
+    return {
+        route, Refuse(403, code::kNotFound, "the control routes answer loopback clients only"), {}};
   }
   Json body = Json::object();
-  if (request.body.find_first_not_of(" \t\r\n") != std::string::npos) {
-    body = Json::parse(request.body, nullptr, false);
+  if (request.Body.find_first_not_of(" \t\r\n") != std::string::npos) {
+    body = Json::parse(request.Body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) {
       return {route, Refuse(400, code::kBadRequest, "the request body must be a JSON object"), {}};
     }
@@ -412,7 +414,7 @@ Api::Routed Api::Control(const ApiRequest& request, const std::string& name) {
     return {route, game_.SetNextReset(body), {}};
   }
   if (name == "faults") {
-    if (request.method == "POST") {
+    if (request.Method == "POST") {
       auto fraction = [&](const char* key, double& out) {
         if (!body.contains(key)) return true;
         if (!body[key].is_number()) return false;
@@ -427,28 +429,29 @@ Api::Routed Api::Control(const ApiRequest& request, const std::string& name) {
         return v >= 0 && v <= 600000;
       };
       Faults f;
-      bool ok = fraction("rate", f.rate) && fraction("malformed_rate", f.malformed_rate) &&
-                fraction("hang_rate", f.hang_rate) && millis("delay_ms", f.delay_ms) &&
-                millis("hang_ms", f.hang_ms) && f.rate + f.malformed_rate + f.hang_rate <= 1.0;
+      bool ok = fraction("rate", f.Rate) && fraction("malformed_rate", f.MalformedRate) &&
+                fraction("hang_rate", f.HangRate) && millis("delay_ms", f.DelayMs) &&
+                millis("hang_ms", f.HangMs) && f.Rate + f.MalformedRate + f.HangRate <= 1.0;
       if (ok && body.contains("statuses")) {
         ok = body["statuses"].is_array();
         for (const Json& st : ok ? body["statuses"] : Json::array()) {
           ok = ok && st.is_number_integer() && st.get<int>() >= 100 && st.get<int>() <= 599;
-          if (ok) f.statuses.push_back(st.get<int>());
+          if (ok) f.Statuses.push_back(st.get<int>());
         }
       }
-      if (ok && f.rate > 0 && f.statuses.empty()) ok = false;
+      if (ok && f.Rate > 0 && f.Statuses.empty()) ok = false;
       if (!ok) {
-        return {route,
-                Refuse(400, code::kBadRequest,
-                       "rates are fractions adding up to at most 1, statuses a list of HTTP statuses "
-                       "(needed when rate is above 0), delays whole milliseconds"),
-                {}};
+        return {
+            route,
+            Refuse(400, code::kBadRequest,
+                   "rates are fractions adding up to at most 1, statuses a list of HTTP statuses "
+                   "(needed when rate is above 0), delays whole milliseconds"),
+            {}};
       }
       if (body.contains("rules")) {
-        auto rules = ParseFaultRules(body["rules"], f.hang_ms);
+        auto rules = ParseFaultRules(body["rules"], f.HangMs);
         if (!rules) return {route, Refuse(400, code::kBadRequest, rules.error().Message()), {}};
-        f.rules = std::move(*rules);
+        f.Rules = std::move(*rules);
       }
       core::MutexLock lock(faults_mu_);
       faults_ = f;
@@ -457,37 +460,40 @@ Api::Routed Api::Control(const ApiRequest& request, const std::string& name) {
     }
     core::MutexLock lock(faults_mu_);
     Json rules = Json::array();
-    for (const FaultRule& rule : faults_.rules) rules.push_back(FaultRuleJson(rule));
+    for (const FaultRule& rule : faults_.Rules) rules.push_back(FaultRuleJson(rule));
     return {route,
-            Ok({{"rate", faults_.rate},
-                {"statuses", faults_.statuses},
-                {"malformed_rate", faults_.malformed_rate},
-                {"delay_ms", faults_.delay_ms},
-                {"hang_rate", faults_.hang_rate},
-                {"hang_ms", faults_.hang_ms},
+            Ok({{"rate", faults_.Rate},
+                {"statuses", faults_.Statuses},
+                {"malformed_rate", faults_.MalformedRate},
+                {"delay_ms", faults_.DelayMs},
+                {"hang_rate", faults_.HangRate},
+                {"hang_ms", faults_.HangMs},
                 {"rules", std::move(rules)}}),
             {}};
   }
   if (name == "ledger") {
     if (auto r = method("GET")) return *r;
-    auto agent = request.query.find("agent");
-    if (agent == request.query.end() || agent->second.empty()) {
+    auto agent = request.Query.find("agent");
+    if (agent == request.Query.end() || agent->second.empty()) {
       return {route, Refuse(400, code::kBadRequest, "agent (an agent symbol) is required"), {}};
     }
     return {route, game_.AgentLedger(agent->second), {}};
   }
   if (name == "oracle") {
     if (auto r = method("GET")) return *r;
-    auto agent = request.query.find("agent");
-    std::optional<int> cargo = QueryInt(request.query, "cargo", 0);
-    std::optional<int> speed = QueryInt(request.query, "speed", 0);
-    std::optional<int> fuel = QueryInt(request.query, "fuel", 400);
-    std::optional<int> ships = QueryInt(request.query, "ships", 0);
-    if (agent == request.query.end() || !cargo || !speed || *cargo < 1 || *speed < 1) {
-      return {route, Refuse(400, code::kBadRequest, "agent, and cargo and speed as positive whole numbers, are required"), {}};
+    auto agent = request.Query.find("agent");
+    std::optional<int> cargo = QueryInt(request.Query, "cargo", 0);
+    std::optional<int> speed = QueryInt(request.Query, "speed", 0);
+    std::optional<int> fuel = QueryInt(request.Query, "fuel", 400);
+    std::optional<int> ships = QueryInt(request.Query, "ships", 0);
+    if (agent == request.Query.end() || !cargo || !speed || *cargo < 1 || *speed < 1) {
+      return {route,
+              Refuse(400, code::kBadRequest,
+                     "agent, and cargo and speed as positive whole numbers, are required"),
+              {}};
     }
     if (!fuel || *fuel < 0 || !ships || *ships < 0 || *ships > 100 ||
-        (request.query.count("ships") > 0 && *ships < 1)) {
+        (request.Query.count("ships") > 0 && *ships < 1)) {
       return {route,
               Refuse(400, code::kBadRequest,
                      "fuel must be a whole number from 0, ships one from 1 to 100"),
@@ -495,12 +501,12 @@ Api::Routed Api::Control(const ApiRequest& request, const std::string& name) {
     }
     return {route, game_.Oracle(agent->second, *cargo, *speed, *fuel, *ships), {}};
   }
-  return {request.method + " (unmatched)", Refuse(404, code::kNotFound, "no such route"), {}};
+  return {request.Method + " (unmatched)", Refuse(404, code::kNotFound, "no such route"), {}};
 }
 
 Api::Routed Api::Route(const ApiRequest& request) {
-  std::vector<std::string> parts = Split(request.path);
-  const std::string unmatched = request.method + " (unmatched)";
+  std::vector<std::string> parts = Split(request.Path);
+  const std::string unmatched = request.Method + " (unmatched)";
 
   if (parts.size() == 2 && parts[0] == "_sim") return Control(request, parts[1]);
 
@@ -508,44 +514,48 @@ Api::Routed Api::Route(const ApiRequest& request) {
   const RouteDef* def = nullptr;
   std::string allowed;
   for (const RouteDef& d : Routes()) {
-    if (!Matches(d.pattern, parts, params)) continue;
-    if (d.method == request.method) {
+    if (!Matches(d.Pattern, parts, params)) continue;
+    if (d.Method == request.Method) {
       def = &d;
       break;
     }
-    allowed += allowed.empty() ? d.method : ", " + d.method;
+    allowed += allowed.empty() ? d.Method : ", " + d.Method;
   }
   if (def == nullptr) {
     if (!allowed.empty()) {
-      return {unmatched, Refuse(405, code::kMethodNotAllowed, "method not allowed"), {{"Allow", allowed}}};
+      return {unmatched,
+              Refuse(405, code::kMethodNotAllowed, "method not allowed"),
+              {{"Allow", allowed}}};
     }
     return {unmatched, Refuse(404, code::kNotFound, "no such route"), {}};
   }
 
   if (game_.Resetting()) {
-    return {def->name, Refuse(503, code::kResetting, "the universe is being reset; come back in a few minutes"), {}};
+    return {
+        def->Name,
+        Refuse(503, code::kResetting, "the universe is being reset; come back in a few minutes"),
+        {}};
   }
-  Call call{request, params, Bearer(request.authorization), Json::object(), Paging{}};
-  if (def->auth == Auth::kNone) call.token.clear();
-  if (def->auth == Auth::kAgent && call.token.empty()) {
-    return {def->name, Refuse(401, code::kMissingToken, "an agent bearer token is required"), {}};
+  Call call{request, params, Bearer(request.Authorization), Json::object(), Paging{}};
+  if (def->Auth == Auth::kNone) call.Token.clear();
+  if (def->Auth == Auth::kAgent && call.Token.empty()) {
+    return {def->Name, Refuse(401, code::kMissingToken, "an agent bearer token is required"), {}};
   }
-  if ((def->auth == Auth::kAgent || def->auth == Auth::kMaybeAgent) && !call.token.empty()) {
-    if (!game_.KnowsToken(call.token)) {
-      if (game_.IsRetiredToken(call.token)) {
-        return {def->name,
+  if ((def->Auth == Auth::kAgent || def->Auth == Auth::kMaybeAgent) && !call.Token.empty()) {
+    if (!game_.KnowsToken(call.Token)) {
+      if (game_.IsRetiredToken(call.Token)) {
+        return {def->Name,
                 Refuse(401, code::kTokenFromEarlierUniverse,
                        "this token belongs to an earlier universe; register again"),
                 {}};
       }
-      return {def->name, Refuse(401, code::kUnknownToken, "agent token is not recognised"), {}};
+      return {def->Name, Refuse(401, code::kUnknownToken, "agent token is not recognised"), {}};
     }
-    RateLimiter::Verdict v = limiter_.Take(call.token);
-    if (!v.allowed) {
-      double wait = std::chrono::duration<double>(v.wait).count();
+    RateLimiter::Verdict v = limiter_.Take(call.Token);
+    if (!v.Allowed) {
+      double wait = std::chrono::duration<double>(v.Wait).count();
       long long retry = std::max(1LL, static_cast<long long>(std::ceil(wait)));
-      core::TimePoint reset =
-          std::chrono::ceil<std::chrono::milliseconds>(clock_.Now() + v.wait);
+      core::TimePoint reset = std::chrono::ceil<std::chrono::milliseconds>(clock_.Now() + v.Wait);
       std::string limit = fmt::format("{:g}", limiter_.rate());
       Answer a = Refuse(429, code::kRateLimited, "rate limit exceeded; slow down",
                         {{"type", "AGENT"},
@@ -553,7 +563,7 @@ Api::Routed Api::Route(const ApiRequest& request) {
                          {"limitPerSecond", limiter_.rate()},
                          {"limitBurst", limiter_.burst()},
                          {"reset", TimeText(reset)}});
-      return {def->name,
+      return {def->Name,
               std::move(a),
               {{"Retry-After", std::to_string(retry)},
                {"x-ratelimit-type", "AGENT"},
@@ -564,26 +574,28 @@ Api::Routed Api::Route(const ApiRequest& request) {
     }
   }
 
-  if (def->paged) {
-    std::optional<int> page = QueryInt(request.query, "page", 1);
-    std::optional<int> limit = QueryInt(request.query, "limit", 10);
+  if (def->Paged) {
+    std::optional<int> page = QueryInt(request.Query, "page", 1);
+    std::optional<int> limit = QueryInt(request.Query, "limit", 10);
     if (!page || !limit || *page < 1 || *limit < 1 || *limit > 20) {
-      return {def->name,
+      return {def->Name,
               Refuse(400, code::kBadPaging, "page must be at least 1 and limit between 1 and 20"),
               {}};
     }
-    call.paging = Paging{*page, *limit};
+    call.Paging = Paging{*page, *limit};
   }
-  if (def->has_body) {
-    bool blank = request.body.find_first_not_of(" \t\r\n") == std::string::npos;
+  if (def->HasBody) {
+    bool blank = request.Body.find_first_not_of(" \t\r\n") == std::string::npos;
     if (!blank) {
-      call.body = Json::parse(request.body, nullptr, false);
-      if (call.body.is_discarded() || !call.body.is_object()) {
-        return {def->name, Refuse(400, code::kBadRequest, "the request body must be a JSON object"), {}};
+      call.Body = Json::parse(request.Body, nullptr, false);
+      if (call.Body.is_discarded() || !call.Body.is_object()) {
+        return {def->Name,
+                Refuse(400, code::kBadRequest, "the request body must be a JSON object"),
+                {}};
       }
     }
   }
-  return {def->name, def->run(game_, call), {}};
+  return {def->Name, def->Run(game_, call), {}};
 }
 
 Json Api::SimStats() {
@@ -591,14 +603,15 @@ Json Api::SimStats() {
   const GameConfig& cfg = game_.config();
   Json server = {{"startedAt", TimeText(started_)},
                  {"uptimeSeconds", std::chrono::duration<double>(now - started_).count()},
-                 {"seed", game_.universe().seed},
-                 {"system", game_.universe().system},
-                 {"timeScale", cfg.time_scale},
-                 {"timeline", cfg.timeline.empty() ? Json(nullptr) : Json(cfg.timeline)},
+                 {"seed", game_.universe().Seed},
+                 {"system", game_.universe().System},
+                 {"timeScale", cfg.TimeScale},
+                 {"timeline", cfg.Timeline.empty() ? Json(nullptr) : Json(cfg.Timeline)},
                  {"resetDate", game_.ResetDate()},
                  {"ratePerSecond", limiter_.rate()},
                  {"burst", limiter_.burst()}};
-  return Json{{"server", std::move(server)}, {"calls", stats_.Snapshot()}, {"agents", game_.AgentStats()}};
+  return Json{
+      {"server", std::move(server)}, {"calls", stats_.Snapshot()}, {"agents", game_.AgentStats()}};
 }
 
 }  // namespace sim

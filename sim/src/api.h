@@ -23,20 +23,20 @@
 namespace sim {
 
 struct ApiRequest {
-  std::string method;  // GET, POST, PATCH, ...
-  std::string path;    // decoded, without the query
-  std::multimap<std::string, std::string> query;
-  std::string authorization;  // the Authorization header, empty when absent
-  std::string body;
-  bool from_loopback = true;
+  std::string Method;  // GET, POST, PATCH, ...
+  std::string Path;    // decoded, without the query
+  std::multimap<std::string, std::string> Query;
+  std::string Authorization;  // the Authorization header, empty when absent
+  std::string Body;
+  bool FromLoopback = true;
 };
 
 struct ApiResponse {
-  int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // JSON text
-  int delay_ms = 0;  // answer only after this long
-  int hang_ms = -1;  // at or above 0: send nothing, and close the connection after this long
+  int Status = 200;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;  // JSON text
+  int DelayMs = 0;   // answer only after this long
+  int HangMs = -1;   // at or above 0: send nothing, and close the connection after this long
 };
 
 // How a faulted call goes wrong.
@@ -50,12 +50,12 @@ enum class FaultMode {
 // A fault aimed at one route: it strikes the next `remaining` game calls whose method
 // and path match, then does nothing more.
 struct FaultRule {
-  std::string method;  // "POST", or "*" for every method
-  std::string path;    // a path pattern; see PathMatches
-  int remaining = 0;
-  FaultMode mode = FaultMode::kStatus;
-  int status = 0;   // kStatus: the HTTP status answered
-  int hang_ms = 0;  // kHang: how long before the connection is shut
+  std::string Method;  // "POST", or "*" for every method
+  std::string Path;    // a path pattern; see PathMatches
+  int Remaining = 0;
+  FaultMode Mode = FaultMode::kStatus;
+  int Status = 0;  // kStatus: the HTTP status answered
+  int HangMs = 0;  // kHang: how long before the connection is shut
 };
 
 // Whether `path` matches `pattern`. Both are split at "/" (empty segments ignored);
@@ -69,13 +69,13 @@ bool PathMatches(std::string_view pattern, std::string_view path);
 // with a cut-off success body, or not at all; a delay for every game call; and the
 // rules aimed at particular routes, which take precedence over the shares.
 struct Faults {
-  double rate = 0.0;
-  std::vector<int> statuses;
-  double malformed_rate = 0.0;
-  int delay_ms = 0;
-  double hang_rate = 0.0;
-  int hang_ms = 2000;
-  std::vector<FaultRule> rules;
+  double Rate = 0.0;
+  std::vector<int> Statuses;
+  double MalformedRate = 0.0;
+  int DelayMs = 0;
+  double HangRate = 0.0;
+  int HangMs = 2000;
+  std::vector<FaultRule> Rules;
 };
 
 class Api {
@@ -90,9 +90,9 @@ class Api {
 
  private:
   struct Routed {
-    std::string route;  // pattern used for the statistics
-    Answer answer;
-    std::vector<std::pair<std::string, std::string>> headers;
+    std::string Route;  // pattern used for the statistics
+    sim::Answer Answer;
+    std::vector<std::pair<std::string, std::string>> Headers;
   };
 
   Routed Route(const ApiRequest& request);

@@ -1,11 +1,11 @@
 #include "src/game.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <initializer_list>
-
-#include <fmt/format.h>
 
 #include "core/time_text.h"
 #include "core/uuid.h"
@@ -70,18 +70,18 @@ bool ValidSymbol(const std::string& s) {
   });
 }
 
-Answer Unauthorized() {
-  return Refuse(401, code::kUnknownToken, "agent token is not recognised");
-}
+Answer Unauthorized() { return Refuse(401, code::kUnknownToken, "agent token is not recognised"); }
 
-Answer BadRequest(std::string message) { return Refuse(400, code::kBadRequest, std::move(message)); }
+Answer BadRequest(std::string message) {
+  return Refuse(400, code::kBadRequest, std::move(message));
+}
 
 template <class T>
 Json PageOf(const std::vector<T>& items, Paging p, size_t& total) {
   total = items.size();
   Json out = Json::array();
-  size_t first = static_cast<size_t>(p.page - 1) * static_cast<size_t>(p.limit);
-  for (size_t i = first; i < items.size() && i < first + static_cast<size_t>(p.limit); ++i) {
+  size_t first = static_cast<size_t>(p.Page - 1) * static_cast<size_t>(p.Limit);
+  for (size_t i = first; i < items.size() && i < first + static_cast<size_t>(p.Limit); ++i) {
     out.push_back(items[i]);
   }
   return out;
@@ -121,13 +121,13 @@ std::string_view MoneyKindName(MoneyKind k) {
 
 int Ship::CargoUnits() const {
   int n = 0;
-  for (const CargoItem& c : cargo) n += c.units;
+  for (const CargoItem& c : Cargo) n += c.Units;
   return n;
 }
 
 int Ship::UnitsOf(int good) const {
-  for (const CargoItem& c : cargo) {
-    if (c.good == good) return c.units;
+  for (const CargoItem& c : Cargo) {
+    if (c.Good == good) return c.Units;
   }
   return 0;
 }
@@ -155,15 +155,15 @@ Game::Game(const Universe& universe, GameConfig config, core::Clock& clock)
     : universe_(universe),
       config_(std::move(config)),
       clock_(clock),
-      rng_(universe.seed ^ 0xA5A5A5A5ULL) {
+      rng_(universe.Seed ^ 0xA5A5A5A5ULL) {
   TimePoint now = Now();
   core::MutexLock lock(mu_);
-  reset_date_ = config_.reset_date;
+  reset_date_ = config_.ResetDate;
   reset_time_ = DateStart(reset_date_);
-  for (const MarketSpec& spec : universe_.markets) {
+  for (const MarketSpec& spec : universe_.Markets) {
     MarketState state;
-    for (const MarketGoodSpec& g : spec.goods) state.deviation.push_back(g.rest);
-    state.updated = now;
+    for (const MarketGoodSpec& g : spec.Goods) state.Deviation.push_back(g.Rest);
+    state.Updated = now;
     markets_.push_back(std::move(state));
   }
 }
@@ -171,11 +171,11 @@ Game::Game(const Universe& universe, GameConfig config, core::Clock& clock)
 TimePoint Game::Now() const { return ToMillis(clock_.Now()); }
 
 core::Duration Game::Scaled(double game_seconds) const {
-  return duration_cast<core::Duration>(duration<double>(game_seconds * config_.time_scale));
+  return duration_cast<core::Duration>(duration<double>(game_seconds * config_.TimeScale));
 }
 
 double Game::GameSecondsBetween(TimePoint from, TimePoint to) const {
-  return duration<double>(to - from).count() / config_.time_scale;
+  return duration<double>(to - from).count() / config_.TimeScale;
 }
 
 core::Duration Game::SamplePeriod() const { return Scaled(kGameMinute); }
@@ -195,7 +195,7 @@ Answer Game::Status() {
     core::MutexLock lock(mu_);
     if (resetting_) return Resetting503();
     agents = agents_.size();
-    for (const auto& a : agents_) ships += a->ships.size();
+    for (const auto& a : agents_) ships += a->Ships.size();
     date = reset_date_;
     // Unless one was announced, resets are announced weekly in real time; the
     // universe never resets by itself.
@@ -212,7 +212,7 @@ Answer Game::Status() {
                 {{"agents", agents},
                  {"ships", ships},
                  {"systems", 1},
-                 {"waypoints", universe_.waypoints.size()}}},
+                 {"waypoints", universe_.Waypoints.size()}}},
                {"serverResets", {{"next", TimeText(ToMillis(next))}, {"frequency", "weekly"}}},
                {"announcements", Json::array()},
                {"links", Json::array()}};
@@ -231,53 +231,53 @@ Agent* Game::FindAgent(std::string_view token) {
 
 Game::Located Game::Locate(std::string_view token, std::string_view ship, TimePoint now) {
   Located out;
-  out.agent = FindAgent(token);
-  if (out.agent == nullptr) {
-    out.refusal = Unauthorized();
+  out.Agent = FindAgent(token);
+  if (out.Agent == nullptr) {
+    out.Refusal = Unauthorized();
     return out;
   }
-  for (Ship& s : out.agent->ships) {
-    if (s.symbol == ship) {
+  for (Ship& s : out.Agent->Ships) {
+    if (s.Symbol == ship) {
       Settle(s, now);
-      out.ship = &s;
+      out.Ship = &s;
       return out;
     }
   }
-  out.refusal = Refuse(404, code::kShipNotFound, fmt::format("ship {} not found", ship));
+  out.Refusal = Refuse(404, code::kShipNotFound, fmt::format("ship {} not found", ship));
   return out;
 }
 
 void Game::Settle(Ship& ship, TimePoint now) {
-  if (ship.status == NavStatus::kInTransit && now >= ship.arrival) {
-    ship.status = NavStatus::kInOrbit;
+  if (ship.Status == NavStatus::kInTransit && now >= ship.Arrival) {
+    ship.Status = NavStatus::kInOrbit;
   }
 }
 
 Answer Game::InTransit(const Ship& ship, TimePoint now) {
-  double left = duration<double>(ship.arrival - now).count();
+  double left = duration<double>(ship.Arrival - now).count();
   long long seconds = std::max(1LL, static_cast<long long>(std::ceil(left)));
   return Refuse(400, code::kInTransit, "ship is in transit",
                 {{"secondsToArrival", seconds},
-                 {"arrival", TimeText(ship.arrival)},
-                 {"departureTime", TimeText(ship.departure)}});
+                 {"arrival", TimeText(ship.Arrival)},
+                 {"departureTime", TimeText(ship.Departure)}});
 }
 
 MarketState& Game::Refresh(size_t m, TimePoint now) {
   MarketState& state = markets_[m];
-  double elapsed = GameSecondsBetween(state.updated, now);
+  double elapsed = GameSecondsBetween(state.Updated, now);
   if (elapsed > 0) {
-    const MarketSpec& spec = universe_.markets[m];
-    for (size_t i = 0; i < spec.goods.size(); ++i) {
-      state.deviation[i] = Recover(spec.goods[i], state.deviation[i], elapsed);
+    const MarketSpec& spec = universe_.Markets[m];
+    for (size_t i = 0; i < spec.Goods.size(); ++i) {
+      state.Deviation[i] = Recover(spec.Goods[i], state.Deviation[i], elapsed);
     }
-    state.updated = now;
+    state.Updated = now;
   }
   return state;
 }
 
 void Game::Record(size_t m, Transaction t) {
   constexpr size_t kRecentTransactions = 20;
-  std::deque<Transaction>& recent = markets_[m].recent;
+  std::deque<Transaction>& recent = markets_[m].Recent;
   recent.push_back(std::move(t));
   while (recent.size() > kRecentTransactions) recent.pop_front();
 }
@@ -292,23 +292,24 @@ std::string Game::NewId(size_t length) {
 Ship Game::NewShip(Agent& agent, ShipKind kind, const std::string& waypoint, TimePoint now) {
   const HullSpec& hull = Hull(kind);
   Ship s;
-  s.symbol = fmt::format("{}-{}", agent.symbol, agent.next_ship_number++);
-  s.kind = kind;
-  s.role = hull.role;
-  s.status = NavStatus::kDocked;
-  s.waypoint = waypoint;
-  s.origin = waypoint;
-  s.departure = now;
-  s.arrival = now;
-  s.engine_speed = hull.speed;
-  s.fuel = s.fuel_capacity = hull.fuel_capacity;
-  s.cargo_capacity = hull.cargo_capacity;
+  s.Symbol = fmt::format("{}-{}", agent.Symbol, agent.NextShipNumber++);
+  s.Kind = kind;
+  s.Role = hull.Role;
+  s.Status = NavStatus::kDocked;
+  s.Waypoint = waypoint;
+  s.Origin = waypoint;
+  s.Departure = now;
+  s.Arrival = now;
+  s.EngineSpeed = hull.Speed;
+  s.Fuel = s.FuelCapacity = hull.FuelCapacity;
+  s.CargoCapacity = hull.CargoCapacity;
   return s;
 }
 
 Answer Game::Register(std::string_view bearer, const Json& body) {
-  if (bearer.empty()) return Refuse(401, code::kMissingToken, "registration needs the account token");
-  if (bearer != config_.account_token) {
+  if (bearer.empty())
+    return Refuse(401, code::kMissingToken, "registration needs the account token");
+  if (bearer != config_.AccountToken) {
     return Refuse(401, code::kBadAccountToken, "account token is not recognised");
   }
   std::optional<std::string> faction = StringMember(body, "faction");
@@ -328,33 +329,33 @@ Answer Game::Register(std::string_view bearer, const Json& body) {
     return Refuse(409, code::kSymbolTaken, "agent symbol is already claimed",
                   {{"agentSymbol", name}});
   }
-  if (agents_.size() >= config_.max_agents) {
+  if (agents_.size() >= config_.MaxAgents) {
     return Refuse(400, code::kTooManyAgents, "this universe has no room for more agents");
   }
   TimePoint now = Now();
   auto agent = std::make_unique<Agent>();
-  agent->symbol = name;
-  agent->token = "sim." + core::NewUUID() + "." + core::NewUUID();
-  agent->account_id = NewId(25);
-  agent->faction = "COSMIC";
-  agent->headquarters = universe_.headquarters;
-  agent->credits = config_.starting_credits;
-  agent->starting_credits = config_.starting_credits;
-  agent->registered = now;
-  agent->ships.push_back(NewShip(*agent, ShipKind::kCommandFrigate, agent->headquarters, now));
-  agent->ships.push_back(NewShip(*agent, ShipKind::kProbe, agent->headquarters, now));
-  agent->contracts.push_back(NewContract(now));
-  agent->next_offer = ToMillis(now + Scaled(kOfferInterval));
-  agent->series.push_back(CreditSample{now, agent->credits});
+  agent->Symbol = name;
+  agent->Token = "sim." + core::NewUUID() + "." + core::NewUUID();
+  agent->AccountID = NewId(25);
+  agent->Faction = "COSMIC";
+  agent->Headquarters = universe_.Headquarters;
+  agent->Credits = config_.StartingCredits;
+  agent->StartingCredits = config_.StartingCredits;
+  agent->Registered = now;
+  agent->Ships.push_back(NewShip(*agent, ShipKind::kCommandFrigate, agent->Headquarters, now));
+  agent->Ships.push_back(NewShip(*agent, ShipKind::kProbe, agent->Headquarters, now));
+  agent->Contracts.push_back(NewContract(now));
+  agent->NextOffer = ToMillis(now + Scaled(kOfferInterval));
+  agent->Series.push_back(CreditSample{now, agent->Credits});
 
   Json ships = Json::array();
-  for (const Ship& s : agent->ships) ships.push_back(ShipJson(universe_, s, now));
-  Json data = {{"token", agent->token},
+  for (const Ship& s : agent->Ships) ships.push_back(ShipJson(universe_, s, now));
+  Json data = {{"token", agent->Token},
                {"agent", AgentJson(*agent)},
                {"faction", FactionJson(universe_)},
-               {"contract", ContractJson(agent->contracts.front())},
+               {"contract", ContractJson(agent->Contracts.front())},
                {"ships", std::move(ships)}};
-  agent_by_token_[agent->token] = agent.get();
+  agent_by_token_[agent->Token] = agent.get();
   agent_by_symbol_[name] = agent.get();
   agents_.push_back(std::move(agent));
   return Ok(std::move(data), 201);
@@ -373,55 +374,55 @@ Answer Game::ListShips(std::string_view token, Paging paging) {
   if (agent == nullptr) return Unauthorized();
   TimePoint now = Now();
   std::vector<Json> ships;
-  for (Ship& s : agent->ships) {
+  for (Ship& s : agent->Ships) {
     Settle(s, now);
     ships.push_back(ShipJson(universe_, s, now));
   }
   size_t total = 0;
   Json page = PageOf(ships, paging, total);
-  return Page(std::move(page), total, paging.page, paging.limit);
+  return Page(std::move(page), total, paging.Page, paging.Limit);
 }
 
 Answer Game::GetShip(std::string_view token, std::string_view ship) {
   core::MutexLock lock(mu_);
   TimePoint now = Now();
   Located at = Locate(token, ship, now);
-  if (at.refusal) return *at.refusal;
-  return Ok(ShipJson(universe_, *at.ship, now));
+  if (at.Refusal) return *at.Refusal;
+  return Ok(ShipJson(universe_, *at.Ship, now));
 }
 
 Answer Game::GetNav(std::string_view token, std::string_view ship) {
   core::MutexLock lock(mu_);
   Located at = Locate(token, ship, Now());
-  if (at.refusal) return *at.refusal;
-  return Ok(NavJson(universe_, *at.ship));
+  if (at.Refusal) return *at.Refusal;
+  return Ok(NavJson(universe_, *at.Ship));
 }
 
 Answer Game::GetCargo(std::string_view token, std::string_view ship) {
   core::MutexLock lock(mu_);
   Located at = Locate(token, ship, Now());
-  if (at.refusal) return *at.refusal;
-  return Ok(CargoJson(*at.ship));
+  if (at.Refusal) return *at.Refusal;
+  return Ok(CargoJson(*at.Ship));
 }
 
 Answer Game::Orbit(std::string_view token, std::string_view ship) {
   core::MutexLock lock(mu_);
   TimePoint now = Now();
   Located at = Locate(token, ship, now);
-  if (at.refusal) return *at.refusal;
-  if (at.ship->status == NavStatus::kInTransit) return InTransit(*at.ship, now);
-  at.ship->status = NavStatus::kInOrbit;
-  return Ok({{"nav", NavJson(universe_, *at.ship)}});
+  if (at.Refusal) return *at.Refusal;
+  if (at.Ship->Status == NavStatus::kInTransit) return InTransit(*at.Ship, now);
+  at.Ship->Status = NavStatus::kInOrbit;
+  return Ok({{"nav", NavJson(universe_, *at.Ship)}});
 }
 
 Answer Game::Dock(std::string_view token, std::string_view ship) {
   core::MutexLock lock(mu_);
   TimePoint now = Now();
   Located at = Locate(token, ship, now);
-  if (at.refusal) return *at.refusal;
-  if (at.ship->status == NavStatus::kInTransit) return InTransit(*at.ship, now);
-  at.ship->status = NavStatus::kDocked;
-  return Ok({{"nav", NavJson(universe_, *at.ship)}});
+  if (at.Refusal) return *at.Refusal;
+  if (at.Ship->Status == NavStatus::kInTransit) return InTransit(*at.Ship, now);
+  at.Ship->Status = NavStatus::kDocked;
+  return Ok({{"nav", NavJson(universe_, *at.Ship)}});
 }
 
 Answer Game::Navigate(std::string_view token, std::string_view ship, const Json& body) {
@@ -429,34 +430,35 @@ Answer Game::Navigate(std::string_view token, std::string_view ship, const Json&
   core::MutexLock lock(mu_);
   TimePoint now = Now();
   Located at = Locate(token, ship, now);
-  if (at.refusal) return *at.refusal;
+  if (at.Refusal) return *at.Refusal;
   if (!target) return BadRequest("waypointSymbol is required");
-  Ship& s = *at.ship;
-  if (s.status == NavStatus::kInTransit) return InTransit(s, now);
-  if (s.status == NavStatus::kDocked) {
+  Ship& s = *at.Ship;
+  if (s.Status == NavStatus::kInTransit) return InTransit(s, now);
+  if (s.Status == NavStatus::kDocked) {
     return Refuse(400, code::kNotInOrbit, "ship is docked; it must be in orbit to navigate");
   }
   const Waypoint* to = universe_.FindWaypoint(*target);
   if (to == nullptr) {
     return Refuse(404, code::kWaypointNotFound, fmt::format("waypoint {} not found", *target));
   }
-  if (to->symbol == s.waypoint) {
+  if (to->Symbol == s.Waypoint) {
     return Refuse(400, code::kAlreadyAtDestination, "ship is already at the destination");
   }
-  const Waypoint* from = universe_.FindWaypoint(s.waypoint);
+  const Waypoint* from = universe_.FindWaypoint(s.Waypoint);
   double distance = from != nullptr ? Distance(*from, *to) : 0.0;
-  int fuel = s.fuel_capacity > 0 ? FuelCost(distance, s.flight_mode) : 0;
-  if (fuel > s.fuel) {
-    return Refuse(400, code::kNotEnoughFuel, "not enough fuel for this flight",
-                  {{"fuelRequired", fuel}, {"fuelAvailable", s.fuel}, {"flightMode", s.flight_mode}});
+  int fuel = s.FuelCapacity > 0 ? FuelCost(distance, s.FlightMode) : 0;
+  if (fuel > s.Fuel) {
+    return Refuse(
+        400, code::kNotEnoughFuel, "not enough fuel for this flight",
+        {{"fuelRequired", fuel}, {"fuelAvailable", s.Fuel}, {"flightMode", s.FlightMode}});
   }
-  s.fuel -= fuel;
-  if (s.fuel_capacity > 0) s.last_fuel_use = FuelUse{fuel, now};
-  s.origin = s.waypoint;
-  s.waypoint = to->symbol;
-  s.departure = now;
-  s.arrival = ToMillis(now + Scaled(FlightSeconds(distance, s.flight_mode, s.engine_speed)));
-  s.status = NavStatus::kInTransit;
+  s.Fuel -= fuel;
+  if (s.FuelCapacity > 0) s.LastFuelUse = FuelUse{fuel, now};
+  s.Origin = s.Waypoint;
+  s.Waypoint = to->Symbol;
+  s.Departure = now;
+  s.Arrival = ToMillis(now + Scaled(FlightSeconds(distance, s.FlightMode, s.EngineSpeed)));
+  s.Status = NavStatus::kInTransit;
   return Ok({{"nav", NavJson(universe_, s)}, {"fuel", FuelJson(s)}, {"events", Json::array()}});
 }
 
@@ -464,7 +466,7 @@ Answer Game::PatchNav(std::string_view token, std::string_view ship, const Json&
   core::MutexLock lock(mu_);
   TimePoint now = Now();
   Located at = Locate(token, ship, now);
-  if (at.refusal) return *at.refusal;
+  if (at.Refusal) return *at.Refusal;
   std::optional<std::string> mode;
   if (body.is_object() && body.contains("flightMode")) {
     mode = StringMember(body, "flightMode");
@@ -473,28 +475,30 @@ Answer Game::PatchNav(std::string_view token, std::string_view ship, const Json&
                     "flightMode must be one of CRUISE, DRIFT, BURN or STEALTH");
     }
   }
-  if (at.ship->status == NavStatus::kInTransit) return InTransit(*at.ship, now);
-  if (mode) at.ship->flight_mode = *mode;
-  return Ok({{"nav", NavJson(universe_, *at.ship)}, {"fuel", FuelJson(*at.ship)}, {"events", Json::array()}});
+  if (at.Ship->Status == NavStatus::kInTransit) return InTransit(*at.Ship, now);
+  if (mode) at.Ship->FlightMode = *mode;
+  return Ok({{"nav", NavJson(universe_, *at.Ship)},
+             {"fuel", FuelJson(*at.Ship)},
+             {"events", Json::array()}});
 }
 
 Answer Game::Refuel(std::string_view token, std::string_view ship, const Json& body) {
   std::optional<int> units = PositiveInt(body, "units");
   if (units && *units == 0) return BadRequest("units must be a positive integer");
-  bool from_cargo = body.is_object() && body.contains("fromCargo") && body["fromCargo"].is_boolean() &&
-                    body["fromCargo"].get<bool>();
+  bool from_cargo = body.is_object() && body.contains("fromCargo") &&
+                    body["fromCargo"].is_boolean() && body["fromCargo"].get<bool>();
 
   core::MutexLock lock(mu_);
   TimePoint now = Now();
   Located at = Locate(token, ship, now);
-  if (at.refusal) return *at.refusal;
-  Ship& s = *at.ship;
-  Agent& agent = *at.agent;
-  if (s.status != NavStatus::kDocked) {
+  if (at.Refusal) return *at.Refusal;
+  Ship& s = *at.Ship;
+  Agent& agent = *at.Agent;
+  if (s.Status != NavStatus::kDocked) {
     return Refuse(400, code::kNotDocked, "ship must be docked to refuel");
   }
   const int fuel_good = *GoodIndex("FUEL");
-  int room = std::max(0, s.fuel_capacity - s.fuel);
+  int room = std::max(0, s.FuelCapacity - s.Fuel);
   if (units && *units > room) {
     return Refuse(400, code::kTankOverflow, "that much fuel does not fit in the tank",
                   {{"requested", *units}, {"room", room}});
@@ -502,56 +506,57 @@ Answer Game::Refuel(std::string_view token, std::string_view ship, const Json& b
   int amount = units ? *units : room;
   int market_units = (amount + kFuelPerMarketUnit - 1) / kFuelPerMarketUnit;
 
-  Transaction t{s.waypoint, s.symbol, fuel_good, "PURCHASE", amount, 0, 0, now};
+  Transaction t{s.Waypoint, s.Symbol, fuel_good, "PURCHASE", amount, 0, 0, now};
   if (from_cargo) {
     // Fuel carried as cargo goes into the tank, a hundred units per cargo unit.
     if (s.UnitsOf(fuel_good) < market_units) {
       return Refuse(400, code::kNotEnoughCargo, "not enough FUEL in the cargo hold",
                     {{"needed", market_units}, {"held", s.UnitsOf(fuel_good)}});
     }
-    for (CargoItem& c : s.cargo) {
-      if (c.good == fuel_good) c.units -= market_units;
+    for (CargoItem& c : s.Cargo) {
+      if (c.Good == fuel_good) c.Units -= market_units;
     }
-    std::erase_if(s.cargo, [](const CargoItem& c) { return c.units <= 0; });
-    s.fuel += amount;
+    std::erase_if(s.Cargo, [](const CargoItem& c) { return c.Units <= 0; });
+    s.Fuel += amount;
     return Ok({{"agent", AgentJson(agent)},
                {"fuel", FuelJson(s)},
                {"transaction", TransactionJson(t)},
                {"cargo", CargoJson(s)}});
   }
 
-  const Waypoint* here = universe_.FindWaypoint(s.waypoint);
-  std::optional<size_t> m = universe_.MarketAt(s.waypoint);
+  const Waypoint* here = universe_.FindWaypoint(s.Waypoint);
+  std::optional<size_t> m = universe_.MarketAt(s.Waypoint);
   std::optional<size_t> slot;
   if (here != nullptr && here->SellsFuel() && m) {
-    const auto& goods = universe_.markets[*m].goods;
+    const auto& goods = universe_.Markets[*m].Goods;
     for (size_t i = 0; i < goods.size(); ++i) {
-      if (goods[i].good == fuel_good) slot = i;
+      if (goods[i].Good == fuel_good) slot = i;
     }
   }
   if (!slot) return Refuse(400, code::kNoFuelHere, "no fuel is sold at this waypoint");
 
   MarketState& state = Refresh(*m, now);
-  const MarketGoodSpec& spec = universe_.markets[*m].goods[*slot];
-  int price = PriceAt(spec, state.deviation[*slot]).purchase_price;
+  const MarketGoodSpec& spec = universe_.Markets[*m].Goods[*slot];
+  int price = PriceAt(spec, state.Deviation[*slot]).PurchasePrice;
   int64_t total = static_cast<int64_t>(market_units) * price;
-  if (total > agent.credits) {
+  if (total > agent.Credits) {
     return Refuse(400, code::kNotEnoughCredits, "not enough credits to refuel",
-                  {{"required", total}, {"available", agent.credits}});
+                  {{"required", total}, {"available", agent.Credits}});
   }
-  agent.credits -= total;
-  s.fuel += amount;
-  t.price_per_unit = price;
-  t.total_price = total;
+  agent.Credits -= total;
+  s.Fuel += amount;
+  t.PricePerUnit = price;
+  t.TotalPrice = total;
   if (total > 0) {
-    Book(agent, LedgerEntry{now, MoneyKind::kRefuel, s.symbol, fuel_good, "", "", market_units,
-                            price, -total, agent.credits});
+    Book(agent, LedgerEntry{now, MoneyKind::kRefuel, s.Symbol, fuel_good, "", "", market_units,
+                            price, -total, agent.Credits});
   }
   if (market_units > 0) {
-    state.deviation[*slot] = AfterTrade(spec, state.deviation[*slot], market_units, true);
+    state.Deviation[*slot] = AfterTrade(spec, state.Deviation[*slot], market_units, true);
     Record(*m, t);
   }
-  return Ok({{"agent", AgentJson(agent)}, {"fuel", FuelJson(s)}, {"transaction", TransactionJson(t)}});
+  return Ok(
+      {{"agent", AgentJson(agent)}, {"fuel", FuelJson(s)}, {"transaction", TransactionJson(t)}});
 }
 
 Answer Game::Purchase(std::string_view token, std::string_view ship, const Json& body) {
@@ -568,53 +573,53 @@ Answer Game::Trade(std::string_view token, std::string_view ship, const Json& bo
   core::MutexLock lock(mu_);
   TimePoint now = Now();
   Located at = Locate(token, ship, now);
-  if (at.refusal) return *at.refusal;
+  if (at.Refusal) return *at.Refusal;
   if (!symbol || !units || *units == 0) {
     return BadRequest("symbol and a positive number of units are required");
   }
-  Ship& s = *at.ship;
-  Agent& agent = *at.agent;
-  if (s.status != NavStatus::kDocked) {
+  Ship& s = *at.Ship;
+  Agent& agent = *at.Agent;
+  if (s.Status != NavStatus::kDocked) {
     return Refuse(400, code::kNotDocked, "ship must be docked to trade");
   }
-  std::optional<size_t> m = universe_.MarketAt(s.waypoint);
+  std::optional<size_t> m = universe_.MarketAt(s.Waypoint);
   if (!m) return Refuse(404, code::kMarketNotFound, "there is no marketplace at this waypoint");
   std::optional<int> good = GoodIndex(*symbol);
-  const auto& goods = universe_.markets[*m].goods;
+  const auto& goods = universe_.Markets[*m].Goods;
   std::optional<size_t> slot;
   for (size_t i = 0; good && i < goods.size(); ++i) {
-    if (goods[i].good == *good) slot = i;
+    if (goods[i].Good == *good) slot = i;
   }
   if (!slot) {
     return Refuse(400, code::kNotTradedHere, "that good is not traded at this market",
                   {{"tradeSymbol", *symbol}});
   }
   const MarketGoodSpec& spec = goods[*slot];
-  if (*units > spec.trade_volume) {
+  if (*units > spec.TradeVolume) {
     return Refuse(400, code::kOverTradeVolume, "more units than the market trades at once",
-                  {{"tradeVolume", spec.trade_volume}, {"units", *units}});
+                  {{"tradeVolume", spec.TradeVolume}, {"units", *units}});
   }
   MarketState& state = Refresh(*m, now);
-  Quote quote = PriceAt(spec, state.deviation[*slot]);
-  int price = buying ? quote.purchase_price : quote.sell_price;
+  Quote quote = PriceAt(spec, state.Deviation[*slot]);
+  int price = buying ? quote.PurchasePrice : quote.SellPrice;
   int64_t total = static_cast<int64_t>(price) * *units;
   if (buying) {
-    int room = s.cargo_capacity - s.CargoUnits();
+    int room = s.CargoCapacity - s.CargoUnits();
     if (*units > room) {
       return Refuse(400, code::kCargoFull, "not enough room in the cargo hold",
                     {{"room", room}, {"units", *units}});
     }
-    if (total > agent.credits) {
+    if (total > agent.Credits) {
       return Refuse(400, code::kNotEnoughCredits, "not enough credits for this purchase",
-                    {{"required", total}, {"available", agent.credits}});
+                    {{"required", total}, {"available", agent.Credits}});
     }
-    agent.credits -= total;
-    auto it = std::find_if(s.cargo.begin(), s.cargo.end(),
-                           [&](const CargoItem& c) { return c.good == *good; });
-    if (it == s.cargo.end()) {
-      s.cargo.push_back(CargoItem{*good, *units});
+    agent.Credits -= total;
+    auto it = std::find_if(s.Cargo.begin(), s.Cargo.end(),
+                           [&](const CargoItem& c) { return c.Good == *good; });
+    if (it == s.Cargo.end()) {
+      s.Cargo.push_back(CargoItem{*good, *units});
     } else {
-      it->units += *units;
+      it->Units += *units;
     }
   } else {
     int held = s.UnitsOf(*good);
@@ -622,17 +627,19 @@ Answer Game::Trade(std::string_view token, std::string_view ship, const Json& bo
       return Refuse(400, code::kNotEnoughCargo, "the ship does not hold that many units",
                     {{"held", held}, {"units", *units}});
     }
-    agent.credits += total;
-    for (CargoItem& c : s.cargo) {
-      if (c.good == *good) c.units -= *units;
+    agent.Credits += total;
+    for (CargoItem& c : s.Cargo) {
+      if (c.Good == *good) c.Units -= *units;
     }
-    std::erase_if(s.cargo, [](const CargoItem& c) { return c.units <= 0; });
+    std::erase_if(s.Cargo, [](const CargoItem& c) { return c.Units <= 0; });
   }
-  state.deviation[*slot] = AfterTrade(spec, state.deviation[*slot], *units, buying);
-  Book(agent, LedgerEntry{now, buying ? MoneyKind::kPurchase : MoneyKind::kSale, s.symbol, *good,
-                          "", "", *units, price, buying ? -total : total, agent.credits});
-  Transaction t{s.waypoint, s.symbol, *good, buying ? "PURCHASE" : "SELL", *units, price, total, now};
-  Json data = {{"agent", AgentJson(agent)}, {"cargo", CargoJson(s)}, {"transaction", TransactionJson(t)}};
+  state.Deviation[*slot] = AfterTrade(spec, state.Deviation[*slot], *units, buying);
+  Book(agent, LedgerEntry{now, buying ? MoneyKind::kPurchase : MoneyKind::kSale, s.Symbol, *good,
+                          "", "", *units, price, buying ? -total : total, agent.Credits});
+  Transaction t{s.Waypoint, s.Symbol, *good, buying ? "PURCHASE" : "SELL",
+                *units,     price,    total, now};
+  Json data = {
+      {"agent", AgentJson(agent)}, {"cargo", CargoJson(s)}, {"transaction", TransactionJson(t)}};
   Record(*m, std::move(t));
   return Ok(std::move(data), 201);
 }
@@ -642,21 +649,21 @@ Answer Game::Jettison(std::string_view token, std::string_view ship, const Json&
   std::optional<int> units = PositiveInt(body, "units");
   core::MutexLock lock(mu_);
   Located at = Locate(token, ship, Now());
-  if (at.refusal) return *at.refusal;
+  if (at.Refusal) return *at.Refusal;
   if (!symbol || !units || *units == 0) {
     return BadRequest("symbol and a positive number of units are required");
   }
-  Ship& s = *at.ship;
+  Ship& s = *at.Ship;
   std::optional<int> good = GoodIndex(*symbol);
   int held = good ? s.UnitsOf(*good) : 0;
   if (*units > held) {
     return Refuse(400, code::kNotEnoughCargo, "the ship does not hold that many units",
                   {{"held", held}, {"units", *units}});
   }
-  for (CargoItem& c : s.cargo) {
-    if (c.good == *good) c.units -= *units;
+  for (CargoItem& c : s.Cargo) {
+    if (c.Good == *good) c.Units -= *units;
   }
-  std::erase_if(s.cargo, [](const CargoItem& c) { return c.units <= 0; });
+  std::erase_if(s.Cargo, [](const CargoItem& c) { return c.Units <= 0; });
   return Ok({{"cargo", CargoJson(s)}});
 }
 
@@ -666,10 +673,10 @@ Answer Game::ListContracts(std::string_view token, Paging paging) {
   if (agent == nullptr) return Unauthorized();
   RefreshOffers(*agent, Now());
   std::vector<Json> contracts;
-  for (const Contract& c : agent->contracts) contracts.push_back(ContractJson(c));
+  for (const Contract& c : agent->Contracts) contracts.push_back(ContractJson(c));
   size_t total = 0;
   Json page = PageOf(contracts, paging, total);
-  return Page(std::move(page), total, paging.page, paging.limit);
+  return Page(std::move(page), total, paging.Page, paging.Limit);
 }
 
 Answer Game::GetContract(std::string_view token, std::string_view id) {
@@ -683,7 +690,7 @@ Answer Game::GetContract(std::string_view token, std::string_view id) {
 }
 
 Answer Game::GetSystem(std::string_view system) {
-  if (system != universe_.system) {
+  if (system != universe_.System) {
     return Refuse(404, code::kSystemNotFound, fmt::format("system {} not found", system));
   }
   return Ok(SystemJson(universe_));
@@ -691,27 +698,29 @@ Answer Game::GetSystem(std::string_view system) {
 
 Answer Game::ListWaypoints(std::string_view system, Paging paging, std::string_view type,
                            const std::vector<std::string>& traits) {
-  if (system != universe_.system) {
+  if (system != universe_.System) {
     return Refuse(404, code::kSystemNotFound, fmt::format("system {} not found", system));
   }
   std::vector<const Waypoint*> matching;
-  for (const Waypoint& w : universe_.waypoints) {
-    if (!type.empty() && w.type != type) continue;
-    if (!std::all_of(traits.begin(), traits.end(), [&](const std::string& t) { return w.HasTrait(t); })) {
+  for (const Waypoint& w : universe_.Waypoints) {
+    if (!type.empty() && w.Type != type) continue;
+    if (!std::all_of(traits.begin(), traits.end(),
+                     [&](const std::string& t) { return w.HasTrait(t); })) {
       continue;
     }
     matching.push_back(&w);
   }
   Json out = Json::array();
-  size_t first = static_cast<size_t>(paging.page - 1) * static_cast<size_t>(paging.limit);
-  for (size_t i = first; i < matching.size() && i < first + static_cast<size_t>(paging.limit); ++i) {
+  size_t first = static_cast<size_t>(paging.Page - 1) * static_cast<size_t>(paging.Limit);
+  for (size_t i = first; i < matching.size() && i < first + static_cast<size_t>(paging.Limit);
+       ++i) {
     out.push_back(WaypointJson(universe_, *matching[i]));
   }
-  return Page(std::move(out), matching.size(), paging.page, paging.limit);
+  return Page(std::move(out), matching.size(), paging.Page, paging.Limit);
 }
 
 Answer Game::GetWaypoint(std::string_view system, std::string_view waypoint) {
-  if (system != universe_.system) {
+  if (system != universe_.System) {
     return Refuse(404, code::kSystemNotFound, fmt::format("system {} not found", system));
   }
   const Waypoint* w = universe_.FindWaypoint(waypoint);
@@ -722,7 +731,7 @@ Answer Game::GetWaypoint(std::string_view system, std::string_view waypoint) {
 }
 
 Answer Game::GetMarket(std::string_view token, std::string_view system, std::string_view waypoint) {
-  if (system != universe_.system) {
+  if (system != universe_.System) {
     return Refuse(404, code::kSystemNotFound, fmt::format("system {} not found", system));
   }
   if (universe_.FindWaypoint(waypoint) == nullptr) {
@@ -734,30 +743,30 @@ Answer Game::GetMarket(std::string_view token, std::string_view system, std::str
   TimePoint now = Now();
   bool present = false;
   if (Agent* agent = token.empty() ? nullptr : FindAgent(token)) {
-    for (Ship& s : agent->ships) {
+    for (Ship& s : agent->Ships) {
       Settle(s, now);
-      if (s.status != NavStatus::kInTransit && s.waypoint == waypoint) present = true;
+      if (s.Status != NavStatus::kInTransit && s.Waypoint == waypoint) present = true;
     }
   }
   MarketState& state = Refresh(*m, now);
-  return Ok(MarketJson(universe_.markets[*m], state, present));
+  return Ok(MarketJson(universe_.Markets[*m], state, present));
 }
 
 void Game::Book(Agent& agent, LedgerEntry e) {
-  Ledger& l = agent.ledger;
-  l.net += e.amount;
-  LedgerTotal& kind = l.by_kind[e.kind];
-  ++kind.count;
-  kind.amount += e.amount;
-  if (!e.ship.empty()) {
-    LedgerTotal& ship = l.by_ship[e.ship];
-    ++ship.count;
-    ship.amount += e.amount;
+  Ledger& l = agent.Ledger;
+  l.Net += e.Amount;
+  LedgerTotal& kind = l.ByKind[e.Kind];
+  ++kind.Count;
+  kind.Amount += e.Amount;
+  if (!e.Ship.empty()) {
+    LedgerTotal& ship = l.ByShip[e.Ship];
+    ++ship.Count;
+    ship.Amount += e.Amount;
   }
-  l.entries.push_back(std::move(e));
-  while (l.entries.size() > config_.max_ledger_entries) {
-    l.entries.pop_front();
-    ++l.dropped;
+  l.Entries.push_back(std::move(e));
+  while (l.Entries.size() > config_.MaxLedgerEntries) {
+    l.Entries.pop_front();
+    ++l.Dropped;
   }
 }
 
@@ -769,41 +778,41 @@ Answer Game::AgentLedger(std::string_view agent_symbol) {
                   {{"agent", std::string(agent_symbol)}});
   }
   const Agent& agent = *found->second;
-  const Ledger& l = agent.ledger;
+  const Ledger& l = agent.Ledger;
   auto nullable = [](const std::string& s) { return s.empty() ? Json(nullptr) : Json(s); };
   Json entries = Json::array();
-  for (const LedgerEntry& e : l.entries) {
+  for (const LedgerEntry& e : l.Entries) {
     bool contract =
-        e.kind == MoneyKind::kContractAcceptance || e.kind == MoneyKind::kContractFulfilment;
-    Json j = {{"time", TimeText(e.time)},
-              {"kind", std::string(MoneyKindName(e.kind))},
-              {"ship", nullable(e.ship)},
-              {"good", e.good >= 0 ? Json(GoodCatalog()[static_cast<size_t>(e.good)].symbol)
+        e.Kind == MoneyKind::kContractAcceptance || e.Kind == MoneyKind::kContractFulfilment;
+    Json j = {{"time", TimeText(e.Time)},
+              {"kind", std::string(MoneyKindName(e.Kind))},
+              {"ship", nullable(e.Ship)},
+              {"good", e.Good >= 0 ? Json(GoodCatalog()[static_cast<size_t>(e.Good)].Symbol)
                                    : Json(nullptr)},
-              {"units", e.units},
-              {"pricePerUnit", contract ? Json(nullptr) : Json(e.price_per_unit)},
-              {"amount", e.amount},
-              {"credits", e.credits}};
-    if (contract) j["contract"] = e.contract;
-    if (e.kind == MoneyKind::kShipPurchase) j["shipType"] = e.ship_type;
+              {"units", e.Units},
+              {"pricePerUnit", contract ? Json(nullptr) : Json(e.PricePerUnit)},
+              {"amount", e.Amount},
+              {"credits", e.Credits}};
+    if (contract) j["contract"] = e.Contract;
+    if (e.Kind == MoneyKind::kShipPurchase) j["shipType"] = e.ShipType;
     entries.push_back(std::move(j));
   }
-  auto total = [](const LedgerTotal& t) { return Json{{"count", t.count}, {"amount", t.amount}}; };
+  auto total = [](const LedgerTotal& t) { return Json{{"count", t.Count}, {"amount", t.Amount}}; };
   Json by_kind = Json::object();
   for (MoneyKind k : kMoneyKinds) {
-    auto it = l.by_kind.find(k);
+    auto it = l.ByKind.find(k);
     by_kind[std::string(MoneyKindName(k))] =
-        total(it == l.by_kind.end() ? LedgerTotal{} : it->second);
+        total(it == l.ByKind.end() ? LedgerTotal{} : it->second);
   }
   Json by_ship = Json::object();
-  for (const auto& [ship, t] : l.by_ship) by_ship[ship] = total(t);
-  return Ok({{"agent", agent.symbol},
-             {"startingCredits", agent.starting_credits},
-             {"credits", agent.credits},
+  for (const auto& [ship, t] : l.ByShip) by_ship[ship] = total(t);
+  return Ok({{"agent", agent.Symbol},
+             {"startingCredits", agent.StartingCredits},
+             {"credits", agent.Credits},
              {"entries", std::move(entries)},
-             {"dropped", l.dropped},
+             {"dropped", l.Dropped},
              {"totals",
-              {{"net", l.net}, {"byKind", std::move(by_kind)}, {"byShip", std::move(by_ship)}}}});
+              {{"net", l.Net}, {"byKind", std::move(by_kind)}, {"byShip", std::move(by_ship)}}}});
 }
 
 Json Game::AgentStats() const {
@@ -811,14 +820,14 @@ Json Game::AgentStats() const {
   Json out = Json::array();
   for (const auto& a : agents_) {
     Json samples = Json::array();
-    for (const CreditSample& c : a->series) {
-      samples.push_back({{"time", TimeText(c.time)}, {"credits", c.credits}});
+    for (const CreditSample& c : a->Series) {
+      samples.push_back({{"time", TimeText(c.Time)}, {"credits", c.Credits}});
     }
-    out.push_back({{"symbol", a->symbol},
-                   {"credits", a->credits},
-                   {"shipCount", a->ships.size()},
+    out.push_back({{"symbol", a->Symbol},
+                   {"credits", a->Credits},
+                   {"shipCount", a->Ships.size()},
                    {"creditsSeries",
-                    {{"intervalGameSeconds", kGameMinute * static_cast<double>(a->sample_stride)},
+                    {{"intervalGameSeconds", kGameMinute * static_cast<double>(a->SampleStride)},
                      {"samples", std::move(samples)}}}});
   }
   return out;
@@ -828,15 +837,15 @@ void Game::SampleCredits() {
   core::MutexLock lock(mu_);
   TimePoint now = Now();
   for (const auto& a : agents_) {
-    ++a->sample_ticks;
-    if (a->sample_ticks % a->sample_stride != 0) continue;
-    a->series.push_back(CreditSample{now, a->credits});
-    if (a->series.size() >= config_.max_credit_samples) {
+    ++a->SampleTicks;
+    if (a->SampleTicks % a->SampleStride != 0) continue;
+    a->Series.push_back(CreditSample{now, a->Credits});
+    if (a->Series.size() >= config_.MaxCreditSamples) {
       // Keep every other sample (the first included) and sample half as often.
       size_t kept = 0;
-      for (size_t i = 0; i < a->series.size(); i += 2) a->series[kept++] = a->series[i];
-      a->series.resize(kept);
-      a->sample_stride *= 2;
+      for (size_t i = 0; i < a->Series.size(); i += 2) a->Series[kept++] = a->Series[i];
+      a->Series.resize(kept);
+      a->SampleStride *= 2;
     }
   }
 }
@@ -850,7 +859,9 @@ constexpr double kExtractCooldown = 70.0;
 constexpr double kSurveyCooldown = 60.0;
 constexpr double kSiphonCooldown = 70.0;
 
-bool IsAsteroid(const Waypoint& w) { return w.type == "ASTEROID" || w.type == "ENGINEERED_ASTEROID"; }
+bool IsAsteroid(const Waypoint& w) {
+  return w.Type == "ASTEROID" || w.Type == "ENGINEERED_ASTEROID";
+}
 
 std::vector<int> GoodsNamed(std::initializer_list<const char*> names) {
   std::vector<int> out;
@@ -874,58 +885,67 @@ std::vector<int> DepositsAt(const Waypoint& w) {
 }
 
 const std::vector<int>& GasGoods() {
-  static const std::vector<int> goods = GoodsNamed({"LIQUID_HYDROGEN", "LIQUID_NITROGEN", "HYDROCARBON"});
+  static const std::vector<int> goods =
+      GoodsNamed({"LIQUID_HYDROGEN", "LIQUID_NITROGEN", "HYDROCARBON"});
   return goods;
 }
 
 // Extra units per extraction and extractions allowed, by survey size.
-int SurveyBonus(const std::string& size) { return size == "LARGE" ? 4 : size == "MODERATE" ? 2 : 1; }
-int SurveyUses(const std::string& size) { return size == "LARGE" ? 10 : size == "MODERATE" ? 7 : 4; }
+int SurveyBonus(const std::string& size) {
+  return size == "LARGE" ? 4 : size == "MODERATE" ? 2 : 1;
+}
+int SurveyUses(const std::string& size) {
+  return size == "LARGE" ? 10 : size == "MODERATE" ? 7 : 4;
+}
 
 Json YieldJson(const Ship& s, int good, int units) {
-  return Json{{"shipSymbol", s.symbol},
-              {"yield", {{"symbol", GoodCatalog()[static_cast<size_t>(good)].symbol}, {"units", units}}}};
+  return Json{
+      {"shipSymbol", s.Symbol},
+      {"yield", {{"symbol", GoodCatalog()[static_cast<size_t>(good)].Symbol}, {"units", units}}}};
 }
 
 Json SurveyJson(const Survey& sv) {
   Json deposits = Json::array();
-  for (int g : sv.deposits) deposits.push_back({{"symbol", GoodCatalog()[static_cast<size_t>(g)].symbol}});
-  return Json{{"signature", sv.signature},
-              {"symbol", sv.waypoint},
+  for (int g : sv.Deposits)
+    deposits.push_back({{"symbol", GoodCatalog()[static_cast<size_t>(g)].Symbol}});
+  return Json{{"signature", sv.Signature},
+              {"symbol", sv.Waypoint},
               {"deposits", std::move(deposits)},
-              {"expiration", TimeText(sv.expiration)},
-              {"size", sv.size}};
+              {"expiration", TimeText(sv.Expiration)},
+              {"size", sv.Size}};
 }
 
 }  // namespace
 
 std::optional<Answer> Game::NotReadyToAct(const Ship& s, TimePoint now) {
-  if (s.status == NavStatus::kInTransit) return InTransit(s, now);
-  if (s.status == NavStatus::kDocked) {
+  if (s.Status == NavStatus::kInTransit) return InTransit(s, now);
+  if (s.Status == NavStatus::kDocked) {
     return Refuse(400, code::kNotInOrbit, "ship is docked; it must be in orbit for this");
   }
-  if (now < s.cooldown_until) {
-    return Refuse(409, code::kBadRequest, "ship is still cooling down", {{"cooldown", CooldownJson(s, now)}});
+  if (now < s.CooldownUntil) {
+    return Refuse(409, code::kBadRequest, "ship is still cooling down",
+                  {{"cooldown", CooldownJson(s, now)}});
   }
   return std::nullopt;
 }
 
 void Game::StartCooldown(Ship& s, TimePoint now, double game_seconds) {
-  s.cooldown_until = ToMillis(now + Scaled(game_seconds));
-  s.cooldown_length = s.cooldown_until - now;
+  s.CooldownUntil = ToMillis(now + Scaled(game_seconds));
+  s.CooldownLength = s.CooldownUntil - now;
 }
 
 void Game::AddCargo(Ship& s, int good, int units) {
-  for (CargoItem& c : s.cargo) {
-    if (c.good == good) {
-      c.units += units;
+  for (CargoItem& c : s.Cargo) {
+    if (c.Good == good) {
+      c.Units += units;
       return;
     }
   }
-  s.cargo.push_back(CargoItem{good, units});
+  s.Cargo.push_back(CargoItem{good, units});
 }
 
-Answer Game::Extract(std::string_view token, std::string_view ship, const Json& body, bool survey_at_top) {
+Answer Game::Extract(std::string_view token, std::string_view ship, const Json& body,
+                     bool survey_at_top) {
   std::optional<Json> wanted;
   if (survey_at_top) {
     wanted = body;
@@ -935,36 +955,39 @@ Answer Game::Extract(std::string_view token, std::string_view ship, const Json& 
   core::MutexLock lock(mu_);
   TimePoint now = Now();
   Located at = Locate(token, ship, now);
-  if (at.refusal) return *at.refusal;
+  if (at.Refusal) return *at.Refusal;
   std::optional<std::string> signature;
   if (wanted) {
     signature = StringMember(*wanted, "signature");
     if (!signature) return BadRequest("the survey needs its signature");
   }
-  Ship& s = *at.ship;
+  Ship& s = *at.Ship;
   if (auto refusal = NotReadyToAct(s, now)) return *refusal;
-  int strength = MountStrength(s.kind, "MINING_LASER");
+  int strength = MountStrength(s.Kind, "MINING_LASER");
   if (strength == 0) return Refuse(400, code::kMissingMount, "ship has no mining laser");
-  const Waypoint* here = universe_.FindWaypoint(s.waypoint);
+  const Waypoint* here = universe_.FindWaypoint(s.Waypoint);
   if (here == nullptr || !IsAsteroid(*here)) {
     return Refuse(400, code::kCannotExtractHere, "only asteroids can be mined");
   }
   Survey* survey = nullptr;
   if (signature) {
     auto it = surveys_.find(*signature);
-    if (it == surveys_.end() || it->second.waypoint != s.waypoint) {
+    if (it == surveys_.end() || it->second.Waypoint != s.Waypoint) {
       return Refuse(400, code::kSurveyInvalid, "no such survey of this waypoint");
     }
-    if (now >= it->second.expiration) return Refuse(400, code::kSurveyInvalid, "the survey has expired");
-    if (it->second.uses_left <= 0) return Refuse(400, code::kSurveyInvalid, "the survey is exhausted");
+    if (now >= it->second.Expiration)
+      return Refuse(400, code::kSurveyInvalid, "the survey has expired");
+    if (it->second.UsesLeft <= 0)
+      return Refuse(400, code::kSurveyInvalid, "the survey is exhausted");
     survey = &it->second;
   }
-  int room = s.cargo_capacity - s.CargoUnits();
+  int room = s.CargoCapacity - s.CargoUnits();
   if (room <= 0) return Refuse(400, code::kCargoFull, "the cargo hold is full");
-  int good = survey != nullptr ? rng_.Pick(survey->deposits) : rng_.Pick(DepositsAt(*here));
-  int units = strength + rng_.Int(0, strength) + (survey != nullptr ? SurveyBonus(survey->size) : 0);
+  int good = survey != nullptr ? rng_.Pick(survey->Deposits) : rng_.Pick(DepositsAt(*here));
+  int units =
+      strength + rng_.Int(0, strength) + (survey != nullptr ? SurveyBonus(survey->Size) : 0);
   units = std::min(units, room);
-  if (survey != nullptr) --survey->uses_left;
+  if (survey != nullptr) --survey->UsesLeft;
   AddCargo(s, good, units);
   StartCooldown(s, now, kExtractCooldown);
   return Ok({{"extraction", YieldJson(s, good, units)},
@@ -979,33 +1002,33 @@ Answer Game::CreateSurvey(std::string_view token, std::string_view ship) {
   core::MutexLock lock(mu_);
   TimePoint now = Now();
   Located at = Locate(token, ship, now);
-  if (at.refusal) return *at.refusal;
-  Ship& s = *at.ship;
+  if (at.Refusal) return *at.Refusal;
+  Ship& s = *at.Ship;
   if (auto refusal = NotReadyToAct(s, now)) return *refusal;
-  int strength = MountStrength(s.kind, "SURVEYOR");
+  int strength = MountStrength(s.Kind, "SURVEYOR");
   if (strength == 0) return Refuse(400, code::kMissingMount, "ship has no surveyor");
-  const Waypoint* here = universe_.FindWaypoint(s.waypoint);
+  const Waypoint* here = universe_.FindWaypoint(s.Waypoint);
   if (here == nullptr || !IsAsteroid(*here)) {
     return Refuse(400, code::kCannotExtractHere, "only asteroids can be surveyed");
   }
-  std::erase_if(surveys_, [&](const auto& kv) { return now >= kv.second.expiration; });
+  std::erase_if(surveys_, [&](const auto& kv) { return now >= kv.second.Expiration; });
   const std::vector<int> deposits = DepositsAt(*here);
   Json out = Json::array();
   int count = rng_.Int(1, 1 + strength);
   for (int i = 0; i < count; ++i) {
     Survey sv;
-    sv.signature = fmt::format("{}-{:06X}", s.waypoint, rng_.Next() & 0xFFFFFFu);
-    sv.waypoint = s.waypoint;
+    sv.Signature = fmt::format("{}-{:06X}", s.Waypoint, rng_.Next() & 0xFFFFFFu);
+    sv.Waypoint = s.Waypoint;
     int roll = rng_.Int(1, 100);
-    sv.size = roll <= 50 ? "SMALL" : roll <= 85 ? "MODERATE" : "LARGE";
-    sv.uses_left = SurveyUses(sv.size);
+    sv.Size = roll <= 50 ? "SMALL" : roll <= 85 ? "MODERATE" : "LARGE";
+    sv.UsesLeft = SurveyUses(sv.Size);
     // One deposit dominates the survey; the rest are drawn from the whole ground.
     int main_good = rng_.Pick(deposits);
     int n = rng_.Int(4, 7);
-    for (int k = 0; k < n; ++k) sv.deposits.push_back(k % 2 == 0 ? main_good : rng_.Pick(deposits));
-    sv.expiration = ToMillis(now + Scaled(rng_.Int(900, 2700)));
+    for (int k = 0; k < n; ++k) sv.Deposits.push_back(k % 2 == 0 ? main_good : rng_.Pick(deposits));
+    sv.Expiration = ToMillis(now + Scaled(rng_.Int(900, 2700)));
     out.push_back(SurveyJson(sv));
-    surveys_[sv.signature] = std::move(sv);
+    surveys_[sv.Signature] = std::move(sv);
   }
   StartCooldown(s, now, kSurveyCooldown);
   return Ok({{"cooldown", CooldownJson(s, now)}, {"surveys", std::move(out)}}, 201);
@@ -1015,16 +1038,16 @@ Answer Game::Siphon(std::string_view token, std::string_view ship) {
   core::MutexLock lock(mu_);
   TimePoint now = Now();
   Located at = Locate(token, ship, now);
-  if (at.refusal) return *at.refusal;
-  Ship& s = *at.ship;
+  if (at.Refusal) return *at.Refusal;
+  Ship& s = *at.Ship;
   if (auto refusal = NotReadyToAct(s, now)) return *refusal;
-  int strength = MountStrength(s.kind, "SIPHON");
+  int strength = MountStrength(s.Kind, "SIPHON");
   if (strength == 0) return Refuse(400, code::kMissingMount, "ship has no gas siphon");
-  const Waypoint* here = universe_.FindWaypoint(s.waypoint);
-  if (here == nullptr || here->type != "GAS_GIANT") {
+  const Waypoint* here = universe_.FindWaypoint(s.Waypoint);
+  if (here == nullptr || here->Type != "GAS_GIANT") {
     return Refuse(400, code::kCannotExtractHere, "only gas giants can be siphoned");
   }
-  int room = s.cargo_capacity - s.CargoUnits();
+  int room = s.CargoCapacity - s.CargoUnits();
   if (room <= 0) return Refuse(400, code::kCargoFull, "the cargo hold is full");
   int good = rng_.Pick(GasGoods());
   int units = std::min(room, strength + rng_.Int(0, strength));
@@ -1046,11 +1069,11 @@ constexpr size_t kMaxOpenOffers = 3;
 constexpr size_t kMaxClosedContracts = 10;
 
 bool Live(const Contract& c, TimePoint now) {
-  if (c.fulfilled) return false;
-  return c.accepted ? now < c.deadline : now < c.deadline_to_accept;
+  if (c.Fulfilled) return false;
+  return c.Accepted ? now < c.Deadline : now < c.DeadlineToAccept;
 }
 
-bool OpenOffer(const Contract& c, TimePoint now) { return !c.accepted && now < c.deadline_to_accept; }
+bool OpenOffer(const Contract& c, TimePoint now) { return !c.Accepted && now < c.DeadlineToAccept; }
 
 }  // namespace
 
@@ -1060,22 +1083,23 @@ Contract Game::NewContract(TimePoint now) {
   std::vector<std::pair<int, int>> exported;  // good, cheapest purchase price
   std::vector<int> mined;
   const int fuel = *GoodIndex("FUEL");
-  for (size_t m = 0; m < universe_.markets.size(); ++m) {
-    const auto& goods = universe_.markets[m].goods;
+  for (size_t m = 0; m < universe_.Markets.size(); ++m) {
+    const auto& goods = universe_.Markets[m].Goods;
     MarketState& state = Refresh(m, now);
     for (size_t i = 0; i < goods.size(); ++i) {
-      if (goods[i].type != TradeType::kExport || goods[i].good == fuel) continue;
-      int price = PriceAt(goods[i], state.deviation[i]).purchase_price;
-      auto it = std::find_if(exported.begin(), exported.end(), [&](const auto& e) { return e.first == goods[i].good; });
+      if (goods[i].Type != TradeType::kExport || goods[i].Good == fuel) continue;
+      int price = PriceAt(goods[i], state.Deviation[i]).PurchasePrice;
+      auto it = std::find_if(exported.begin(), exported.end(),
+                             [&](const auto& e) { return e.first == goods[i].Good; });
       if (it == exported.end()) {
-        exported.emplace_back(goods[i].good, price);
+        exported.emplace_back(goods[i].Good, price);
       } else {
         it->second = std::min(it->second, price);
       }
     }
   }
-  for (const Waypoint& w : universe_.waypoints) {
-    if (w.type != "ASTEROID" && w.type != "ENGINEERED_ASTEROID") continue;
+  for (const Waypoint& w : universe_.Waypoints) {
+    if (w.Type != "ASTEROID" && w.Type != "ENGINEERED_ASTEROID") continue;
     for (int g : DepositsAt(w)) {
       if (std::find(mined.begin(), mined.end(), g) == mined.end()) mined.push_back(g);
     }
@@ -1083,60 +1107,64 @@ Contract Game::NewContract(TimePoint now) {
   std::sort(mined.begin(), mined.end());
 
   Contract c;
-  c.id = NewId(25);
-  c.units_required = rng_.Int(10, 40);
+  c.ID = NewId(25);
+  c.UnitsRequired = rng_.Int(10, 40);
   int64_t total = 0;
   if (exported.empty() || rng_.Chance(0.25)) {
-    c.good = rng_.Pick(mined);
-    int base = GoodCatalog()[static_cast<size_t>(c.good)].base_price;
-    total = static_cast<int64_t>(std::llround(c.units_required * base * rng_.Real(1.8, 2.4)));
+    c.Good = rng_.Pick(mined);
+    int base = GoodCatalog()[static_cast<size_t>(c.Good)].BasePrice;
+    total = static_cast<int64_t>(std::llround(c.UnitsRequired * base * rng_.Real(1.8, 2.4)));
   } else {
     auto [good, price] = rng_.Pick(exported);
-    c.good = good;
-    total = static_cast<int64_t>(std::llround(c.units_required * price * rng_.Real(1.25, 1.6))) + 1000;
+    c.Good = good;
+    total =
+        static_cast<int64_t>(std::llround(c.UnitsRequired * price * rng_.Real(1.25, 1.6))) + 1000;
   }
   // Delivered to a market that imports the good, or else to any market that trades it.
   std::vector<std::string> importers;
   std::vector<std::string> traders;
-  for (const MarketSpec& spec : universe_.markets) {
-    for (const MarketGoodSpec& g : spec.goods) {
-      if (g.good != c.good) continue;
-      (g.type == TradeType::kImport ? importers : traders).push_back(spec.waypoint);
+  for (const MarketSpec& spec : universe_.Markets) {
+    for (const MarketGoodSpec& g : spec.Goods) {
+      if (g.Good != c.Good) continue;
+      (g.Type == TradeType::kImport ? importers : traders).push_back(spec.Waypoint);
     }
   }
-  if (importers.empty()) importers = traders.empty() ? std::vector<std::string>{universe_.headquarters} : traders;
-  c.destination = rng_.Pick(importers);
-  c.on_accepted = total / 5;
-  c.on_fulfilled = total - c.on_accepted;
-  c.deadline_to_accept = ToMillis(now + Scaled(kGameDay));
-  c.deadline = ToMillis(now + Scaled(7 * kGameDay));
+  if (importers.empty())
+    importers = traders.empty() ? std::vector<std::string>{universe_.Headquarters} : traders;
+  c.Destination = rng_.Pick(importers);
+  c.OnAccepted = total / 5;
+  c.OnFulfilled = total - c.OnAccepted;
+  c.DeadlineToAccept = ToMillis(now + Scaled(kGameDay));
+  c.Deadline = ToMillis(now + Scaled(7 * kGameDay));
   return c;
 }
 
 void Game::RefreshOffers(Agent& agent, TimePoint now) {
   const core::Duration interval = Scaled(kOfferInterval);
-  if (interval > core::Duration::zero() && now >= agent.next_offer) {
-    long long due = (now - agent.next_offer) / interval + 1;
-    agent.next_offer += interval * due;
-    size_t open = static_cast<size_t>(
-        std::count_if(agent.contracts.begin(), agent.contracts.end(), [&](const Contract& c) { return OpenOffer(c, now); }));
-    for (long long i = 0; i < due && open < kMaxOpenOffers; ++i, ++open) agent.contracts.push_back(NewContract(now));
+  if (interval > core::Duration::zero() && now >= agent.NextOffer) {
+    long long due = (now - agent.NextOffer) / interval + 1;
+    agent.NextOffer += interval * due;
+    size_t open =
+        static_cast<size_t>(std::count_if(agent.Contracts.begin(), agent.Contracts.end(),
+                                          [&](const Contract& c) { return OpenOffer(c, now); }));
+    for (long long i = 0; i < due && open < kMaxOpenOffers; ++i, ++open)
+      agent.Contracts.push_back(NewContract(now));
   }
   // Live contracts first, in the order they came; of the others only the latest few stay.
-  std::stable_partition(agent.contracts.begin(), agent.contracts.end(),
+  std::stable_partition(agent.Contracts.begin(), agent.Contracts.end(),
                         [&](const Contract& c) { return Live(c, now); });
-  size_t live = static_cast<size_t>(
-      std::count_if(agent.contracts.begin(), agent.contracts.end(), [&](const Contract& c) { return Live(c, now); }));
-  size_t closed = agent.contracts.size() - live;
+  size_t live = static_cast<size_t>(std::count_if(agent.Contracts.begin(), agent.Contracts.end(),
+                                                  [&](const Contract& c) { return Live(c, now); }));
+  size_t closed = agent.Contracts.size() - live;
   if (closed > kMaxClosedContracts) {
-    auto first = agent.contracts.begin() + static_cast<std::ptrdiff_t>(live);
-    agent.contracts.erase(first, first + static_cast<std::ptrdiff_t>(closed - kMaxClosedContracts));
+    auto first = agent.Contracts.begin() + static_cast<std::ptrdiff_t>(live);
+    agent.Contracts.erase(first, first + static_cast<std::ptrdiff_t>(closed - kMaxClosedContracts));
   }
 }
 
 Contract* Game::FindContract(Agent& agent, std::string_view id) {
-  for (Contract& c : agent.contracts) {
-    if (c.id == id) return &c;
+  for (Contract& c : agent.Contracts) {
+    if (c.ID == id) return &c;
   }
   return nullptr;
 }
@@ -1149,12 +1177,14 @@ Answer Game::AcceptContract(std::string_view token, std::string_view id) {
   RefreshOffers(*agent, now);
   Contract* c = FindContract(*agent, id);
   if (c == nullptr) return Refuse(404, code::kContractNotFound, "contract not found");
-  if (c->accepted) return Refuse(400, code::kContractAlreadyAccepted, "contract is already accepted");
-  if (now >= c->deadline_to_accept) return Refuse(400, code::kContractExpired, "the offer has expired");
-  c->accepted = true;
-  agent->credits += c->on_accepted;
-  Book(*agent, LedgerEntry{now, MoneyKind::kContractAcceptance, "", c->good, c->id, "",
-                           c->units_required, 0, c->on_accepted, agent->credits});
+  if (c->Accepted)
+    return Refuse(400, code::kContractAlreadyAccepted, "contract is already accepted");
+  if (now >= c->DeadlineToAccept)
+    return Refuse(400, code::kContractExpired, "the offer has expired");
+  c->Accepted = true;
+  agent->Credits += c->OnAccepted;
+  Book(*agent, LedgerEntry{now, MoneyKind::kContractAcceptance, "", c->Good, c->ID, "",
+                           c->UnitsRequired, 0, c->OnAccepted, agent->Credits});
   return Ok({{"agent", AgentJson(*agent)}, {"contract", ContractJson(*c)}});
 }
 
@@ -1172,38 +1202,41 @@ Answer Game::DeliverContract(std::string_view token, std::string_view id, const 
   RefreshOffers(*agent, now);
   Contract* c = FindContract(*agent, id);
   if (c == nullptr) return Refuse(404, code::kContractNotFound, "contract not found");
-  if (!c->accepted) return Refuse(400, code::kContractNotAccepted, "contract has not been accepted");
-  if (c->fulfilled) return Refuse(400, code::kContractFulfilled, "contract is already fulfilled");
-  if (now >= c->deadline) return Refuse(400, code::kContractExpired, "the contract deadline has passed");
+  if (!c->Accepted)
+    return Refuse(400, code::kContractNotAccepted, "contract has not been accepted");
+  if (c->Fulfilled) return Refuse(400, code::kContractFulfilled, "contract is already fulfilled");
+  if (now >= c->Deadline)
+    return Refuse(400, code::kContractExpired, "the contract deadline has passed");
   Located at = Locate(token, *ship, now);
-  if (at.refusal) return *at.refusal;
-  Ship& s = *at.ship;
-  if (s.status == NavStatus::kInTransit) return InTransit(s, now);
-  if (s.status != NavStatus::kDocked) return Refuse(400, code::kNotDocked, "ship must be docked to deliver");
-  if (s.waypoint != c->destination) {
+  if (at.Refusal) return *at.Refusal;
+  Ship& s = *at.Ship;
+  if (s.Status == NavStatus::kInTransit) return InTransit(s, now);
+  if (s.Status != NavStatus::kDocked)
+    return Refuse(400, code::kNotDocked, "ship must be docked to deliver");
+  if (s.Waypoint != c->Destination) {
     return Refuse(400, code::kNotAtDestination, "ship is not at the contract's destination",
-                  {{"destinationSymbol", c->destination}});
+                  {{"destinationSymbol", c->Destination}});
   }
   std::optional<int> good = GoodIndex(*symbol);
-  if (!good || *good != c->good) {
+  if (!good || *good != c->Good) {
     return Refuse(400, code::kWrongGood, "the contract does not ask for that good",
-                  {{"tradeSymbol", GoodCatalog()[static_cast<size_t>(c->good)].symbol}});
+                  {{"tradeSymbol", GoodCatalog()[static_cast<size_t>(c->Good)].Symbol}});
   }
   int held = s.UnitsOf(*good);
   if (*units > held) {
     return Refuse(400, code::kNotEnoughCargo, "the ship does not hold that many units",
                   {{"held", held}, {"units", *units}});
   }
-  int remaining = c->units_required - c->units_fulfilled;
+  int remaining = c->UnitsRequired - c->UnitsFulfilled;
   if (*units > remaining) {
     return Refuse(400, code::kTooManyUnits, "more units than the contract still needs",
                   {{"remaining", remaining}, {"units", *units}});
   }
-  for (CargoItem& item : s.cargo) {
-    if (item.good == *good) item.units -= *units;
+  for (CargoItem& item : s.Cargo) {
+    if (item.Good == *good) item.Units -= *units;
   }
-  std::erase_if(s.cargo, [](const CargoItem& item) { return item.units <= 0; });
-  c->units_fulfilled += *units;
+  std::erase_if(s.Cargo, [](const CargoItem& item) { return item.Units <= 0; });
+  c->UnitsFulfilled += *units;
   return Ok({{"contract", ContractJson(*c)}, {"cargo", CargoJson(s)}});
 }
 
@@ -1215,16 +1248,17 @@ Answer Game::FulfillContract(std::string_view token, std::string_view id) {
   RefreshOffers(*agent, now);
   Contract* c = FindContract(*agent, id);
   if (c == nullptr) return Refuse(404, code::kContractNotFound, "contract not found");
-  if (!c->accepted) return Refuse(400, code::kContractNotAccepted, "contract has not been accepted");
-  if (c->fulfilled) return Refuse(400, code::kContractFulfilled, "contract is already fulfilled");
-  if (c->units_fulfilled < c->units_required) {
+  if (!c->Accepted)
+    return Refuse(400, code::kContractNotAccepted, "contract has not been accepted");
+  if (c->Fulfilled) return Refuse(400, code::kContractFulfilled, "contract is already fulfilled");
+  if (c->UnitsFulfilled < c->UnitsRequired) {
     return Refuse(400, code::kContractIncomplete, "not every unit has been delivered",
-                  {{"unitsRequired", c->units_required}, {"unitsFulfilled", c->units_fulfilled}});
+                  {{"unitsRequired", c->UnitsRequired}, {"unitsFulfilled", c->UnitsFulfilled}});
   }
-  c->fulfilled = true;
-  agent->credits += c->on_fulfilled;
-  Book(*agent, LedgerEntry{now, MoneyKind::kContractFulfilment, "", c->good, c->id, "",
-                           c->units_required, 0, c->on_fulfilled, agent->credits});
+  c->Fulfilled = true;
+  agent->Credits += c->OnFulfilled;
+  Book(*agent, LedgerEntry{now, MoneyKind::kContractFulfilment, "", c->Good, c->ID, "",
+                           c->UnitsRequired, 0, c->OnFulfilled, agent->Credits});
   return Ok({{"agent", AgentJson(*agent)}, {"contract", ContractJson(*c)}});
 }
 
@@ -1247,7 +1281,7 @@ uint64_t Fnv(std::string_view text) {
 
 std::optional<ShipKind> KindForSale(std::string_view type) {
   for (ShipKind k : HullsForSale()) {
-    if (Hull(k).type == type) return k;
+    if (Hull(k).Type == type) return k;
   }
   return std::nullopt;
 }
@@ -1256,61 +1290,64 @@ std::optional<ShipKind> KindForSale(std::string_view type) {
 
 int64_t Game::ShipPrice(std::string_view waypoint, ShipKind kind) const {
   // Each shipyard prices each hull within ±10 % of its resting price, fixed by the seed.
-  Rng rng(universe_.seed ^ Fnv(waypoint) ^ (Fnv(Hull(kind).type) << 1));
-  return static_cast<int64_t>(std::llround(Hull(kind).price * rng.Real(0.9, 1.1)));
+  Rng rng(universe_.Seed ^ Fnv(waypoint) ^ (Fnv(Hull(kind).Type) << 1));
+  return static_cast<int64_t>(std::llround(Hull(kind).Price * rng.Real(0.9, 1.1)));
 }
 
-Answer Game::GetShipyard(std::string_view token, std::string_view system, std::string_view waypoint) {
-  if (system != universe_.system) {
+Answer Game::GetShipyard(std::string_view token, std::string_view system,
+                         std::string_view waypoint) {
+  if (system != universe_.System) {
     return Refuse(404, code::kSystemNotFound, fmt::format("system {} not found", system));
   }
   const Waypoint* w = universe_.FindWaypoint(waypoint);
-  if (w == nullptr) return Refuse(404, code::kWaypointNotFound, fmt::format("waypoint {} not found", waypoint));
-  if (!w->HasTrait("SHIPYARD")) return Refuse(404, code::kShipyardNotFound, "there is no shipyard at this waypoint");
+  if (w == nullptr)
+    return Refuse(404, code::kWaypointNotFound, fmt::format("waypoint {} not found", waypoint));
+  if (!w->HasTrait("SHIPYARD"))
+    return Refuse(404, code::kShipyardNotFound, "there is no shipyard at this waypoint");
   Json types = Json::array();
-  for (ShipKind k : HullsForSale()) types.push_back({{"type", Hull(k).type}});
-  Json out = {{"symbol", w->symbol}, {"shipTypes", std::move(types)}, {"modificationsFee", 5000}};
+  for (ShipKind k : HullsForSale()) types.push_back({{"type", Hull(k).Type}});
+  Json out = {{"symbol", w->Symbol}, {"shipTypes", std::move(types)}, {"modificationsFee", 5000}};
 
   core::MutexLock lock(mu_);
   TimePoint now = Now();
   bool present = false;
   if (Agent* agent = token.empty() ? nullptr : FindAgent(token)) {
-    for (Ship& s : agent->ships) {
+    for (Ship& s : agent->Ships) {
       Settle(s, now);
-      if (s.status != NavStatus::kInTransit && s.waypoint == w->symbol) present = true;
+      if (s.Status != NavStatus::kInTransit && s.Waypoint == w->Symbol) present = true;
     }
   }
   if (!present) return Ok(std::move(out));
   Json ships = Json::array();
   for (ShipKind k : HullsForSale()) {
     const HullSpec& h = Hull(k);
-    Json frame = h.frame;
-    frame["fuelCapacity"] = h.fuel_capacity;
-    Json engine = h.engine;
-    engine["speed"] = h.speed;
-    ships.push_back({{"type", h.type},
-                     {"name", h.name},
-                     {"description", h.description},
+    Json frame = h.Frame;
+    frame["fuelCapacity"] = h.FuelCapacity;
+    Json engine = h.Engine;
+    engine["speed"] = h.Speed;
+    ships.push_back({{"type", h.Type},
+                     {"name", h.Name},
+                     {"description", h.Description},
                      {"supply", "MODERATE"},
                      {"activity", "GROWING"},
-                     {"purchasePrice", ShipPrice(w->symbol, k)},
+                     {"purchasePrice", ShipPrice(w->Symbol, k)},
                      {"frame", std::move(frame)},
-                     {"reactor", h.reactor},
+                     {"reactor", h.Reactor},
                      {"engine", std::move(engine)},
-                     {"modules", h.modules},
-                     {"mounts", h.mounts},
-                     {"crew", {{"required", h.crew_required}, {"capacity", h.crew_capacity}}}});
+                     {"modules", h.Modules},
+                     {"mounts", h.Mounts},
+                     {"crew", {{"required", h.CrewRequired}, {"capacity", h.CrewCapacity}}}});
   }
   Json sales = Json::array();
-  auto it = sales_.find(w->symbol);
+  auto it = sales_.find(w->Symbol);
   if (it != sales_.end()) {
     for (const ShipSale& sale : it->second) {
-      sales.push_back({{"waypointSymbol", w->symbol},
-                       {"shipSymbol", sale.ship},
-                       {"shipType", sale.type},
-                       {"agentSymbol", sale.agent},
-                       {"price", sale.price},
-                       {"timestamp", TimeText(sale.time)}});
+      sales.push_back({{"waypointSymbol", w->Symbol},
+                       {"shipSymbol", sale.Ship},
+                       {"shipType", sale.Type},
+                       {"agentSymbol", sale.Agent},
+                       {"price", sale.Price},
+                       {"timestamp", TimeText(sale.Time)}});
     }
   }
   out["ships"] = std::move(ships);
@@ -1326,40 +1363,44 @@ Answer Game::PurchaseShip(std::string_view token, const Json& body) {
   if (agent == nullptr) return Unauthorized();
   if (!type || !where) return BadRequest("shipType and waypointSymbol are required");
   const Waypoint* w = universe_.FindWaypoint(*where);
-  if (w == nullptr) return Refuse(404, code::kWaypointNotFound, fmt::format("waypoint {} not found", *where));
-  if (!w->HasTrait("SHIPYARD")) return Refuse(404, code::kShipyardNotFound, "there is no shipyard at this waypoint");
+  if (w == nullptr)
+    return Refuse(404, code::kWaypointNotFound, fmt::format("waypoint {} not found", *where));
+  if (!w->HasTrait("SHIPYARD"))
+    return Refuse(404, code::kShipyardNotFound, "there is no shipyard at this waypoint");
   std::optional<ShipKind> kind = KindForSale(*type);
-  if (!kind) return Refuse(400, code::kShipTypeNotOffered, "this shipyard does not sell that ship type");
+  if (!kind)
+    return Refuse(400, code::kShipTypeNotOffered, "this shipyard does not sell that ship type");
   TimePoint now = Now();
   bool present = false;
-  for (Ship& s : agent->ships) {
+  for (Ship& s : agent->Ships) {
     Settle(s, now);
-    if (s.status != NavStatus::kInTransit && s.waypoint == w->symbol) present = true;
+    if (s.Status != NavStatus::kInTransit && s.Waypoint == w->Symbol) present = true;
   }
-  if (!present) return Refuse(400, code::kNoShipAtShipyard, "the agent has no ship at this shipyard");
-  if (agent->ships.size() >= kMaxShipsPerAgent) {
+  if (!present)
+    return Refuse(400, code::kNoShipAtShipyard, "the agent has no ship at this shipyard");
+  if (agent->Ships.size() >= kMaxShipsPerAgent) {
     return Refuse(400, code::kFleetFull, "the agent already owns as many ships as allowed");
   }
-  int64_t price = ShipPrice(w->symbol, *kind);
-  if (price > agent->credits) {
+  int64_t price = ShipPrice(w->Symbol, *kind);
+  if (price > agent->Credits) {
     return Refuse(400, code::kNotEnoughCredits, "not enough credits for this ship",
-                  {{"required", price}, {"available", agent->credits}});
+                  {{"required", price}, {"available", agent->Credits}});
   }
-  agent->credits -= price;
-  agent->ships.push_back(NewShip(*agent, *kind, w->symbol, now));
-  const Ship& ship = agent->ships.back();
-  Book(*agent, LedgerEntry{now, MoneyKind::kShipPurchase, ship.symbol, -1, "", Hull(*kind).type, 1,
-                           price, -price, agent->credits});
-  std::deque<ShipSale>& sales = sales_[w->symbol];
-  sales.push_back(ShipSale{ship.symbol, Hull(*kind).type, agent->symbol, price, now});
+  agent->Credits -= price;
+  agent->Ships.push_back(NewShip(*agent, *kind, w->Symbol, now));
+  const Ship& ship = agent->Ships.back();
+  Book(*agent, LedgerEntry{now, MoneyKind::kShipPurchase, ship.Symbol, -1, "", Hull(*kind).Type, 1,
+                           price, -price, agent->Credits});
+  std::deque<ShipSale>& sales = sales_[w->Symbol];
+  sales.push_back(ShipSale{ship.Symbol, Hull(*kind).Type, agent->Symbol, price, now});
   while (sales.size() > kRecentSales) sales.pop_front();
   return Ok({{"agent", AgentJson(*agent)},
              {"ship", ShipJson(universe_, ship, now)},
              {"transaction",
-              {{"waypointSymbol", w->symbol},
-               {"shipSymbol", ship.symbol},
-               {"shipType", Hull(*kind).type},
-               {"agentSymbol", agent->symbol},
+              {{"waypointSymbol", w->Symbol},
+               {"shipSymbol", ship.Symbol},
+               {"shipType", Hull(*kind).Type},
+               {"agentSymbol", agent->Symbol},
                {"price", price},
                {"timestamp", TimeText(now)}}}},
             201);
@@ -1374,24 +1415,27 @@ constexpr size_t kMaxRetiredTokens = 20000;
 
 Answer Game::ResetUniverse(const Json& body) {
   std::optional<std::string> wanted = StringMember(body, "date");
-  if (body.is_object() && body.contains("date") && (!wanted || !core::ParseRFC3339(*wanted + "T00:00:00Z"))) {
+  if (body.is_object() && body.contains("date") &&
+      (!wanted || !core::ParseRFC3339(*wanted + "T00:00:00Z"))) {
     return BadRequest("date must be a YYYY-MM-DD text");
   }
   core::MutexLock lock(mu_);
   TimePoint now = Now();
   std::string date;
   if (wanted) {
-    if (*wanted == reset_date_) return BadRequest("the new reset date must differ from the current one");
+    if (*wanted == reset_date_)
+      return BadRequest("the new reset date must differ from the current one");
     date = *wanted;
   } else {
     // Today, unless that is the current date; then the day after it, so that the
     // date always changes.
     date = TimeText(now).substr(0, 10);
-    if (date == reset_date_) date = TimeText(DateStart(reset_date_) + std::chrono::hours(24)).substr(0, 10);
+    if (date == reset_date_)
+      date = TimeText(DateStart(reset_date_) + std::chrono::hours(24)).substr(0, 10);
   }
   for (const auto& a : agents_) {
-    retired_.insert(a->token);
-    retired_order_.push_back(a->token);
+    retired_.insert(a->Token);
+    retired_order_.push_back(a->Token);
   }
   while (retired_order_.size() > kMaxRetiredTokens) {
     retired_.erase(retired_order_.front());
@@ -1402,13 +1446,13 @@ Answer Game::ResetUniverse(const Json& body) {
   agent_by_symbol_.clear();
   for (size_t m = 0; m < markets_.size(); ++m) {
     MarketState fresh;
-    for (const MarketGoodSpec& g : universe_.markets[m].goods) fresh.deviation.push_back(g.rest);
-    fresh.updated = now;
+    for (const MarketGoodSpec& g : universe_.Markets[m].Goods) fresh.Deviation.push_back(g.Rest);
+    fresh.Updated = now;
     markets_[m] = std::move(fresh);
   }
   surveys_.clear();
   sales_.clear();
-  rng_ = Rng(universe_.seed ^ 0xA5A5A5A5ULL ^ Fnv(date));
+  rng_ = Rng(universe_.Seed ^ 0xA5A5A5A5ULL ^ Fnv(date));
   reset_date_ = date;
   reset_time_ = DateStart(date);
   next_reset_.reset();
@@ -1450,30 +1494,30 @@ namespace {
 double Cents(double x) { return std::round(x * 100.0) / 100.0; }
 
 Json CycleJson(const Universe& universe, const TradeCycle& c) {
-  return {{"tradeSymbol", GoodCatalog()[static_cast<size_t>(c.good)].symbol},
-          {"buyWaypoint", universe.markets[c.buy_market].waypoint},
-          {"sellWaypoint", universe.markets[c.sell_market].waypoint},
-          {"units", c.units},
-          {"flightModes", {c.mode_out, c.mode_back}},
-          {"purchasePrice", c.purchase_price},
-          {"sellPrice", c.sell_price},
-          {"purchaseCost", Cents(c.purchase_cost)},
-          {"saleRevenue", Cents(c.sale_revenue)},
-          {"fuelUnits", c.fuel_units},
-          {"fuelCost", Cents(c.fuel_cost)},
+  return {{"tradeSymbol", GoodCatalog()[static_cast<size_t>(c.Good)].Symbol},
+          {"buyWaypoint", universe.Markets[c.BuyMarket].Waypoint},
+          {"sellWaypoint", universe.Markets[c.SellMarket].Waypoint},
+          {"units", c.Units},
+          {"flightModes", {c.ModeOut, c.ModeBack}},
+          {"purchasePrice", c.PurchasePrice},
+          {"sellPrice", c.SellPrice},
+          {"purchaseCost", Cents(c.PurchaseCost)},
+          {"saleRevenue", Cents(c.SaleRevenue)},
+          {"fuelUnits", c.FuelUnits},
+          {"fuelCost", Cents(c.FuelCost)},
           {"profit", Cents(c.Profit())},
-          {"flightGameSeconds", c.flight_seconds},
+          {"flightGameSeconds", c.FlightSeconds},
           {"calls",
-           {{"dock", c.calls.dock},
-            {"market", c.calls.market},
-            {"purchase", c.calls.purchase},
-            {"sell", c.calls.sell},
-            {"orbit", c.calls.orbit},
-            {"navigate", c.calls.navigate},
-            {"flightMode", c.calls.flight_mode},
-            {"refuel", std::round(c.calls.refuel * 10000.0) / 10000.0},
-            {"total", std::round(c.calls.Total() * 10000.0) / 10000.0}}},
-          {"cycleGameSeconds", Cents(c.cycle_seconds)},
+           {{"dock", c.Calls.Dock},
+            {"market", c.Calls.Market},
+            {"purchase", c.Calls.Purchase},
+            {"sell", c.Calls.Sell},
+            {"orbit", c.Calls.Orbit},
+            {"navigate", c.Calls.Navigate},
+            {"flightMode", c.Calls.FlightMode},
+            {"refuel", std::round(c.Calls.Refuel * 10000.0) / 10000.0},
+            {"total", std::round(c.Calls.Total() * 10000.0) / 10000.0}}},
+          {"cycleGameSeconds", Cents(c.CycleSeconds)},
           {"callsPerSecond", std::round(c.CallsPerSecond() * 10000.0) / 10000.0},
           {"profitPerHour", Cents(c.ProfitPerHour())}};
 }
@@ -1494,21 +1538,21 @@ Answer Game::Oracle(std::string_view agent_symbol, int cargo, int speed, int fue
                     int ships) {
   Json plain;
   TraderSpec trader;
-  trader.cargo = cargo;
-  trader.speed = speed;
-  trader.fuel_capacity = fuel_capacity;
-  trader.calls_per_second = kAgentCallsPerSecond;
+  trader.Cargo = cargo;
+  trader.Speed = speed;
+  trader.FuelCapacity = fuel_capacity;
+  trader.CallsPerSecond = kAgentCallsPerSecond;
   {
     core::MutexLock lock(mu_);
     auto found = agent_by_symbol_.find(Upper(std::string(agent_symbol)));
     if (found == agent_by_symbol_.end()) return Refuse(404, code::kNotFound, "no such agent");
     const Agent& agent = *found->second;
-    trader.credits = agent.credits;
+    trader.Credits = agent.Credits;
     plain = PlainOracle(agent, cargo, speed);
   }
   // The sustainable figures depend on the fixed layout only, so they are worked out
   // without holding up the game.
-  Json sustainable = {{"callsPerSecond", trader.calls_per_second},
+  Json sustainable = {{"callsPerSecond", trader.CallsPerSecond},
                       {"fuelCapacity", fuel_capacity},
                       {"modelled", kModelled}};
   std::optional<TradeCycle> best = BestSustainableCycle(universe_, trader);
@@ -1519,13 +1563,13 @@ Answer Game::Oracle(std::string_view agent_symbol, int cargo, int speed, int fue
   if (ships > 0) {
     FleetBound fleet = SustainableFleet(universe_, trader, ships);
     Json cycles = Json::array();
-    for (const TradeCycle& c : fleet.cycles) cycles.push_back(CycleJson(universe_, c));
+    for (const TradeCycle& c : fleet.Cycles) cycles.push_back(CycleJson(universe_, c));
     sustainable["fleet"] = {
         {"ships", ships},
-        {"profitPerHour", Cents(fleet.profit_per_hour)},
-        {"callsPerSecond", std::round(fleet.calls_per_second * 10000.0) / 10000.0},
-        {"shipsCap", Cents(fleet.ships_cap)},
-        {"callBudgetCap", Cents(fleet.call_budget_cap)},
+        {"profitPerHour", Cents(fleet.ProfitPerHour)},
+        {"callsPerSecond", std::round(fleet.CallsPerSecond * 10000.0) / 10000.0},
+        {"shipsCap", Cents(fleet.ShipsCap)},
+        {"callBudgetCap", Cents(fleet.CallBudgetCap)},
         {"cycles", std::move(cycles)},
         {"assumes",
          {"each trading ship repeats one cycle on its own (good, buy market, sell market), one "
@@ -1543,46 +1587,47 @@ Answer Game::Oracle(std::string_view agent_symbol, int cargo, int speed, int fue
 Json Game::PlainOracle(const Agent& agent, int cargo, int speed) {
   TimePoint now = Now();
   struct Offer {
-    size_t market;
-    int price;
+    size_t Market;
+    int Price;
   };
   // Per good: where it can be bought and at what price, and where sold.
   std::unordered_map<int, std::vector<Offer>> buys;
   std::unordered_map<int, std::vector<Offer>> sells;
-  for (size_t m = 0; m < universe_.markets.size(); ++m) {
+  for (size_t m = 0; m < universe_.Markets.size(); ++m) {
     MarketState& state = Refresh(m, now);
-    const auto& goods = universe_.markets[m].goods;
+    const auto& goods = universe_.Markets[m].Goods;
     for (size_t i = 0; i < goods.size(); ++i) {
-      Quote q = PriceAt(goods[i], state.deviation[i]);
-      buys[goods[i].good].push_back(Offer{m, q.purchase_price});
-      sells[goods[i].good].push_back(Offer{m, q.sell_price});
+      Quote q = PriceAt(goods[i], state.Deviation[i]);
+      buys[goods[i].Good].push_back(Offer{m, q.PurchasePrice});
+      sells[goods[i].Good].push_back(Offer{m, q.SellPrice});
     }
   }
   double best = 0.0;
   Json route = nullptr;
   for (const auto& [good, from] : buys) {
     for (const Offer& b : from) {
-      int affordable = static_cast<int>(std::min<int64_t>(cargo, agent.credits / std::max(1, b.price)));
+      int affordable =
+          static_cast<int>(std::min<int64_t>(cargo, agent.Credits / std::max(1, b.Price)));
       for (const Offer& s : sells[good]) {
-        int margin = s.price - b.price;
-        if (s.market == b.market || margin <= 0 || affordable <= 0) continue;
-        const Waypoint& wa = *universe_.FindWaypoint(universe_.markets[b.market].waypoint);
-        const Waypoint& wb = *universe_.FindWaypoint(universe_.markets[s.market].waypoint);
+        int margin = s.Price - b.Price;
+        if (s.Market == b.Market || margin <= 0 || affordable <= 0) continue;
+        const Waypoint& wa = *universe_.FindWaypoint(universe_.Markets[b.Market].Waypoint);
+        const Waypoint& wb = *universe_.FindWaypoint(universe_.Markets[s.Market].Waypoint);
         double cycle = 2.0 * FlightSeconds(Distance(wa, wb), "CRUISE", speed);
         double per_hour = static_cast<double>(affordable) * margin * 3600.0 / cycle;
         if (per_hour <= best) continue;
         best = per_hour;
-        route = {{"tradeSymbol", GoodCatalog()[static_cast<size_t>(good)].symbol},
-                 {"buyWaypoint", wa.symbol},
-                 {"sellWaypoint", wb.symbol},
-                 {"purchasePrice", b.price},
-                 {"sellPrice", s.price},
+        route = {{"tradeSymbol", GoodCatalog()[static_cast<size_t>(good)].Symbol},
+                 {"buyWaypoint", wa.Symbol},
+                 {"sellWaypoint", wb.Symbol},
+                 {"purchasePrice", b.Price},
+                 {"sellPrice", s.Price},
                  {"units", affordable},
                  {"cycleGameSeconds", cycle}};
       }
     }
   }
-  return {{"agent", agent.symbol},
+  return {{"agent", agent.Symbol},
           {"cargo", cargo},
           {"speed", speed},
           {"profitPerHour", std::round(best * 100.0) / 100.0},

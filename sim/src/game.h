@@ -8,11 +8,11 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <deque>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -28,14 +28,14 @@
 namespace sim {
 
 struct GameConfig {
-  double time_scale = 1.0;
-  int64_t starting_credits = 175000;
-  std::string account_token = "sim-account-token";
-  std::string reset_date;  // YYYY-MM-DD
-  std::string timeline;    // the shared timeline the clock follows, as text; empty: wall clock
-  size_t max_agents = 1000;
-  size_t max_credit_samples = 2000;
-  size_t max_ledger_entries = 50000;  // per agent
+  double TimeScale = 1.0;
+  int64_t StartingCredits = 175000;
+  std::string AccountToken = "sim-account-token";
+  std::string ResetDate;  // YYYY-MM-DD
+  std::string Timeline;   // the shared timeline the clock follows, as text; empty: wall clock
+  size_t MaxAgents = 1000;
+  size_t MaxCreditSamples = 2000;
+  size_t MaxLedgerEntries = 50000;  // per agent
 };
 
 // Game calls per second the agent spends across all its ships: the budget the
@@ -43,8 +43,8 @@ struct GameConfig {
 inline constexpr double kAgentCallsPerSecond = 1.0;
 
 struct Paging {
-  int page = 1;
-  int limit = 10;
+  int Page = 1;
+  int Limit = 10;
 };
 
 // Travel rules, shared with the tests.
@@ -89,13 +89,14 @@ class Game {
 
   // Extraction: `survey_at_top` when the body is the survey itself (extract/survey);
   // otherwise an optional member `survey` carries one.
-  Answer Extract(std::string_view token, std::string_view ship, const Json& body, bool survey_at_top)
-      EXCLUDES(mu_);
+  Answer Extract(std::string_view token, std::string_view ship, const Json& body,
+                 bool survey_at_top) EXCLUDES(mu_);
   Answer CreateSurvey(std::string_view token, std::string_view ship) EXCLUDES(mu_);
   Answer Siphon(std::string_view token, std::string_view ship) EXCLUDES(mu_);
 
   Answer AcceptContract(std::string_view token, std::string_view id) EXCLUDES(mu_);
-  Answer DeliverContract(std::string_view token, std::string_view id, const Json& body) EXCLUDES(mu_);
+  Answer DeliverContract(std::string_view token, std::string_view id, const Json& body)
+      EXCLUDES(mu_);
   Answer FulfillContract(std::string_view token, std::string_view id) EXCLUDES(mu_);
 
   Answer GetShipyard(std::string_view token, std::string_view system, std::string_view waypoint)
@@ -143,9 +144,9 @@ class Game {
 
  private:
   struct Located {
-    Agent* agent = nullptr;
-    Ship* ship = nullptr;
-    std::optional<Answer> refusal;
+    sim::Agent* Agent = nullptr;
+    sim::Ship* Ship = nullptr;
+    std::optional<Answer> Refusal;
   };
 
   TimePoint Now() const;
@@ -162,7 +163,8 @@ class Game {
   void Record(size_t m, Transaction t) REQUIRES(mu_);
   Answer Trade(std::string_view token, std::string_view ship, const Json& body, bool buying)
       EXCLUDES(mu_);
-  Ship NewShip(Agent& agent, ShipKind kind, const std::string& waypoint, TimePoint now) REQUIRES(mu_);
+  Ship NewShip(Agent& agent, ShipKind kind, const std::string& waypoint, TimePoint now)
+      REQUIRES(mu_);
   Contract NewContract(TimePoint now) REQUIRES(mu_);
   // Adds the contract offers that fell due and puts the live contracts first.
   void RefreshOffers(Agent& agent, TimePoint now) REQUIRES(mu_);
@@ -171,7 +173,8 @@ class Game {
   std::optional<Answer> NotReadyToAct(const Ship& ship, TimePoint now) REQUIRES(mu_);
   void StartCooldown(Ship& ship, TimePoint now, double game_seconds) REQUIRES(mu_);
   void AddCargo(Ship& ship, int good, int units) REQUIRES(mu_);
-  Answer Harvest(Agent& agent, Ship& ship, TimePoint now, const char* mount, const char* member) REQUIRES(mu_);
+  Answer Harvest(Agent& agent, Ship& ship, TimePoint now, const char* mount, const char* member)
+      REQUIRES(mu_);
   std::string NewId(size_t length) REQUIRES(mu_);
   // The plain oracle's answer at today's quotes.
   Json PlainOracle(const Agent& agent, int cargo, int speed) REQUIRES(mu_);

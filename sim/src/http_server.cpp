@@ -1,13 +1,12 @@
 #include "src/http_server.h"
 
+#include <httplib.h>
 #include <netinet/in.h>
-#include <cerrno>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
-
-#include <httplib.h>
 
 namespace sim {
 namespace {
@@ -63,9 +62,7 @@ HttpServer::HttpServer(Api& api, size_t worker_threads)
   server_->set_payload_max_length(1 << 20);
   server_->set_tcp_nodelay(true);
 
-  auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-    Respond(req, res);
-  };
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { Respond(req, res); };
   server_->Get(".*", handler);
   server_->Post(".*", handler);
   server_->Patch(".*", handler);
@@ -86,8 +83,8 @@ HttpServer::HttpServer(Api& api, size_t worker_threads)
 
   // Whatever the library refuses on its own (bad request line, unknown method,
   // oversized body) still answers JSON.
-  server_->set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request&, httplib::Response& res) {
+  server_->set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
         if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
         res.set_content(Api::ErrorText(res.status), "application/json");
         return httplib::Server::HandlerResponse::Handled;
@@ -103,24 +100,24 @@ HttpServer::~HttpServer() = default;
 
 void HttpServer::Respond(const httplib::Request& req, httplib::Response& res) {
   ApiRequest in;
-  in.method = req.method;
-  in.path = req.path;
-  in.query.insert(req.params.begin(), req.params.end());
-  in.authorization = req.get_header_value("Authorization");
-  in.body = req.body;
-  in.from_loopback = IsLoopback(req.remote_addr);
+  in.Method = req.method;
+  in.Path = req.path;
+  in.Query.insert(req.params.begin(), req.params.end());
+  in.Authorization = req.get_header_value("Authorization");
+  in.Body = req.body;
+  in.FromLoopback = IsLoopback(req.remote_addr);
   ApiResponse out = api_.Handle(in);
-  if (out.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(out.delay_ms));
-  if (out.hang_ms >= 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(out.hang_ms));
+  if (out.DelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(out.DelayMs));
+  if (out.HangMs >= 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(out.HangMs));
     DropConnection(req);
     res.status = 500;
     res.set_header("Connection", "close");
     return;
   }
-  res.status = out.status;
-  for (auto& [name, value] : out.headers) res.set_header(name, value);
-  res.set_content(out.body, "application/json");
+  res.status = out.Status;
+  for (auto& [name, value] : out.Headers) res.set_header(name, value);
+  res.set_content(out.Body, "application/json");
 }
 
 core::Result<int> HttpServer::Bind(const std::string& host, int port) {

@@ -15,9 +15,15 @@ Json Requirements(int power, int crew, int slots) {
 
 Json Frame(const char* symbol, const char* name, const char* description, int quality, int slots,
            int points, Json requirements) {
-  return Json{{"symbol", symbol},   {"name", name},          {"description", description},
-              {"condition", 1.0},   {"integrity", 1.0},      {"quality", quality},
-              {"moduleSlots", slots}, {"mountingPoints", points}, {"requirements", std::move(requirements)}};
+  return Json{{"symbol", symbol},
+              {"name", name},
+              {"description", description},
+              {"condition", 1.0},
+              {"integrity", 1.0},
+              {"quality", quality},
+              {"moduleSlots", slots},
+              {"mountingPoints", points},
+              {"requirements", std::move(requirements)}};
 }
 
 Json Part(const char* symbol, const char* name, const char* description, Json requirements) {
@@ -63,82 +69,151 @@ Json Mount(const char* symbol, const char* name, const char* description, int st
 }
 
 std::array<HullSpec, 6> BuildHulls() {
-  HullSpec frigate{ShipKind::kCommandFrigate, "SHIP_COMMAND_FRIGATE", "Command Frigate",
-                   "The agent's first ship: some cargo, a mining laser and a surveyor.",
-                   "COMMAND", 0, 30, 400, 40, 57, 80,
-                   Frame("FRAME_FRIGATE", "Frigate", "A medium hull with room for cargo, mining gear and a crew.",
-                         4, 8, 5, Requirements(8, 25, 0)),
-                   Reactor("REACTOR_FISSION_I", "Fission Reactor I", "A compact fission pile.", 31, 8),
-                   Part("ENGINE_ION_DRIVE_II", "Ion Drive II", "An efficient ion drive.", Requirements(6, 8, 0)),
-                   Json::array(), Json::array()};
-  frigate.modules.push_back(CargoHold(2));
-  frigate.modules.push_back({{"symbol", "MODULE_CREW_QUARTERS_I"},
+  HullSpec frigate{
+      ShipKind::kCommandFrigate,
+      "SHIP_COMMAND_FRIGATE",
+      "Command Frigate",
+      "The agent's first ship: some cargo, a mining laser and a surveyor.",
+      "COMMAND",
+      0,
+      30,
+      400,
+      40,
+      57,
+      80,
+      Frame("FRAME_FRIGATE", "Frigate",
+            "A medium hull with room for cargo, mining gear and a crew.", 4, 8, 5,
+            Requirements(8, 25, 0)),
+      Reactor("REACTOR_FISSION_I", "Fission Reactor I", "A compact fission pile.", 31, 8),
+      Part("ENGINE_ION_DRIVE_II", "Ion Drive II", "An efficient ion drive.", Requirements(6, 8, 0)),
+      Json::array(),
+      Json::array()};
+  frigate.Modules.push_back(CargoHold(2));
+  frigate.Modules.push_back({{"symbol", "MODULE_CREW_QUARTERS_I"},
                              {"name", "Crew Quarters"},
                              {"description", "Bunks and galley for the crew."},
                              {"capacity", 40},
                              {"requirements", Requirements(1, 2, 1)}});
-  frigate.modules.push_back({{"symbol", "MODULE_MINERAL_PROCESSOR_I"},
+  frigate.Modules.push_back({{"symbol", "MODULE_MINERAL_PROCESSOR_I"},
                              {"name", "Mineral Processor"},
                              {"description", "Crushes and sorts raw ore on board."},
                              {"requirements", Requirements(1, 0, 2)}});
-  frigate.mounts.push_back(Mount("MOUNT_SENSOR_ARRAY_II", "Sensor Array II", "Long-range sensors.", 4,
-                                 Requirements(2, 2, 0)));
-  frigate.mounts.push_back(Mount("MOUNT_MINING_LASER_II", "Mining Laser II", "Cuts ore from asteroids.", 5,
-                                 Requirements(2, 2, 0)));
-  frigate.mounts.push_back(Mount("MOUNT_SURVEYOR_II", "Surveyor II", "Maps the deposits of an asteroid.", 2,
-                                 Requirements(3, 4, 0),
+  frigate.Mounts.push_back(Mount("MOUNT_SENSOR_ARRAY_II", "Sensor Array II", "Long-range sensors.",
+                                 4, Requirements(2, 2, 0)));
+  frigate.Mounts.push_back(Mount("MOUNT_MINING_LASER_II", "Mining Laser II",
+                                 "Cuts ore from asteroids.", 5, Requirements(2, 2, 0)));
+  frigate.Mounts.push_back(Mount("MOUNT_SURVEYOR_II", "Surveyor II",
+                                 "Maps the deposits of an asteroid.", 2, Requirements(3, 4, 0),
                                  {"QUARTZ_SAND", "SILICON_CRYSTALS", "PRECIOUS_STONES", "ICE_WATER",
                                   "AMMONIA_ICE", "IRON_ORE", "COPPER_ORE", "ALUMINUM_ORE"}));
 
-  HullSpec probe{ShipKind::kProbe, "SHIP_PROBE", "Probe", "An unmanned hull that watches markets.",
-                 "SATELLITE", 22000, 10, 0, 0, 0, 0,
-                 Frame("FRAME_PROBE", "Probe", "A small unmanned hull for watching markets.", 2, 0, 0,
-                       Requirements(1, 0, 0)),
+  HullSpec probe{ShipKind::kProbe,
+                 "SHIP_PROBE",
+                 "Probe",
+                 "An unmanned hull that watches markets.",
+                 "SATELLITE",
+                 22000,
+                 10,
+                 0,
+                 0,
+                 0,
+                 0,
+                 Frame("FRAME_PROBE", "Probe", "A small unmanned hull for watching markets.", 2, 0,
+                       0, Requirements(1, 0, 0)),
                  Reactor("REACTOR_SOLAR_I", "Solar Reactor I", "Panels and a small battery.", 3, 0),
-                 Part("ENGINE_IMPULSE_DRIVE_I", "Impulse Drive I", "A basic impulse drive.", Requirements(1, 0, 0)),
-                 Json::array(), Json::array()};
+                 Part("ENGINE_IMPULSE_DRIVE_I", "Impulse Drive I", "A basic impulse drive.",
+                      Requirements(1, 0, 0)),
+                 Json::array(),
+                 Json::array()};
 
   auto drone_frame = [] {
-    return Frame("FRAME_DRONE", "Drone", "A small hull for one job, flown by a skeleton crew.", 2, 3, 2,
-                 Requirements(1, 1, 0));
+    return Frame("FRAME_DRONE", "Drone", "A small hull for one job, flown by a skeleton crew.", 2,
+                 3, 2, Requirements(1, 1, 0));
   };
   auto drone_reactor = [] {
-    return Reactor("REACTOR_CHEMICAL_I", "Chemical Reactor I", "A cheap chemical power plant.", 15, 0);
+    return Reactor("REACTOR_CHEMICAL_I", "Chemical Reactor I", "A cheap chemical power plant.", 15,
+                   0);
   };
-  HullSpec miner{ShipKind::kMiningDrone, "SHIP_MINING_DRONE", "Mining Drone",
-                 "A small hull with a mining laser and a little hold.", "EXCAVATOR", 42000, 10, 80, 15, 2, 4,
-                 drone_frame(), drone_reactor(),
-                 Part("ENGINE_IMPULSE_DRIVE_I", "Impulse Drive I", "A basic impulse drive.", Requirements(1, 0, 0)),
-                 Json::array({CargoHold(1)}), Json::array()};
-  miner.mounts.push_back(Mount("MOUNT_MINING_LASER_I", "Mining Laser I", "Cuts ore from asteroids.", 3,
-                               Requirements(1, 1, 0)));
+  HullSpec miner{ShipKind::kMiningDrone,
+                 "SHIP_MINING_DRONE",
+                 "Mining Drone",
+                 "A small hull with a mining laser and a little hold.",
+                 "EXCAVATOR",
+                 42000,
+                 10,
+                 80,
+                 15,
+                 2,
+                 4,
+                 drone_frame(),
+                 drone_reactor(),
+                 Part("ENGINE_IMPULSE_DRIVE_I", "Impulse Drive I", "A basic impulse drive.",
+                      Requirements(1, 0, 0)),
+                 Json::array({CargoHold(1)}),
+                 Json::array()};
+  miner.Mounts.push_back(Mount("MOUNT_MINING_LASER_I", "Mining Laser I", "Cuts ore from asteroids.",
+                               3, Requirements(1, 1, 0)));
 
-  HullSpec siphoner{ShipKind::kSiphonDrone, "SHIP_SIPHON_DRONE", "Siphon Drone",
-                    "A small hull with a gas siphon and a little hold.", "EXCAVATOR", 38000, 10, 80, 15, 2, 4,
-                    drone_frame(), drone_reactor(),
-                    Part("ENGINE_IMPULSE_DRIVE_I", "Impulse Drive I", "A basic impulse drive.", Requirements(1, 0, 0)),
-                    Json::array({CargoHold(1)}), Json::array()};
-  siphoner.mounts.push_back(Mount("MOUNT_GAS_SIPHON_I", "Gas Siphon I", "Draws gas from a gas giant.", 3,
-                                  Requirements(1, 1, 0)));
+  HullSpec siphoner{ShipKind::kSiphonDrone,
+                    "SHIP_SIPHON_DRONE",
+                    "Siphon Drone",
+                    "A small hull with a gas siphon and a little hold.",
+                    "EXCAVATOR",
+                    38000,
+                    10,
+                    80,
+                    15,
+                    2,
+                    4,
+                    drone_frame(),
+                    drone_reactor(),
+                    Part("ENGINE_IMPULSE_DRIVE_I", "Impulse Drive I", "A basic impulse drive.",
+                         Requirements(1, 0, 0)),
+                    Json::array({CargoHold(1)}),
+                    Json::array()};
+  siphoner.Mounts.push_back(Mount("MOUNT_GAS_SIPHON_I", "Gas Siphon I",
+                                  "Draws gas from a gas giant.", 3, Requirements(1, 1, 0)));
 
-  HullSpec hauler{ShipKind::kLightHauler, "SHIP_LIGHT_HAULER", "Light Hauler",
-                  "A freighter with two large holds.", "HAULER", 95000, 15, 600, 80, 10, 20,
-                  Frame("FRAME_LIGHT_FREIGHTER", "Light Freighter", "A long hull built around its holds.", 3, 6, 1,
-                        Requirements(3, 5, 0)),
-                  Reactor("REACTOR_FISSION_I", "Fission Reactor I", "A compact fission pile.", 31, 8),
-                  Part("ENGINE_ION_DRIVE_I", "Ion Drive I", "A steady ion drive.", Requirements(3, 2, 0)),
-                  Json::array({CargoHold(2), CargoHold(2)}), Json::array()};
+  HullSpec hauler{
+      ShipKind::kLightHauler,
+      "SHIP_LIGHT_HAULER",
+      "Light Hauler",
+      "A freighter with two large holds.",
+      "HAULER",
+      95000,
+      15,
+      600,
+      80,
+      10,
+      20,
+      Frame("FRAME_LIGHT_FREIGHTER", "Light Freighter", "A long hull built around its holds.", 3, 6,
+            1, Requirements(3, 5, 0)),
+      Reactor("REACTOR_FISSION_I", "Fission Reactor I", "A compact fission pile.", 31, 8),
+      Part("ENGINE_ION_DRIVE_I", "Ion Drive I", "A steady ion drive.", Requirements(3, 2, 0)),
+      Json::array({CargoHold(2), CargoHold(2)}),
+      Json::array()};
 
-  HullSpec shuttle{ShipKind::kLightShuttle, "SHIP_LIGHT_SHUTTLE", "Light Shuttle",
-                   "A quick hull with one large hold.", "TRANSPORT", 58000, 25, 400, 40, 4, 8,
-                   Frame("FRAME_SHUTTLE", "Shuttle", "A light hull for short hops.", 3, 3, 1,
-                         Requirements(2, 3, 0)),
-                   Reactor("REACTOR_CHEMICAL_I", "Chemical Reactor I", "A cheap chemical power plant.", 15, 0),
-                   Part("ENGINE_ION_DRIVE_I", "Ion Drive I", "A steady ion drive.", Requirements(3, 2, 0)),
-                   Json::array({CargoHold(2)}), Json::array()};
+  HullSpec shuttle{
+      ShipKind::kLightShuttle,
+      "SHIP_LIGHT_SHUTTLE",
+      "Light Shuttle",
+      "A quick hull with one large hold.",
+      "TRANSPORT",
+      58000,
+      25,
+      400,
+      40,
+      4,
+      8,
+      Frame("FRAME_SHUTTLE", "Shuttle", "A light hull for short hops.", 3, 3, 1,
+            Requirements(2, 3, 0)),
+      Reactor("REACTOR_CHEMICAL_I", "Chemical Reactor I", "A cheap chemical power plant.", 15, 0),
+      Part("ENGINE_ION_DRIVE_I", "Ion Drive I", "A steady ion drive.", Requirements(3, 2, 0)),
+      Json::array({CargoHold(2)}),
+      Json::array()};
 
-  return {std::move(frigate), std::move(probe), std::move(miner), std::move(siphoner), std::move(hauler),
-          std::move(shuttle)};
+  return {std::move(frigate),  std::move(probe),  std::move(miner),
+          std::move(siphoner), std::move(hauler), std::move(shuttle)};
 }
 
 const std::array<HullSpec, 6>& Hulls() {
@@ -150,21 +225,23 @@ const std::array<HullSpec, 6>& Hulls() {
 
 const HullSpec& Hull(ShipKind kind) {
   for (const HullSpec& h : Hulls()) {
-    if (h.kind == kind) return h;
+    if (h.Kind == kind) return h;
   }
   return Hulls()[1];
 }
 
 const std::vector<ShipKind>& HullsForSale() {
-  static const std::vector<ShipKind> kinds = {ShipKind::kProbe, ShipKind::kMiningDrone, ShipKind::kSiphonDrone,
-                                              ShipKind::kLightShuttle, ShipKind::kLightHauler};
+  static const std::vector<ShipKind> kinds = {ShipKind::kProbe, ShipKind::kMiningDrone,
+                                              ShipKind::kSiphonDrone, ShipKind::kLightShuttle,
+                                              ShipKind::kLightHauler};
   return kinds;
 }
 
 int MountStrength(ShipKind kind, std::string_view part) {
   int total = 0;
-  for (const Json& m : Hull(kind).mounts) {
-    if (m["symbol"].get<std::string>().find(part) != std::string::npos) total += m["strength"].get<int>();
+  for (const Json& m : Hull(kind).Mounts) {
+    if (m["symbol"].get<std::string>().find(part) != std::string::npos)
+      total += m["strength"].get<int>();
   }
   return total;
 }

@@ -13,22 +13,22 @@
 namespace sim {
 
 struct HullSpec {
-  ShipKind kind;
-  std::string type;         // shipyard type, e.g. SHIP_PROBE
-  std::string name;
-  std::string description;
-  std::string role;         // registration role of a ship of this hull
-  int price = 0;            // resting shipyard price; 0: not sold
-  int speed = 10;
-  int fuel_capacity = 0;
-  int cargo_capacity = 0;
-  int crew_required = 0;
-  int crew_capacity = 0;
-  Json frame;               // without fuelCapacity, which comes from the ship
-  Json reactor;
-  Json engine;              // without speed
-  Json modules;             // list
-  Json mounts;              // list
+  ShipKind Kind;
+  std::string Type;  // shipyard type, e.g. SHIP_PROBE
+  std::string Name;
+  std::string Description;
+  std::string Role;  // registration role of a ship of this hull
+  int Price = 0;     // resting shipyard price; 0: not sold
+  int Speed = 10;
+  int FuelCapacity = 0;
+  int CargoCapacity = 0;
+  int CrewRequired = 0;
+  int CrewCapacity = 0;
+  Json Frame;  // without fuelCapacity, which comes from the ship
+  Json Reactor;
+  Json Engine;   // without speed
+  Json Modules;  // list
+  Json Mounts;   // list
 };
 
 const HullSpec& Hull(ShipKind kind);

@@ -34,10 +34,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   auto options = sim::ParseOptions(args);
   if (!options) {
-    std::fprintf(stderr, "kosmara-sim: %s\n%s", options.error().Message().c_str(), sim::Usage().c_str());
+    std::fprintf(stderr, "kosmara-sim: %s\n%s", options.error().Message().c_str(),
+                 sim::Usage().c_str());
     return 2;
   }
-  if (options->help) {
+  if (options->Help) {
     std::fputs(sim::Usage().c_str(), stdout);
     return 0;
   }
@@ -53,23 +54,23 @@ int main(int argc, char** argv) {
   // The server's one clock: the wall clock, or the shared virtual timeline. Every
   // time, count of seconds, rate limit, cooldown, flight and expiry follows it.
   std::optional<core::TimelineClock> timeline_clock;
-  if (options->timeline) timeline_clock.emplace(*options->timeline, core::RealClock());
+  if (options->Timeline) timeline_clock.emplace(*options->Timeline, core::RealClock());
   core::Clock& clock =
       timeline_clock ? static_cast<core::Clock&>(*timeline_clock) : core::RealClock();
-  const sim::Universe universe = sim::GenerateUniverse(options->seed);
+  const sim::Universe universe = sim::GenerateUniverse(options->Seed);
   sim::GameConfig config;
-  config.time_scale = options->time_scale;
-  config.starting_credits = options->credits;
-  config.account_token = options->account_token;
-  config.reset_date = options->reset_date;
-  if (options->timeline) config.timeline = options->timeline->Format();
+  config.TimeScale = options->TimeScale;
+  config.StartingCredits = options->Credits;
+  config.AccountToken = options->AccountToken;
+  config.ResetDate = options->ResetDate;
+  if (options->Timeline) config.Timeline = options->Timeline->Format();
   sim::Game game(universe, config, clock);
-  sim::RateLimiter limiter(options->rate, options->burst, clock);
+  sim::RateLimiter limiter(options->Rate, options->Burst, clock);
   sim::Stats stats;
   sim::Api api(game, limiter, stats, clock);
   sim::HttpServer http(api, kWorkerThreads);
 
-  auto port = http.Bind(options->host, options->port);
+  auto port = http.Bind(options->Host, options->Port);
   if (!port) {
     std::fprintf(stderr, "kosmara-sim: %s\n", port.error().Message().c_str());
     return 1;
@@ -83,14 +84,15 @@ int main(int argc, char** argv) {
     std::_Exit(1);
   }
 
-  http.WarmUp(options->host, *port);
+  http.WarmUp(options->Host, *port);
 
   std::jthread sampler([&game, &clock](std::stop_token stop) {
     auto period = std::max<core::Duration>(game.SamplePeriod(), std::chrono::milliseconds(1));
     while (clock.SleepFor(stop, period)) game.SampleCredits();
   });
 
-  std::string host = options->host.find(':') != std::string::npos ? "[" + options->host + "]" : options->host;
+  std::string host =
+      options->Host.find(':') != std::string::npos ? "[" + options->Host + "]" : options->Host;
   std::printf("kosmara-sim listening on http://%s:%d/v2\n", host.c_str(), *port);
   std::fflush(stdout);
 

@@ -20,33 +20,34 @@ double Clamp(double d) { return std::clamp(d, kMinDeviation, kMaxDeviation); }
 
 Quote PriceAt(const MarketGoodSpec& good, double deviation) {
   double scale = 1.0 + deviation;
-  int purchase = std::max(1, static_cast<int>(std::lround(good.base_purchase * scale)));
-  int sell = std::max(1, static_cast<int>(std::lround(good.base_purchase * (1.0 - good.spread) * scale)));
+  int purchase = std::max(1, static_cast<int>(std::lround(good.BasePurchase * scale)));
+  int sell =
+      std::max(1, static_cast<int>(std::lround(good.BasePurchase * (1.0 - good.Spread) * scale)));
   if (sell >= purchase && purchase > 1) sell = purchase - 1;
   return Quote{purchase, sell, SupplyFor(deviation)};
 }
 
 double Recover(const MarketGoodSpec& good, double deviation, double game_seconds) {
   if (game_seconds <= 0) return deviation;
-  return good.rest + (deviation - good.rest) * std::exp(-game_seconds / kRecoverySeconds);
+  return good.Rest + (deviation - good.Rest) * std::exp(-game_seconds / kRecoverySeconds);
 }
 
 double AfterTrade(const MarketGoodSpec& good, double deviation, int units, bool buying) {
   if (units <= 0) return deviation;
-  double push = kImpactPerVolume * units / std::max(1, good.trade_volume);
+  double push = kImpactPerVolume * units / std::max(1, good.TradeVolume);
   Quote before = PriceAt(good, deviation);
   if (buying) {
     double d = Clamp(deviation + push);
-    if (PriceAt(good, d).purchase_price <= before.purchase_price) {
+    if (PriceAt(good, d).PurchasePrice <= before.PurchasePrice) {
       // One credit more on the purchase price.
-      d = Clamp(deviation + 1.0 / good.base_purchase);
+      d = Clamp(deviation + 1.0 / good.BasePurchase);
     }
     return d;
   }
   double d = Clamp(deviation - push);
-  if (PriceAt(good, d).sell_price >= before.sell_price && before.sell_price > 1) {
+  if (PriceAt(good, d).SellPrice >= before.SellPrice && before.SellPrice > 1) {
     // One credit less on the sell price.
-    d = Clamp(deviation - 1.0 / (good.base_purchase * (1.0 - good.spread)));
+    d = Clamp(deviation - 1.0 / (good.BasePurchase * (1.0 - good.Spread)));
   }
   return d;
 }

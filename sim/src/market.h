@@ -18,9 +18,9 @@ inline constexpr double kMinDeviation = -0.6;
 inline constexpr double kMaxDeviation = 1.0;
 
 struct Quote {
-  int purchase_price = 0;  // what the market charges a buyer per unit
-  int sell_price = 0;      // what the market pays a seller per unit
-  std::string supply;      // SCARCE, LIMITED, MODERATE, HIGH or ABUNDANT
+  int PurchasePrice = 0;  // what the market charges a buyer per unit
+  int SellPrice = 0;      // what the market pays a seller per unit
+  std::string Supply;     // SCARCE, LIMITED, MODERATE, HIGH or ABUNDANT
 };
 
 Quote PriceAt(const MarketGoodSpec& good, double deviation);

@@ -1,9 +1,9 @@
 #include "src/options.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
-
-#include <fmt/format.h>
 
 #include "core/time_text.h"
 
@@ -39,9 +39,11 @@ std::string Usage() {
   return "usage: kosmara-sim [--listen HOST:PORT] [--seed N] [--time-scale F | --timeline T]\n"
          "                   [--rate R] [--burst B] [--account-token T] [--credits N]\n"
          "                   [--reset-date D]\n"
-         "  --listen HOST:PORT   address to serve on (default 127.0.0.1:8080; port 0 picks a free one)\n"
+         "  --listen HOST:PORT   address to serve on (default 127.0.0.1:8080; port 0 picks a free "
+         "one)\n"
          "  --seed N             universe seed (default 1)\n"
-         "  --time-scale F       multiplies every game duration (default 1.0; 0.01 is 100x faster)\n"
+         "  --time-scale F       multiplies every game duration (default 1.0; 0.01 is 100x "
+         "faster)\n"
          "  --timeline T         run on a shared virtual clock instead of the wall clock, e.g.\n"
          "                       virtual=2026-01-01T00:00:00Z,real=2026-12-14T12:00:00Z,rate=30\n"
          "                       (excludes --time-scale)\n"
@@ -64,7 +66,7 @@ core::Result<Options> ParseOptions(const std::vector<std::string>& args) {
     std::string value;
     bool has_value = false;
     if (name == "--help" || name == "-h") {
-      o.help = true;
+      o.Help = true;
       continue;
     }
     if (size_t eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
@@ -74,7 +76,8 @@ core::Result<Options> ParseOptions(const std::vector<std::string>& args) {
     }
     auto take = [&]() -> core::Result<std::string> {
       if (has_value) return value;
-      if (i + 1 >= args.size()) return tl::unexpected(core::Errorf("option {} needs a value", name));
+      if (i + 1 >= args.size())
+        return tl::unexpected(core::Errorf("option {} needs a value", name));
       return args[++i];
     };
     auto bad = [&](const std::string& v) {
@@ -87,59 +90,59 @@ core::Result<Options> ParseOptions(const std::vector<std::string>& args) {
       size_t colon = v->rfind(':');
       if (colon == std::string::npos || colon == 0) return bad(*v);
       std::string host = v->substr(0, colon);
-      if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+      if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
       int port = 0;
       if (!ParseNumber(v->substr(colon + 1), port) || port < 0 || port > 65535) return bad(*v);
-      o.host = host;
-      o.port = port;
+      o.Host = host;
+      o.Port = port;
     } else if (name == "--seed") {
       auto v = take();
       if (!v) return tl::unexpected(v.error());
-      if (!ParseNumber(*v, o.seed)) return bad(*v);
+      if (!ParseNumber(*v, o.Seed)) return bad(*v);
     } else if (name == "--time-scale") {
       auto v = take();
       if (!v) return tl::unexpected(v.error());
-      if (!ParseReal(*v, o.time_scale) || o.time_scale <= 0) return bad(*v);
+      if (!ParseReal(*v, o.TimeScale) || o.TimeScale <= 0) return bad(*v);
       scaled = true;
     } else if (name == "--timeline") {
       auto v = take();
       if (!v) return tl::unexpected(v.error());
       auto t = core::ParseTimeline(*v);
       if (!t) return tl::unexpected(core::Wrap(t.error(), "--timeline"));
-      o.timeline = *t;
+      o.Timeline = *t;
     } else if (name == "--rate") {
       auto v = take();
       if (!v) return tl::unexpected(v.error());
-      if (!ParseReal(*v, o.rate) || o.rate <= 0) return bad(*v);
+      if (!ParseReal(*v, o.Rate) || o.Rate <= 0) return bad(*v);
     } else if (name == "--burst") {
       auto v = take();
       if (!v) return tl::unexpected(v.error());
-      if (!ParseNumber(*v, o.burst) || o.burst < 1) return bad(*v);
+      if (!ParseNumber(*v, o.Burst) || o.Burst < 1) return bad(*v);
     } else if (name == "--account-token") {
       auto v = take();
       if (!v) return tl::unexpected(v.error());
       if (v->empty()) return bad(*v);
-      o.account_token = *v;
+      o.AccountToken = *v;
     } else if (name == "--credits") {
       auto v = take();
       if (!v) return tl::unexpected(v.error());
-      if (!ParseNumber(*v, o.credits) || o.credits < 0) return bad(*v);
+      if (!ParseNumber(*v, o.Credits) || o.Credits < 0) return bad(*v);
     } else if (name == "--reset-date") {
       auto v = take();
       if (!v) return tl::unexpected(v.error());
       if (!ValidDate(*v)) return bad(*v);
-      o.reset_date = *v;
+      o.ResetDate = *v;
     } else {
       return tl::unexpected(core::Errorf("unknown option {}", name));
     }
   }
-  if (scaled && o.timeline) {
+  if (scaled && o.Timeline) {
     return tl::unexpected(core::Errorf(
         "--timeline and --time-scale cannot be used together: a timeline sets its own rate"));
   }
-  if (o.reset_date.empty()) {
-    o.reset_date =
-        o.timeline ? DateUTC(o.timeline->ToVirtual(core::RealClock().Now())) : TodayUTC();
+  if (o.ResetDate.empty()) {
+    o.ResetDate = o.Timeline ? DateUTC(o.Timeline->ToVirtual(core::RealClock().Now())) : TodayUTC();
   }
   return o;
 }

@@ -12,19 +12,19 @@
 namespace sim {
 
 struct Options {
-  std::string host = "127.0.0.1";
-  int port = 8080;  // 0 binds a free port
-  uint64_t seed = 1;
-  double time_scale = 1.0;
+  std::string Host = "127.0.0.1";
+  int Port = 8080;  // 0 binds a free port
+  uint64_t Seed = 1;
+  double TimeScale = 1.0;
   // When set, the server's clock is this shared virtual timeline instead of the wall
   // clock (and time_scale stays 1). Excludes --time-scale.
-  std::optional<core::Timeline> timeline;
-  double rate = 2.0;
-  int burst = 10;
-  std::string account_token = "sim-account-token";
-  int64_t credits = 175000;
-  std::string reset_date;  // YYYY-MM-DD; defaults to today (UTC) on the server's clock
-  bool help = false;
+  std::optional<core::Timeline> Timeline;
+  double Rate = 2.0;
+  int Burst = 10;
+  std::string AccountToken = "sim-account-token";
+  int64_t Credits = 175000;
+  std::string ResetDate;  // YYYY-MM-DD; defaults to today (UTC) on the server's clock
+  bool Help = false;
 };
 
 // Parses the arguments after the program name. Each option takes its value either

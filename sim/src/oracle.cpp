@@ -30,11 +30,11 @@ constexpr const char* kModes[] = {"CRUISE", "BURN", "DRIFT"};
 
 // One visit: the trades, largest first, each priced at the quote before it.
 double Visit(const MarketGoodSpec& good, double deviation, int units, bool buying, double& money) {
-  const int volume = std::max(1, good.trade_volume);
+  const int volume = std::max(1, good.TradeVolume);
   for (int left = units; left > 0;) {
     int q = std::min(left, volume);
     Quote quote = PriceAt(good, deviation);
-    money += static_cast<double>(q) * (buying ? quote.purchase_price : quote.sell_price);
+    money += static_cast<double>(q) * (buying ? quote.PurchasePrice : quote.SellPrice);
     deviation = AfterTrade(good, deviation, q, buying);
     left -= q;
   }
@@ -43,18 +43,18 @@ double Visit(const MarketGoodSpec& good, double deviation, int units, bool buyin
 
 int FuelSlot(const MarketSpec& market) {
   static const int fuel = *GoodIndex("FUEL");
-  for (size_t i = 0; i < market.goods.size(); ++i) {
-    if (market.goods[i].good == fuel) return static_cast<int>(i);
+  for (size_t i = 0; i < market.Goods.size(); ++i) {
+    if (market.Goods[i].Good == fuel) return static_cast<int>(i);
   }
   return -1;
 }
 
 // One good bought at one market and sold at another: the choice a cycle is built on.
 struct Lane {
-  size_t buy_market = 0;
-  size_t buy_slot = 0;
-  size_t sell_market = 0;
-  size_t sell_slot = 0;
+  size_t BuyMarket = 0;
+  size_t BuySlot = 0;
+  size_t SellMarket = 0;
+  size_t SellSlot = 0;
 };
 
 class Planner {
@@ -67,17 +67,17 @@ class Planner {
   // margin at rest never has one in the steady state.
   std::vector<Lane> Lanes() const {
     std::vector<Lane> lanes;
-    const auto& markets = universe_.markets;
+    const auto& markets = universe_.Markets;
     for (size_t a = 0; a < markets.size(); ++a) {
-      for (size_t ia = 0; ia < markets[a].goods.size(); ++ia) {
-        const MarketGoodSpec& bought = markets[a].goods[ia];
-        int cost = PriceAt(bought, bought.rest).purchase_price;
+      for (size_t ia = 0; ia < markets[a].Goods.size(); ++ia) {
+        const MarketGoodSpec& bought = markets[a].Goods[ia];
+        int cost = PriceAt(bought, bought.Rest).PurchasePrice;
         for (size_t b = 0; b < markets.size(); ++b) {
           if (b == a) continue;
-          for (size_t ib = 0; ib < markets[b].goods.size(); ++ib) {
-            const MarketGoodSpec& sold = markets[b].goods[ib];
-            if (sold.good != bought.good) continue;
-            if (PriceAt(sold, sold.rest).sell_price <= cost) continue;
+          for (size_t ib = 0; ib < markets[b].Goods.size(); ++ib) {
+            const MarketGoodSpec& sold = markets[b].Goods[ib];
+            if (sold.Good != bought.Good) continue;
+            if (PriceAt(sold, sold.Rest).SellPrice <= cost) continue;
             lanes.push_back(Lane{a, ia, b, ib});
           }
         }
@@ -96,17 +96,17 @@ class Planner {
   // (which the ship's own trades only narrow) on the fastest flights, free of fuel and
   // calls.
   double Optimistic(const Lane& lane) const {
-    const MarketSpec& ma = universe_.markets[lane.buy_market];
-    const MarketSpec& mb = universe_.markets[lane.sell_market];
-    const MarketGoodSpec& ga = ma.goods[lane.buy_slot];
-    const MarketGoodSpec& gb = mb.goods[lane.sell_slot];
-    double margin = PriceAt(gb, gb.rest).sell_price - PriceAt(ga, ga.rest).purchase_price;
+    const MarketSpec& ma = universe_.Markets[lane.BuyMarket];
+    const MarketSpec& mb = universe_.Markets[lane.SellMarket];
+    const MarketGoodSpec& ga = ma.Goods[lane.BuySlot];
+    const MarketGoodSpec& gb = mb.Goods[lane.SellSlot];
+    double margin = PriceAt(gb, gb.Rest).SellPrice - PriceAt(ga, ga.Rest).PurchasePrice;
     double distance =
-        Distance(*universe_.FindWaypoint(ma.waypoint), *universe_.FindWaypoint(mb.waypoint));
-    double fastest = 2 * std::min({FlightSeconds(distance, "CRUISE", trader_.speed),
-                                   FlightSeconds(distance, "BURN", trader_.speed),
-                                   FlightSeconds(distance, "DRIFT", trader_.speed)});
-    return trader_.cargo * margin * 3600.0 / fastest;
+        Distance(*universe_.FindWaypoint(ma.Waypoint), *universe_.FindWaypoint(mb.Waypoint));
+    double fastest = 2 * std::min({FlightSeconds(distance, "CRUISE", trader_.Speed),
+                                   FlightSeconds(distance, "BURN", trader_.Speed),
+                                   FlightSeconds(distance, "DRIFT", trader_.Speed)});
+    return trader_.Cargo * margin * 3600.0 / fastest;
   }
 
   enum class Goal { kPerHour, kPerCall };
@@ -116,25 +116,25 @@ class Planner {
   // the resting quotes, as if the prices had all the time in the world to recover.
   std::optional<TradeCycle> Best(const Lane& lane, double call_rate, bool at_rest = false,
                                  Goal goal = Goal::kPerHour) const {
-    const MarketSpec& ma = universe_.markets[lane.buy_market];
-    const MarketSpec& mb = universe_.markets[lane.sell_market];
-    const MarketGoodSpec& ga = ma.goods[lane.buy_slot];
-    const MarketGoodSpec& gb = mb.goods[lane.sell_slot];
-    const Waypoint& wa = *universe_.FindWaypoint(ma.waypoint);
-    const Waypoint& wb = *universe_.FindWaypoint(mb.waypoint);
+    const MarketSpec& ma = universe_.Markets[lane.BuyMarket];
+    const MarketSpec& mb = universe_.Markets[lane.SellMarket];
+    const MarketGoodSpec& ga = ma.Goods[lane.BuySlot];
+    const MarketGoodSpec& gb = mb.Goods[lane.SellSlot];
+    const Waypoint& wa = *universe_.FindWaypoint(ma.Waypoint);
+    const Waypoint& wb = *universe_.FindWaypoint(mb.Waypoint);
     const double distance = Distance(wa, wb);
     const int fuel_a = wa.SellsFuel() ? FuelSlot(ma) : -1;
     const int fuel_b = wb.SellsFuel() ? FuelSlot(mb) : -1;
-    const int tank = trader_.fuel_capacity;
+    const int tank = trader_.FuelCapacity;
     if (tank > 0 && fuel_a < 0 && fuel_b < 0) return std::nullopt;
 
     // The ways to fly the two legs that the tank allows.
     struct Flight {
-      const char* out;
-      const char* back;
-      double seconds;
-      double fuel;
-      int mode_calls;
+      const char* Out;
+      const char* Back;
+      double Seconds;
+      double Fuel;
+      int ModeCalls;
     };
     std::vector<Flight> flights;
     for (size_t i = 0; i < std::size(kModes); ++i) {
@@ -147,8 +147,8 @@ class Planner {
                                                  : burn_out + burn_back <= tank;
         if (tank > 0 && !fits) continue;
         flights.push_back(Flight{kModes[i], kModes[j],
-                                 FlightSeconds(distance, kModes[i], trader_.speed) +
-                                     FlightSeconds(distance, kModes[j], trader_.speed),
+                                 FlightSeconds(distance, kModes[i], trader_.Speed) +
+                                     FlightSeconds(distance, kModes[j], trader_.Speed),
                                  static_cast<double>(burn_out + burn_back), i == j ? 0 : 2});
       }
     }
@@ -161,40 +161,40 @@ class Planner {
       double top = -std::numeric_limits<double>::infinity();
       double period = at_rest ? std::numeric_limits<double>::max() : seconds;
       SteadyVisit buy = SteadyStateVisit(ga, units, true, period);
-      if (buy.money > static_cast<double>(trader_.credits)) return top;
+      if (buy.Money > static_cast<double>(trader_.Credits)) return top;
       SteadyVisit sell = SteadyStateVisit(gb, units, false, period);
       double fuel_price =
-          FuelPrice(lane, fuel_a, fuel_b, buy.lowest_deviation, sell.lowest_deviation);
+          FuelPrice(lane, fuel_a, fuel_b, buy.LowestDeviation, sell.LowestDeviation);
       for (const Flight& f : flights) {
         TradeCycle c;
-        c.good = ga.good;
-        c.buy_market = lane.buy_market;
-        c.sell_market = lane.sell_market;
-        c.units = units;
-        c.mode_out = f.out;
-        c.mode_back = f.back;
-        c.flight_seconds = f.seconds;
-        c.fuel_units = f.fuel;
-        c.calls = Calls(units, ga, gb, f.mode_calls, f.fuel);
-        if (seconds + 1e-9 < std::max(f.seconds, c.calls.Total() / call_rate)) continue;
-        c.cycle_seconds = seconds;
-        c.purchase_cost = buy.money;
-        c.sale_revenue = sell.money;
-        c.purchase_price = PriceAt(ga, buy.arrival_deviation).purchase_price;
-        c.sell_price = PriceAt(gb, sell.arrival_deviation).sell_price;
-        c.fuel_cost = f.fuel / kFuelPerMarketUnit * fuel_price;
+        c.Good = ga.Good;
+        c.BuyMarket = lane.BuyMarket;
+        c.SellMarket = lane.SellMarket;
+        c.Units = units;
+        c.ModeOut = f.Out;
+        c.ModeBack = f.Back;
+        c.FlightSeconds = f.Seconds;
+        c.FuelUnits = f.Fuel;
+        c.Calls = Calls(units, ga, gb, f.ModeCalls, f.Fuel);
+        if (seconds + 1e-9 < std::max(f.Seconds, c.Calls.Total() / call_rate)) continue;
+        c.CycleSeconds = seconds;
+        c.PurchaseCost = buy.Money;
+        c.SaleRevenue = sell.Money;
+        c.PurchasePrice = PriceAt(ga, buy.ArrivalDeviation).PurchasePrice;
+        c.SellPrice = PriceAt(gb, sell.ArrivalDeviation).SellPrice;
+        c.FuelCost = f.Fuel / kFuelPerMarketUnit * fuel_price;
         top = std::max(top, Score(c, goal));
         if (!best || Score(c, goal) > Score(*best, goal)) best = c;
       }
       return top;
     };
-    for (int units = 1; units <= trader_.cargo; ++units) {
+    for (int units = 1; units <= trader_.Cargo; ++units) {
       // The shortest cycle of each flight plan, and when the prices are worth waiting
       // for, longer ones: a ship may idle at a market to let them recover.
       double shortest = std::numeric_limits<double>::infinity();
       for (const Flight& f : flights) {
         double seconds =
-            std::max(f.seconds, Calls(units, ga, gb, f.mode_calls, f.fuel).Total() / call_rate);
+            std::max(f.Seconds, Calls(units, ga, gb, f.ModeCalls, f.Fuel).Total() / call_rate);
         shortest = std::min(shortest, seconds);
         evaluate(units, seconds);
       }
@@ -203,11 +203,11 @@ class Planner {
         evaluate(units, seconds);
       }
     }
-    if (best && !at_rest && best->cycle_seconds > best->flight_seconds) {
+    if (best && !at_rest && best->CycleSeconds > best->FlightSeconds) {
       // Narrow the wait down between the neighbouring steps.
-      const int units = best->units;
-      double lo = best->cycle_seconds / kWaitStep;
-      double hi = best->cycle_seconds * kWaitStep;
+      const int units = best->Units;
+      double lo = best->CycleSeconds / kWaitStep;
+      double hi = best->CycleSeconds * kWaitStep;
       for (int i = 0; i < 24; ++i) {
         double m1 = lo + (hi - lo) / 3;
         double m2 = hi - (hi - lo) / 3;
@@ -226,20 +226,20 @@ class Planner {
   CycleCalls Calls(int units, const MarketGoodSpec& bought, const MarketGoodSpec& sold,
                    int mode_calls, double fuel) const {
     CycleCalls calls;
-    calls.dock = 2;
-    calls.market = 2;
-    calls.orbit = 2;
-    calls.navigate = 2;
-    calls.flight_mode = mode_calls;
-    calls.refuel = trader_.fuel_capacity > 0 ? fuel / trader_.fuel_capacity : 0.0;
-    calls.purchase =
-        (units + std::max(1, bought.trade_volume) - 1) / std::max(1, bought.trade_volume);
-    calls.sell = (units + std::max(1, sold.trade_volume) - 1) / std::max(1, sold.trade_volume);
+    calls.Dock = 2;
+    calls.Market = 2;
+    calls.Orbit = 2;
+    calls.Navigate = 2;
+    calls.FlightMode = mode_calls;
+    calls.Refuel = trader_.FuelCapacity > 0 ? fuel / trader_.FuelCapacity : 0.0;
+    calls.Purchase =
+        (units + std::max(1, bought.TradeVolume) - 1) / std::max(1, bought.TradeVolume);
+    calls.Sell = (units + std::max(1, sold.TradeVolume) - 1) / std::max(1, sold.TradeVolume);
     return calls;
   }
 
   static double Score(const TradeCycle& c, Goal goal) {
-    return goal == Goal::kPerHour ? c.ProfitPerHour() : c.Profit() / c.calls.Total();
+    return goal == Goal::kPerHour ? c.ProfitPerHour() : c.Profit() / c.Calls.Total();
   }
 
   // The cheapest FUEL quote the ship can refuel at, at either end: the resting one,
@@ -249,12 +249,12 @@ class Planner {
     double price = std::numeric_limits<double>::infinity();
     auto consider = [&](size_t market, int slot, bool traded, double low) {
       if (slot < 0) return;
-      const MarketGoodSpec& fuel = universe_.markets[market].goods[static_cast<size_t>(slot)];
+      const MarketGoodSpec& fuel = universe_.Markets[market].Goods[static_cast<size_t>(slot)];
       price = std::min(price,
-                       static_cast<double>(PriceAt(fuel, traded ? low : fuel.rest).purchase_price));
+                       static_cast<double>(PriceAt(fuel, traded ? low : fuel.Rest).PurchasePrice));
     };
-    consider(lane.buy_market, fuel_a, fuel_a == static_cast<int>(lane.buy_slot), bought_low);
-    consider(lane.sell_market, fuel_b, fuel_b == static_cast<int>(lane.sell_slot), sold_low);
+    consider(lane.BuyMarket, fuel_a, fuel_a == static_cast<int>(lane.BuySlot), bought_low);
+    consider(lane.SellMarket, fuel_b, fuel_b == static_cast<int>(lane.SellSlot), sold_low);
     return std::isinf(price) ? 0.0 : price;
   }
 
@@ -267,8 +267,8 @@ class Planner {
 SteadyVisit SteadyStateVisit(const MarketGoodSpec& good, int units, bool buying,
                              double period_seconds) {
   SteadyVisit v;
-  const int volume = std::max(1, good.trade_volume);
-  v.transactions = (units + volume - 1) / volume;
+  const int volume = std::max(1, good.TradeVolume);
+  v.Transactions = (units + volume - 1) / volume;
   // A visit pushes the deviation by an amount that only changes in steps (the
   // proportional push, the one-credit minimum, the bounds), so between steps the
   // visit-and-recover map is a straight line of slope e^(-period/900) and its fixed
@@ -276,13 +276,13 @@ SteadyVisit SteadyStateVisit(const MarketGoodSpec& good, int units, bool buying,
   // the current deviation until it stays put. The plain walk below then confirms it,
   // or takes over when the push keeps flipping between two steps.
   const double keep = std::exp(-period_seconds / kRecoverySeconds);
-  double d = good.rest;
+  double d = good.Rest;
   for (int i = 0; i < kJumps; ++i) {
     double scratch = 0;
     double after = Visit(good, d, units, buying, scratch);
     double next = (after == kMaxDeviation || after == kMinDeviation || keep == 0.0)
                       ? Recover(good, after, period_seconds)
-                      : std::clamp(good.rest + (after - d) * keep / (1.0 - keep), kMinDeviation,
+                      : std::clamp(good.Rest + (after - d) * keep / (1.0 - keep), kMinDeviation,
                                    kMaxDeviation);
     bool still = std::abs(next - d) < kSettled;
     d = next;
@@ -298,20 +298,20 @@ SteadyVisit SteadyStateVisit(const MarketGoodSpec& good, int units, bool buying,
   if (settled) {
     double money = 0;
     double after = Visit(good, d, units, buying, money);
-    v.money = money;
-    v.arrival_deviation = d;
-    v.lowest_deviation = buying ? d : after;
+    v.Money = money;
+    v.ArrivalDeviation = d;
+    v.LowestDeviation = buying ? d : after;
     return v;
   }
   double total = 0;
-  v.lowest_deviation = d;
+  v.LowestDeviation = d;
   for (int i = 0; i < kAveragedVisits; ++i) {
     double after = Visit(good, d, units, buying, total);
-    v.lowest_deviation = std::min(v.lowest_deviation, buying ? d : after);
+    v.LowestDeviation = std::min(v.LowestDeviation, buying ? d : after);
     d = Recover(good, after, period_seconds);
   }
-  v.money = total / kAveragedVisits;
-  v.arrival_deviation = d;
+  v.Money = total / kAveragedVisits;
+  v.ArrivalDeviation = d;
   return v;
 }
 
@@ -321,7 +321,7 @@ std::optional<TradeCycle> BestSustainableCycle(const Universe& universe, const T
   std::optional<TradeCycle> best;
   for (const Lane& lane : planner.Lanes()) {
     if (best && planner.Optimistic(lane) <= best->ProfitPerHour()) continue;
-    std::optional<TradeCycle> c = planner.Best(lane, trader.calls_per_second, at_rest);
+    std::optional<TradeCycle> c = planner.Best(lane, trader.CallsPerSecond, at_rest);
     if (c && (!best || c->ProfitPerHour() > best->ProfitPerHour())) best = c;
   }
   return best;
@@ -330,8 +330,8 @@ std::optional<TradeCycle> BestSustainableCycle(const Universe& universe, const T
 FleetBound SustainableFleet(const Universe& universe, const TraderSpec& trader, int ships) {
   Planner planner(universe, trader);
   struct Option {
-    Lane lane;
-    TradeCycle fastest;
+    sim::Lane Lane;
+    TradeCycle Fastest;
   };
   std::vector<Option> options;
   double best_per_call = 0;
@@ -340,33 +340,33 @@ FleetBound SustainableFleet(const Universe& universe, const TraderSpec& trader, 
   std::vector<double> top;  // the best figures so far, highest first, at most `ships`
   for (const Lane& lane : planner.Lanes()) {
     bool hopeless = static_cast<int>(top.size()) >= ships && planner.Optimistic(lane) <= top.back();
-    if (auto c = hopeless ? std::nullopt : planner.Best(lane, trader.calls_per_second)) {
+    if (auto c = hopeless ? std::nullopt : planner.Best(lane, trader.CallsPerSecond)) {
       options.push_back(Option{lane, *c});
       top.insert(std::upper_bound(top.begin(), top.end(), c->ProfitPerHour(), std::greater<>()),
                  c->ProfitPerHour());
       if (static_cast<int>(top.size()) > ships) top.pop_back();
     }
-    if (auto rested = planner.Best(lane, trader.calls_per_second, true, Planner::Goal::kPerCall)) {
-      best_per_call = std::max(best_per_call, rested->Profit() / rested->calls.Total());
+    if (auto rested = planner.Best(lane, trader.CallsPerSecond, true, Planner::Goal::kPerCall)) {
+      best_per_call = std::max(best_per_call, rested->Profit() / rested->Calls.Total());
     }
   }
   std::sort(options.begin(), options.end(), [](const Option& x, const Option& y) {
-    return x.fastest.ProfitPerHour() > y.fastest.ProfitPerHour();
+    return x.Fastest.ProfitPerHour() > y.Fastest.ProfitPerHour();
   });
 
   FleetBound fleet;
-  fleet.ships_cap = options.empty() ? 0.0 : ships * options.front().fastest.ProfitPerHour();
-  fleet.call_budget_cap = best_per_call * trader.calls_per_second * 3600.0;
-  double left = trader.calls_per_second;
+  fleet.ShipsCap = options.empty() ? 0.0 : ships * options.front().Fastest.ProfitPerHour();
+  fleet.CallBudgetCap = best_per_call * trader.CallsPerSecond * 3600.0;
+  double left = trader.CallsPerSecond;
   for (const Option& o : options) {
-    if (static_cast<int>(fleet.cycles.size()) >= ships || left <= 1e-9) break;
-    std::optional<TradeCycle> c = o.fastest;
-    if (c->CallsPerSecond() > left) c = planner.Best(o.lane, left);
+    if (static_cast<int>(fleet.Cycles.size()) >= ships || left <= 1e-9) break;
+    std::optional<TradeCycle> c = o.Fastest;
+    if (c->CallsPerSecond() > left) c = planner.Best(o.Lane, left);
     if (!c) continue;
     left -= c->CallsPerSecond();
-    fleet.cycles.push_back(*c);
-    fleet.profit_per_hour += c->ProfitPerHour();
-    fleet.calls_per_second += c->CallsPerSecond();
+    fleet.Cycles.push_back(*c);
+    fleet.ProfitPerHour += c->ProfitPerHour();
+    fleet.CallsPerSecond += c->CallsPerSecond();
   }
   return fleet;
 }

@@ -22,52 +22,52 @@
 namespace sim {
 
 struct TraderSpec {
-  int cargo = 40;
-  int speed = 30;
-  int fuel_capacity = 400;        // 0: a hull that flies without fuel
-  int64_t credits = 0;            // no purchase of a visit may cost more
-  double calls_per_second = 1.0;  // the agent's whole budget of game calls
+  int Cargo = 40;
+  int Speed = 30;
+  int FuelCapacity = 400;       // 0: a hull that flies without fuel
+  int64_t Credits = 0;          // no purchase of a visit may cost more
+  double CallsPerSecond = 1.0;  // the agent's whole budget of game calls
 };
 
 // Game calls of one cycle. Refuels are a fraction: the tank is filled whole, once
 // every so many cycles.
 struct CycleCalls {
-  int dock = 0;
-  int market = 0;  // market scans, one on each arrival
-  int purchase = 0;
-  int sell = 0;
-  int orbit = 0;
-  int navigate = 0;
-  int flight_mode = 0;  // PATCH nav, when the two legs fly in different modes
-  double refuel = 0.0;
+  int Dock = 0;
+  int Market = 0;  // market scans, one on each arrival
+  int Purchase = 0;
+  int Sell = 0;
+  int Orbit = 0;
+  int Navigate = 0;
+  int FlightMode = 0;  // PATCH nav, when the two legs fly in different modes
+  double Refuel = 0.0;
 
   double Total() const {
-    return dock + market + purchase + sell + orbit + navigate + flight_mode + refuel;
+    return Dock + Market + Purchase + Sell + Orbit + Navigate + FlightMode + Refuel;
   }
 };
 
 // One steady-state trade cycle: every figure is per cycle once the prices have
 // settled into the rhythm the cycle imposes on them.
 struct TradeCycle {
-  int good = 0;  // index into GoodCatalog()
-  size_t buy_market = 0;
-  size_t sell_market = 0;
-  int units = 0;  // bought at A and sold at B on every cycle
-  std::string mode_out;
-  std::string mode_back;
-  int purchase_price = 0;  // the quote at A on arrival
-  int sell_price = 0;      // the quote at B on arrival
-  double purchase_cost = 0;
-  double sale_revenue = 0;
-  double fuel_units = 0;  // tank units burnt
-  double fuel_cost = 0;
-  double flight_seconds = 0;
-  double cycle_seconds = 0;  // flights, or the calls at the call rate if that is longer
-  CycleCalls calls;
+  int Good = 0;  // index into GoodCatalog()
+  size_t BuyMarket = 0;
+  size_t SellMarket = 0;
+  int Units = 0;  // bought at A and sold at B on every cycle
+  std::string ModeOut;
+  std::string ModeBack;
+  int PurchasePrice = 0;  // the quote at A on arrival
+  int SellPrice = 0;      // the quote at B on arrival
+  double PurchaseCost = 0;
+  double SaleRevenue = 0;
+  double FuelUnits = 0;  // tank units burnt
+  double FuelCost = 0;
+  double FlightSeconds = 0;
+  double CycleSeconds = 0;  // flights, or the calls at the call rate if that is longer
+  CycleCalls Calls;
 
-  double Profit() const { return sale_revenue - purchase_cost - fuel_cost; }
-  double ProfitPerHour() const { return Profit() * 3600.0 / cycle_seconds; }
-  double CallsPerSecond() const { return calls.Total() / cycle_seconds; }
+  double Profit() const { return SaleRevenue - PurchaseCost - FuelCost; }
+  double ProfitPerHour() const { return Profit() * 3600.0 / CycleSeconds; }
+  double CallsPerSecond() const { return Calls.Total() / CycleSeconds; }
 };
 
 // The best cycle for one ship, or nothing when no cycle makes a profit.
@@ -85,11 +85,11 @@ std::optional<TradeCycle> BestSustainableCycle(const Universe& universe, const T
 // one-ship figure, and the whole call budget spent at the best profit per call any
 // cycle can reach (prices fully recovered between visits).
 struct FleetBound {
-  std::vector<TradeCycle> cycles;
-  double profit_per_hour = 0;
-  double calls_per_second = 0;
-  double ships_cap = 0;
-  double call_budget_cap = 0;
+  std::vector<TradeCycle> Cycles;
+  double ProfitPerHour = 0;
+  double CallsPerSecond = 0;
+  double ShipsCap = 0;
+  double CallBudgetCap = 0;
 };
 FleetBound SustainableFleet(const Universe& universe, const TraderSpec& trader, int ships);
 
@@ -97,10 +97,10 @@ FleetBound SustainableFleet(const Universe& universe, const TraderSpec& trader, 
 // `period_seconds` to buy (or sell) `units`, in transactions of at most the trade
 // volume, largest first. Exposed for the tests.
 struct SteadyVisit {
-  double money = 0;  // paid (buying) or received (selling) per visit
-  double arrival_deviation = 0;
-  double lowest_deviation = 0;  // right after the visit when selling, on arrival when buying
-  int transactions = 0;
+  double Money = 0;  // paid (buying) or received (selling) per visit
+  double ArrivalDeviation = 0;
+  double LowestDeviation = 0;  // right after the visit when selling, on arrival when buying
+  int Transactions = 0;
 };
 SteadyVisit SteadyStateVisit(const MarketGoodSpec& good, int units, bool buying,
                              double period_seconds);

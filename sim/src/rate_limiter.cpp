@@ -12,17 +12,18 @@ RateLimiter::Verdict RateLimiter::Take(std::string_view key) {
   core::MutexLock lock(mu_);
   auto [it, fresh] = buckets_.try_emplace(std::string(key), Bucket{burst_, now});
   Bucket& b = it->second;
-  if (!fresh && now > b.updated) {
-    double elapsed = std::chrono::duration<double>(now - b.updated).count();
-    b.tokens = std::min(burst_, b.tokens + elapsed * rate_);
-    b.updated = now;
+  if (!fresh && now > b.Updated) {
+    double elapsed = std::chrono::duration<double>(now - b.Updated).count();
+    b.Tokens = std::min(burst_, b.Tokens + elapsed * rate_);
+    b.Updated = now;
   }
-  if (b.tokens >= 1.0) {
-    b.tokens -= 1.0;
+  if (b.Tokens >= 1.0) {
+    b.Tokens -= 1.0;
     return Verdict{true, {}};
   }
-  double seconds = (1.0 - b.tokens) / rate_;
-  return Verdict{false, std::chrono::duration_cast<core::Duration>(std::chrono::duration<double>(seconds))};
+  double seconds = (1.0 - b.Tokens) / rate_;
+  return Verdict{
+      false, std::chrono::duration_cast<core::Duration>(std::chrono::duration<double>(seconds))};
 }
 
 void RateLimiter::Forget(std::string_view key) {

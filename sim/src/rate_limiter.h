@@ -19,8 +19,8 @@ class RateLimiter {
   RateLimiter(double rate, double burst, core::Clock& clock);
 
   struct Verdict {
-    bool allowed = true;
-    core::Duration wait{};  // until the next request would be allowed
+    bool Allowed = true;
+    core::Duration Wait{};  // until the next request would be allowed
   };
 
   // Takes one token from the bucket of `key`, or says how long until one is back.
@@ -34,8 +34,8 @@ class RateLimiter {
 
  private:
   struct Bucket {
-    double tokens;
-    core::TimePoint updated;
+    double Tokens;
+    core::TimePoint Updated;
   };
 
   const double rate_;

@@ -21,80 +21,87 @@ std::string_view NavStatusName(NavStatus s);
 
 // The kinds of hull the universe knows; each fixes frame, reactor, engine, modules
 // and mounts (see hulls.cpp for their full description).
-enum class ShipKind { kCommandFrigate, kProbe, kMiningDrone, kSiphonDrone, kLightHauler, kLightShuttle };
+enum class ShipKind {
+  kCommandFrigate,
+  kProbe,
+  kMiningDrone,
+  kSiphonDrone,
+  kLightHauler,
+  kLightShuttle
+};
 
 struct CargoItem {
-  int good = 0;  // index into GoodCatalog()
-  int units = 0;
+  int Good = 0;  // index into GoodCatalog()
+  int Units = 0;
 };
 
 struct FuelUse {
-  int amount = 0;
-  TimePoint time;
+  int Amount = 0;
+  TimePoint Time;
 };
 
 struct Ship {
-  std::string symbol;
-  ShipKind kind = ShipKind::kProbe;
-  std::string role;  // registration role: COMMAND, SATELLITE, ...
-  NavStatus status = NavStatus::kDocked;
-  std::string flight_mode = "CRUISE";
+  std::string Symbol;
+  ShipKind Kind = ShipKind::kProbe;
+  std::string Role;  // registration role: COMMAND, SATELLITE, ...
+  NavStatus Status = NavStatus::kDocked;
+  std::string FlightMode = "CRUISE";
   // Where the ship is; while in transit, where it is going.
-  std::string waypoint;
-  std::string origin;
-  TimePoint departure;
-  TimePoint arrival;
-  int engine_speed = 10;
-  int fuel = 0;
-  int fuel_capacity = 0;
-  int cargo_capacity = 0;
-  std::vector<CargoItem> cargo;
-  std::optional<FuelUse> last_fuel_use;
-  TimePoint cooldown_until;  // zero: never cooled down
-  core::Duration cooldown_length{};  // of the latest cooldown
+  std::string Waypoint;
+  std::string Origin;
+  TimePoint Departure;
+  TimePoint Arrival;
+  int EngineSpeed = 10;
+  int Fuel = 0;
+  int FuelCapacity = 0;
+  int CargoCapacity = 0;
+  std::vector<CargoItem> Cargo;
+  std::optional<FuelUse> LastFuelUse;
+  TimePoint CooldownUntil;          // zero: never cooled down
+  core::Duration CooldownLength{};  // of the latest cooldown
 
   int CargoUnits() const;
   int UnitsOf(int good) const;
 };
 
 struct Contract {
-  std::string id;
-  std::string type = "PROCUREMENT";
-  int good = 0;
-  std::string destination;
-  int units_required = 0;
-  int units_fulfilled = 0;
-  int64_t on_accepted = 0;
-  int64_t on_fulfilled = 0;
-  TimePoint deadline;
-  TimePoint deadline_to_accept;
-  bool accepted = false;
-  bool fulfilled = false;
+  std::string ID;
+  std::string Type = "PROCUREMENT";
+  int Good = 0;
+  std::string Destination;
+  int UnitsRequired = 0;
+  int UnitsFulfilled = 0;
+  int64_t OnAccepted = 0;
+  int64_t OnFulfilled = 0;
+  TimePoint Deadline;
+  TimePoint DeadlineToAccept;
+  bool Accepted = false;
+  bool Fulfilled = false;
 };
 
 // A survey handed out by a surveyor: the deposits it found at a waypoint, weighted
 // by repetition, good for a number of extractions until it expires.
 struct Survey {
-  std::string signature;
-  std::string waypoint;
-  std::vector<int> deposits;  // goods, indices into GoodCatalog()
-  std::string size;           // SMALL, MODERATE or LARGE
-  TimePoint expiration;
-  int uses_left = 0;
+  std::string Signature;
+  std::string Waypoint;
+  std::vector<int> Deposits;  // goods, indices into GoodCatalog()
+  std::string Size;           // SMALL, MODERATE or LARGE
+  TimePoint Expiration;
+  int UsesLeft = 0;
 };
 
 // One ship sold by a shipyard.
 struct ShipSale {
-  std::string ship;
-  std::string type;
-  std::string agent;
-  int64_t price = 0;
-  TimePoint time;
+  std::string Ship;
+  std::string Type;
+  std::string Agent;
+  int64_t Price = 0;
+  TimePoint Time;
 };
 
 struct CreditSample {
-  TimePoint time;
-  int64_t credits = 0;
+  TimePoint Time;
+  int64_t Credits = 0;
 };
 
 // The kinds of money movement an agent's ledger records.
@@ -116,73 +123,73 @@ std::string_view MoneyKindName(MoneyKind k);
 
 // One movement of an agent's credits.
 struct LedgerEntry {
-  TimePoint time;
-  MoneyKind kind = MoneyKind::kPurchase;
-  std::string ship;  // the ship that traded or refuelled, or the ship bought; empty for contracts
-  int good = -1;     // index into GoodCatalog(); -1 for a ship purchase
-  std::string contract;   // the contract, for acceptance and fulfilment
-  std::string ship_type;  // the hull, for a ship purchase
-  int units = 0;
-  int64_t price_per_unit = 0;  // not used for contracts
-  int64_t amount = 0;          // the change of credits: negative when spent
-  int64_t credits = 0;         // the agent's credits after it
+  TimePoint Time;
+  MoneyKind Kind = MoneyKind::kPurchase;
+  std::string Ship;  // the ship that traded or refuelled, or the ship bought; empty for contracts
+  int Good = -1;     // index into GoodCatalog(); -1 for a ship purchase
+  std::string Contract;  // the contract, for acceptance and fulfilment
+  std::string ShipType;  // the hull, for a ship purchase
+  int Units = 0;
+  int64_t PricePerUnit = 0;  // not used for contracts
+  int64_t Amount = 0;        // the change of credits: negative when spent
+  int64_t Credits = 0;       // the agent's credits after it
 };
 
 struct LedgerTotal {
-  uint64_t count = 0;
-  int64_t amount = 0;
+  uint64_t Count = 0;
+  int64_t Amount = 0;
 };
 
 // Every money movement of an agent, oldest first. The entries are capped (the oldest
 // go first, counted in `dropped`); the totals always cover the whole run.
 struct Ledger {
-  std::deque<LedgerEntry> entries;
-  uint64_t dropped = 0;
-  int64_t net = 0;
-  std::map<MoneyKind, LedgerTotal> by_kind;
-  std::map<std::string, LedgerTotal> by_ship;
+  std::deque<LedgerEntry> Entries;
+  uint64_t Dropped = 0;
+  int64_t Net = 0;
+  std::map<MoneyKind, LedgerTotal> ByKind;
+  std::map<std::string, LedgerTotal> ByShip;
 };
 
 struct Agent {
-  std::string symbol;
-  std::string token;
-  std::string account_id;
-  std::string faction;
-  std::string headquarters;
-  int64_t credits = 0;
-  int64_t starting_credits = 0;
-  TimePoint registered;
-  int next_ship_number = 1;
-  std::vector<Ship> ships;
-  std::vector<Contract> contracts;
-  TimePoint next_offer;  // when the next contract offer is due
-  Ledger ledger;
+  std::string Symbol;
+  std::string Token;
+  std::string AccountID;
+  std::string Faction;
+  std::string Headquarters;
+  int64_t Credits = 0;
+  int64_t StartingCredits = 0;
+  TimePoint Registered;
+  int NextShipNumber = 1;
+  std::vector<Ship> Ships;
+  std::vector<Contract> Contracts;
+  TimePoint NextOffer;  // when the next contract offer is due
+  sim::Ledger Ledger;
 
   // Credits over time. One sample is kept every `sample_stride` sampling ticks;
   // when the series is full every other sample is dropped and the stride doubles,
   // so it always spans the whole run with a bounded number of points.
-  std::vector<CreditSample> series;
-  uint64_t sample_stride = 1;
-  uint64_t sample_ticks = 0;
+  std::vector<CreditSample> Series;
+  uint64_t SampleStride = 1;
+  uint64_t SampleTicks = 0;
 };
 
 struct Transaction {
-  std::string waypoint;
-  std::string ship;
-  int good = 0;
-  std::string type;  // PURCHASE or SELL
-  int units = 0;
-  int price_per_unit = 0;
-  int64_t total_price = 0;
-  TimePoint time;
+  std::string Waypoint;
+  std::string Ship;
+  int Good = 0;
+  std::string Type;  // PURCHASE or SELL
+  int Units = 0;
+  int PricePerUnit = 0;
+  int64_t TotalPrice = 0;
+  TimePoint Time;
 };
 
 // The moving part of one market: the price deviation of each of its goods (in the
 // order of its MarketSpec) and its latest transactions.
 struct MarketState {
-  std::vector<double> deviation;
-  TimePoint updated;  // when the deviations were last brought up to date
-  std::deque<Transaction> recent;
+  std::vector<double> Deviation;
+  TimePoint Updated;  // when the deviations were last brought up to date
+  std::deque<Transaction> Recent;
 };
 
 }  // namespace sim

@@ -1,10 +1,10 @@
 #include "src/universe.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
-
-#include <fmt/format.h>
 
 #include "src/rng.h"
 
@@ -13,16 +13,16 @@ namespace {
 
 // Goods that come out of the ground or a gas giant; every one of them is imported
 // somewhere so that a miner always has a buyer.
-const char* const kRawGoods[] = {"IRON_ORE",        "COPPER_ORE",      "ALUMINUM_ORE",
+const char* const kRawGoods[] = {"IRON_ORE",         "COPPER_ORE",      "ALUMINUM_ORE",
                                  "SILICON_CRYSTALS", "QUARTZ_SAND",     "ICE_WATER",
-                                 "AMMONIA_ICE",     "PRECIOUS_STONES", "LIQUID_HYDROGEN",
-                                 "LIQUID_NITROGEN", "HYDROCARBON"};
+                                 "AMMONIA_ICE",      "PRECIOUS_STONES", "LIQUID_HYDROGEN",
+                                 "LIQUID_NITROGEN",  "HYDROCARBON"};
 
 std::vector<GoodInfo> BuildCatalog() {
   struct Row {
-    const char* symbol;
-    int price;
-    const char* description;
+    const char* Symbol;
+    int Price;
+    const char* Description;
   };
   static const Row kRows[] = {
       {"FUEL", 72, "Refined propellant for ship engines."},
@@ -60,7 +60,7 @@ std::vector<GoodInfo> BuildCatalog() {
   for (const Row& r : kRows) {
     std::string name;
     bool start = true;
-    for (const char* p = r.symbol; *p != '\0'; ++p) {
+    for (const char* p = r.Symbol; *p != '\0'; ++p) {
       if (*p == '_') {
         name += ' ';
         start = true;
@@ -69,7 +69,7 @@ std::vector<GoodInfo> BuildCatalog() {
         start = false;
       }
     }
-    out.push_back(GoodInfo{r.symbol, name, r.description, r.price});
+    out.push_back(GoodInfo{r.Symbol, name, r.Description, r.Price});
   }
   return out;
 }
@@ -100,27 +100,27 @@ constexpr int kMaxCoordinate = 245;
 
 // The layout being built; turned into a Universe at the end.
 struct Builder {
-  Rng& rng;
-  std::vector<Waypoint> waypoints;
-  std::string system;
-  char next_letter = 'A';
+  sim::Rng& Rng;
+  std::vector<Waypoint> Waypoints;
+  std::string System;
+  char NextLetter = 'A';
 
-  std::string NewGroup() { return std::string(1, next_letter++); }
+  std::string NewGroup() { return std::string(1, NextLetter++); }
 
   Waypoint& Add(const std::string& group, int number, std::string type, int x, int y) {
     Waypoint w;
-    w.symbol = fmt::format("{}-{}{}", system, group, number);
-    w.type = std::move(type);
-    w.x = x;
-    w.y = y;
-    waypoints.push_back(std::move(w));
-    return waypoints.back();
+    w.Symbol = fmt::format("{}-{}{}", System, group, number);
+    w.Type = std::move(type);
+    w.X = x;
+    w.Y = y;
+    Waypoints.push_back(std::move(w));
+    return Waypoints.back();
   }
 
   Waypoint& AddOrbital(size_t parent, const std::string& group, int number, std::string type) {
-    Waypoint& w = Add(group, number, std::move(type), waypoints[parent].x, waypoints[parent].y);
-    w.orbits = waypoints[parent].symbol;
-    waypoints[parent].orbitals.push_back(w.symbol);
+    Waypoint& w = Add(group, number, std::move(type), Waypoints[parent].X, Waypoints[parent].Y);
+    w.Orbits = Waypoints[parent].Symbol;
+    Waypoints[parent].Orbitals.push_back(w.Symbol);
     return w;
   }
 
@@ -130,15 +130,15 @@ struct Builder {
     std::pair<int, int> best{0, 0};
     double best_gap = -1;
     for (int attempt = 0; attempt < 60; ++attempt) {
-      double r = rng.Real(rmin, rmax);
-      double a = angle + rng.Real(-angle_span, angle_span);
+      double r = Rng.Real(rmin, rmax);
+      double a = angle + Rng.Real(-angle_span, angle_span);
       int x = std::clamp(static_cast<int>(std::lround(r * std::cos(a))), -kMaxCoordinate,
                          kMaxCoordinate);
       int y = std::clamp(static_cast<int>(std::lround(r * std::sin(a))), -kMaxCoordinate,
                          kMaxCoordinate);
       double gap = 1e9;
-      for (const Waypoint& w : waypoints) {
-        gap = std::min(gap, std::hypot(w.x - x, w.y - y));
+      for (const Waypoint& w : Waypoints) {
+        gap = std::min(gap, std::hypot(w.X - x, w.Y - y));
       }
       if (gap >= 14) return {x, y};
       if (gap > best_gap) {
@@ -150,17 +150,17 @@ struct Builder {
   }
 
   size_t IndexOf(const std::string& symbol) const {
-    for (size_t i = 0; i < waypoints.size(); ++i) {
-      if (waypoints[i].symbol == symbol) return i;
+    for (size_t i = 0; i < Waypoints.size(); ++i) {
+      if (Waypoints[i].Symbol == symbol) return i;
     }
-    return waypoints.size();
+    return Waypoints.size();
   }
 };
 
 constexpr double kTau = 2 * std::numbers::pi;
 
 void AddTrait(Waypoint& w, const std::string& trait) {
-  if (!w.HasTrait(trait)) w.traits.push_back(trait);
+  if (!w.HasTrait(trait)) w.Traits.push_back(trait);
 }
 
 int TradeVolumeFor(int base_price) {
@@ -173,42 +173,42 @@ int TradeVolumeFor(int base_price) {
 MarketGoodSpec MakeGood(Rng& rng, int good, TradeType type) {
   const GoodInfo& info = GoodCatalog()[static_cast<size_t>(good)];
   MarketGoodSpec g;
-  g.good = good;
-  g.type = type;
-  g.trade_volume = TradeVolumeFor(info.base_price);
+  g.Good = good;
+  g.Type = type;
+  g.TradeVolume = TradeVolumeFor(info.BasePrice);
   double factor = rng.Real(0.9, 1.1);
-  static const std::vector<std::string> kActivities = {"WEAK", "GROWING", "GROWING", "STRONG",
-                                                       "STRONG", "RESTRICTED"};
+  static const std::vector<std::string> kActivities = {"WEAK",   "GROWING", "GROWING",
+                                                       "STRONG", "STRONG",  "RESTRICTED"};
   switch (type) {
     case TradeType::kExport:
       factor *= 0.8;
-      g.spread = 0.10;
-      g.rest = rng.Real(-0.30, 0.0);
-      g.activity = rng.Pick(kActivities);
+      g.Spread = 0.10;
+      g.Rest = rng.Real(-0.30, 0.0);
+      g.Activity = rng.Pick(kActivities);
       break;
     case TradeType::kImport:
       factor *= 1.3;
-      g.spread = 0.06;
-      g.rest = rng.Real(-0.05, 0.20);
-      g.activity = rng.Pick(kActivities);
+      g.Spread = 0.06;
+      g.Rest = rng.Real(-0.05, 0.20);
+      g.Activity = rng.Pick(kActivities);
       break;
     case TradeType::kExchange:
-      g.spread = 0.08;
-      g.rest = rng.Real(-0.10, 0.10);
+      g.Spread = 0.08;
+      g.Rest = rng.Real(-0.10, 0.10);
       break;
   }
-  g.base_purchase = std::max(2, static_cast<int>(std::lround(info.base_price * factor)));
+  g.BasePurchase = std::max(2, static_cast<int>(std::lround(info.BasePrice * factor)));
   return g;
 }
 
 bool Carries(const MarketSpec& m, int good) {
-  return std::any_of(m.goods.begin(), m.goods.end(),
-                     [good](const MarketGoodSpec& g) { return g.good == good; });
+  return std::any_of(m.Goods.begin(), m.Goods.end(),
+                     [good](const MarketGoodSpec& g) { return g.Good == good; });
 }
 
 int CountType(const MarketSpec& m, TradeType t) {
-  return static_cast<int>(std::count_if(m.goods.begin(), m.goods.end(),
-                                        [t](const MarketGoodSpec& g) { return g.type == t; }));
+  return static_cast<int>(std::count_if(m.Goods.begin(), m.Goods.end(),
+                                        [t](const MarketGoodSpec& g) { return g.Type == t; }));
 }
 
 // Places `count` entries of `good` with type `t` at distinct markets that do not
@@ -222,7 +222,7 @@ std::vector<size_t> Place(Rng& rng, std::vector<MarketSpec>& markets, int good, 
   for (size_t i : order) {
     if (static_cast<int>(chosen.size()) >= count) break;
     if (Carries(markets[i], good)) continue;
-    markets[i].goods.push_back(MakeGood(rng, good, t));
+    markets[i].Goods.push_back(MakeGood(rng, good, t));
     chosen.push_back(i);
   }
   return chosen;
@@ -245,7 +245,7 @@ std::vector<MarketSpec> LayOutMarkets(Rng& rng, const std::vector<std::string>& 
   for (size_t i = 0; i < GoodCatalog().size(); ++i) {
     int good = static_cast<int>(i);
     bool raw = std::any_of(std::begin(kRawGoods), std::end(kRawGoods),
-                           [&](const char* r) { return GoodCatalog()[i].symbol == r; });
+                           [&](const char* r) { return GoodCatalog()[i].Symbol == r; });
     if (!raw && good != fuel) processed.push_back(good);
   }
   rng.Shuffle(processed);
@@ -259,17 +259,17 @@ std::vector<MarketSpec> LayOutMarkets(Rng& rng, const std::vector<std::string>& 
     for (TradeType t : {TradeType::kExport, TradeType::kImport}) {
       for (int tries = 0; CountType(m, t) == 0 && tries < 50; ++tries) {
         int good = rng.Pick(processed);
-        if (!Carries(m, good)) m.goods.push_back(MakeGood(rng, good, t));
+        if (!Carries(m, good)) m.Goods.push_back(MakeGood(rng, good, t));
       }
     }
     if (rng.Chance(0.3)) {
       int good = rng.Pick(processed);
-      if (!Carries(m, good)) m.goods.push_back(MakeGood(rng, good, TradeType::kExchange));
+      if (!Carries(m, good)) m.Goods.push_back(MakeGood(rng, good, TradeType::kExchange));
     }
-    m.goods.push_back(MakeGood(rng, fuel, TradeType::kExchange));
-    std::stable_sort(m.goods.begin(), m.goods.end(),
+    m.Goods.push_back(MakeGood(rng, fuel, TradeType::kExchange));
+    std::stable_sort(m.Goods.begin(), m.Goods.end(),
                      [](const MarketGoodSpec& a, const MarketGoodSpec& b) {
-                       return static_cast<int>(a.type) < static_cast<int>(b.type);
+                       return static_cast<int>(a.Type) < static_cast<int>(b.Type);
                      });
   }
 
@@ -280,7 +280,7 @@ std::vector<MarketSpec> LayOutMarkets(Rng& rng, const std::vector<std::string>& 
       out.push_back(MarketSpec{w, {g}});
     } else {
       for (MarketSpec& m : trading) {
-        if (m.waypoint == w) out.push_back(std::move(m));
+        if (m.Waypoint == w) out.push_back(std::move(m));
       }
     }
   }
@@ -291,53 +291,54 @@ std::optional<Universe> TryGenerate(uint64_t seed, Rng& rng) {
   static const char kLetters[] = "ABCDEFGHJKLMNPQRSTUVWXYZ";
   Builder b{rng, {}, {}, 'A'};
   std::string sector = "X1";
-  std::string local = fmt::format("{}{}{}", kLetters[rng.Int(0, 23)], kLetters[rng.Int(0, 23)],
-                                  rng.Int(1, 99));
-  b.system = sector + "-" + local;
+  std::string local =
+      fmt::format("{}{}{}", kLetters[rng.Int(0, 23)], kLetters[rng.Int(0, 23)], rng.Int(1, 99));
+  b.System = sector + "-" + local;
 
   static const std::vector<std::string> kPlanetTraits = {"TEMPERATE", "BARREN", "FROZEN",
-                                                         "VOLCANIC", "OCEAN", "ROCKY"};
+                                                         "VOLCANIC",  "OCEAN",  "ROCKY"};
   static const std::vector<std::string> kMoonTraits = {"BARREN", "FROZEN", "ROCKY"};
   static const std::vector<std::string> kDeposits = {"COMMON_METAL_DEPOSITS", "MINERAL_DEPOSITS",
                                                      "PRECIOUS_METAL_DEPOSITS", "ICE_CRYSTALS"};
 
   struct Group {
-    std::string letter;
-    size_t parent;
-    int next_number;
+    std::string Letter;
+    size_t Parent;
+    int NextNumber;
   };
   std::vector<Group> planet_groups;
 
   // Home: a planet with a station and a moon, close to the star.
   std::string home = b.NewGroup();
   auto [hx, hy] = b.Spot(30, 70, rng.Real(0, kTau), kTau);
-  b.Add(home, 1, "PLANET", hx, hy).traits = {rng.Pick(kPlanetTraits)};
-  size_t hq = b.waypoints.size() - 1;
+  b.Add(home, 1, "PLANET", hx, hy).Traits = {rng.Pick(kPlanetTraits)};
+  size_t hq = b.Waypoints.size() - 1;
   b.AddOrbital(hq, home, 2, "ORBITAL_STATION");
-  b.AddOrbital(hq, home, 3, "MOON").traits = {rng.Pick(kMoonTraits)};
+  b.AddOrbital(hq, home, 3, "MOON").Traits = {rng.Pick(kMoonTraits)};
   planet_groups.push_back(Group{home, hq, 4});
 
   // An engineered asteroid a short hop from home.
   {
     double a = rng.Real(0, kTau);
     double r = rng.Real(12, 25);
-    b.Add(b.NewGroup(), 1, "ENGINEERED_ASTEROID", hx + static_cast<int>(std::lround(r * std::cos(a))),
+    b.Add(b.NewGroup(), 1, "ENGINEERED_ASTEROID",
+          hx + static_cast<int>(std::lround(r * std::cos(a))),
           hy + static_cast<int>(std::lround(r * std::sin(a))))
-        .traits = {"COMMON_METAL_DEPOSITS", "MINERAL_DEPOSITS"};
+        .Traits = {"COMMON_METAL_DEPOSITS", "MINERAL_DEPOSITS"};
   }
 
   int planets = rng.Int(3, 4);
   for (int i = 0; i < planets; ++i) {
     std::string g = b.NewGroup();
     auto [x, y] = b.Spot(60, 150, rng.Real(0, kTau), kTau);
-    b.Add(g, 1, "PLANET", x, y).traits = {rng.Pick(kPlanetTraits)};
-    size_t parent = b.waypoints.size() - 1;
+    b.Add(g, 1, "PLANET", x, y).Traits = {rng.Pick(kPlanetTraits)};
+    size_t parent = b.Waypoints.size() - 1;
     int orbitals = rng.Int(0, 2);
     int n = 2;
     for (int k = 0; k < orbitals; ++k, ++n) {
       bool station = rng.Chance(0.5);
       Waypoint& w = b.AddOrbital(parent, g, n, station ? "ORBITAL_STATION" : "MOON");
-      if (!station) w.traits = {rng.Pick(kMoonTraits)};
+      if (!station) w.Traits = {rng.Pick(kMoonTraits)};
     }
     planet_groups.push_back(Group{g, parent, n});
   }
@@ -345,8 +346,8 @@ std::optional<Universe> TryGenerate(uint64_t seed, Rng& rng) {
   std::string giant = b.NewGroup();
   {
     auto [x, y] = b.Spot(100, 160, rng.Real(0, kTau), kTau);
-    b.Add(giant, 1, "GAS_GIANT", x, y).traits = {"VIBRANT_AURORAS", "STRONG_MAGNETOSPHERE"};
-    size_t parent = b.waypoints.size() - 1;
+    b.Add(giant, 1, "GAS_GIANT", x, y).Traits = {"VIBRANT_AURORAS", "STRONG_MAGNETOSPHERE"};
+    size_t parent = b.Waypoints.size() - 1;
     int orbitals = rng.Int(1, 2);
     for (int k = 0; k < orbitals; ++k) {
       b.AddOrbital(parent, giant, k + 2, k == 0 ? "ORBITAL_STATION" : "MOON");
@@ -359,7 +360,7 @@ std::optional<Universe> TryGenerate(uint64_t seed, Rng& rng) {
     auto [x, y] = b.Spot(70, 150, rng.Real(0, kTau), kTau);
     b.Add(fuel_group, 1, "FUEL_STATION", x, y);
   }
-  const std::string fuel_station = b.waypoints.back().symbol;
+  const std::string fuel_station = b.Waypoints.back().Symbol;
 
   {
     std::string field = b.NewGroup();
@@ -368,7 +369,7 @@ std::optional<Universe> TryGenerate(uint64_t seed, Rng& rng) {
     for (int i = 0; i < count; ++i) {
       auto [x, y] = b.Spot(90, 200, center, 0.7);
       Waypoint& w = b.Add(field, i + 1, "ASTEROID", x, y);
-      w.traits = {rng.Pick(kDeposits)};
+      w.Traits = {rng.Pick(kDeposits)};
       if (rng.Chance(0.3)) AddTrait(w, rng.Pick(kDeposits));
       if (rng.Chance(0.15)) AddTrait(w, "STRIPPED");
     }
@@ -380,34 +381,35 @@ std::optional<Universe> TryGenerate(uint64_t seed, Rng& rng) {
   }
 
   auto market_candidate = [&](const Waypoint& w) {
-    return (w.type == "PLANET" || w.type == "MOON" || w.type == "ORBITAL_STATION") &&
-           std::hypot(w.x, w.y) <= 160;
+    return (w.Type == "PLANET" || w.Type == "MOON" || w.Type == "ORBITAL_STATION") &&
+           std::hypot(w.X, w.Y) <= 160;
   };
   const int market_count = rng.Int(10, 14);
   auto count_candidates = [&] {
-    return std::count_if(b.waypoints.begin(), b.waypoints.end(), market_candidate);
+    return std::count_if(b.Waypoints.begin(), b.Waypoints.end(), market_candidate);
   };
   // Enough places for the markets, and enough waypoints overall: add moons and
   // stations around the planets.
-  for (size_t turn = 0; count_candidates() + 1 < market_count || b.waypoints.size() < 26; ++turn) {
+  for (size_t turn = 0; count_candidates() + 1 < market_count || b.Waypoints.size() < 26; ++turn) {
     if (turn > 200) return std::nullopt;
     Group& g = planet_groups[turn % planet_groups.size()];
-    if (!market_candidate(b.waypoints[g.parent]) && b.waypoints[g.parent].type != "GAS_GIANT") {
+    if (!market_candidate(b.Waypoints[g.Parent]) && b.Waypoints[g.Parent].Type != "GAS_GIANT") {
       continue;
     }
     bool station = rng.Chance(0.5);
-    Waypoint& w = b.AddOrbital(g.parent, g.letter, g.next_number++,
-                               station ? "ORBITAL_STATION" : "MOON");
-    if (!station) w.traits = {rng.Pick(kMoonTraits)};
+    Waypoint& w =
+        b.AddOrbital(g.Parent, g.Letter, g.NextNumber++, station ? "ORBITAL_STATION" : "MOON");
+    if (!station) w.Traits = {rng.Pick(kMoonTraits)};
   }
 
   // Marketplaces: home planet and station and the fuel station, then a random pick.
-  std::vector<std::string> markets = {b.waypoints[hq].symbol, b.waypoints[hq + 1].symbol,
+  std::vector<std::string> markets = {b.Waypoints[hq].Symbol, b.Waypoints[hq + 1].Symbol,
                                       fuel_station};
   std::vector<std::string> others;
-  for (const Waypoint& w : b.waypoints) {
-    if (market_candidate(w) && std::find(markets.begin(), markets.end(), w.symbol) == markets.end()) {
-      others.push_back(w.symbol);
+  for (const Waypoint& w : b.Waypoints) {
+    if (market_candidate(w) &&
+        std::find(markets.begin(), markets.end(), w.Symbol) == markets.end()) {
+      others.push_back(w.Symbol);
     }
   }
   rng.Shuffle(others);
@@ -418,10 +420,10 @@ std::optional<Universe> TryGenerate(uint64_t seed, Rng& rng) {
   if (static_cast<int>(markets.size()) < market_count) return std::nullopt;
 
   for (const std::string& s : markets) {
-    Waypoint& w = b.waypoints[b.IndexOf(s)];
-    w.traits.insert(w.traits.begin(), "MARKETPLACE");
+    Waypoint& w = b.Waypoints[b.IndexOf(s)];
+    w.Traits.insert(w.Traits.begin(), "MARKETPLACE");
   }
-  b.waypoints[b.IndexOf(fuel_station)].traits.push_back("FUEL_STATION");
+  b.Waypoints[b.IndexOf(fuel_station)].Traits.push_back("FUEL_STATION");
 
   // Shipyards: the home station and one or two more.
   std::vector<std::string> yard_choices;
@@ -430,14 +432,15 @@ std::optional<Universe> TryGenerate(uint64_t seed, Rng& rng) {
   }
   rng.Shuffle(yard_choices);
   std::vector<std::string> yards = {markets[1]};
-  for (int i = 0, extra = rng.Int(1, 2); i < extra; ++i) yards.push_back(yard_choices[static_cast<size_t>(i)]);
+  for (int i = 0, extra = rng.Int(1, 2); i < extra; ++i)
+    yards.push_back(yard_choices[static_cast<size_t>(i)]);
   for (const std::string& s : yards) {
-    Waypoint& w = b.waypoints[b.IndexOf(s)];
-    w.traits.insert(w.traits.begin() + 1, "SHIPYARD");
+    Waypoint& w = b.Waypoints[b.IndexOf(s)];
+    w.Traits.insert(w.Traits.begin() + 1, "SHIPYARD");
   }
-  for (Waypoint& w : b.waypoints) {
-    if (w.HasTrait("MARKETPLACE") && w.type == "ORBITAL_STATION" && w.traits.size() == 1) {
-      w.traits.push_back("OUTPOST");
+  for (Waypoint& w : b.Waypoints) {
+    if (w.HasTrait("MARKETPLACE") && w.Type == "ORBITAL_STATION" && w.Traits.size() == 1) {
+      w.Traits.push_back("OUTPOST");
     }
   }
 
@@ -447,8 +450,8 @@ std::optional<Universe> TryGenerate(uint64_t seed, Rng& rng) {
   for (int x = -kMaxCoordinate; x <= kMaxCoordinate; x += 5) {
     for (int y = -kMaxCoordinate; y <= kMaxCoordinate; y += 5) {
       bool ok = true;
-      for (const Waypoint& w : b.waypoints) {
-        double d = std::hypot(w.x - x, w.y - y);
+      for (const Waypoint& w : b.Waypoints) {
+        double d = std::hypot(w.X - x, w.Y - y);
         if (d < 15 || (w.HasTrait("MARKETPLACE") && d <= 185)) {
           ok = false;
           break;
@@ -461,40 +464,40 @@ std::optional<Universe> TryGenerate(uint64_t seed, Rng& rng) {
   {
     auto [x, y] = rng.Pick(far_spots);
     Waypoint& w = b.Add(b.NewGroup(), 1, "ASTEROID", x, y);
-    w.traits = {"PRECIOUS_METAL_DEPOSITS", "COMMON_METAL_DEPOSITS"};
+    w.Traits = {"PRECIOUS_METAL_DEPOSITS", "COMMON_METAL_DEPOSITS"};
   }
-  if (b.waypoints.size() < 25 || b.waypoints.size() > 40) return std::nullopt;
+  if (b.Waypoints.size() < 25 || b.Waypoints.size() > 40) return std::nullopt;
 
   Universe u;
-  u.seed = seed;
-  u.sector = sector;
-  u.system = b.system;
+  u.Seed = seed;
+  u.Sector = sector;
+  u.System = b.System;
   static const std::vector<std::string> kStars = {"RED_STAR", "ORANGE_STAR", "BLUE_STAR",
                                                   "WHITE_DWARF", "YOUNG_STAR"};
-  u.system_type = rng.Pick(kStars);
-  u.system_x = rng.Int(-5000, 5000);
-  u.system_y = rng.Int(-5000, 5000);
-  u.headquarters = b.waypoints[hq].symbol;
-  u.waypoints = std::move(b.waypoints);
+  u.SystemType = rng.Pick(kStars);
+  u.SystemX = rng.Int(-5000, 5000);
+  u.SystemY = rng.Int(-5000, 5000);
+  u.Headquarters = b.Waypoints[hq].Symbol;
+  u.Waypoints = std::move(b.Waypoints);
   // List by group letter, then by number within the group.
-  std::sort(u.waypoints.begin(), u.waypoints.end(), [](const Waypoint& x, const Waypoint& y) {
+  std::sort(u.Waypoints.begin(), u.Waypoints.end(), [](const Waypoint& x, const Waypoint& y) {
     auto key = [](const std::string& symbol) {
       std::string part = symbol.substr(symbol.rfind('-') + 1);
       size_t digits = part.find_first_of("0123456789");
       return std::make_pair(part.substr(0, digits), std::stoi(part.substr(digits)));
     };
-    return key(x.symbol) < key(y.symbol);
+    return key(x.Symbol) < key(y.Symbol);
   });
-  u.markets = LayOutMarkets(rng, markets, fuel_station);
-  for (size_t i = 0; i < u.waypoints.size(); ++i) u.waypoint_index[u.waypoints[i].symbol] = i;
-  for (size_t i = 0; i < u.markets.size(); ++i) u.market_index[u.markets[i].waypoint] = i;
+  u.Markets = LayOutMarkets(rng, markets, fuel_station);
+  for (size_t i = 0; i < u.Waypoints.size(); ++i) u.WaypointIndex[u.Waypoints[i].Symbol] = i;
+  for (size_t i = 0; i < u.Markets.size(); ++i) u.MarketIndex[u.Markets[i].Waypoint] = i;
   return u;
 }
 
 }  // namespace
 
 bool Waypoint::HasTrait(std::string_view trait) const {
-  return std::find(traits.begin(), traits.end(), trait) != traits.end();
+  return std::find(Traits.begin(), Traits.end(), trait) != Traits.end();
 }
 
 bool Waypoint::SellsFuel() const {
@@ -514,13 +517,13 @@ std::string_view TradeTypeName(TradeType t) {
 }
 
 const Waypoint* Universe::FindWaypoint(std::string_view symbol) const {
-  auto it = waypoint_index.find(std::string(symbol));
-  return it == waypoint_index.end() ? nullptr : &waypoints[it->second];
+  auto it = WaypointIndex.find(std::string(symbol));
+  return it == WaypointIndex.end() ? nullptr : &Waypoints[it->second];
 }
 
 std::optional<size_t> Universe::MarketAt(std::string_view waypoint) const {
-  auto it = market_index.find(std::string(waypoint));
-  if (it == market_index.end()) return std::nullopt;
+  auto it = MarketIndex.find(std::string(waypoint));
+  if (it == MarketIndex.end()) return std::nullopt;
   return it->second;
 }
 
@@ -539,7 +542,8 @@ const std::vector<GoodInfo>& GoodCatalog() {
 std::optional<int> GoodIndex(std::string_view symbol) {
   static const std::unordered_map<std::string, int> index = [] {
     std::unordered_map<std::string, int> m;
-    for (size_t i = 0; i < GoodCatalog().size(); ++i) m[GoodCatalog()[i].symbol] = static_cast<int>(i);
+    for (size_t i = 0; i < GoodCatalog().size(); ++i)
+      m[GoodCatalog()[i].Symbol] = static_cast<int>(i);
     return m;
   }();
   auto it = index.find(std::string(symbol));
@@ -550,14 +554,14 @@ std::optional<int> GoodIndex(std::string_view symbol) {
 const Trait& TraitInfo(std::string_view symbol) {
   static const std::vector<Trait> traits = BuildTraits();
   for (const Trait& t : traits) {
-    if (t.symbol == symbol) return t;
+    if (t.Symbol == symbol) return t;
   }
   static const Trait unknown{"UNKNOWN", "Unknown", "An unclassified feature."};
   return unknown;
 }
 
 double Distance(const Waypoint& a, const Waypoint& b) {
-  return std::hypot(static_cast<double>(a.x - b.x), static_cast<double>(a.y - b.y));
+  return std::hypot(static_cast<double>(a.X - b.X), static_cast<double>(a.Y - b.Y));
 }
 
 }  // namespace sim

@@ -14,19 +14,19 @@
 namespace sim {
 
 struct Trait {
-  std::string symbol;
-  std::string name;
-  std::string description;
+  std::string Symbol;
+  std::string Name;
+  std::string Description;
 };
 
 struct Waypoint {
-  std::string symbol;  // SECTOR-SYSTEM-WAYPOINT
-  std::string type;
-  int x = 0;
-  int y = 0;
-  std::vector<std::string> traits;    // trait symbols, in listing order
-  std::vector<std::string> orbitals;  // symbols of the waypoints that orbit this one
-  std::string orbits;                 // the waypoint this one orbits, or empty
+  std::string Symbol;  // SECTOR-SYSTEM-WAYPOINT
+  std::string Type;
+  int X = 0;
+  int Y = 0;
+  std::vector<std::string> Traits;    // trait symbols, in listing order
+  std::vector<std::string> Orbitals;  // symbols of the waypoints that orbit this one
+  std::string Orbits;                 // the waypoint this one orbits, or empty
 
   bool HasTrait(std::string_view trait) const;
   // A marketplace, or a waypoint with the trait FUEL_STATION or FUELED.
@@ -34,10 +34,10 @@ struct Waypoint {
 };
 
 struct GoodInfo {
-  std::string symbol;
-  std::string name;
-  std::string description;
-  int base_price = 0;  // credits per unit at a market that neither lacks nor floods it
+  std::string Symbol;
+  std::string Name;
+  std::string Description;
+  int BasePrice = 0;  // credits per unit at a market that neither lacks nor floods it
 };
 
 enum class TradeType { kExport, kImport, kExchange };
@@ -45,38 +45,38 @@ std::string_view TradeTypeName(TradeType t);
 
 // One good at one market, as laid out at generation.
 struct MarketGoodSpec {
-  int good = 0;  // index into GoodCatalog()
-  TradeType type = TradeType::kExchange;
-  int trade_volume = 10;
-  int base_purchase = 1;  // purchase price (what a buyer pays) at the resting level
-  double spread = 0.08;   // the sell price is this fraction below the purchase price
-  double rest = 0.0;      // resting price deviation the market drifts back to
-  std::string activity;   // empty for exchange goods
+  int Good = 0;  // index into GoodCatalog()
+  TradeType Type = TradeType::kExchange;
+  int TradeVolume = 10;
+  int BasePurchase = 1;  // purchase price (what a buyer pays) at the resting level
+  double Spread = 0.08;  // the sell price is this fraction below the purchase price
+  double Rest = 0.0;     // resting price deviation the market drifts back to
+  std::string Activity;  // empty for exchange goods
 };
 
 struct MarketSpec {
-  std::string waypoint;
-  std::vector<MarketGoodSpec> goods;
+  std::string Waypoint;
+  std::vector<MarketGoodSpec> Goods;
 };
 
 struct Universe {
-  uint64_t seed = 0;
-  std::string sector;         // "X1"
-  std::string system;         // "X1-KQ7"
-  std::string system_type;    // star type
-  int system_x = 0;
-  int system_y = 0;
-  std::string headquarters;   // waypoint where new agents start
-  std::vector<Waypoint> waypoints;
-  std::vector<MarketSpec> markets;
+  uint64_t Seed = 0;
+  std::string Sector;      // "X1"
+  std::string System;      // "X1-KQ7"
+  std::string SystemType;  // star type
+  int SystemX = 0;
+  int SystemY = 0;
+  std::string Headquarters;  // waypoint where new agents start
+  std::vector<Waypoint> Waypoints;
+  std::vector<MarketSpec> Markets;
 
   const Waypoint* FindWaypoint(std::string_view symbol) const;
   // Index of the market at a waypoint, if it has one.
   std::optional<size_t> MarketAt(std::string_view waypoint) const;
 
   // Built by GenerateUniverse; maps symbols to positions in the vectors above.
-  std::unordered_map<std::string, size_t> waypoint_index;
-  std::unordered_map<std::string, size_t> market_index;
+  std::unordered_map<std::string, size_t> WaypointIndex;
+  std::unordered_map<std::string, size_t> MarketIndex;
 };
 
 // Deterministic: the same seed gives the same universe.

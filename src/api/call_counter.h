@@ -24,9 +24,9 @@ namespace api {
 inline constexpr int kNoAnswer = 0;
 
 struct CallCount {
-  std::string operation;
-  int status = kNoAnswer;  // HTTP status, or kNoAnswer
-  uint64_t count = 0;
+  std::string Operation;
+  int Status = kNoAnswer;  // HTTP status, or kNoAnswer
+  uint64_t Count = 0;
 
   friend bool operator==(const CallCount&, const CallCount&) = default;
 };

@@ -83,12 +83,12 @@ std::string BaseDirectory(const std::string& server) {
 
 Json SurveyJSON(const Survey& survey) {
   Json deposits = Json::array();
-  for (const auto& d : survey.deposits) deposits.push_back({{"symbol", d.symbol}});
+  for (const auto& d : survey.Deposits) deposits.push_back({{"symbol", d.Symbol}});
   return {{"deposits", std::move(deposits)},
-          {"expiration", core::FormatRFC3339(survey.expiration)},
-          {"signature", survey.signature},
-          {"size", survey.size},
-          {"symbol", survey.symbol}};
+          {"expiration", core::FormatRFC3339(survey.Expiration)},
+          {"signature", survey.Signature},
+          {"size", survey.Size},
+          {"symbol", survey.Symbol}};
 }
 
 // JSON bodies: nlohmann's objects keep their keys sorted, which is the order every
@@ -99,8 +99,7 @@ std::string ShipPath(const std::string& ship, const char* action) {
   return fmt::format("my/ships/{}/{}", PathParam(ship), action);
 }
 
-std::string WaypointPath(const std::string& system, const std::string& waypoint,
-                         const char* what) {
+std::string WaypointPath(const std::string& system, const std::string& waypoint, const char* what) {
   return fmt::format("systems/{}/waypoints/{}/{}", PathParam(system), PathParam(waypoint), what);
 }
 
@@ -124,13 +123,14 @@ core::Result<Rec> Parse(Answer got, const char* operation) {
   Rec rec;
   rec.HTTPResponse = std::move(*got);
   rec.Body = rec.HTTPResponse->Body;
-  if (rec.HTTPResponse->StatusCode != Rec::kSuccessStatus || !ContentTypeIsJSON(*rec.HTTPResponse)) {
+  if (rec.HTTPResponse->StatusCode != Rec::kSuccessStatus ||
+      !ContentTypeIsJSON(*rec.HTTPResponse)) {
     return rec;
   }
   auto decoded = Decode<typename Rec::Payload>(rec.Body);
   if (!decoded) {
-    core::Error undecodable = core::Error::Typed(UndecodableAnswer{rec.HTTPResponse},
-                                                 decoded.error().Message());
+    core::Error undecodable =
+        core::Error::Typed(UndecodableAnswer{rec.HTTPResponse}, decoded.error().Message());
     return core::Fail(core::Wrap(undecodable, fmt::format("decode {} answer", operation)));
   }
   if constexpr (Rec::kSuccessStatus == 200) {
@@ -419,9 +419,8 @@ Answer Client::CreateSurvey(std::stop_token stop, const std::string& shipSymbol,
               editors);
 }
 
-Answer Client::Register(std::stop_token stop, const std::string& faction,
-                        const std::string& symbol, const std::optional<std::string>& email,
-                        const RequestEditors& editors) {
+Answer Client::Register(std::stop_token stop, const std::string& faction, const std::string& symbol,
+                        const std::optional<std::string>& email, const RequestEditors& editors) {
   Json body = {{"faction", faction}, {"symbol", symbol}};
   if (email) body["email"] = *email;
   return Send(stop, "register", "POST", "register", "", Body(body), editors);

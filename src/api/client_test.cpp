@@ -18,12 +18,12 @@ using namespace std::chrono_literals;
 
 // What the stub server saw of one request.
 struct Seen {
-  std::string method;
-  std::string target;  // raw path and query, as sent
-  std::string body;
-  std::optional<std::string> content_type;
-  std::vector<std::string> authorization;
-  bool other_authorization = false;
+  std::string Method;
+  std::string Target;  // raw path and query, as sent
+  std::string Body;
+  std::optional<std::string> ContentType;
+  std::vector<std::string> Authorization;
+  bool OtherAuthorization = false;
 };
 
 // A game stand-in that records every request and answers each with the configured
@@ -34,11 +34,11 @@ class GameStub {
     auto record = [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
       Seen s{req.method, req.target, req.body, std::nullopt, {}, false};
-      if (req.has_header("Content-Type")) s.content_type = req.get_header_value("Content-Type");
+      if (req.has_header("Content-Type")) s.ContentType = req.get_header_value("Content-Type");
       for (auto [it, end] = req.headers.equal_range("Authorization"); it != end; ++it) {
-        s.authorization.push_back(it->second);
+        s.Authorization.push_back(it->second);
       }
-      s.other_authorization = req.has_header("Proxy-Authorization");
+      s.OtherAuthorization = req.has_header("Proxy-Authorization");
       seen_.push_back(std::move(s));
       res.status = status_;
       res.set_content(body_, content_type_);
@@ -78,8 +78,11 @@ std::shared_ptr<ClientWithResponses> AgentClient(const std::string& base_url,
 }
 
 Survey SampleSurvey() {
-  return Survey{"SIG-1", "X1-AB12-C3", {{"IRON_ORE"}, {"ICE_WATER"}},
-                *core::ParseRFC3339("2026-03-01T12:30:00.5Z"), "SMALL"};
+  return Survey{"SIG-1",
+                "X1-AB12-C3",
+                {{"IRON_ORE"}, {"ICE_WATER"}},
+                *core::ParseRFC3339("2026-03-01T12:30:00.5Z"),
+                "SMALL"};
 }
 
 TEST(ClientTest, EveryOperationsRequestOnTheWire) {
@@ -89,33 +92,33 @@ TEST(ClientTest, EveryOperationsRequestOnTheWire) {
   const std::string ship = "HAL 1/ä?";  // escaped as one path segment
   const std::string esc = "HAL%201%2F%C3%A4%3F";
   struct Case {
-    std::string name;
-    std::function<bool()> call;  // whether the call returned a record
-    std::string method;
-    std::string target;
-    std::optional<std::string> body;  // nullopt: no body and no content type
+    std::string Name;
+    std::function<bool()> Call;  // whether the call returned a record
+    std::string Method;
+    std::string Target;
+    std::optional<std::string> Body;  // nullopt: no body and no content type
   };
   const std::vector<Case> cases = {
-      {"GetMyAgent", [&] { return bool(api->GetMyAgentWithResponse(st)); }, "GET",
-       "/v2/my/agent", std::nullopt},
+      {"GetMyAgent", [&] { return bool(api->GetMyAgentWithResponse(st)); }, "GET", "/v2/my/agent",
+       std::nullopt},
       {"GetContracts", [&] { return bool(api->GetContractsWithResponse(st, {.Limit = 20})); },
        "GET", "/v2/my/contracts?limit=20", std::nullopt},
-      {"AcceptContract", [&] { return bool(api->AcceptContractWithResponse(st, "c-1")); },
-       "POST", "/v2/my/contracts/c-1/accept", std::nullopt},
+      {"AcceptContract", [&] { return bool(api->AcceptContractWithResponse(st, "c-1")); }, "POST",
+       "/v2/my/contracts/c-1/accept", std::nullopt},
       {"DeliverContract",
        [&] { return bool(api->DeliverContractWithResponse(st, "c-1", ship, "IRON_ORE", 30)); },
        "POST", "/v2/my/contracts/c-1/deliver",
        R"({"shipSymbol":"HAL 1/ä?","tradeSymbol":"IRON_ORE","units":30})"},
-      {"FulfillContract", [&] { return bool(api->FulfillContractWithResponse(st, "c-1")); },
-       "POST", "/v2/my/contracts/c-1/fulfill", std::nullopt},
+      {"FulfillContract", [&] { return bool(api->FulfillContractWithResponse(st, "c-1")); }, "POST",
+       "/v2/my/contracts/c-1/fulfill", std::nullopt},
       {"GetMyShips unset", [&] { return bool(api->GetMyShipsWithResponse(st, {})); }, "GET",
        "/v2/my/ships", std::nullopt},
       {"GetMyShips paged",
        [&] { return bool(api->GetMyShipsWithResponse(st, {.Page = 2, .Limit = 20})); }, "GET",
        "/v2/my/ships?limit=20&page=2", std::nullopt},
       {"PurchaseShip",
-       [&] { return bool(api->PurchaseShipWithResponse(st, "SHIP_PROBE", "X1-AB12-C3")); },
-       "POST", "/v2/my/ships", R"({"shipType":"SHIP_PROBE","waypointSymbol":"X1-AB12-C3"})"},
+       [&] { return bool(api->PurchaseShipWithResponse(st, "SHIP_PROBE", "X1-AB12-C3")); }, "POST",
+       "/v2/my/ships", R"({"shipType":"SHIP_PROBE","waypointSymbol":"X1-AB12-C3"})"},
       {"GetMyShip", [&] { return bool(api->GetMyShipWithResponse(st, ship)); }, "GET",
        "/v2/my/ships/" + esc, std::nullopt},
       {"DockShip", [&] { return bool(api->DockShipWithResponse(st, ship)); }, "POST",
@@ -138,9 +141,8 @@ TEST(ClientTest, EveryOperationsRequestOnTheWire) {
        "POST", "/v2/my/ships/" + esc + "/jettison", R"({"symbol":"ICE_WATER","units":3})"},
       {"PatchShipNav", [&] { return bool(api->PatchShipNavWithResponse(st, ship, "CRUISE")); },
        "PATCH", "/v2/my/ships/" + esc + "/nav", R"({"flightMode":"CRUISE"})"},
-      {"NavigateShip",
-       [&] { return bool(api->NavigateShipWithResponse(st, ship, "X1-AB12-C3")); }, "POST",
-       "/v2/my/ships/" + esc + "/navigate", R"({"waypointSymbol":"X1-AB12-C3"})"},
+      {"NavigateShip", [&] { return bool(api->NavigateShipWithResponse(st, ship, "X1-AB12-C3")); },
+       "POST", "/v2/my/ships/" + esc + "/navigate", R"({"waypointSymbol":"X1-AB12-C3"})"},
       {"OrbitShip", [&] { return bool(api->OrbitShipWithResponse(st, ship)); }, "POST",
        "/v2/my/ships/" + esc + "/orbit", std::nullopt},
       {"PurchaseCargo",
@@ -153,12 +155,12 @@ TEST(ClientTest, EveryOperationsRequestOnTheWire) {
        "/v2/my/ships/" + esc + "/refuel", R"({"fromCargo":true,"units":100})"},
       {"SellCargo", [&] { return bool(api->SellCargoWithResponse(st, ship, "IRON_ORE", 10)); },
        "POST", "/v2/my/ships/" + esc + "/sell", R"({"symbol":"IRON_ORE","units":10})"},
-      {"SiphonResources", [&] { return bool(api->SiphonResourcesWithResponse(st, ship)); },
-       "POST", "/v2/my/ships/" + esc + "/siphon", std::nullopt},
+      {"SiphonResources", [&] { return bool(api->SiphonResourcesWithResponse(st, ship)); }, "POST",
+       "/v2/my/ships/" + esc + "/siphon", std::nullopt},
       {"CreateSurvey", [&] { return bool(api->CreateSurveyWithResponse(st, ship)); }, "POST",
        "/v2/my/ships/" + esc + "/survey", std::nullopt},
-      {"Register", [&] { return bool(api->RegisterWithResponse(st, "COSMIC", "HALCYRA")); },
-       "POST", "/v2/register", R"({"faction":"COSMIC","symbol":"HALCYRA"})"},
+      {"Register", [&] { return bool(api->RegisterWithResponse(st, "COSMIC", "HALCYRA")); }, "POST",
+       "/v2/register", R"({"faction":"COSMIC","symbol":"HALCYRA"})"},
       {"GetSystemWaypoints",
        [&] {
          return bool(api->GetSystemWaypointsWithResponse(st, "X1-AB12", {.Page = 1, .Limit = 20}));
@@ -170,21 +172,20 @@ TEST(ClientTest, EveryOperationsRequestOnTheWire) {
        [&] { return bool(api->GetShipyardWithResponse(st, "X1-AB12", "X1-AB12-C3")); }, "GET",
        "/v2/systems/X1-AB12/waypoints/X1-AB12-C3/shipyard", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_TRUE(c.call()) << c.name;
+  for (const Case& c : cases) EXPECT_TRUE(c.Call()) << c.Name;
 
   auto seen = stub.Requests();
   ASSERT_EQ(seen.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     const struct Seen& s = seen[i];
-    EXPECT_EQ(s.method, c.method) << c.name;
-    EXPECT_EQ(s.target, c.target) << c.name;
-    EXPECT_EQ(s.body, c.body.value_or("")) << c.name;
-    EXPECT_EQ(s.content_type,
-              c.body ? std::optional<std::string>("application/json") : std::nullopt)
-        << c.name;
-    EXPECT_EQ(s.authorization, std::vector<std::string>{"Bearer agent-tok"}) << c.name;
-    EXPECT_FALSE(s.other_authorization) << c.name;
+    EXPECT_EQ(s.Method, c.Method) << c.Name;
+    EXPECT_EQ(s.Target, c.Target) << c.Name;
+    EXPECT_EQ(s.Body, c.Body.value_or("")) << c.Name;
+    EXPECT_EQ(s.ContentType, c.Body ? std::optional<std::string>("application/json") : std::nullopt)
+        << c.Name;
+    EXPECT_EQ(s.Authorization, std::vector<std::string>{"Bearer agent-tok"}) << c.Name;
+    EXPECT_FALSE(s.OtherAuthorization) << c.Name;
   }
 }
 
@@ -196,7 +197,7 @@ TEST(ClientTest, BaseURLsResolveBelowTheirPath) {
            {stub.URL("/api/v2?x=1"), "/api/v2/my/agent"},
            {stub.URL(""), "/my/agent"}}) {
     ASSERT_TRUE(AgentClient(base)->GetMyAgentWithResponse({})) << base;
-    EXPECT_EQ(stub.Requests().back().target, target) << base;
+    EXPECT_EQ(stub.Requests().back().Target, target) << base;
   }
   EXPECT_FALSE(NewAPIClient("ftp://127.0.0.1/v2", "tok"));
   EXPECT_FALSE(NewAPIClient("not a url", "tok"));
@@ -215,9 +216,9 @@ TEST(ClientTest, OnlyTheSuccessStatusWithJSONIsDecoded) {
   auto ok = api->NavigateShipWithResponse({}, "HAL-1", "X1-AB12-C3");
   ASSERT_TRUE(ok) << ok.error().Message();
   ASSERT_TRUE(ok->JSON200);
-  EXPECT_EQ(ok->JSON200->data.nav.route.destination.symbol, "X1-AB12-C3");
-  EXPECT_EQ(ok->JSON200->data.nav.route.arrival, *core::ParseRFC3339("2026-03-01T12:01:05Z"));
-  EXPECT_EQ(ok->JSON200->data.fuel.current, 310);
+  EXPECT_EQ(ok->JSON200->Data.Nav.Route.Destination.Symbol, "X1-AB12-C3");
+  EXPECT_EQ(ok->JSON200->Data.Nav.Route.Arrival, *core::ParseRFC3339("2026-03-01T12:01:05Z"));
+  EXPECT_EQ(ok->JSON200->Data.Fuel.Current, 310);
   EXPECT_EQ(ok->Body, kNavAnswer);
   EXPECT_EQ(ok->HTTPResponse->Body, kNavAnswer);  // still readable for the dispatcher
   EXPECT_EQ(ok->HTTPResponse->Status, "200 OK");
@@ -239,8 +240,8 @@ TEST(ClientTest, OnlyTheSuccessStatusWithJSONIsDecoded) {
   stub.Answer(201, trade);
   bought = api->PurchaseCargoWithResponse({}, "HAL-1", "IRON_ORE", 10);
   ASSERT_TRUE(bought && bought->JSON201);
-  EXPECT_EQ(bought->JSON201->data.agent.credits, 174000);
-  EXPECT_EQ(bought->JSON201->data.transaction.totalPrice, 1000);
+  EXPECT_EQ(bought->JSON201->Data.Agent.Credits, 174000);
+  EXPECT_EQ(bought->JSON201->Data.Transaction.TotalPrice, 1000);
 
   stub.Answer(200, kNavAnswer, "text/plain");
   auto plain = api->NavigateShipWithResponse({}, "HAL-1", "X1-AB12-C3");

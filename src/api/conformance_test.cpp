@@ -20,11 +20,11 @@ using namespace std::chrono_literals;
 class ConformanceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto sim = core::StartLocalSim(
-        KOSMARA_SIM_PATH, {"--time-scale", "0.001", "--rate", "1000", "--burst", "1000"});
+    auto sim = core::StartLocalSim(KOSMARA_SIM_PATH,
+                                   {"--time-scale", "0.001", "--rate", "1000", "--burst", "1000"});
     ASSERT_TRUE(sim) << sim.error().Message();
-    sim_ = std::move(sim->process);
-    base_url_ = sim->base_url;
+    sim_ = std::move(sim->Process);
+    base_url_ = sim->BaseURL;
   }
   void TearDown() override {
     if (sim_) {
@@ -59,8 +59,8 @@ std::vector<Waypoint> AllWaypoints(ClientWithResponses& api, const std::string& 
       ADD_FAILURE() << got.Body;
       throw std::runtime_error("waypoint listing");
     }
-    waypoints.insert(waypoints.end(), got.JSON200->data.begin(), got.JSON200->data.end());
-    if (got.JSON200->data.size() < 20 || int(waypoints.size()) >= got.JSON200->meta.total) break;
+    waypoints.insert(waypoints.end(), got.JSON200->Data.begin(), got.JSON200->Data.end());
+    if (got.JSON200->Data.size() < 20 || int(waypoints.size()) >= got.JSON200->Meta.Total) break;
   }
   return waypoints;
 }
@@ -72,80 +72,80 @@ TEST_F(ConformanceTest, EveryServedOperationDecodes) {
   const auto& reg = CALL((*registrar)->RegisterWithResponse(st, "COSMIC", "CONFORM"));
   ASSERT_EQ(reg.StatusCode(), 201) << reg.Body;
   ASSERT_TRUE(reg.JSON201) << reg.Body;
-  const RegisterData& joined = reg.JSON201->data;
-  ASSERT_FALSE(joined.token.empty());
-  EXPECT_EQ(joined.agent.symbol, "CONFORM");
-  EXPECT_EQ(joined.faction.symbol, "COSMIC");
-  EXPECT_FALSE(joined.contract.id.empty());
-  ASSERT_TRUE(joined.ships);
-  EXPECT_EQ(joined.ships->size(), 2u);
+  const RegisterData& joined = reg.JSON201->Data;
+  ASSERT_FALSE(joined.Token.empty());
+  EXPECT_EQ(joined.Agent.Symbol, "CONFORM");
+  EXPECT_EQ(joined.Faction.Symbol, "COSMIC");
+  EXPECT_FALSE(joined.Contract.ID.empty());
+  ASSERT_TRUE(joined.Ships);
+  EXPECT_EQ(joined.Ships->size(), 2u);
 
   auto again = CALL((*registrar)->RegisterWithResponse(st, "COSMIC", "CONFORM"));
   EXPECT_EQ(again.StatusCode(), 409);
   EXPECT_FALSE(again.JSON201);
 
-  auto client = NewAPIClient(base_url_, joined.token);
+  auto client = NewAPIClient(base_url_, joined.Token);
   ASSERT_TRUE(client);
   ClientWithResponses& api = **client;
 
   const auto& agent = CALL(api.GetMyAgentWithResponse(st));
   ASSERT_TRUE(agent.JSON200) << agent.Body;
-  const std::string hq = agent.JSON200->data.headquarters;
+  const std::string hq = agent.JSON200->Data.Headquarters;
   const std::string system = hq.substr(0, hq.rfind('-'));
-  EXPECT_EQ(agent.JSON200->data.credits, 175000);
-  EXPECT_EQ(agent.JSON200->data.shipCount, 2);
+  EXPECT_EQ(agent.JSON200->Data.Credits, 175000);
+  EXPECT_EQ(agent.JSON200->Data.ShipCount, 2);
 
   const auto& ships = CALL(api.GetMyShipsWithResponse(st, {}));
   ASSERT_TRUE(ships.JSON200) << ships.Body;
-  EXPECT_EQ(ships.JSON200->data.size(), 2u);
-  EXPECT_EQ(ships.JSON200->meta.total, 2);
+  EXPECT_EQ(ships.JSON200->Data.size(), 2u);
+  EXPECT_EQ(ships.JSON200->Meta.Total, 2);
   const auto& page2 = CALL(api.GetMyShipsWithResponse(st, {.Page = 2, .Limit = 1}));
   ASSERT_TRUE(page2.JSON200) << page2.Body;
-  ASSERT_EQ(page2.JSON200->data.size(), 1u);
-  EXPECT_EQ(page2.JSON200->meta.page, 2);
-  EXPECT_EQ(page2.JSON200->data[0].registration.role, "SATELLITE");
+  ASSERT_EQ(page2.JSON200->Data.size(), 1u);
+  EXPECT_EQ(page2.JSON200->Meta.Page, 2);
+  EXPECT_EQ(page2.JSON200->Data[0].Registration.Role, "SATELLITE");
 
   const std::string ship = "CONFORM-1";
   const auto& one = CALL(api.GetMyShipWithResponse(st, ship));
   ASSERT_TRUE(one.JSON200) << one.Body;
-  const Ship& frigate = one.JSON200->data;
-  EXPECT_EQ(frigate.registration.role, "COMMAND");
-  EXPECT_EQ(frigate.frame.symbol, "FRAME_FRIGATE");
-  EXPECT_EQ(frigate.fuel.capacity, 400);
-  EXPECT_EQ(frigate.cargo.capacity, 40);
-  EXPECT_EQ(frigate.nav.status, "DOCKED");
-  EXPECT_EQ(frigate.nav.waypointSymbol, hq);
-  EXPECT_EQ(frigate.nav.route.destination.symbol, hq);
-  EXPECT_TRUE(std::any_of(frigate.mounts.begin(), frigate.mounts.end(),
-                          [](const ShipMount& m) { return m.symbol == "MOUNT_MINING_LASER_II"; }));
+  const Ship& frigate = one.JSON200->Data;
+  EXPECT_EQ(frigate.Registration.Role, "COMMAND");
+  EXPECT_EQ(frigate.Frame.Symbol, "FRAME_FRIGATE");
+  EXPECT_EQ(frigate.Fuel.Capacity, 400);
+  EXPECT_EQ(frigate.Cargo.Capacity, 40);
+  EXPECT_EQ(frigate.Nav.Status, "DOCKED");
+  EXPECT_EQ(frigate.Nav.WaypointSymbol, hq);
+  EXPECT_EQ(frigate.Nav.Route.Destination.Symbol, hq);
+  EXPECT_TRUE(std::any_of(frigate.Mounts.begin(), frigate.Mounts.end(),
+                          [](const ShipMount& m) { return m.Symbol == "MOUNT_MINING_LASER_II"; }));
 
   const auto& contracts = CALL(api.GetContractsWithResponse(st, {.Limit = 20}));
   ASSERT_TRUE(contracts.JSON200) << contracts.Body;
-  ASSERT_EQ(contracts.JSON200->data.size(), 1u);
-  const Contract& contract = contracts.JSON200->data[0];
-  EXPECT_EQ(contract.id, joined.contract.id);
-  EXPECT_FALSE(contract.accepted);
-  EXPECT_GT(contract.terms.deadline, core::TimePoint{});
-  ASSERT_TRUE(contract.terms.deliver && !contract.terms.deliver->empty());
+  ASSERT_EQ(contracts.JSON200->Data.size(), 1u);
+  const Contract& contract = contracts.JSON200->Data[0];
+  EXPECT_EQ(contract.ID, joined.Contract.ID);
+  EXPECT_FALSE(contract.Accepted);
+  EXPECT_GT(contract.Terms.Deadline, core::TimePoint{});
+  ASSERT_TRUE(contract.Terms.Deliver && !contract.Terms.Deliver->empty());
 
   // The nearest other marketplace of the home system is where the ship goes.
   const std::vector<Waypoint> waypoints = AllWaypoints(api, system);
   auto at = [&](const std::string& symbol) {
     return *std::find_if(waypoints.begin(), waypoints.end(),
-                         [&](const Waypoint& w) { return w.symbol == symbol; });
+                         [&](const Waypoint& w) { return w.Symbol == symbol; });
   };
   auto is_market = [](const Waypoint& w) {
-    return std::any_of(w.traits.begin(), w.traits.end(),
-                       [](const WaypointTrait& t) { return t.symbol == "MARKETPLACE"; });
+    return std::any_of(w.Traits.begin(), w.Traits.end(),
+                       [](const WaypointTrait& t) { return t.Symbol == "MARKETPLACE"; });
   };
   const Waypoint home = at(hq);
-  EXPECT_EQ(home.systemSymbol, system);
+  EXPECT_EQ(home.SystemSymbol, system);
   EXPECT_TRUE(is_market(home));
   const Waypoint* dest = nullptr;
   double best = 1e9;
   for (const Waypoint& w : waypoints) {
-    double d = std::hypot(w.x - home.x, w.y - home.y);
-    if (w.symbol != hq && is_market(w) && d < best) {
+    double d = std::hypot(w.X - home.X, w.Y - home.Y);
+    if (w.Symbol != hq && is_market(w) && d < best) {
       best = d;
       dest = &w;
     }
@@ -154,24 +154,24 @@ TEST_F(ConformanceTest, EveryServedOperationDecodes) {
 
   const auto& orbit = CALL(api.OrbitShipWithResponse(st, ship));
   ASSERT_TRUE(orbit.JSON200) << orbit.Body;
-  EXPECT_EQ(orbit.JSON200->data.nav.status, "IN_ORBIT");
+  EXPECT_EQ(orbit.JSON200->Data.Nav.Status, "IN_ORBIT");
 
   const auto& mode = CALL(api.PatchShipNavWithResponse(st, ship, "CRUISE"));
   ASSERT_TRUE(mode.JSON200) << mode.Body;
-  EXPECT_EQ(mode.JSON200->data.nav.flightMode, "CRUISE");
-  EXPECT_EQ(mode.JSON200->data.fuel.capacity, 400);
+  EXPECT_EQ(mode.JSON200->Data.Nav.FlightMode, "CRUISE");
+  EXPECT_EQ(mode.JSON200->Data.Fuel.Capacity, 400);
 
-  const auto& flight = CALL(api.NavigateShipWithResponse(st, ship, dest->symbol));
+  const auto& flight = CALL(api.NavigateShipWithResponse(st, ship, dest->Symbol));
   ASSERT_TRUE(flight.JSON200) << flight.Body;
-  const ShipNav& nav = flight.JSON200->data.nav;
-  EXPECT_EQ(nav.status, "IN_TRANSIT");
-  EXPECT_EQ(nav.route.destination.symbol, dest->symbol);
-  EXPECT_EQ(nav.route.origin.symbol, hq);
-  EXPECT_GT(nav.route.arrival, nav.route.departureTime);
-  EXPECT_LT(flight.JSON200->data.fuel.current, 400);
+  const ShipNav& nav = flight.JSON200->Data.Nav;
+  EXPECT_EQ(nav.Status, "IN_TRANSIT");
+  EXPECT_EQ(nav.Route.Destination.Symbol, dest->Symbol);
+  EXPECT_EQ(nav.Route.Origin.Symbol, hq);
+  EXPECT_GT(nav.Route.Arrival, nav.Route.DepartureTime);
+  EXPECT_LT(flight.JSON200->Data.Fuel.Current, 400);
 
   // A flight lasts a few milliseconds at this time scale; dock once it is over.
-  std::this_thread::sleep_until(nav.route.arrival + 5ms);
+  std::this_thread::sleep_until(nav.Route.Arrival + 5ms);
   core::Result<DockShipResponse> dock = api.DockShipWithResponse(st, ship);
   for (int i = 0; i < 50 && dock && dock->StatusCode() == 400; ++i) {
     std::this_thread::sleep_for(20ms);
@@ -179,8 +179,8 @@ TEST_F(ConformanceTest, EveryServedOperationDecodes) {
   }
   const auto& docked = CALL(dock);
   ASSERT_TRUE(docked.JSON200) << docked.Body;
-  EXPECT_EQ(docked.JSON200->data.nav.status, "DOCKED");
-  EXPECT_EQ(docked.JSON200->data.nav.waypointSymbol, dest->symbol);
+  EXPECT_EQ(docked.JSON200->Data.Nav.Status, "DOCKED");
+  EXPECT_EQ(docked.JSON200->Data.Nav.WaypointSymbol, dest->Symbol);
 
   // A refusal comes back as an answer without its decoded member.
   const auto& refused = CALL(api.NavigateShipWithResponse(st, ship, hq));
@@ -190,44 +190,44 @@ TEST_F(ConformanceTest, EveryServedOperationDecodes) {
 
   const auto& refuel = CALL(api.RefuelShipWithResponse(st, ship));
   ASSERT_TRUE(refuel.JSON200) << refuel.Body;
-  EXPECT_EQ(refuel.JSON200->data.fuel.current, 400);
-  EXPECT_GT(refuel.JSON200->data.transaction.units, 0);
-  EXPECT_LT(refuel.JSON200->data.agent.credits, 175000);
+  EXPECT_EQ(refuel.JSON200->Data.Fuel.Current, 400);
+  EXPECT_GT(refuel.JSON200->Data.Transaction.Units, 0);
+  EXPECT_LT(refuel.JSON200->Data.Agent.Credits, 175000);
 
-  const auto& market = CALL(api.GetMarketWithResponse(st, system, dest->symbol));
+  const auto& market = CALL(api.GetMarketWithResponse(st, system, dest->Symbol));
   ASSERT_TRUE(market.JSON200) << market.Body;
-  ASSERT_TRUE(market.JSON200->data.tradeGoods) << market.Body;
+  ASSERT_TRUE(market.JSON200->Data.TradeGoods) << market.Body;
   const MarketTradeGood* good = nullptr;
-  for (const MarketTradeGood& g : *market.JSON200->data.tradeGoods) {
-    if (g.symbol != "FUEL" && (good == nullptr || g.purchasePrice < good->purchasePrice)) good = &g;
+  for (const MarketTradeGood& g : *market.JSON200->Data.TradeGoods) {
+    if (g.Symbol != "FUEL" && (good == nullptr || g.PurchasePrice < good->PurchasePrice)) good = &g;
   }
   ASSERT_NE(good, nullptr);
-  EXPECT_GT(good->sellPrice, 0);
-  EXPECT_GT(good->tradeVolume, 0);
-  EXPECT_FALSE(good->supply.empty());
-  const int units = std::min(good->tradeVolume, 5);
+  EXPECT_GT(good->SellPrice, 0);
+  EXPECT_GT(good->TradeVolume, 0);
+  EXPECT_FALSE(good->Supply.empty());
+  const int units = std::min(good->TradeVolume, 5);
 
-  const auto& bought = CALL(api.PurchaseCargoWithResponse(st, ship, good->symbol, units));
+  const auto& bought = CALL(api.PurchaseCargoWithResponse(st, ship, good->Symbol, units));
   ASSERT_TRUE(bought.JSON201) << bought.Body;
-  EXPECT_EQ(bought.JSON201->data.cargo.units, units);
-  EXPECT_EQ(bought.JSON201->data.transaction.units, units);
-  EXPECT_EQ(bought.JSON201->data.transaction.pricePerUnit, good->purchasePrice);
-  EXPECT_EQ(bought.JSON201->data.transaction.totalPrice, units * good->purchasePrice);
+  EXPECT_EQ(bought.JSON201->Data.Cargo.Units, units);
+  EXPECT_EQ(bought.JSON201->Data.Transaction.Units, units);
+  EXPECT_EQ(bought.JSON201->Data.Transaction.PricePerUnit, good->PurchasePrice);
+  EXPECT_EQ(bought.JSON201->Data.Transaction.TotalPrice, units * good->PurchasePrice);
 
-  const auto& sold = CALL(api.SellCargoWithResponse(st, ship, good->symbol, units - 1));
+  const auto& sold = CALL(api.SellCargoWithResponse(st, ship, good->Symbol, units - 1));
   ASSERT_TRUE(sold.JSON201) << sold.Body;
-  EXPECT_EQ(sold.JSON201->data.cargo.units, 1);
-  EXPECT_EQ(sold.JSON201->data.transaction.units, units - 1);
-  EXPECT_GT(sold.JSON201->data.agent.credits, bought.JSON201->data.agent.credits);
+  EXPECT_EQ(sold.JSON201->Data.Cargo.Units, 1);
+  EXPECT_EQ(sold.JSON201->Data.Transaction.Units, units - 1);
+  EXPECT_GT(sold.JSON201->Data.Agent.Credits, bought.JSON201->Data.Agent.Credits);
 
-  const auto& dropped = CALL(api.JettisonWithResponse(st, ship, good->symbol, 1));
+  const auto& dropped = CALL(api.JettisonWithResponse(st, ship, good->Symbol, 1));
   ASSERT_TRUE(dropped.JSON200) << dropped.Body;
-  EXPECT_EQ(dropped.JSON200->data.cargo.units, 0);
-  EXPECT_TRUE(dropped.JSON200->data.cargo.inventory.empty());
+  EXPECT_EQ(dropped.JSON200->Data.Cargo.Units, 0);
+  EXPECT_TRUE(dropped.JSON200->Data.Cargo.Inventory.empty());
 
-  const auto& after = CALL(api.GetMarketWithResponse(st, system, dest->symbol));
-  ASSERT_TRUE(after.JSON200 && after.JSON200->data.transactions) << after.Body;
-  EXPECT_GE(after.JSON200->data.transactions->size(), 2u);
+  const auto& after = CALL(api.GetMarketWithResponse(st, system, dest->Symbol));
+  ASSERT_TRUE(after.JSON200 && after.JSON200->Data.Transactions) << after.Body;
+  EXPECT_GE(after.JSON200->Data.Transactions->size(), 2u);
 }
 
 // Extraction, surveys, siphons, contracts and shipyards: the operations the fleet's
@@ -238,10 +238,10 @@ TEST_F(ConformanceTest, ExtractionContractsAndShipyardsDecode) {
   ASSERT_TRUE(registrar);
   const auto& reg = CALL((*registrar)->RegisterWithResponse(st, "COSMIC", "DIGGER"));
   ASSERT_TRUE(reg.JSON201) << reg.Body;
-  auto client = NewAPIClient(base_url_, reg.JSON201->data.token);
+  auto client = NewAPIClient(base_url_, reg.JSON201->Data.Token);
   ASSERT_TRUE(client);
   ClientWithResponses& api = **client;
-  const std::string hq = reg.JSON201->data.agent.headquarters;
+  const std::string hq = reg.JSON201->Data.Agent.Headquarters;
   const std::string system = hq.substr(0, hq.rfind('-'));
 
   const std::vector<Waypoint> waypoints = AllWaypoints(api, system);
@@ -250,17 +250,17 @@ TEST_F(ConformanceTest, ExtractionContractsAndShipyardsDecode) {
     return it == waypoints.end() ? nullptr : &*it;
   };
   auto has_trait = [](const Waypoint& w, const char* trait) {
-    return std::any_of(w.traits.begin(), w.traits.end(),
-                       [&](const WaypointTrait& t) { return t.symbol == trait; });
+    return std::any_of(w.Traits.begin(), w.Traits.end(),
+                       [&](const WaypointTrait& t) { return t.Symbol == trait; });
   };
   const Waypoint* yard = find([&](const Waypoint& w) { return has_trait(w, "SHIPYARD"); });
-  const Waypoint* giant = find([](const Waypoint& w) { return w.type == "GAS_GIANT"; });
-  const Waypoint* home = find([&](const Waypoint& w) { return w.symbol == hq; });
+  const Waypoint* giant = find([](const Waypoint& w) { return w.Type == "GAS_GIANT"; });
+  const Waypoint* home = find([&](const Waypoint& w) { return w.Symbol == hq; });
   ASSERT_TRUE(yard && giant && home);
   const Waypoint* rock = nullptr;
   for (const Waypoint& w : waypoints) {
-    if (w.type != "ASTEROID" && w.type != "ENGINEERED_ASTEROID") continue;
-    auto d = [&](const Waypoint& x) { return std::hypot(x.x - home->x, x.y - home->y); };
+    if (w.Type != "ASTEROID" && w.Type != "ENGINEERED_ASTEROID") continue;
+    auto d = [&](const Waypoint& x) { return std::hypot(x.X - home->X, x.Y - home->Y); };
     if (rock == nullptr || d(w) < d(*rock)) rock = &w;
   }
   ASSERT_NE(rock, nullptr);
@@ -276,7 +276,7 @@ TEST_F(ConformanceTest, ExtractionContractsAndShipyardsDecode) {
       flight = CALL(api.NavigateShipWithResponse(st, ship, to));
     }
     ASSERT_TRUE(flight.JSON200) << flight.Body;
-    std::this_thread::sleep_until(flight.JSON200->data.nav.route.arrival + 5ms);
+    std::this_thread::sleep_until(flight.JSON200->Data.Nav.Route.Arrival + 5ms);
     for (int i = 0; i < 100; ++i) {
       const auto& orbit = CALL(api.OrbitShipWithResponse(st, ship));
       if (orbit.JSON200) return;
@@ -291,101 +291,101 @@ TEST_F(ConformanceTest, ExtractionContractsAndShipyardsDecode) {
 
   // Mining: survey, extract, the cooldown refusal, extract with the survey.
   const std::string miner = "DIGGER-1";
-  fly(miner, rock->symbol);
+  fly(miner, rock->Symbol);
   const auto& surveyed = CALL(api.CreateSurveyWithResponse(st, miner));
   ASSERT_TRUE(surveyed.JSON201) << surveyed.Body;
-  ASSERT_FALSE(surveyed.JSON201->data.surveys.empty());
-  const Survey survey = surveyed.JSON201->data.surveys[0];
-  EXPECT_EQ(survey.symbol, rock->symbol);
-  EXPECT_FALSE(survey.deposits.empty());
-  EXPECT_GT(surveyed.JSON201->data.cooldown.totalSeconds, 0);
-  std::this_thread::sleep_until(*surveyed.JSON201->data.cooldown.expiration + 5ms);
+  ASSERT_FALSE(surveyed.JSON201->Data.Surveys.empty());
+  const Survey survey = surveyed.JSON201->Data.Surveys[0];
+  EXPECT_EQ(survey.Symbol, rock->Symbol);
+  EXPECT_FALSE(survey.Deposits.empty());
+  EXPECT_GT(surveyed.JSON201->Data.Cooldown.TotalSeconds, 0);
+  std::this_thread::sleep_until(*surveyed.JSON201->Data.Cooldown.Expiration + 5ms);
 
   const auto& mined = CALL(api.ExtractResourcesWithResponse(st, miner));
   ASSERT_TRUE(mined.JSON201) << mined.Body;
-  EXPECT_EQ(mined.JSON201->data.extraction.shipSymbol, miner);
-  EXPECT_GT(mined.JSON201->data.extraction.yield.units, 0);
-  ASSERT_TRUE(mined.JSON201->data.cooldown.expiration);
+  EXPECT_EQ(mined.JSON201->Data.Extraction.ShipSymbol, miner);
+  EXPECT_GT(mined.JSON201->Data.Extraction.Yield.Units, 0);
+  ASSERT_TRUE(mined.JSON201->Data.Cooldown.Expiration);
   const auto& held = CALL(api.ExtractResourcesWithResponse(st, miner));
   EXPECT_EQ(held.StatusCode(), 409);
   EXPECT_FALSE(held.JSON201);
   EXPECT_NE(held.Body.find("4000"), std::string::npos) << held.Body;
-  std::this_thread::sleep_until(*mined.JSON201->data.cooldown.expiration + 5ms);
+  std::this_thread::sleep_until(*mined.JSON201->Data.Cooldown.Expiration + 5ms);
   const auto& with_survey = CALL(api.ExtractResourcesWithSurveyWithResponse(st, miner, survey));
   ASSERT_TRUE(with_survey.JSON201) << with_survey.Body;
-  EXPECT_GT(with_survey.JSON201->data.extraction.yield.units, 0);
+  EXPECT_GT(with_survey.JSON201->Data.Extraction.Yield.Units, 0);
 
   // A shipyard's offers show once a ship is there; buying one docks it there.
   const std::string probe = "DIGGER-2";
-  fly(probe, yard->symbol);
-  const auto& offers = CALL(api.GetShipyardWithResponse(st, system, yard->symbol));
+  fly(probe, yard->Symbol);
+  const auto& offers = CALL(api.GetShipyardWithResponse(st, system, yard->Symbol));
   ASSERT_TRUE(offers.JSON200) << offers.Body;
-  ASSERT_TRUE(offers.JSON200->data.ships) << offers.Body;
+  ASSERT_TRUE(offers.JSON200->Data.Ships) << offers.Body;
   const ShipyardShip* drone = nullptr;
-  for (const ShipyardShip& s : *offers.JSON200->data.ships) {
-    if (std::any_of(s.mounts.begin(), s.mounts.end(), [](const ShipMount& m) {
-          return m.symbol.find("SIPHON") != std::string::npos;
+  for (const ShipyardShip& s : *offers.JSON200->Data.Ships) {
+    if (std::any_of(s.Mounts.begin(), s.Mounts.end(), [](const ShipMount& m) {
+          return m.Symbol.find("SIPHON") != std::string::npos;
         })) {
       drone = &s;
     }
   }
   ASSERT_NE(drone, nullptr) << offers.Body;
-  EXPECT_GT(drone->purchasePrice, 0);
-  const auto& bought = CALL(api.PurchaseShipWithResponse(st, drone->type, yard->symbol));
+  EXPECT_GT(drone->PurchasePrice, 0);
+  const auto& bought = CALL(api.PurchaseShipWithResponse(st, drone->Type, yard->Symbol));
   ASSERT_TRUE(bought.JSON201) << bought.Body;
-  const Ship& siphoner = bought.JSON201->data.ship;
-  EXPECT_EQ(siphoner.nav.status, "DOCKED");
-  EXPECT_EQ(siphoner.nav.waypointSymbol, yard->symbol);
-  EXPECT_EQ(bought.JSON201->data.transaction.shipType, drone->type);
+  const Ship& siphoner = bought.JSON201->Data.Ship;
+  EXPECT_EQ(siphoner.Nav.Status, "DOCKED");
+  EXPECT_EQ(siphoner.Nav.WaypointSymbol, yard->Symbol);
+  EXPECT_EQ(bought.JSON201->Data.Transaction.ShipType, drone->Type);
 
   // Siphoning at the gas giant, and its cooldown refusal.
-  fly(siphoner.symbol, giant->symbol);
-  const auto& siphoned = CALL(api.SiphonResourcesWithResponse(st, siphoner.symbol));
+  fly(siphoner.Symbol, giant->Symbol);
+  const auto& siphoned = CALL(api.SiphonResourcesWithResponse(st, siphoner.Symbol));
   ASSERT_TRUE(siphoned.JSON201) << siphoned.Body;
-  EXPECT_GT(siphoned.JSON201->data.siphon.yield.units, 0);
-  EXPECT_EQ(siphoned.JSON201->data.cargo.units, siphoned.JSON201->data.siphon.yield.units);
-  const auto& again = CALL(api.SiphonResourcesWithResponse(st, siphoner.symbol));
+  EXPECT_GT(siphoned.JSON201->Data.Siphon.Yield.Units, 0);
+  EXPECT_EQ(siphoned.JSON201->Data.Cargo.Units, siphoned.JSON201->Data.Siphon.Yield.Units);
+  const auto& again = CALL(api.SiphonResourcesWithResponse(st, siphoner.Symbol));
   EXPECT_EQ(again.StatusCode(), 409);
   EXPECT_NE(again.Body.find("4000"), std::string::npos) << again.Body;
 
   // A procurement contract: accept, buy the goods where they go, deliver, fulfil.
-  const Contract offer = reg.JSON201->data.contract;
-  const auto& accepted = CALL(api.AcceptContractWithResponse(st, offer.id));
+  const Contract offer = reg.JSON201->Data.Contract;
+  const auto& accepted = CALL(api.AcceptContractWithResponse(st, offer.ID));
   ASSERT_TRUE(accepted.JSON200) << accepted.Body;
-  EXPECT_TRUE(accepted.JSON200->data.contract.accepted);
-  ASSERT_TRUE(offer.terms.deliver && !offer.terms.deliver->empty());
-  const ContractDeliverGood goods = offer.terms.deliver->front();
+  EXPECT_TRUE(accepted.JSON200->Data.Contract.Accepted);
+  ASSERT_TRUE(offer.Terms.Deliver && !offer.Terms.Deliver->empty());
+  const ContractDeliverGood goods = offer.Terms.Deliver->front();
   const std::string runner = miner;
   // The miner's hold may hold ore; make room, then fetch the goods.
   const auto& hold = CALL(api.GetMyShipWithResponse(st, runner));
   ASSERT_TRUE(hold.JSON200) << hold.Body;
-  for (const auto& item : hold.JSON200->data.cargo.inventory) {
-    CALL(api.JettisonWithResponse(st, runner, item.symbol, item.units));
+  for (const auto& item : hold.JSON200->Data.Cargo.Inventory) {
+    CALL(api.JettisonWithResponse(st, runner, item.Symbol, item.Units));
   }
-  fly(runner, goods.destinationSymbol);
+  fly(runner, goods.DestinationSymbol);
   dock(runner);
-  int left = goods.unitsRequired;
-  const auto& market = CALL(api.GetMarketWithResponse(st, system, goods.destinationSymbol));
-  ASSERT_TRUE(market.JSON200 && market.JSON200->data.tradeGoods) << market.Body;
+  int left = goods.UnitsRequired;
+  const auto& market = CALL(api.GetMarketWithResponse(st, system, goods.DestinationSymbol));
+  ASSERT_TRUE(market.JSON200 && market.JSON200->Data.TradeGoods) << market.Body;
   int volume = 10;
-  for (const auto& g : *market.JSON200->data.tradeGoods) {
-    if (g.symbol == goods.tradeSymbol) volume = g.tradeVolume;
+  for (const auto& g : *market.JSON200->Data.TradeGoods) {
+    if (g.Symbol == goods.TradeSymbol) volume = g.TradeVolume;
   }
   for (; left > 0; left -= volume) {
-    const auto& buy = CALL(
-        api.PurchaseCargoWithResponse(st, runner, goods.tradeSymbol, std::min(left, volume)));
+    const auto& buy =
+        CALL(api.PurchaseCargoWithResponse(st, runner, goods.TradeSymbol, std::min(left, volume)));
     ASSERT_TRUE(buy.JSON201) << buy.Body;
   }
   const auto& delivered = CALL(api.DeliverContractWithResponse(
-      st, offer.id, runner, goods.tradeSymbol, goods.unitsRequired));
+      st, offer.ID, runner, goods.TradeSymbol, goods.UnitsRequired));
   ASSERT_TRUE(delivered.JSON200) << delivered.Body;
-  ASSERT_TRUE(delivered.JSON200->data.contract.terms.deliver);
-  EXPECT_EQ(delivered.JSON200->data.contract.terms.deliver->front().unitsFulfilled,
-            goods.unitsRequired);
-  const auto& fulfilled = CALL(api.FulfillContractWithResponse(st, offer.id));
+  ASSERT_TRUE(delivered.JSON200->Data.Contract.Terms.Deliver);
+  EXPECT_EQ(delivered.JSON200->Data.Contract.Terms.Deliver->front().UnitsFulfilled,
+            goods.UnitsRequired);
+  const auto& fulfilled = CALL(api.FulfillContractWithResponse(st, offer.ID));
   ASSERT_TRUE(fulfilled.JSON200) << fulfilled.Body;
-  EXPECT_TRUE(fulfilled.JSON200->data.contract.fulfilled);
-  EXPECT_GT(fulfilled.JSON200->data.agent.credits, accepted.JSON200->data.agent.credits);
+  EXPECT_TRUE(fulfilled.JSON200->Data.Contract.Fulfilled);
+  EXPECT_GT(fulfilled.JSON200->Data.Agent.Credits, accepted.JSON200->Data.Agent.Credits);
 }
 
 }  // namespace

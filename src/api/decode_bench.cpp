@@ -10,20 +10,20 @@ namespace {
 
 using Json = nlohmann::json;
 
-const std::string kText =
-    "A component of this ship, as the shipwright describes it.";
+const std::string kText = "A component of this ship, as the shipwright describes it.";
 
 Json Requirements() { return {{"power", 2}, {"crew", 4}, {"slots", 1}}; }
 
 Json Part(const std::string& symbol, const char* extra_key, int extra) {
-  return {{"symbol", symbol},     {"name", symbol + " name"}, {"description", kText},
-          {"condition", 0.97},    {"integrity", 0.99},        {"quality", 5},
+  return {{"symbol", symbol},     {"name", symbol + " name"},
+          {"description", kText}, {"condition", 0.97},
+          {"integrity", 0.99},    {"quality", 5},
           {extra_key, extra},     {"requirements", Requirements()}};
 }
 
 Json RouteWaypoint(const std::string& symbol) {
-  return {{"symbol", symbol}, {"type", "PLANET"}, {"systemSymbol", "X1-AB12"}, {"x", -41},
-          {"y", 17}};
+  return {
+      {"symbol", symbol}, {"type", "PLANET"}, {"systemSymbol", "X1-AB12"}, {"x", -41}, {"y", 17}};
 }
 
 Json Ship(int i) {
@@ -33,14 +33,19 @@ Json Ship(int i) {
   frame["mountingPoints"] = 5;
   Json modules = Json::array();
   for (int m = 0; m < 2; ++m) {
-    modules.push_back({{"symbol", "MODULE_CARGO_HOLD_II"}, {"name", "Cargo hold"},
-                       {"description", kText}, {"capacity", 40}, {"range", 500},
+    modules.push_back({{"symbol", "MODULE_CARGO_HOLD_II"},
+                       {"name", "Cargo hold"},
+                       {"description", kText},
+                       {"capacity", 40},
+                       {"range", 500},
                        {"requirements", Requirements()}});
   }
   Json mounts = Json::array();
   for (int m = 0; m < 2; ++m) {
-    mounts.push_back({{"symbol", "MOUNT_MINING_LASER_II"}, {"name", "Mining laser"},
-                      {"description", kText}, {"strength", 10},
+    mounts.push_back({{"symbol", "MOUNT_MINING_LASER_II"},
+                      {"name", "Mining laser"},
+                      {"description", kText},
+                      {"strength", 10},
                       {"deposits", {"IRON_ORE", "COPPER_ORE", "ALUMINUM_ORE", "ICE_WATER"}},
                       {"requirements", Requirements()}});
   }
@@ -62,7 +67,11 @@ Json Ship(int i) {
         {"status", "IN_TRANSIT"},
         {"flightMode", "CRUISE"}}},
       {"crew",
-       {{"current", 57}, {"required", 57}, {"capacity", 80}, {"morale", 100}, {"wages", 0},
+       {{"current", 57},
+        {"required", 57},
+        {"capacity", 80},
+        {"morale", 100},
+        {"wages", 0},
         {"rotation", "STRICT"}}},
       {"frame", frame},
       {"reactor", Part("REACTOR_FISSION_I", "powerOutput", 31)},
@@ -92,7 +101,7 @@ void BM_DecodeShipPage(benchmark::State& state) {
   const std::string text = ShipPage();
   for (auto _ : state) {
     auto page = api::Decode<api::PageOf<api::Ship>>(text);
-    if (!page || page->data.size() != 20) state.SkipWithError("decode failed");
+    if (!page || page->Data.size() != 20) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(page);
   }
   state.counters["bytes"] = static_cast<double>(text.size());

@@ -17,8 +17,8 @@ using Json = nlohmann::json;
 // Thrown inside the decoder only, and turned into an Error by Decode: `path` grows
 // from the failing member outwards as the failure passes each enclosing member.
 struct DecodeFailure {
-  std::string path;
-  std::string reason;
+  std::string Path;
+  std::string Reason;
 };
 
 [[noreturn]] void Mismatch(const Json& j, const char* want) {
@@ -40,8 +40,7 @@ void Read(const Json& j, bool& v) {
 }
 
 template <std::integral I>
-  requires(!std::same_as<I, bool>)
-void Read(const Json& j, I& v) {
+requires(!std::same_as<I, bool>) void Read(const Json& j, I& v) {
   // A number with a fraction or exponent is not an integer, even when whole.
   if (!j.is_number_integer()) Mismatch(j, "integer");
   if (j.is_number_unsigned()) {
@@ -71,17 +70,21 @@ void Read(const Json& j, core::TimePoint& v) {
 }
 
 // Every record's reader, declared before the templates that reach them.
-#define HALCYRA_RECORDS(X)                                                                       \
-  X(Meta) X(Agent) X(ShipRegistration) X(ShipNavRouteWaypoint) X(ShipNavRoute) X(ShipNav)       \
-  X(ShipCrew) X(ShipFrame) X(ShipReactor) X(ShipEngine) X(ShipModule) X(ShipMount)              \
-  X(ShipCargoItem) X(ShipCargo) X(Cooldown) X(ShipFuelConsumed) X(ShipFuel) X(Ship)             \
-  X(ContractPayment) X(ContractDeliverGood) X(ContractTerms) X(Contract) X(TradeGood)           \
-  X(MarketTransaction) X(MarketTradeGood) X(Market) X(ShipyardShipType) X(ShipyardTransaction)  \
-  X(ShipyardShipCrew) X(ShipyardShip) X(Shipyard) X(WaypointSymbolRef) X(WaypointTrait)         \
-  X(Chart) X(Waypoint) X(SurveyDeposit) X(Survey) X(ExtractionYield) X(Extraction)              \
-  X(FactionTrait) X(Faction) X(AgentContractData) X(DeliverContractData) X(PurchaseShipData)    \
-  X(NavData) X(NavFuelData) X(ExtractionData) X(CargoData) X(TradeData) X(RefuelData)           \
-  X(SiphonData) X(SurveyData) X(RegisterData)
+#define HALCYRA_RECORDS(X)                                                                    \
+  X(Meta)                                                                                     \
+  X(Agent) X(ShipRegistration) X(ShipNavRouteWaypoint) X(ShipNavRoute) X(ShipNav) X(ShipCrew) \
+      X(ShipFrame) X(ShipReactor) X(ShipEngine) X(ShipModule) X(ShipMount) X(ShipCargoItem)   \
+          X(ShipCargo) X(Cooldown) X(ShipFuelConsumed) X(ShipFuel) X(Ship) X(ContractPayment) \
+              X(ContractDeliverGood) X(ContractTerms) X(Contract) X(TradeGood)                \
+                  X(MarketTransaction) X(MarketTradeGood) X(Market) X(ShipyardShipType)       \
+                      X(ShipyardTransaction) X(ShipyardShipCrew) X(ShipyardShip) X(Shipyard)  \
+                          X(WaypointSymbolRef) X(WaypointTrait) X(Chart) X(Waypoint)          \
+                              X(SurveyDeposit) X(Survey) X(ExtractionYield) X(Extraction)     \
+                                  X(FactionTrait) X(Faction) X(AgentContractData)             \
+                                      X(DeliverContractData) X(PurchaseShipData) X(NavData)   \
+                                          X(NavFuelData) X(ExtractionData) X(CargoData)       \
+                                              X(TradeData) X(RefuelData) X(SiphonData)        \
+                                                  X(SurveyData) X(RegisterData)
 #define HALCYRA_DECLARE_READ(T) void Read(const Json& j, T& v);
 HALCYRA_RECORDS(HALCYRA_DECLARE_READ)
 #undef HALCYRA_DECLARE_READ
@@ -105,7 +108,7 @@ void Read(const Json& j, std::vector<T>& v) {
     try {
       Read(j[i], v[i]);
     } catch (DecodeFailure& f) {
-      f.path = fmt::format("[{}]{}{}", i, f.path.empty() || f.path[0] == '[' ? "" : ".", f.path);
+      f.Path = fmt::format("[{}]{}{}", i, f.Path.empty() || f.Path[0] == '[' ? "" : ".", f.Path);
       throw;
     }
   }
@@ -119,7 +122,7 @@ void Member(const Json& j, const char* key, T& v) {
   try {
     Read(*it, v);
   } catch (DecodeFailure& f) {
-    f.path = fmt::format("{}{}{}", key, f.path.empty() || f.path[0] == '[' ? "" : ".", f.path);
+    f.Path = fmt::format("{}{}{}", key, f.Path.empty() || f.Path[0] == '[' ? "" : ".", f.Path);
     throw;
   }
 }
@@ -127,88 +130,107 @@ void Member(const Json& j, const char* key, T& v) {
 template <class T>
 void Read(const Json& j, DataOf<T>& v) {
   RequireObject(j);
-  Member(j, "data", v.data);
+  Member(j, "data", v.Data);
 }
 
 template <class T>
 void Read(const Json& j, PageOf<T>& v) {
   RequireObject(j);
-  Member(j, "data", v.data);
-  Member(j, "meta", v.meta);
+  Member(j, "data", v.Data);
+  Member(j, "meta", v.Meta);
 }
 
-// One record's reader: `READER(Agent, M(symbol) M(credits))`.
-#define M(field) Member(j, #field, v.field);
-#define READER(T, members)           \
+// A record field's wire member: the field's name with its first letter lowered, so
+// `ShipSymbol` reads "shipSymbol". Fields whose names spell an initialism in capitals
+// (`ID`) name their member with MK instead.
+template <size_t N>
+struct WireKey {
+  char Text[N];
+  constexpr explicit WireKey(const char (&field)[N]) {
+    for (size_t i = 0; i < N; ++i) Text[i] = field[i];
+    if (Text[0] >= 'A' && Text[0] <= 'Z') Text[0] = static_cast<char>(Text[0] - 'A' + 'a');
+  }
+};
+
+// One record's reader: `READER(Agent, M(Symbol) M(Credits))`.
+#define MK(field, key) Member(j, key, v.field);
+#define M(field)                           \
+  {                                        \
+    static constexpr WireKey kKey(#field); \
+    Member(j, kKey.Text, v.field);         \
+  }
+#define READER(T, members)         \
   void Read(const Json& j, T& v) { \
-    RequireObject(j);                \
-    members                          \
+    RequireObject(j);              \
+    members                        \
   }
 
-READER(Meta, M(total) M(page) M(limit))
-READER(Agent, M(accountId) M(symbol) M(headquarters) M(credits) M(startingFaction) M(shipCount))
-READER(ShipRegistration, M(name) M(factionSymbol) M(role))
-READER(ShipNavRouteWaypoint, M(symbol) M(type) M(systemSymbol) M(x) M(y))
-READER(ShipNavRoute, M(destination) M(origin) M(departureTime) M(arrival))
-READER(ShipNav, M(systemSymbol) M(waypointSymbol) M(route) M(status) M(flightMode))
-READER(ShipCrew, M(current) M(required) M(capacity) M(morale) M(wages) M(rotation))
-READER(ShipFrame, M(symbol) M(name) M(condition) M(integrity) M(quality) M(moduleSlots)
-                      M(mountingPoints) M(fuelCapacity))
-READER(ShipReactor, M(symbol) M(name) M(condition) M(integrity) M(quality) M(powerOutput))
-READER(ShipEngine, M(symbol) M(name) M(condition) M(integrity) M(quality) M(speed))
-READER(ShipModule, M(symbol) M(name) M(capacity) M(range))
-READER(ShipMount, M(symbol) M(name) M(strength) M(deposits))
-READER(ShipCargoItem, M(symbol) M(name) M(units))
-READER(ShipCargo, M(capacity) M(units) M(inventory))
-READER(Cooldown, M(shipSymbol) M(totalSeconds) M(remainingSeconds) M(expiration))
-READER(ShipFuelConsumed, M(amount) M(timestamp))
-READER(ShipFuel, M(current) M(capacity) M(consumed))
-READER(Ship, M(symbol) M(registration) M(nav) M(crew) M(frame) M(reactor) M(engine) M(modules)
-                 M(mounts) M(cargo) M(cooldown) M(fuel))
-READER(ContractPayment, M(onAccepted) M(onFulfilled))
-READER(ContractDeliverGood, M(tradeSymbol) M(destinationSymbol) M(unitsRequired) M(unitsFulfilled))
-READER(ContractTerms, M(deadline) M(payment) M(deliver))
-READER(Contract, M(id) M(factionSymbol) M(type) M(terms) M(accepted) M(fulfilled) M(expiration)
-                     M(deadlineToAccept))
-READER(TradeGood, M(symbol) M(name))
-READER(MarketTransaction, M(waypointSymbol) M(shipSymbol) M(tradeSymbol) M(type) M(units)
-                              M(pricePerUnit) M(totalPrice) M(timestamp))
-READER(MarketTradeGood, M(symbol) M(type) M(tradeVolume) M(supply) M(activity) M(purchasePrice)
-                            M(sellPrice))
-READER(Market, M(symbol) M(exports) M(imports) M(exchange) M(transactions) M(tradeGoods))
-READER(ShipyardShipType, M(type))
-READER(ShipyardTransaction, M(waypointSymbol) M(shipSymbol) M(shipType) M(agentSymbol) M(price)
-                                M(timestamp))
-READER(ShipyardShipCrew, M(required) M(capacity))
-READER(ShipyardShip, M(type) M(name) M(supply) M(activity) M(purchasePrice) M(frame) M(reactor)
-                         M(engine) M(modules) M(mounts) M(crew))
-READER(Shipyard, M(symbol) M(shipTypes) M(transactions) M(ships) M(modificationsFee))
-READER(WaypointSymbolRef, M(symbol))
-READER(WaypointTrait, M(symbol) M(name))
-READER(Chart, M(waypointSymbol) M(submittedBy) M(submittedOn))
-READER(Waypoint, M(symbol) M(type) M(systemSymbol) M(x) M(y) M(orbitals) M(orbits) M(faction)
-                     M(traits) M(modifiers) M(chart) M(isUnderConstruction))
-READER(SurveyDeposit, M(symbol))
-READER(Survey, M(signature) M(symbol) M(deposits) M(expiration) M(size))
-READER(ExtractionYield, M(symbol) M(units))
-READER(Extraction, M(shipSymbol) M(yield))
-READER(FactionTrait, M(symbol) M(name))
-READER(Faction, M(symbol) M(name) M(headquarters) M(traits) M(isRecruiting))
-READER(AgentContractData, M(agent) M(contract))
-READER(DeliverContractData, M(contract) M(cargo))
-READER(PurchaseShipData, M(agent) M(ship) M(transaction))
-READER(NavData, M(nav))
-READER(NavFuelData, M(nav) M(fuel))
-READER(ExtractionData, M(extraction) M(cooldown) M(cargo))
-READER(CargoData, M(cargo))
-READER(TradeData, M(agent) M(cargo) M(transaction))
-READER(RefuelData, M(agent) M(fuel) M(transaction) M(cargo))
-READER(SiphonData, M(siphon) M(cooldown) M(cargo))
-READER(SurveyData, M(cooldown) M(surveys))
-READER(RegisterData, M(token) M(agent) M(faction) M(contract) M(ships))
+READER(Meta, M(Total) M(Page) M(Limit))
+READER(Agent, MK(AccountID, "accountId") M(Symbol) M(Headquarters) M(Credits) M(StartingFaction)
+                  M(ShipCount))
+READER(ShipRegistration, M(Name) M(FactionSymbol) M(Role))
+READER(ShipNavRouteWaypoint, M(Symbol) M(Type) M(SystemSymbol) M(X) M(Y))
+READER(ShipNavRoute, M(Destination) M(Origin) M(DepartureTime) M(Arrival))
+READER(ShipNav, M(SystemSymbol) M(WaypointSymbol) M(Route) M(Status) M(FlightMode))
+READER(ShipCrew, M(Current) M(Required) M(Capacity) M(Morale) M(Wages) M(Rotation))
+READER(ShipFrame, M(Symbol) M(Name) M(Condition) M(Integrity) M(Quality) M(ModuleSlots)
+                      M(MountingPoints) M(FuelCapacity))
+READER(ShipReactor, M(Symbol) M(Name) M(Condition) M(Integrity) M(Quality) M(PowerOutput))
+READER(ShipEngine, M(Symbol) M(Name) M(Condition) M(Integrity) M(Quality) M(Speed))
+READER(ShipModule, M(Symbol) M(Name) M(Capacity) M(Range))
+READER(ShipMount, M(Symbol) M(Name) M(Strength) M(Deposits))
+READER(ShipCargoItem, M(Symbol) M(Name) M(Units))
+READER(ShipCargo, M(Capacity) M(Units) M(Inventory))
+READER(Cooldown, M(ShipSymbol) M(TotalSeconds) M(RemainingSeconds) M(Expiration))
+READER(ShipFuelConsumed, M(Amount) M(Timestamp))
+READER(ShipFuel, M(Current) M(Capacity) M(Consumed))
+READER(Ship, M(Symbol) M(Registration) M(Nav) M(Crew) M(Frame) M(Reactor) M(Engine) M(Modules)
+                 M(Mounts) M(Cargo) M(Cooldown) M(Fuel))
+READER(ContractPayment, M(OnAccepted) M(OnFulfilled))
+READER(ContractDeliverGood, M(TradeSymbol) M(DestinationSymbol) M(UnitsRequired) M(UnitsFulfilled))
+READER(ContractTerms, M(Deadline) M(Payment) M(Deliver))
+READER(Contract, MK(ID, "id") M(FactionSymbol) M(Type) M(Terms) M(Accepted) M(Fulfilled)
+                     M(Expiration) M(DeadlineToAccept))
+READER(TradeGood, M(Symbol) M(Name))
+READER(MarketTransaction, M(WaypointSymbol) M(ShipSymbol) M(TradeSymbol) M(Type) M(Units)
+                              M(PricePerUnit) M(TotalPrice) M(Timestamp))
+READER(MarketTradeGood,
+       M(Symbol) M(Type) M(TradeVolume) M(Supply) M(Activity) M(PurchasePrice) M(SellPrice))
+READER(Market, M(Symbol) M(Exports) M(Imports) M(Exchange) M(Transactions) M(TradeGoods))
+READER(ShipyardShipType, M(Type))
+READER(ShipyardTransaction,
+       M(WaypointSymbol) M(ShipSymbol) M(ShipType) M(AgentSymbol) M(Price) M(Timestamp))
+READER(ShipyardShipCrew, M(Required) M(Capacity))
+READER(ShipyardShip, M(Type) M(Name) M(Supply) M(Activity) M(PurchasePrice) M(Frame) M(Reactor)
+                         M(Engine) M(Modules) M(Mounts) M(Crew))
+READER(Shipyard, M(Symbol) M(ShipTypes) M(Transactions) M(Ships) M(ModificationsFee))
+READER(WaypointSymbolRef, M(Symbol))
+READER(WaypointTrait, M(Symbol) M(Name))
+READER(Chart, M(WaypointSymbol) M(SubmittedBy) M(SubmittedOn))
+READER(Waypoint, M(Symbol) M(Type) M(SystemSymbol) M(X) M(Y) M(Orbitals) M(Orbits) M(Faction)
+                     M(Traits) M(Modifiers) M(Chart) M(IsUnderConstruction))
+READER(SurveyDeposit, M(Symbol))
+READER(Survey, M(Signature) M(Symbol) M(Deposits) M(Expiration) M(Size))
+READER(ExtractionYield, M(Symbol) M(Units))
+READER(Extraction, M(ShipSymbol) M(Yield))
+READER(FactionTrait, M(Symbol) M(Name))
+READER(Faction, M(Symbol) M(Name) M(Headquarters) M(Traits) M(IsRecruiting))
+READER(AgentContractData, M(Agent) M(Contract))
+READER(DeliverContractData, M(Contract) M(Cargo))
+READER(PurchaseShipData, M(Agent) M(Ship) M(Transaction))
+READER(NavData, M(Nav))
+READER(NavFuelData, M(Nav) M(Fuel))
+READER(ExtractionData, M(Extraction) M(Cooldown) M(Cargo))
+READER(CargoData, M(Cargo))
+READER(TradeData, M(Agent) M(Cargo) M(Transaction))
+READER(RefuelData, M(Agent) M(Fuel) M(Transaction) M(Cargo))
+READER(SiphonData, M(Siphon) M(Cooldown) M(Cargo))
+READER(SurveyData, M(Cooldown) M(Surveys))
+READER(RegisterData, M(Token) M(Agent) M(Faction) M(Contract) M(Ships))
 
 #undef READER
 #undef M
+#undef MK
 
 }  // namespace
 
@@ -221,7 +243,7 @@ core::Result<T> Decode(std::string_view json_text) {
   try {
     Read(j, out);
   } catch (const DecodeFailure& f) {
-    return core::Fail(f.path.empty() ? f.reason : fmt::format("{}: {}", f.path, f.reason));
+    return core::Fail(f.Path.empty() ? f.Reason : fmt::format("{}: {}", f.Path, f.Reason));
   } catch (const Json::exception& e) {
     return core::Fail(e.what());
   }

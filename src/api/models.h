@@ -21,383 +21,383 @@
 namespace api {
 
 struct Meta {
-  int total = 0;
-  int page = 0;
-  int limit = 0;
+  int Total = 0;
+  int Page = 0;
+  int Limit = 0;
 };
 
 struct Agent {
-  std::optional<std::string> accountId;
-  std::string symbol;
-  std::string headquarters;
-  int64_t credits = 0;
-  std::string startingFaction;
-  int shipCount = 0;
+  std::optional<std::string> AccountID;
+  std::string Symbol;
+  std::string Headquarters;
+  int64_t Credits = 0;
+  std::string StartingFaction;
+  int ShipCount = 0;
 };
 
 struct ShipRegistration {
-  std::string name;
-  std::string factionSymbol;
-  std::string role;
+  std::string Name;
+  std::string FactionSymbol;
+  std::string Role;
 };
 
 struct ShipNavRouteWaypoint {
-  std::string symbol;
-  std::string type;
-  std::string systemSymbol;
-  int x = 0;
-  int y = 0;
+  std::string Symbol;
+  std::string Type;
+  std::string SystemSymbol;
+  int X = 0;
+  int Y = 0;
 };
 
 struct ShipNavRoute {
-  ShipNavRouteWaypoint destination;
-  ShipNavRouteWaypoint origin;
-  core::TimePoint departureTime{};
-  core::TimePoint arrival{};
+  ShipNavRouteWaypoint Destination;
+  ShipNavRouteWaypoint Origin;
+  core::TimePoint DepartureTime{};
+  core::TimePoint Arrival{};
 };
 
 struct ShipNav {
-  std::string systemSymbol;
-  std::string waypointSymbol;
-  ShipNavRoute route;
-  std::string status;      // "DOCKED", "IN_ORBIT", "IN_TRANSIT"
-  std::string flightMode;  // "CRUISE", ...
+  std::string SystemSymbol;
+  std::string WaypointSymbol;
+  ShipNavRoute Route;
+  std::string Status;      // "DOCKED", "IN_ORBIT", "IN_TRANSIT"
+  std::string FlightMode;  // "CRUISE", ...
 };
 
 struct ShipCrew {
-  int current = 0;
-  int required = 0;
-  int capacity = 0;
-  int morale = 0;
-  int wages = 0;
-  std::string rotation;
+  int Current = 0;
+  int Required = 0;
+  int Capacity = 0;
+  int Morale = 0;
+  int Wages = 0;
+  std::string Rotation;
 };
 
 struct ShipFrame {
-  std::string symbol;
-  std::string name;
-  double condition = 0;
-  double integrity = 0;
-  double quality = 0;
-  int moduleSlots = 0;
-  int mountingPoints = 0;
-  int fuelCapacity = 0;
+  std::string Symbol;
+  std::string Name;
+  double Condition = 0;
+  double Integrity = 0;
+  double Quality = 0;
+  int ModuleSlots = 0;
+  int MountingPoints = 0;
+  int FuelCapacity = 0;
 };
 
 struct ShipReactor {
-  std::string symbol;
-  std::string name;
-  double condition = 0;
-  double integrity = 0;
-  double quality = 0;
-  int powerOutput = 0;
+  std::string Symbol;
+  std::string Name;
+  double Condition = 0;
+  double Integrity = 0;
+  double Quality = 0;
+  int PowerOutput = 0;
 };
 
 struct ShipEngine {
-  std::string symbol;
-  std::string name;
-  double condition = 0;
-  double integrity = 0;
-  double quality = 0;
-  int speed = 0;
+  std::string Symbol;
+  std::string Name;
+  double Condition = 0;
+  double Integrity = 0;
+  double Quality = 0;
+  int Speed = 0;
 };
 
 struct ShipModule {
-  std::string symbol;
-  std::string name;
-  std::optional<int> capacity;
-  std::optional<int> range;
+  std::string Symbol;
+  std::string Name;
+  std::optional<int> Capacity;
+  std::optional<int> Range;
 };
 
 struct ShipMount {
-  std::string symbol;
-  std::string name;
-  std::optional<int> strength;
-  std::optional<std::vector<std::string>> deposits;
+  std::string Symbol;
+  std::string Name;
+  std::optional<int> Strength;
+  std::optional<std::vector<std::string>> Deposits;
 };
 
 struct ShipCargoItem {
-  std::string symbol;
-  std::string name;
-  int units = 0;
+  std::string Symbol;
+  std::string Name;
+  int Units = 0;
 };
 
 struct ShipCargo {
-  int capacity = 0;
-  int units = 0;
-  std::vector<ShipCargoItem> inventory;
+  int Capacity = 0;
+  int Units = 0;
+  std::vector<ShipCargoItem> Inventory;
 };
 
 struct Cooldown {
-  std::string shipSymbol;
-  int totalSeconds = 0;
-  int remainingSeconds = 0;
-  std::optional<core::TimePoint> expiration;  // only while a cooldown runs
+  std::string ShipSymbol;
+  int TotalSeconds = 0;
+  int RemainingSeconds = 0;
+  std::optional<core::TimePoint> Expiration;  // only while a cooldown runs
 };
 
 struct ShipFuelConsumed {
-  int amount = 0;
-  core::TimePoint timestamp{};
+  int Amount = 0;
+  core::TimePoint Timestamp{};
 };
 
 struct ShipFuel {
-  int current = 0;
-  int capacity = 0;
-  std::optional<ShipFuelConsumed> consumed;
+  int Current = 0;
+  int Capacity = 0;
+  std::optional<ShipFuelConsumed> Consumed;
 };
 
 struct Ship {
-  std::string symbol;
-  ShipRegistration registration;
-  ShipNav nav;
-  ShipCrew crew;
-  ShipFrame frame;
-  ShipReactor reactor;
-  ShipEngine engine;
-  std::vector<ShipModule> modules;
-  std::vector<ShipMount> mounts;
-  ShipCargo cargo;
-  Cooldown cooldown;
-  ShipFuel fuel;
+  std::string Symbol;
+  ShipRegistration Registration;
+  ShipNav Nav;
+  ShipCrew Crew;
+  ShipFrame Frame;
+  ShipReactor Reactor;
+  ShipEngine Engine;
+  std::vector<ShipModule> Modules;
+  std::vector<ShipMount> Mounts;
+  ShipCargo Cargo;
+  api::Cooldown Cooldown;
+  ShipFuel Fuel;
 };
 
 struct ContractPayment {
-  int64_t onAccepted = 0;
-  int64_t onFulfilled = 0;
+  int64_t OnAccepted = 0;
+  int64_t OnFulfilled = 0;
 };
 
 struct ContractDeliverGood {
-  std::string tradeSymbol;
-  std::string destinationSymbol;
-  int unitsRequired = 0;
-  int unitsFulfilled = 0;
+  std::string TradeSymbol;
+  std::string DestinationSymbol;
+  int UnitsRequired = 0;
+  int UnitsFulfilled = 0;
 };
 
 struct ContractTerms {
-  core::TimePoint deadline{};
-  ContractPayment payment;
-  std::optional<std::vector<ContractDeliverGood>> deliver;
+  core::TimePoint Deadline{};
+  ContractPayment Payment;
+  std::optional<std::vector<ContractDeliverGood>> Deliver;
 };
 
 struct Contract {
-  std::string id;
-  std::string factionSymbol;
-  std::string type;
-  ContractTerms terms;
-  bool accepted = false;
-  bool fulfilled = false;
-  core::TimePoint expiration{};
-  std::optional<core::TimePoint> deadlineToAccept;
+  std::string ID;
+  std::string FactionSymbol;
+  std::string Type;
+  ContractTerms Terms;
+  bool Accepted = false;
+  bool Fulfilled = false;
+  core::TimePoint Expiration{};
+  std::optional<core::TimePoint> DeadlineToAccept;
 };
 
 struct TradeGood {
-  std::string symbol;
-  std::string name;
+  std::string Symbol;
+  std::string Name;
 };
 
 // A market purchase, sale or refuel.
 struct MarketTransaction {
-  std::string waypointSymbol;
-  std::string shipSymbol;
-  std::string tradeSymbol;
-  std::string type;  // "PURCHASE", "SELL"
-  int units = 0;
-  int pricePerUnit = 0;
-  int totalPrice = 0;
-  core::TimePoint timestamp{};
+  std::string WaypointSymbol;
+  std::string ShipSymbol;
+  std::string TradeSymbol;
+  std::string Type;  // "PURCHASE", "SELL"
+  int Units = 0;
+  int PricePerUnit = 0;
+  int TotalPrice = 0;
+  core::TimePoint Timestamp{};
 };
 
 struct MarketTradeGood {
-  std::string symbol;
-  std::string type;  // "EXPORT", "IMPORT", "EXCHANGE"
-  int tradeVolume = 0;
-  std::string supply;
-  std::optional<std::string> activity;
-  int purchasePrice = 0;
-  int sellPrice = 0;
+  std::string Symbol;
+  std::string Type;  // "EXPORT", "IMPORT", "EXCHANGE"
+  int TradeVolume = 0;
+  std::string Supply;
+  std::optional<std::string> Activity;
+  int PurchasePrice = 0;
+  int SellPrice = 0;
 };
 
 struct Market {
-  std::string symbol;
-  std::vector<TradeGood> exports;
-  std::vector<TradeGood> imports;
-  std::vector<TradeGood> exchange;
-  std::optional<std::vector<MarketTransaction>> transactions;
-  std::optional<std::vector<MarketTradeGood>> tradeGoods;  // only with a ship present
+  std::string Symbol;
+  std::vector<TradeGood> Exports;
+  std::vector<TradeGood> Imports;
+  std::vector<TradeGood> Exchange;
+  std::optional<std::vector<MarketTransaction>> Transactions;
+  std::optional<std::vector<MarketTradeGood>> TradeGoods;  // only with a ship present
 };
 
 struct ShipyardShipType {
-  std::string type;
+  std::string Type;
 };
 
 struct ShipyardTransaction {
-  std::string waypointSymbol;
-  std::string shipSymbol;
-  std::string shipType;
-  std::string agentSymbol;
-  int64_t price = 0;
-  core::TimePoint timestamp{};
+  std::string WaypointSymbol;
+  std::string ShipSymbol;
+  std::string ShipType;
+  std::string AgentSymbol;
+  int64_t Price = 0;
+  core::TimePoint Timestamp{};
 };
 
 struct ShipyardShipCrew {
-  int required = 0;
-  int capacity = 0;
+  int Required = 0;
+  int Capacity = 0;
 };
 
 struct ShipyardShip {
-  std::string type;
-  std::string name;
-  std::string supply;
-  std::optional<std::string> activity;
-  int64_t purchasePrice = 0;
-  ShipFrame frame;
-  ShipReactor reactor;
-  ShipEngine engine;
-  std::vector<ShipModule> modules;
-  std::vector<ShipMount> mounts;
-  ShipyardShipCrew crew;
+  std::string Type;
+  std::string Name;
+  std::string Supply;
+  std::optional<std::string> Activity;
+  int64_t PurchasePrice = 0;
+  ShipFrame Frame;
+  ShipReactor Reactor;
+  ShipEngine Engine;
+  std::vector<ShipModule> Modules;
+  std::vector<ShipMount> Mounts;
+  ShipyardShipCrew Crew;
 };
 
 struct Shipyard {
-  std::string symbol;
-  std::vector<ShipyardShipType> shipTypes;
-  std::optional<std::vector<ShipyardTransaction>> transactions;
-  std::optional<std::vector<ShipyardShip>> ships;  // only with a ship present
-  int modificationsFee = 0;
+  std::string Symbol;
+  std::vector<ShipyardShipType> ShipTypes;
+  std::optional<std::vector<ShipyardTransaction>> Transactions;
+  std::optional<std::vector<ShipyardShip>> Ships;  // only with a ship present
+  int ModificationsFee = 0;
 };
 
 struct WaypointSymbolRef {
-  std::string symbol;
+  std::string Symbol;
 };
 
 struct WaypointTrait {
-  std::string symbol;  // "MARKETPLACE", "SHIPYARD", "FUEL_STATION", ...
-  std::string name;
+  std::string Symbol;  // "MARKETPLACE", "SHIPYARD", "FUEL_STATION", ...
+  std::string Name;
 };
 
 struct Chart {
-  std::optional<std::string> waypointSymbol;
-  std::optional<std::string> submittedBy;
-  std::optional<core::TimePoint> submittedOn;
+  std::optional<std::string> WaypointSymbol;
+  std::optional<std::string> SubmittedBy;
+  std::optional<core::TimePoint> SubmittedOn;
 };
 
 struct Waypoint {
-  std::string symbol;
-  std::string type;
-  std::string systemSymbol;
-  int x = 0;
-  int y = 0;
-  std::vector<WaypointSymbolRef> orbitals;
-  std::optional<std::string> orbits;
-  std::optional<WaypointSymbolRef> faction;
-  std::vector<WaypointTrait> traits;
-  std::optional<std::vector<WaypointTrait>> modifiers;
-  std::optional<Chart> chart;
-  bool isUnderConstruction = false;
+  std::string Symbol;
+  std::string Type;
+  std::string SystemSymbol;
+  int X = 0;
+  int Y = 0;
+  std::vector<WaypointSymbolRef> Orbitals;
+  std::optional<std::string> Orbits;
+  std::optional<WaypointSymbolRef> Faction;
+  std::vector<WaypointTrait> Traits;
+  std::optional<std::vector<WaypointTrait>> Modifiers;
+  std::optional<api::Chart> Chart;
+  bool IsUnderConstruction = false;
 };
 
 struct SurveyDeposit {
-  std::string symbol;
+  std::string Symbol;
 };
 
 struct Survey {
-  std::string signature;
-  std::string symbol;  // the surveyed waypoint
-  std::vector<SurveyDeposit> deposits;
-  core::TimePoint expiration{};
-  std::string size;
+  std::string Signature;
+  std::string Symbol;  // the surveyed waypoint
+  std::vector<SurveyDeposit> Deposits;
+  core::TimePoint Expiration{};
+  std::string Size;
 };
 
 struct ExtractionYield {
-  std::string symbol;
-  int units = 0;
+  std::string Symbol;
+  int Units = 0;
 };
 
 // What one extraction or siphon brought in.
 struct Extraction {
-  std::string shipSymbol;
-  ExtractionYield yield;
+  std::string ShipSymbol;
+  ExtractionYield Yield;
 };
 
 struct FactionTrait {
-  std::string symbol;
-  std::string name;
+  std::string Symbol;
+  std::string Name;
 };
 
 struct Faction {
-  std::string symbol;
-  std::string name;
-  std::optional<std::string> headquarters;
-  std::vector<FactionTrait> traits;
-  bool isRecruiting = false;
+  std::string Symbol;
+  std::string Name;
+  std::optional<std::string> Headquarters;
+  std::vector<FactionTrait> Traits;
+  bool IsRecruiting = false;
 };
 
 // The payloads of the operations' answers (the member "data").
 struct AgentContractData {  // AcceptContract, FulfillContract
-  Agent agent;
-  Contract contract;
+  api::Agent Agent;
+  api::Contract Contract;
 };
 struct DeliverContractData {
-  Contract contract;
-  ShipCargo cargo;
+  api::Contract Contract;
+  ShipCargo Cargo;
 };
 struct PurchaseShipData {
-  Agent agent;
-  Ship ship;
-  ShipyardTransaction transaction;
+  api::Agent Agent;
+  api::Ship Ship;
+  ShipyardTransaction Transaction;
 };
 struct NavData {  // DockShip, OrbitShip
-  ShipNav nav;
+  ShipNav Nav;
 };
 struct NavFuelData {  // NavigateShip, PatchShipNav
-  ShipNav nav;
-  ShipFuel fuel;
+  ShipNav Nav;
+  ShipFuel Fuel;
 };
 struct ExtractionData {  // ExtractResources, ExtractResourcesWithSurvey
-  Extraction extraction;
-  Cooldown cooldown;
-  ShipCargo cargo;
+  api::Extraction Extraction;
+  api::Cooldown Cooldown;
+  ShipCargo Cargo;
 };
 struct CargoData {  // Jettison
-  ShipCargo cargo;
+  ShipCargo Cargo;
 };
 struct TradeData {  // PurchaseCargo, SellCargo
-  Agent agent;
-  ShipCargo cargo;
-  MarketTransaction transaction;
+  api::Agent Agent;
+  ShipCargo Cargo;
+  MarketTransaction Transaction;
 };
 struct RefuelData {
-  Agent agent;
-  ShipFuel fuel;
-  MarketTransaction transaction;
-  std::optional<ShipCargo> cargo;
+  api::Agent Agent;
+  ShipFuel Fuel;
+  MarketTransaction Transaction;
+  std::optional<ShipCargo> Cargo;
 };
 struct SiphonData {
-  Extraction siphon;
-  Cooldown cooldown;
-  ShipCargo cargo;
+  Extraction Siphon;
+  api::Cooldown Cooldown;
+  ShipCargo Cargo;
 };
 struct SurveyData {  // CreateSurvey
-  Cooldown cooldown;
-  std::vector<Survey> surveys;
+  api::Cooldown Cooldown;
+  std::vector<Survey> Surveys;
 };
 struct RegisterData {
-  std::string token;
-  Agent agent;
-  Faction faction;
-  Contract contract;
-  std::optional<std::vector<Ship>> ships;
+  std::string Token;
+  api::Agent Agent;
+  api::Faction Faction;
+  api::Contract Contract;
+  std::optional<std::vector<Ship>> Ships;
 };
 
 // A whole success answer: {"data": ...}, and for lists {"data": [...], "meta": ...}.
 template <class T>
 struct DataOf {
-  T data;
+  T Data;
 };
 template <class T>
 struct PageOf {
-  std::vector<T> data;
-  Meta meta;
+  std::vector<T> Data;
+  api::Meta Meta;
 };
 
 // Decodes one success answer. Errors name the member that failed, for example

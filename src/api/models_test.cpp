@@ -48,58 +48,58 @@ constexpr const char* kShip = R"({"data": {
 TEST(DecodeTest, ShipWithEveryReadMember) {
   auto got = Decode<DataOf<Ship>>(kShip);
   ASSERT_TRUE(got) << got.error().Message();
-  const Ship& s = got->data;
-  EXPECT_EQ(s.symbol, "HAL-1");
-  EXPECT_EQ(s.registration.role, "COMMAND");
-  EXPECT_EQ(s.nav.waypointSymbol, "X1-AB12-C3");
-  EXPECT_EQ(s.nav.status, "IN_TRANSIT");
-  EXPECT_EQ(s.nav.flightMode, "CRUISE");
-  EXPECT_EQ(s.nav.route.destination.symbol, "X1-AB12-C3");
-  EXPECT_EQ(s.nav.route.destination.x, -12);
-  EXPECT_EQ(s.nav.route.arrival, Time("2026-03-01T11:01:05.25Z"));
-  EXPECT_EQ(s.frame.symbol, "FRAME_FRIGATE");
-  EXPECT_EQ(s.frame.fuelCapacity, 400);
-  EXPECT_DOUBLE_EQ(s.frame.integrity, 0.75);
-  EXPECT_EQ(s.engine.speed, 30);
-  ASSERT_EQ(s.modules.size(), 1u);
-  EXPECT_EQ(s.modules[0].capacity, 40);
-  EXPECT_EQ(s.modules[0].range, std::nullopt);
-  ASSERT_EQ(s.mounts.size(), 1u);
-  EXPECT_EQ(s.mounts[0].symbol, "MOUNT_MINING_LASER_II");
-  EXPECT_EQ(s.mounts[0].deposits, (std::vector<std::string>{"IRON_ORE", "COPPER_ORE"}));
-  EXPECT_EQ(s.cargo.units, 7);
-  ASSERT_EQ(s.cargo.inventory.size(), 1u);
-  EXPECT_EQ(s.cargo.inventory[0].symbol, "IRON_ORE");
-  EXPECT_EQ(s.cooldown.expiration, std::nullopt);
-  EXPECT_EQ(s.fuel.current, 310);
-  EXPECT_EQ(s.fuel.capacity, 400);
-  ASSERT_TRUE(s.fuel.consumed);
-  EXPECT_EQ(s.fuel.consumed->amount, 90);
+  const Ship& s = got->Data;
+  EXPECT_EQ(s.Symbol, "HAL-1");
+  EXPECT_EQ(s.Registration.Role, "COMMAND");
+  EXPECT_EQ(s.Nav.WaypointSymbol, "X1-AB12-C3");
+  EXPECT_EQ(s.Nav.Status, "IN_TRANSIT");
+  EXPECT_EQ(s.Nav.FlightMode, "CRUISE");
+  EXPECT_EQ(s.Nav.Route.Destination.Symbol, "X1-AB12-C3");
+  EXPECT_EQ(s.Nav.Route.Destination.X, -12);
+  EXPECT_EQ(s.Nav.Route.Arrival, Time("2026-03-01T11:01:05.25Z"));
+  EXPECT_EQ(s.Frame.Symbol, "FRAME_FRIGATE");
+  EXPECT_EQ(s.Frame.FuelCapacity, 400);
+  EXPECT_DOUBLE_EQ(s.Frame.Integrity, 0.75);
+  EXPECT_EQ(s.Engine.Speed, 30);
+  ASSERT_EQ(s.Modules.size(), 1u);
+  EXPECT_EQ(s.Modules[0].Capacity, 40);
+  EXPECT_EQ(s.Modules[0].Range, std::nullopt);
+  ASSERT_EQ(s.Mounts.size(), 1u);
+  EXPECT_EQ(s.Mounts[0].Symbol, "MOUNT_MINING_LASER_II");
+  EXPECT_EQ(s.Mounts[0].Deposits, (std::vector<std::string>{"IRON_ORE", "COPPER_ORE"}));
+  EXPECT_EQ(s.Cargo.Units, 7);
+  ASSERT_EQ(s.Cargo.Inventory.size(), 1u);
+  EXPECT_EQ(s.Cargo.Inventory[0].Symbol, "IRON_ORE");
+  EXPECT_EQ(s.Cooldown.Expiration, std::nullopt);
+  EXPECT_EQ(s.Fuel.Current, 310);
+  EXPECT_EQ(s.Fuel.Capacity, 400);
+  ASSERT_TRUE(s.Fuel.Consumed);
+  EXPECT_EQ(s.Fuel.Consumed->Amount, 90);
 }
 
 TEST(DecodeTest, AbsentAndNullMembersTakeTheirEmptyValue) {
   auto got = Decode<DataOf<Ship>>(R"({"data": {"symbol": "HAL-2", "nav": null,
       "cooldown": {"expiration": null}, "mounts": null}})");
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(got->data.symbol, "HAL-2");
-  EXPECT_EQ(got->data.nav.waypointSymbol, "");
-  EXPECT_EQ(got->data.nav.route.arrival, core::TimePoint{});
-  EXPECT_EQ(got->data.cooldown.expiration, std::nullopt);
-  EXPECT_TRUE(got->data.mounts.empty());
-  EXPECT_EQ(got->data.fuel.consumed, std::nullopt);
+  EXPECT_EQ(got->Data.Symbol, "HAL-2");
+  EXPECT_EQ(got->Data.Nav.WaypointSymbol, "");
+  EXPECT_EQ(got->Data.Nav.Route.Arrival, core::TimePoint{});
+  EXPECT_EQ(got->Data.Cooldown.Expiration, std::nullopt);
+  EXPECT_TRUE(got->Data.Mounts.empty());
+  EXPECT_EQ(got->Data.Fuel.Consumed, std::nullopt);
 
   auto empty = Decode<PageOf<Waypoint>>("{}");
   ASSERT_TRUE(empty);
-  EXPECT_TRUE(empty->data.empty());
-  EXPECT_EQ(empty->meta.total, 0);
+  EXPECT_TRUE(empty->Data.empty());
+  EXPECT_EQ(empty->Meta.Total, 0);
 }
 
 TEST(DecodeTest, SixtyFourBitCreditsAndOptionalTimes) {
   auto agent = Decode<DataOf<Agent>>(
       R"({"data": {"symbol": "HAL", "credits": 9007199254740993, "shipCount": 2}})");
   ASSERT_TRUE(agent);
-  EXPECT_EQ(agent->data.credits, 9007199254740993);
-  EXPECT_EQ(agent->data.accountId, std::nullopt);
+  EXPECT_EQ(agent->Data.Credits, 9007199254740993);
+  EXPECT_EQ(agent->Data.AccountID, std::nullopt);
 
   auto survey = Decode<DataOf<SurveyData>>(R"({"data": {
       "cooldown": {"shipSymbol": "HAL-1", "totalSeconds": 70, "remainingSeconds": 70,
@@ -108,17 +108,17 @@ TEST(DecodeTest, SixtyFourBitCreditsAndOptionalTimes) {
                    "deposits": [{"symbol": "IRON_ORE"}],
                    "expiration": "2026-03-01T12:30:00.123456789Z"}]}})");
   ASSERT_TRUE(survey) << survey.error().Message();
-  EXPECT_EQ(survey->data.cooldown.expiration, Time("2026-03-01T12:01:10Z"));
-  ASSERT_EQ(survey->data.surveys.size(), 1u);
-  EXPECT_EQ(survey->data.surveys[0].deposits[0].symbol, "IRON_ORE");
-  EXPECT_EQ(core::FormatRFC3339(survey->data.surveys[0].expiration),
+  EXPECT_EQ(survey->Data.Cooldown.Expiration, Time("2026-03-01T12:01:10Z"));
+  ASSERT_EQ(survey->Data.Surveys.size(), 1u);
+  EXPECT_EQ(survey->Data.Surveys[0].Deposits[0].Symbol, "IRON_ORE");
+  EXPECT_EQ(core::FormatRFC3339(survey->Data.Surveys[0].Expiration),
             "2026-03-01T12:30:00.123456789Z");
 }
 
 TEST(DecodeTest, WrongTypesAndBadTimesFailTheWholeDecode) {
   struct Case {
-    std::string json;
-    const char* error;  // a part of the expected error text
+    std::string JSON;
+    const char* Error;  // a part of the expected error text
   } cases[] = {
       {R"({"data": {"nav": {"route": {"arrival": "soon"}}}})",
        "data.nav.route.arrival: parse time"},
@@ -138,9 +138,9 @@ TEST(DecodeTest, WrongTypesAndBadTimesFailTheWholeDecode) {
       {"{\"data\": " + std::string(1 << 20, '['), "JSON nested deeper than 128 levels"},
   };
   for (const Case& c : cases) {
-    auto got = Decode<DataOf<Ship>>(c.json);
-    ASSERT_FALSE(got) << c.json.substr(0, 80);
-    EXPECT_THAT(got.error().Message(), HasSubstr(c.error)) << c.json.substr(0, 80);
+    auto got = Decode<DataOf<Ship>>(c.JSON);
+    ASSERT_FALSE(got) << c.JSON.substr(0, 80);
+    EXPECT_THAT(got.error().Message(), HasSubstr(c.Error)) << c.JSON.substr(0, 80);
   }
 }
 

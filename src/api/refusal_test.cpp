@@ -24,10 +24,10 @@ std::string CooldownBody(int code, const std::string& expiration) {
 
 TEST(RefusalCodeTest, TheCodeMemberDecidesAndTheTextOnlyWhenThereIsNone) {
   struct Case {
-    const char* name;
-    std::string body;
-    int code;
-    bool has;
+    const char* Name;
+    std::string Body;
+    int Code;
+    bool Has;
   };
   const std::vector<Case> cases = {
       {"code member", R"({"error":{"code":4204,"message":"already there"}})", 4204, true},
@@ -48,8 +48,8 @@ TEST(RefusalCodeTest, TheCodeMemberDecidesAndTheTextOnlyWhenThereIsNone) {
       {"nested too deep", std::string(1 << 20, '[') + "4107", 4107, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(HasRefusalCode(c.body, c.code), c.has);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(HasRefusalCode(c.Body, c.Code), c.Has);
   }
   EXPECT_EQ(RefusalCode(R"({"error":{"code":4214}})"), 4214);
   EXPECT_EQ(RefusalCode("4214"), std::nullopt);
@@ -57,9 +57,9 @@ TEST(RefusalCodeTest, TheCodeMemberDecidesAndTheTextOnlyWhenThereIsNone) {
 
 TEST(RefusalCodeTest, SecondsToArrivalPrefersTheDataMember) {
   struct Case {
-    const char* name;
-    std::string body;
-    std::optional<int64_t> seconds;
+    const char* Name;
+    std::string Body;
+    std::optional<int64_t> Seconds;
   };
   const std::vector<Case> cases = {
       {"data member", R"({"error":{"code":4214,"data":{"secondsToArrival":37}}})", 37},
@@ -74,17 +74,17 @@ TEST(RefusalCodeTest, SecondsToArrivalPrefersTheDataMember) {
       {"negative member", R"({"error":{"data":{"secondsToArrival":-5}}})", std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(SecondsToArrival(c.body), c.seconds);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(SecondsToArrival(c.Body), c.Seconds);
   }
 }
 
 TEST(ReadCooldownRefusalTest, ReadsOnlyTheGamesCooldownRefusal) {
   const std::string expiry = "2026-03-01T12:00:40Z";
   struct Case {
-    int status;
-    std::string body;
-    std::string error;  // empty: read as a refusal expiring at `expiry` with 40 s left
+    int Status;
+    std::string Body;
+    std::string Error;  // empty: read as a refusal expiring at `expiry` with 40 s left
   };
   const std::vector<Case> cases = {
       {409, CooldownBody(4000, expiry), ""},
@@ -99,15 +99,15 @@ TEST(ReadCooldownRefusalTest, ReadsOnlyTheGamesCooldownRefusal) {
        "parse cooldown error response: JSON nested deeper than 128 levels"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.body.substr(0, 80));
-    auto r = ReadCooldownRefusal(c.status, c.body);
-    if (c.error.empty()) {
+    SCOPED_TRACE(c.Body.substr(0, 80));
+    auto r = ReadCooldownRefusal(c.Status, c.Body);
+    if (c.Error.empty()) {
       ASSERT_TRUE(r) << r.error().Message();
       EXPECT_EQ(core::FormatRFC3339(r->Expiration), expiry);
       EXPECT_EQ(r->RemainingSeconds, 40);
     } else {
       ASSERT_FALSE(r);
-      EXPECT_THAT(r.error().Message(), StartsWith(c.error));
+      EXPECT_THAT(r.error().Message(), StartsWith(c.Error));
     }
   }
 }

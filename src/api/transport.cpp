@@ -38,19 +38,19 @@ std::string_view TrimSpace(std::string_view s) {
 
 // What one transfer collects.
 struct Collector {
-  HTTPResponse response;
-  size_t max_body = 0;
-  bool too_big = false;
-  bool header_done = false;  // the final answer's header block has ended
+  HTTPResponse Response;
+  size_t MaxBody = 0;
+  bool TooBig = false;
+  bool HeaderDone = false;  // the final answer's header block has ended
 
   static size_t Write(char* data, size_t size, size_t n, void* self) {
     auto* c = static_cast<Collector*>(self);
     size_t len = size * n;
-    if (c->response.Body.size() + len > c->max_body) {
-      c->too_big = true;
+    if (c->Response.Body.size() + len > c->MaxBody) {
+      c->TooBig = true;
       return 0;  // fails the transfer
     }
-    c->response.Body.append(data, len);
+    c->Response.Body.append(data, len);
     return len;
   }
 
@@ -59,19 +59,19 @@ struct Collector {
     std::string_view line(data, size * n);
     if (line.starts_with("HTTP/")) {
       // A new answer (after a redirect or an interim 1xx): start over.
-      c->response.Headers.clear();
-      c->header_done = false;
+      c->Response.Headers.clear();
+      c->HeaderDone = false;
       std::string_view rest = TrimSpace(line.substr(std::min(line.find(' '), line.size())));
-      c->response.Status = std::string(rest);
+      c->Response.Status = std::string(rest);
       return line.size();
     }
     std::string_view trimmed = TrimSpace(line);
     if (trimmed.empty()) {
-      c->header_done = true;
+      c->HeaderDone = true;
       return line.size();
     }
     if (size_t colon = trimmed.find(':'); colon != std::string_view::npos) {
-      c->response.Headers.emplace_back(std::string(TrimSpace(trimmed.substr(0, colon))),
+      c->Response.Headers.emplace_back(std::string(TrimSpace(trimmed.substr(0, colon))),
                                        std::string(TrimSpace(trimmed.substr(colon + 1))));
     }
     return line.size();
@@ -79,18 +79,18 @@ struct Collector {
 };
 
 struct SList {
-  curl_slist* list = nullptr;
-  ~SList() { curl_slist_free_all(list); }
+  curl_slist* List = nullptr;
+  ~SList() { curl_slist_free_all(List); }
 };
 
 }  // namespace
 
 struct Transport::Handle {
-  CURL* easy = nullptr;
-  CURLM* multi = nullptr;
+  CURL* Easy = nullptr;
+  CURLM* Multi = nullptr;
   ~Handle() {
-    if (multi) curl_multi_cleanup(multi);
-    if (easy) curl_easy_cleanup(easy);
+    if (Multi) curl_multi_cleanup(Multi);
+    if (Easy) curl_easy_cleanup(Easy);
   }
 };
 
@@ -102,8 +102,8 @@ core::Result<HTTPRequest> NewRequest(std::string method, std::string url, std::s
   CURLU* u = curl_url();
   if (u == nullptr) return core::Fail("parse url: out of memory");
   struct Free {
-    CURLU* u;
-    ~Free() { curl_url_cleanup(u); }
+    CURLU* U;
+    ~Free() { curl_url_cleanup(U); }
   } free_u{u};
   if (CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
     return core::Fail(core::Errorf("parse url {:?}: {}", url, curl_url_strerror(rc)));
@@ -135,9 +135,9 @@ std::unique_ptr<Transport::Handle> Transport::Take() {
     }
   }
   auto h = std::make_unique<Handle>();
-  h->easy = curl_easy_init();
-  h->multi = curl_multi_init();
-  if (h->easy == nullptr || h->multi == nullptr) return nullptr;
+  h->Easy = curl_easy_init();
+  h->Multi = curl_multi_init();
+  if (h->Easy == nullptr || h->Multi == nullptr) return nullptr;
   return h;
 }
 
@@ -172,20 +172,20 @@ core::Result<HTTPResponsePtr> Transport::Do(std::stop_token stop, const HTTPRequ
   if (stop.stop_requested()) return core::Fail(core::Wrap(kErrRequestStopped, context));
   std::unique_ptr<Handle> h = Take();
   if (!h) return core::Fail(core::Wrap(core::Error("cannot create a curl handle"), context));
-  CURL* easy = h->easy;
+  CURL* easy = h->Easy;
   // Options start afresh; the handle's live connections stay for reuse.
   curl_easy_reset(easy);
 
   Collector got;
-  got.max_body = max_body_;
-  got.response.Method = request.Method;
-  got.response.URL = request.URL;
+  got.MaxBody = max_body_;
+  got.Response.Method = request.Method;
+  got.Response.URL = request.URL;
   char errbuf[CURL_ERROR_SIZE] = {0};
   SList headers;
   for (const auto& [name, value] : request.Headers) {
-    headers.list = curl_slist_append(headers.list, fmt::format("{}: {}", name, value).c_str());
+    headers.List = curl_slist_append(headers.List, fmt::format("{}: {}", name, value).c_str());
   }
-  headers.list = curl_slist_append(headers.list, "Expect:");  // no 100-continue round trip
+  headers.List = curl_slist_append(headers.List, "Expect:");  // no 100-continue round trip
 
   curl_easy_setopt(easy, CURLOPT_URL, request.URL.c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -201,7 +201,7 @@ core::Result<HTTPResponsePtr> Transport::Do(std::stop_token stop, const HTTPRequ
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &got);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Collector::Header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &got);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.List);
   if (!request.Body.empty() || request.Method == "POST") {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(request.Body.size()));
@@ -222,7 +222,7 @@ core::Result<HTTPResponsePtr> Transport::Do(std::stop_token stop, const HTTPRequ
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "GET");
   }
 
-  CURLM* multi = h->multi;
+  CURLM* multi = h->Multi;
   curl_multi_add_handle(multi, easy);
   bool stopped = false;
   CURLcode rc = CURLE_OK;
@@ -263,15 +263,15 @@ core::Result<HTTPResponsePtr> Transport::Do(std::stop_token stop, const HTTPRequ
   if (!multi_error.empty()) return core::Fail(core::Wrap(core::Error(multi_error), context));
   if (rc != CURLE_OK) {
     core::Error cause = rc == CURLE_OPERATION_TIMEDOUT ? kErrRequestTimeout
-                        : got.too_big ? core::Errorf("body exceeds {} bytes", max_body_)
-                                      : core::Error(errbuf[0] ? errbuf : curl_easy_strerror(rc));
-    if (got.header_done && status != 0) cause = core::Wrap(cause, "read response body");
+                        : got.TooBig ? core::Errorf("body exceeds {} bytes", max_body_)
+                                     : core::Error(errbuf[0] ? errbuf : curl_easy_strerror(rc));
+    if (got.HeaderDone && status != 0) cause = core::Wrap(cause, "read response body");
     if (NeverSent(rc, request_bytes)) cause = core::Wrap(kErrNotSent, cause.Message());
     return core::Fail(core::Wrap(cause, context));
   }
-  got.response.StatusCode = static_cast<int>(status);
-  if (got.response.Status.empty()) got.response.Status = std::to_string(status);
-  return std::make_shared<const HTTPResponse>(std::move(got.response));
+  got.Response.StatusCode = static_cast<int>(status);
+  if (got.Response.Status.empty()) got.Response.Status = std::to_string(status);
+  return std::make_shared<const HTTPResponse>(std::move(got.Response));
 }
 
 }  // namespace api

@@ -45,13 +45,13 @@ void Game::StopFleet() {
 }
 
 core::Result<void> Game::Start() {
-  buildStrategies();
-  buildFleet();
+  BuildStrategies();
+  BuildFleet();
   if (auto ok = bootstrap(); !ok) return ok;
-  buildMetrics();
-  if (auto ok = startDashboard(); !ok) return ok;
-  startLoops();
-  startResetDetector();
+  BuildMetrics();
+  if (auto ok = StartDashboard(); !ok) return ok;
+  StartLoops();
+  StartResetDetector();
   return {};
 }
 
@@ -61,13 +61,13 @@ void Game::LogReady() {
              {"dashboard", services_.Config().DashboardAddr},
              {"sync_interval", "5m"},
              {"reset_poll_interval", "30s"},
-             {"rl_engine", wiring_.heuristic_routes ? "heuristic" : "q-learning"},
+             {"rl_engine", wiring_.HeuristicRoutes ? "heuristic" : "q-learning"},
              {"contracts", "enabled"}});
 }
 
 // The stores, the group registry and every strategy, up to the router that serves
 // them by role.
-void Game::buildStrategies() {
+void Game::BuildStrategies() {
   db::Database& db = services_.Database();
   db::DBWriter& writer = services_.Writer();
   events::EventBus& bus = services_.Bus();
@@ -108,7 +108,7 @@ void Game::buildStrategies() {
 
   estimator_ = std::make_unique<market::RouterEstimator>(*nav_router_);
   prices_ = std::make_unique<strategy::StoreTradePrices>(*markets_);
-  if (wiring_.heuristic_routes) {
+  if (wiring_.HeuristicRoutes) {
     trading_ =
         std::make_shared<strategy::TradingStrategy>(prices_.get(), *estimator_, heuristic_, log_);
   } else {
@@ -133,7 +133,7 @@ void Game::buildStrategies() {
 
 // The fleet scaler and manager, the contract manager, and what ties them to the
 // strategies.
-void Game::buildFleet() {
+void Game::BuildFleet() {
   const auto& client = services_.Client();
   scaler_ = std::make_unique<fleet::FleetScaler>(
       client, services_.Dispatcher(), &services_.Database(), *cache_, clock_, log_, kMaxFleetSize);
@@ -143,16 +143,16 @@ void Game::buildFleet() {
       std::make_unique<NotifyingProvider>(*router_, services_.Bus(), tally_.get(),
                                           [this](int64_t credits) { credits_->Record(credits); });
   fleet_ = std::make_unique<fleet::FleetManager>(fleet::FleetDeps{
-      .dispatcher = services_.Dispatcher(),
-      .states = *states_,
-      .writer = services_.Writer(),
-      .router = *nav_router_,
-      .cache = *cache_,
-      .client = client,
-      .actions = *provider_,
-      .markets = *markets_,
-      .clock = clock_,
-      .log = log_,
+      .Dispatcher = services_.Dispatcher(),
+      .States = *states_,
+      .Writer = services_.Writer(),
+      .Router = *nav_router_,
+      .Cache = *cache_,
+      .Client = client,
+      .Actions = *provider_,
+      .Markets = *markets_,
+      .Clock = clock_,
+      .Log = log_,
   });
   trading_for_fleet_ = std::make_unique<TradingForFleet>(*trading_);
   probes_for_fleet_ = std::make_unique<ProbesForFleet>(*probes_);
@@ -203,23 +203,23 @@ core::Result<void> Game::bootstrap() {
 }
 
 // The metrics' sources over the components built so far, and the collector.
-void Game::buildMetrics() {
+void Game::BuildMetrics() {
   calls_for_metrics_ = std::make_unique<CallsForMetrics>(services_.Calls(), services_.Dispatcher());
   fleet_for_metrics_ = std::make_unique<FleetForMetrics>(*fleet_, *router_, *tally_);
   activity_for_metrics_ = std::make_unique<ActivityForMetrics>(*tally_, services_.Calls());
   learner_for_metrics_ = std::make_unique<LearnerForMetrics>(*learner_);
   plumbing_for_metrics_ = std::make_unique<PlumbingForMetrics>(services_.Writer(), services_.Bus());
   metrics_ = std::make_unique<metrics::Collector>(metrics::Sources{
-      .calls = calls_for_metrics_.get(),
-      .fleet = fleet_for_metrics_.get(),
-      .activity = activity_for_metrics_.get(),
-      .learner = learner_for_metrics_.get(),
-      .plumbing = plumbing_for_metrics_.get(),
-      .process = [] { return metrics::ReadProcess(); },
+      .Calls = calls_for_metrics_.get(),
+      .Fleet = fleet_for_metrics_.get(),
+      .Activity = activity_for_metrics_.get(),
+      .Learner = learner_for_metrics_.get(),
+      .Plumbing = plumbing_for_metrics_.get(),
+      .Process = [] { return metrics::ReadProcess(); },
   });
 }
 
-core::Result<void> Game::startDashboard() {
+core::Result<void> Game::StartDashboard() {
   auto files = server::DashboardFiles();
   if (!files) return core::Fail(core::Wrap(files.error(), "failed to load embedded SPA"));
   db::Database& db = services_.Database();
@@ -235,7 +235,7 @@ core::Result<void> Game::startDashboard() {
   return {};
 }
 
-void Game::startLoops() {
+void Game::StartLoops() {
   const std::stop_token stop = root_.get_token();
   spawn([this] { server::Serve(*server_, services_.Config().DashboardAddr, log_); });
   spawn([this, stop] { fleet_->RunScaleLoop(stop); });
@@ -245,11 +245,11 @@ void Game::startLoops() {
   spawn([this, stop] { credits_->Run(stop); });
   log_.Info("contract manager started", {{"poll_interval", "5m"}});
   spawn([this, stop] {
-    states_->RunPeriodicSync(stop, [this](std::stop_token s) { return syncShips(std::move(s)); });
+    states_->RunPeriodicSync(stop, [this](std::stop_token s) { return SyncShips(std::move(s)); });
   });
 }
 
-void Game::startResetDetector() {
+void Game::StartResetDetector() {
   fleet_for_reset_ = std::make_unique<FleetForReset>(*fleet_);
   detector_ = std::make_unique<reset::ResetDetector>(
       services_.Database(), services_.Config().APIBaseURL, *fleet_for_reset_,
@@ -262,7 +262,7 @@ void Game::startResetDetector() {
   log_.Info("reset detector started", {{"poll_interval", "30s"}});
 }
 
-core::Result<void> Game::syncShips(std::stop_token stop) {
+core::Result<void> Game::SyncShips(std::stop_token stop) {
   auto fetched = dispatcher::Call<api::GetMyShipsResponse>(
       services_.Dispatcher(), stop, dispatcher::PriorityNormal, dispatcher::Repeat::kRepeatable,
       *services_.Client(), [](api::ClientWithResponses& c, std::stop_token s) {

@@ -73,15 +73,15 @@ class Game {
   fleet::FleetManager& Fleet() { return *fleet_; }
 
  private:
-  void buildStrategies();
-  void buildFleet();
+  void BuildStrategies();
+  void BuildFleet();
   core::Result<void> bootstrap();
-  void buildMetrics();
-  core::Result<void> startDashboard();
-  void startLoops();
-  void startResetDetector();
+  void BuildMetrics();
+  core::Result<void> StartDashboard();
+  void StartLoops();
+  void StartResetDetector();
   // One periodic sync: fetches the fleet through the dispatcher and records it.
-  core::Result<void> syncShips(std::stop_token stop);
+  core::Result<void> SyncShips(std::stop_token stop);
   template <class F>
   void spawn(F&& loop);
 

@@ -30,8 +30,8 @@ class HalcyraE2ETest : public ::testing::Test {
     // The local universe on loopback, so nothing can reach the real game.
     auto sim = core::StartLocalSim(KOSMARA_SIM_BIN, {"--time-scale", "0.01"});
     ASSERT_TRUE(sim) << sim.error().Message();
-    sim_ = std::move(sim->process);
-    api_ = sim->base_url;
+    sim_ = std::move(sim->Process);
+    api_ = sim->BaseURL;
     Config("api_base_url: " + api_ + "\ndb_path: " + DBPath() + "\n" + Dashboard());
   }
 
@@ -148,9 +148,9 @@ TEST_F(HalcyraE2ETest, AnAcceleratedTimelineNeedsALocalUniverse) {
   const std::string timeline =
       "HALCYRA_TIMELINE=virtual=2026-01-01T00:00:00Z,real=2026-12-14T00:00:00Z,rate=30";
   struct Case {
-    std::string config;
-    std::string env;
-    std::string error;
+    std::string Config;
+    std::string Env;
+    std::string Error;
   };
   const std::vector<Case> cases = {
       // Refused before anything is opened or called: the address is never contacted.
@@ -160,14 +160,14 @@ TEST_F(HalcyraE2ETest, AnAcceleratedTimelineNeedsALocalUniverse) {
        "HALCYRA_TIMELINE: timeline "},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.env);
-    Config(c.config);
-    auto p = Start(ConfigArgs(), {"KOSMARA_ACCOUNT_TOKEN=sim-account-token", c.env});
+    SCOPED_TRACE(c.Env);
+    Config(c.Config);
+    auto p = Start(ConfigArgs(), {"KOSMARA_ACCOUNT_TOKEN=sim-account-token", c.Env});
     EXPECT_EQ(p->Wait(), 1);
     auto lines = LogLines(p->Stderr());
     ASSERT_EQ(lines.size(), 2u) << p->Stderr();
     EXPECT_EQ(lines[1]["msg"], "failed to set up the timeline");
-    EXPECT_EQ(lines[1]["error"].get<std::string>().rfind(c.error, 0), 0u) << lines[1]["error"];
+    EXPECT_EQ(lines[1]["error"].get<std::string>().rfind(c.Error, 0), 0u) << lines[1]["error"];
     EXPECT_FALSE(fs::exists(DBPath()));
   }
 }
@@ -250,7 +250,7 @@ int64_t Count(const std::string& path, const std::string& sql) {
 // to a universe reset and the restart after it.
 TEST_F(HalcyraE2ETest, PlaysServesTheDashboardAndStartsAgainAfterAReset) {
   auto game = app::testing::LocalGame::Start(
-      {.halcyra_bin = HALCYRA_BIN, .sim_bin = KOSMARA_SIM_BIN, .dir = dir_ / "life", .rate = 20});
+      {.HalcyraBin = HALCYRA_BIN, .SimBin = KOSMARA_SIM_BIN, .Dir = dir_ / "life", .Rate = 20});
   ASSERT_TRUE(game) << game.error().Message();
   auto& g = **game;
   const int dashboard_port = g.DashboardPort();

@@ -66,8 +66,8 @@ std::vector<std::string> Forms(const std::string& secret) {
 }
 
 struct Leak {
-  std::string where;
-  std::string form;
+  std::string Where;
+  std::string Form;
 };
 
 class SecretSearch {
@@ -134,12 +134,12 @@ TEST(SecretsE2ETest, TokensAppearNowhereButTheOwnerOnlyDatabase) {
                            fs::perms::others_read | fs::perms::others_exec);
   const auto dir_mode = fs::status(dir).permissions();
 
-  auto started = app::testing::LocalGame::Start({.halcyra_bin = HALCYRA_BIN,
-                                                 .sim_bin = KOSMARA_SIM_BIN,
-                                                 .dir = dir,
-                                                 .rate = 30,
-                                                 .env = {"LOG_LEVEL=debug"},
-                                                 .account_token = kAccountToken});
+  auto started = app::testing::LocalGame::Start({.HalcyraBin = HALCYRA_BIN,
+                                                 .SimBin = KOSMARA_SIM_BIN,
+                                                 .Dir = dir,
+                                                 .Rate = 30,
+                                                 .Env = {"LOG_LEVEL=debug"},
+                                                 .AccountToken = kAccountToken});
   ASSERT_TRUE(started) << started.error().Message();
   auto& game = **started;
   {
@@ -212,8 +212,8 @@ TEST(SecretsE2ETest, TokensAppearNowhereButTheOwnerOnlyDatabase) {
   // One failure per place, with the first form found there.
   std::set<std::string> reported;
   for (const auto& leak : search.Leaks()) {
-    if (!reported.insert(leak.where).second) continue;
-    ADD_FAILURE() << "a token shows in " << leak.where << " as \"" << leak.form << "\"";
+    if (!reported.insert(leak.Where).second) continue;
+    ADD_FAILURE() << "a token shows in " << leak.Where << " as \"" << leak.Form << "\"";
   }
 
   for (const auto& [path, mode] : DatabaseModes(game.DBPath())) EXPECT_EQ(mode, 0600u) << path;

@@ -26,15 +26,15 @@ class CallsForMetrics final : public metrics::CallSource {
   metrics::CallReading ReadCalls() const override {
     metrics::CallReading r;
     for (const api::CallCount& c : calls_.Counts()) {
-      r.calls.push_back({c.operation,
-                         c.status == api::kNoAnswer ? "transport_error" : std::to_string(c.status),
-                         c.count});
+      r.Calls.push_back({c.Operation,
+                         c.Status == api::kNoAnswer ? "transport_error" : std::to_string(c.Status),
+                         c.Count});
     }
     const dispatcher::DispatcherStats stats = dispatcher_.Stats();
-    r.queue_depth = stats.queue_depth;
-    r.limiter_wait_seconds = std::chrono::duration<double>(stats.limiter_wait).count();
-    r.rate_limit_pauses = stats.rate_limit_pauses;
-    r.retries = stats.retries;
+    r.QueueDepth = stats.QueueDepth;
+    r.LimiterWaitSeconds = std::chrono::duration<double>(stats.LimiterWait).count();
+    r.RateLimitPauses = stats.RateLimitPauses;
+    r.Retries = stats.Retries;
     return r;
   }
 
@@ -51,12 +51,12 @@ class FleetForMetrics final : public metrics::FleetSource {
       : fleet_(fleet), router_(router), tally_(tally) {}
   metrics::FleetReading ReadFleet() const override {
     metrics::FleetReading r;
-    r.credits = tally_.Credits();
+    r.Credits = tally_.Credits();
     // A copy of the runner table: no fleet lock is held while the router is asked.
     for (const auto& [symbol, runner] : fleet_.GetShipRunners()) {
       std::string role = router_.GetRole(symbol);
-      ++r.ships_by_role[role.empty() ? "none" : role];
-      ++r.ships_by_state[runner->State()];
+      ++r.ShipsByRole[role.empty() ? "none" : role];
+      ++r.ShipsByState[runner->State()];
     }
     return r;
   }
@@ -75,10 +75,10 @@ class ActivityForMetrics final : public metrics::ActivitySource {
       : tally_(tally), calls_(calls) {}
   metrics::ActivityReading ReadActivity() const override {
     const metrics::TradeTotals t = tally_.Totals();
-    return metrics::ActivityReading{t.purchases,
-                                    t.sales,
-                                    t.purchase_credits,
-                                    t.sale_credits,
+    return metrics::ActivityReading{t.Purchases,
+                                    t.Sales,
+                                    t.PurchaseCredits,
+                                    t.SaleCredits,
                                     calls_.Count("accept_contract", 200),
                                     calls_.Count("fulfill_contract", 200)};
   }
@@ -93,7 +93,7 @@ class LearnerForMetrics final : public metrics::LearnerSource {
   explicit LearnerForMetrics(const strategy::QLearner& learner) : learner_(learner) {}
   metrics::LearnerReading ReadLearner() const override {
     const strategy::LearnerStats s = learner_.Stats();
-    return metrics::LearnerReading{s.episodes, s.epsilon, s.last_reward};
+    return metrics::LearnerReading{s.Episodes, s.Epsilon, s.LastReward};
   }
 
  private:

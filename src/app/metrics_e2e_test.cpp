@@ -23,7 +23,7 @@ constexpr const char* kAccountToken = "acct-tok-METRICS-must-never-show-9Z";
 
 double Sum(const Exposition& e, const std::string& prefix) {
   double total = 0;
-  for (const auto& [series, value] : e.samples) {
+  for (const auto& [series, value] : e.Samples) {
     if (series.rfind(prefix, 0) == 0) total += value;
   }
   return total;
@@ -31,11 +31,11 @@ double Sum(const Exposition& e, const std::string& prefix) {
 
 TEST(MetricsE2ETest, ScrapeOfARunningSessionIsValidPlausibleAndHoldsNoToken) {
   auto game = app::testing::LocalGame::Start(
-      {.halcyra_bin = HALCYRA_BIN,
-       .sim_bin = KOSMARA_SIM_BIN,
-       .dir = fs::temp_directory_path() / ("halcyra-metrics-" + std::to_string(::getpid())),
-       .rate = 20,
-       .account_token = kAccountToken});
+      {.HalcyraBin = HALCYRA_BIN,
+       .SimBin = KOSMARA_SIM_BIN,
+       .Dir = fs::temp_directory_path() / ("halcyra-metrics-" + std::to_string(::getpid())),
+       .Rate = 20,
+       .AccountToken = kAccountToken});
   ASSERT_TRUE(game) << game.error().Message();
   auto& g = **game;
   auto started = g.StartHalcyra(std::chrono::seconds(60));
@@ -64,18 +64,18 @@ TEST(MetricsE2ETest, ScrapeOfARunningSessionIsValidPlausibleAndHoldsNoToken) {
   do {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ASSERT_NO_FATAL_FAILURE(scrape(&first));
-  } while (!first.samples.count("halcyra_credits") && std::chrono::steady_clock::now() < deadline);
+  } while (!first.Samples.count("halcyra_credits") && std::chrono::steady_clock::now() < deadline);
 
-  EXPECT_GT(first.samples["halcyra_credits"], 0);
+  EXPECT_GT(first.Samples["halcyra_credits"], 0);
   EXPECT_GT(Sum(first, "halcyra_game_calls_total{"), 0);
-  EXPECT_GT(first.samples[R"(halcyra_game_calls_total{operation="get_my_ships",status="200"})"], 0)
+  EXPECT_GT(first.Samples[R"(halcyra_game_calls_total{operation="get_my_ships",status="200"})"], 0)
       << "the bootstrap fetched the fleet";
   EXPECT_EQ(Sum(first, "halcyra_ships_by_role{"), 2);
   EXPECT_EQ(Sum(first, "halcyra_ships_by_state{"), 2);
-  EXPECT_GT(first.samples["halcyra_process_resident_memory_bytes"], 1 << 20);
-  EXPECT_GT(first.samples["halcyra_process_cpu_seconds_total"], 0);
-  EXPECT_GT(first.samples["halcyra_learner_epsilon"], 0);
-  EXPECT_LE(first.samples["halcyra_learner_epsilon"], 1);
+  EXPECT_GT(first.Samples["halcyra_process_resident_memory_bytes"], 1 << 20);
+  EXPECT_GT(first.Samples["halcyra_process_cpu_seconds_total"], 0);
+  EXPECT_GT(first.Samples["halcyra_learner_epsilon"], 0);
+  EXPECT_LE(first.Samples["halcyra_learner_epsilon"], 1);
   for (const char* series :
        {"halcyra_dispatcher_queue_depth", "halcyra_dispatcher_limiter_wait_seconds_total",
         "halcyra_dispatcher_rate_limit_pauses_total", "halcyra_dispatcher_retries_total",
@@ -84,7 +84,7 @@ TEST(MetricsE2ETest, ScrapeOfARunningSessionIsValidPlausibleAndHoldsNoToken) {
         "halcyra_write_queue_dropped_total", "halcyra_event_bus_subscribers",
         "halcyra_event_bus_dropped_total", R"(halcyra_trades_total{type="purchase"})",
         R"(halcyra_trade_credits_total{type="sell"})"}) {
-    EXPECT_EQ(first.samples.count(series), 1u) << series;
+    EXPECT_EQ(first.Samples.count(series), 1u) << series;
   }
 
   // A little later: the session went on calling, and no counter went back.
@@ -92,11 +92,11 @@ TEST(MetricsE2ETest, ScrapeOfARunningSessionIsValidPlausibleAndHoldsNoToken) {
   Exposition second;
   ASSERT_NO_FATAL_FAILURE(scrape(&second));
   EXPECT_GT(Sum(second, "halcyra_game_calls_total{"), Sum(first, "halcyra_game_calls_total{"));
-  for (const auto& [series, value] : first.samples) {
+  for (const auto& [series, value] : first.Samples) {
     const std::string family = series.substr(0, series.find('{'));
-    if (first.types[family] != "counter") continue;
-    ASSERT_EQ(second.samples.count(series), 1u) << series;
-    EXPECT_GE(second.samples[series], value) << series;
+    if (first.Types[family] != "counter") continue;
+    ASSERT_EQ(second.Samples.count(series), 1u) << series;
+    EXPECT_GE(second.Samples[series], value) << series;
   }
 
   EXPECT_EQ(g.StopHalcyra(SIGTERM), 0) << halcyra.Stderr();

@@ -47,7 +47,7 @@ ParsedOptions ParseOptions(int argc, const char* const* argv, std::ostream& err)
       }
       value = argv[++i];
     }
-    options.config_path = std::string(*value);
+    options.ConfigPath = std::string(*value);
   }
   return {options, 0};
 }

@@ -9,15 +9,15 @@
 namespace app {
 
 struct Options {
-  std::string config_path = "config.yaml";
+  std::string ConfigPath = "config.yaml";
 };
 
 // The parsed options, or the exit status when the process should end at once: 0 after
 // printing the usage on request, 2 after an unknown option or a missing value (the
 // complaint and the usage go to `err`). Arguments after the options are ignored.
 struct ParsedOptions {
-  std::optional<Options> options;
-  int exit_status = 0;
+  std::optional<app::Options> Options;
+  int ExitStatus = 0;
 };
 ParsedOptions ParseOptions(int argc, const char* const* argv, std::ostream& err);
 

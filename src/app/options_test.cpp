@@ -18,8 +18,8 @@ ParsedOptions Parse(std::vector<const char*> args, std::string* err_text = nullp
 
 TEST(OptionsTest, ConfigPathForms) {
   struct Case {
-    std::vector<const char*> args;
-    const char* want;
+    std::vector<const char*> Args;
+    const char* Want;
   };
   const Case cases[] = {
       {{}, "config.yaml"},
@@ -30,17 +30,17 @@ TEST(OptionsTest, ConfigPathForms) {
       {{"--", "-nope"}, "config.yaml"},
   };
   for (const auto& c : cases) {
-    ParsedOptions p = Parse(c.args);
-    ASSERT_TRUE(p.options.has_value());
-    EXPECT_EQ(p.options->config_path, c.want);
+    ParsedOptions p = Parse(c.Args);
+    ASSERT_TRUE(p.Options.has_value());
+    EXPECT_EQ(p.Options->ConfigPath, c.Want);
   }
 }
 
 TEST(OptionsTest, HelpAndErrorsPrintUsage) {
   struct Case {
-    std::vector<const char*> args;
-    int status;
-    const char* complaint;
+    std::vector<const char*> Args;
+    int Status;
+    const char* Complaint;
   };
   const Case cases[] = {
       {{"-h"}, 0, ""},
@@ -50,10 +50,10 @@ TEST(OptionsTest, HelpAndErrorsPrintUsage) {
   };
   for (const auto& c : cases) {
     std::string err;
-    ParsedOptions p = Parse(c.args, &err);
-    EXPECT_FALSE(p.options.has_value());
-    EXPECT_EQ(p.exit_status, c.status);
-    EXPECT_EQ(err.rfind(c.complaint, 0), 0u) << err;
+    ParsedOptions p = Parse(c.Args, &err);
+    EXPECT_FALSE(p.Options.has_value());
+    EXPECT_EQ(p.ExitStatus, c.Status);
+    EXPECT_EQ(err.rfind(c.Complaint, 0), 0u) << err;
     EXPECT_NE(err.find("-config string\n"), std::string::npos) << err;
     EXPECT_NE(err.find("path to config file"), std::string::npos) << err;
   }

@@ -30,9 +30,9 @@ class ServicesTest : public ::testing::Test {
     fs::create_directories(dir_);
     auto sim = core::StartLocalSim(KOSMARA_SIM_BIN);
     ASSERT_TRUE(sim) << sim.error().Message();
-    sim_ = std::move(sim->process);
+    sim_ = std::move(sim->Process);
     config_.AccountToken = "sim-account-token";
-    config_.APIBaseURL = sim->base_url;
+    config_.APIBaseURL = sim->BaseURL;
     config_.DBPath = (dir_ / "h.db").string();
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -72,7 +72,7 @@ class ServicesTest : public ::testing::Test {
     auto done = s.Dispatcher().Submit({}, dispatcher::PriorityNormal, fn);
     if (!done) return core::Fail(done.error());
     if (!*agent || !(*agent)->JSON200) return core::Fail((*agent) ? (*agent)->Body : "no answer");
-    return (*agent)->JSON200->data.symbol;
+    return (*agent)->JSON200->Data.Symbol;
   }
 
   fs::path dir_;
@@ -97,7 +97,7 @@ TEST_F(ServicesTest, StartsEveryStageAgainstTheSimAndStopEndsEveryLoop) {
   ASSERT_TRUE(migrations && !migrations->empty());
   auto version = db::CurrentVersion(s->Database());
   ASSERT_TRUE(version) << version.error().Message();
-  EXPECT_EQ(*version, migrations->back().version);
+  EXPECT_EQ(*version, migrations->back().Version);
   EXPECT_EQ(Logged("database ready")["path"], config_.DBPath);
   EXPECT_EQ(Logged("reset check complete")["was_reset"], false);
   EXPECT_FALSE(s->WasReset());
@@ -198,12 +198,12 @@ TEST_F(ServicesTest, AFailedStageReturnsItsMessageAndCause) {
   ASSERT_TRUE(Make(config_)->Start());
 
   struct Case {
-    const char* name;
-    std::string db_path;
-    std::string api_base_url;
-    std::string typed;
-    std::string message;
-    std::string cause;  // the cause's text starts with this
+    const char* Name;
+    std::string DBPath;
+    std::string APIBaseURL;
+    std::string Typed;
+    std::string Message;
+    std::string Cause;  // the cause's text starts with this
   };
   const std::string sim_url = config_.APIBaseURL;
   const Case cases[] = {
@@ -216,16 +216,16 @@ TEST_F(ServicesTest, AFailedStageReturnsItsMessageAndCause) {
        "failed to authenticate", "no agent token provided"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     config::Config config = config_;
-    config.DBPath = c.db_path;
-    config.APIBaseURL = c.api_base_url;
-    auto s = Make(config, c.typed);
+    config.DBPath = c.DBPath;
+    config.APIBaseURL = c.APIBaseURL;
+    auto s = Make(config, c.Typed);
     auto started = s->Start();
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error().Text(), c.message);
+    EXPECT_EQ(started.error().Text(), c.Message);
     ASSERT_NE(started.error().Cause(), nullptr);
-    EXPECT_EQ(started.error().Cause()->Message().rfind(c.cause, 0), 0u)
+    EXPECT_EQ(started.error().Cause()->Message().rfind(c.Cause, 0), 0u)
         << started.error().Message();
     s->Stop();
     s->Close();

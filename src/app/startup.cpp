@@ -70,8 +70,8 @@ class Process {
   // The option parser prints its own complaints and usage.
   void ParseCommandLine(int argc, const char* const* argv) {
     ParsedOptions parsed = ParseOptions(argc, argv, std::cerr);
-    if (!parsed.options) Exit(parsed.exit_status);
-    options_ = *parsed.options;
+    if (!parsed.Options) Exit(parsed.ExitStatus);
+    options_ = *parsed.Options;
   }
 
   // The bus comes first: the log handler publishes every record to it.
@@ -84,7 +84,7 @@ class Process {
   }
 
   void LoadConfig() {
-    auto loaded = config::Load(options_.config_path);
+    auto loaded = config::Load(options_.ConfigPath);
     if (!loaded) Fail("failed to load config", loaded.error());
     config_ = std::move(*loaded);
   }

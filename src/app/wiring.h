@@ -8,7 +8,7 @@ namespace app {
 struct GameWiring {
   // Traders take the top-ranked route and nothing is learned from their round trips:
   // the baseline the route learner has to beat.
-  bool heuristic_routes = false;
+  bool HeuristicRoutes = false;
 };
 
 }  // namespace app

@@ -19,15 +19,15 @@
 namespace auth {
 
 // The game refused the registration because the agent symbol is taken (status 409).
-extern const core::Error ErrAgentAlreadyExists;
+extern const core::Error kErrAgentAlreadyExists;
 
 // The faction every agent of Halcyra joins.
 inline constexpr const char* kFaction = "COSMIC";
 
 struct AuthOptions {
-  std::istream* reader = nullptr;  // the pasted token; standard input (no echo) when null
-  std::ostream* out = nullptr;     // the prompt; standard output when null
-  api::HttpRequestDoer http;       // registration's transport; default time limits when empty
+  std::istream* Reader = nullptr;  // the pasted token; standard input (no echo) when null
+  std::ostream* Out = nullptr;     // the prompt; standard output when null
+  api::HttpRequestDoer HTTP;       // registration's transport; default time limits when empty
 };
 
 // The agent token: the stored one when there is one (no request is made), otherwise a
@@ -38,7 +38,7 @@ core::Result<std::string> InitAuth(std::stop_token stop, const config::Config& c
                                    db::Queries& queries, const AuthOptions& options = {});
 
 // Registers `symbol` in `faction` and returns the new agent's token. Errors:
-// ErrAgentAlreadyExists, "registration request: ...", "unexpected registration
+// kErrAgentAlreadyExists, "registration request: ...", "unexpected registration
 // response: status 400 Bad Request".
 core::Result<std::string> RegisterAgent(std::stop_token stop, api::ClientWithResponses& client,
                                         const std::string& symbol, const std::string& faction);

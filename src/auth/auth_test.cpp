@@ -20,13 +20,13 @@ using namespace std::chrono_literals;
 class RegisterStub {
  public:
   RegisterStub(int status, std::string body) {
-    server_.Routes().Post("/v2/register", [this, status, body](const httplib::Request& req,
-                                                             httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      requests_.push_back(req.get_header_value("Authorization") + " " + req.body);
-      res.status = status;
-      res.set_content(body, "application/json");
-    });
+    server_.Routes().Post(
+        "/v2/register", [this, status, body](const httplib::Request& req, httplib::Response& res) {
+          std::lock_guard lock(mu_);
+          requests_.push_back(req.get_header_value("Authorization") + " " + req.body);
+          res.status = status;
+          res.set_content(body, "application/json");
+        });
     server_.Start();
   }
   std::vector<std::string> Requests() {
@@ -95,8 +95,9 @@ TEST_F(InitAuthTest, NewRegistrationIsStoredInRowOne) {
   auto token = Run(Config(stub.URL()));
   ASSERT_TRUE(token) << token.error().Message();
   EXPECT_EQ(*token, "agent-tok-1");
-  EXPECT_EQ(stub.Requests(), (std::vector<std::string>{
-                                 R"(Bearer account-tok {"faction":"COSMIC","symbol":"HALCYRA"})"}));
+  EXPECT_EQ(
+      stub.Requests(),
+      (std::vector<std::string>{R"(Bearer account-tok {"faction":"COSMIC","symbol":"HALCYRA"})"}));
   EXPECT_EQ(db::testing::QueryInt(
                 *db_, "SELECT COUNT(*) FROM agent_tokens WHERE id = 1 AND token = 'agent-tok-1'"),
             1);
@@ -105,8 +106,8 @@ TEST_F(InitAuthTest, NewRegistrationIsStoredInRowOne) {
 
 TEST_F(InitAuthTest, ExistingAgentAsksForItsToken) {
   struct Case {
-    const char* input;
-    const char* token;  // nullptr: "no agent token provided"
+    const char* Input;
+    const char* Token;  // nullptr: "no agent token provided"
   } cases[] = {
       {"  pasted-tok \t\n", "pasted-tok"},
       {"no-line-break", "no-line-break"},  // input ended before the line did
@@ -117,16 +118,16 @@ TEST_F(InitAuthTest, ExistingAgentAsksForItsToken) {
   RegisterStub stub(409, R"({"error": {"code": 4111, "message": "symbol claimed"}})");
   for (const Case& c : cases) {
     out_.str("");
-    auto token = Run(Config(stub.URL()), c.input);
-    EXPECT_EQ(out_.str(), kPrompt) << c.input;
-    if (c.token == nullptr) {
-      ASSERT_FALSE(token) << c.input;
+    auto token = Run(Config(stub.URL()), c.Input);
+    EXPECT_EQ(out_.str(), kPrompt) << c.Input;
+    if (c.Token == nullptr) {
+      ASSERT_FALSE(token) << c.Input;
       EXPECT_EQ(token.error().Message(), "no agent token provided");
-      EXPECT_EQ(Rows(), 0) << c.input;
+      EXPECT_EQ(Rows(), 0) << c.Input;
     } else {
-      ASSERT_TRUE(token) << c.input << ": " << token.error().Message();
-      EXPECT_EQ(*token, c.token);
-      EXPECT_EQ(Stored(), c.token);
+      ASSERT_TRUE(token) << c.Input << ": " << token.error().Message();
+      EXPECT_EQ(*token, c.Token);
+      EXPECT_EQ(Stored(), c.Token);
       ASSERT_TRUE(db_->Exec({}, "DELETE FROM agent_tokens", {}));
     }
   }
@@ -163,7 +164,7 @@ TEST(RegisterAgentTest, ConflictIsRecognisedByIdentity) {
   ASSERT_TRUE(client);
   auto token = RegisterAgent({}, **client, "HALCYRA", kFaction);
   ASSERT_FALSE(token);
-  EXPECT_TRUE(core::Is(token.error(), ErrAgentAlreadyExists));
+  EXPECT_TRUE(core::Is(token.error(), kErrAgentAlreadyExists));
   EXPECT_EQ(token.error().Message(), "agent already exists");
 }
 

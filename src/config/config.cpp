@@ -1,13 +1,13 @@
 #include "config/config.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <iostream>
-#include <unistd.h>
-
-#include <yaml-cpp/yaml.h>
 
 #include "core/line_input.h"
 
@@ -16,8 +16,8 @@ namespace {
 
 // The file's keys and the fields they set.
 struct Key {
-  const char* name;
-  std::string Config::*field;
+  const char* Name;
+  std::string Config::*Field;
 };
 const Key kKeys[] = {
     {"account_token", &Config::AccountToken}, {"agent_symbol", &Config::AgentSymbol},
@@ -70,15 +70,15 @@ core::Result<void> Decode(std::string_view text, Config& config) {
   if (root.IsNull()) return core::Ok();  // an empty file
   if (!root.IsMap()) return core::Fail("the document is not a mapping of keys to values");
   for (const Key& key : kKeys) {
-    YAML::Node value = root[key.name];
+    YAML::Node value = root[key.Name];
     if (!value.IsDefined()) continue;
     if (value.IsNull()) {
-      config.*key.field = "";  // "db_path:" with nothing after it
+      config.*key.Field = "";  // "db_path:" with nothing after it
     } else if (value.IsScalar()) {
-      config.*key.field = value.Scalar();
+      config.*key.Field = value.Scalar();
     } else {
-      return core::Fail(core::Errorf("line {}: \"{}\" must be a single value",
-                                     value.Mark().line + 1, key.name));
+      return core::Fail(
+          core::Errorf("line {}: \"{}\" must be a single value", value.Mark().line + 1, key.Name));
     }
   }
   // SQLite opens an empty path as a private temporary database: the agent token and
@@ -144,8 +144,8 @@ core::Result<Config> Load(const std::string& path, const EnvLookup& env) {
     case ENOENT:
       break;  // no file: every default stands
     default:
-      return core::Fail(core::Wrap(core::Errorf("{}: {}", path, std::strerror(errno)),
-                                   "read config"));
+      return core::Fail(
+          core::Wrap(core::Errorf("{}: {}", path, std::strerror(errno)), "read config"));
   }
   if (std::string token = env(kAccountTokenEnv); !token.empty()) config.AccountToken = token;
   return config;

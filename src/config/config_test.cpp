@@ -71,8 +71,8 @@ TEST_F(ConfigTest, EnvironmentTokenWinsOnlyWhenNotEmpty) {
 
 TEST_F(ConfigTest, BadFilesFailWithTheirContext) {
   struct Case {
-    std::string text;
-    const char* prefix;
+    std::string Text;
+    const char* Prefix;
   };
   const Case cases[] = {
       {"db_path: [unclosed\n", "parse config: "},
@@ -82,9 +82,9 @@ TEST_F(ConfigTest, BadFilesFailWithTheirContext) {
       {"db_path: \"\"\n", "parse config: \"db_path\" must not be empty"},
   };
   for (const auto& c : cases) {
-    auto r = Load(Write(c.text), Env());
-    ASSERT_FALSE(r.has_value()) << c.text;
-    EXPECT_EQ(r.error().Message().rfind(c.prefix, 0), 0u) << r.error().Message();
+    auto r = Load(Write(c.Text), Env());
+    ASSERT_FALSE(r.has_value()) << c.Text;
+    EXPECT_EQ(r.error().Message().rfind(c.Prefix, 0), 0u) << r.error().Message();
   }
   auto dir = Load(dir_.string(), Env());  // a directory cannot be read as a file
   ASSERT_FALSE(dir.has_value());
@@ -100,8 +100,8 @@ TEST(ConfigParseTest, LimitsSizeAndNesting) {
   std::string dashes;
   for (int i = 0; i < 20000; ++i) dashes += "- ";
   struct Case {
-    std::string text;
-    const char* error;  // nullptr: the text reads
+    std::string Text;
+    const char* Error;  // nullptr: the text reads
   };
   const Case cases[] = {
       {nested(256), nullptr},
@@ -115,12 +115,12 @@ TEST(ConfigParseTest, LimitsSizeAndNesting) {
       {"# a: b: c\napi_base_url: http://127.0.0.1:8080/v2 # - ? -\n", nullptr},
   };
   for (const auto& c : cases) {
-    auto r = Parse(c.text);
-    if (c.error == nullptr) {
-      EXPECT_TRUE(r.has_value()) << c.text.substr(0, 80) << ": " << r.error().Message();
+    auto r = Parse(c.Text);
+    if (c.Error == nullptr) {
+      EXPECT_TRUE(r.has_value()) << c.Text.substr(0, 80) << ": " << r.error().Message();
     } else {
-      ASSERT_FALSE(r.has_value()) << c.text.substr(0, 80);
-      EXPECT_EQ(r.error().Message().rfind(c.error, 0), 0u) << r.error().Message();
+      ASSERT_FALSE(r.has_value()) << c.Text.substr(0, 80);
+      EXPECT_EQ(r.error().Message().rfind(c.Error, 0), 0u) << r.error().Message();
     }
   }
 }

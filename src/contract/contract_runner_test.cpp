@@ -20,33 +20,33 @@ const std::string kDest = "X1-AA-C3";
 // One step of a run: either a notice to the strategy, or a request whose answer is
 // checked (nullopt: nothing handed out), with the phase expected afterwards.
 struct Step {
-  enum Kind { kAsk, kLocation, kBuy } kind;
-  std::string ship = kShip;
-  std::string waypoint;  // kLocation
-  std::string good;      // kBuy
-  int units = 0;         // kBuy
-  std::optional<Action> want;
-  ContractPhase phase_after;
+  enum Kind { kAsk, kLocation, kBuy } Kind;
+  std::string Ship = kShip;
+  std::string Waypoint;  // kLocation
+  std::string Good;      // kBuy
+  int Units = 0;         // kBuy
+  std::optional<Action> Want;
+  ContractPhase PhaseAfter;
 };
 
 Step Ask(std::optional<Action> want, ContractPhase after, std::string ship = kShip) {
-  return {.kind = Step::kAsk,
-          .ship = std::move(ship),
-          .want = std::move(want),
-          .phase_after = std::move(after)};
+  return {.Kind = Step::kAsk,
+          .Ship = std::move(ship),
+          .Want = std::move(want),
+          .PhaseAfter = std::move(after)};
 }
 Step At(std::string waypoint, ContractPhase after, std::string ship = kShip) {
-  return {.kind = Step::kLocation,
-          .ship = std::move(ship),
-          .waypoint = std::move(waypoint),
-          .phase_after = std::move(after)};
+  return {.Kind = Step::kLocation,
+          .Ship = std::move(ship),
+          .Waypoint = std::move(waypoint),
+          .PhaseAfter = std::move(after)};
 }
 Step Bought(std::string good, int units, ContractPhase after, std::string ship = kShip) {
-  return {.kind = Step::kBuy,
-          .ship = std::move(ship),
-          .good = std::move(good),
-          .units = units,
-          .phase_after = std::move(after)};
+  return {.Kind = Step::kBuy,
+          .Ship = std::move(ship),
+          .Good = std::move(good),
+          .Units = units,
+          .PhaseAfter = std::move(after)};
 }
 
 const Action kGoBuy{.Type = ship::kActionNavigate, .Destination = kBuyAt};
@@ -75,18 +75,18 @@ class ContractRunnerTest : public ::testing::Test {
     for (size_t i = 0; i < steps.size(); ++i) {
       const Step& step = steps[i];
       SCOPED_TRACE("step " + std::to_string(i));
-      switch (step.kind) {
+      switch (step.Kind) {
         case Step::kAsk:
-          EXPECT_EQ(s.NextAction(step.ship), step.want);
+          EXPECT_EQ(s.NextAction(step.Ship), step.Want);
           break;
         case Step::kLocation:
-          s.SetShipLocation(step.ship, step.waypoint);
+          s.SetShipLocation(step.Ship, step.Waypoint);
           break;
         case Step::kBuy:
-          s.NotifyBuyComplete(step.ship, step.good, step.units, 100);
+          s.NotifyBuyComplete(step.Ship, step.Good, step.Units, 100);
           break;
       }
-      EXPECT_EQ(s.Phase(), step.phase_after);
+      EXPECT_EQ(s.Phase(), step.PhaseAfter);
     }
   }
 
@@ -138,9 +138,9 @@ TEST_F(ContractRunnerTest, WalksTheShipThroughTheContract) {
 // what the contract owes (30): a purchase cut short by a part-full hold delivers less.
 TEST_F(ContractRunnerTest, DeliversWhatItsPurchasesBrought) {
   struct Case {
-    const char* name;
-    std::vector<Step> notices;  // after arrival at the buy market
-    int delivered;
+    const char* Name;
+    std::vector<Step> Notices;  // after arrival at the buy market
+    int Delivered;
   };
   const std::vector<Case> cases = {
       {"CutShort",
@@ -158,12 +158,12 @@ TEST_F(ContractRunnerTest, DeliversWhatItsPurchasesBrought) {
        30},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     auto s = Make();
     // A purchase reported before the ship reached the market is not this contract's.
     Play(*s, {Bought("COPPER", 10, kPhaseGoToBuy), At(kBuyAt, kPhaseBuy)});
-    Play(*s, c.notices);
-    Play(*s, {At(kDest, kPhaseDeliver), Ask(DeliverAction(c.delivered), kPhaseFulfill)});
+    Play(*s, c.Notices);
+    Play(*s, {At(kDest, kPhaseDeliver), Ask(DeliverAction(c.Delivered), kPhaseFulfill)});
   }
 }
 

@@ -107,8 +107,8 @@ class ContractSimTest : public ::testing::Test {
     auto sim = core::StartLocalSim(KOSMARA_SIM_PATH,
                                    {"--time-scale", "0.001", "--rate", "1000", "--burst", "1000"});
     ASSERT_TRUE(sim) << sim.error().Message();
-    sim_ = std::move(sim->process);
-    base_url_ = sim->base_url;
+    sim_ = std::move(sim->Process);
+    base_url_ = sim->BaseURL;
     ASSERT_EQ(base_url_.rfind("http://127.0.0.1:", 0), 0u) << base_url_;
   }
 
@@ -137,21 +137,21 @@ class ContractSimTest : public ::testing::Test {
     for (int i = 1; i <= 12; ++i) {
       const std::string symbol = prefix + std::to_string(i);
       api::RegisterData joined = DATA(registrar->RegisterWithResponse({}, "COSMIC", symbol));
-      const api::Contract& offer = joined.contract;
-      if (!offer.terms.deliver || offer.terms.deliver->empty()) continue;
-      const api::ContractDeliverGood& terms = offer.terms.deliver->front();
-      if (IsMiningGood(terms.tradeSymbol) || terms.unitsRequired < min_units) continue;
-      api_ = CALL(api::NewAPIClient(base_url_, joined.token));
+      const api::Contract& offer = joined.Contract;
+      if (!offer.Terms.Deliver || offer.Terms.Deliver->empty()) continue;
+      const api::ContractDeliverGood& terms = offer.Terms.Deliver->front();
+      if (IsMiningGood(terms.TradeSymbol) || terms.UnitsRequired < min_units) continue;
+      api_ = CALL(api::NewAPIClient(base_url_, joined.Token));
       agent_ = symbol;
-      hq_ = joined.agent.headquarters;
+      hq_ = joined.Agent.Headquarters;
       system_ = hq_.substr(0, hq_.rfind('-'));
       LearnSystem();
       exporters_.clear();
       for (const auto& w : waypoints_) {
         if (!HasTrait(w, "MARKETPLACE")) continue;
-        api::Market m = DATA(api_->GetMarketWithResponse({}, system_, w.symbol));
-        for (const auto& g : m.exports) {
-          if (g.symbol == terms.tradeSymbol) exporters_.push_back(w.symbol);
+        api::Market m = DATA(api_->GetMarketWithResponse({}, system_, w.Symbol));
+        for (const auto& g : m.Exports) {
+          if (g.Symbol == terms.TradeSymbol) exporters_.push_back(w.Symbol);
         }
       }
       if (!exporters_.empty()) return offer;
@@ -165,8 +165,8 @@ class ContractSimTest : public ::testing::Test {
       auto got = Success(
           CALL(api_->GetSystemWaypointsWithResponse({}, system_, {.Page = page, .Limit = 20})),
           "waypoints");
-      waypoints_.insert(waypoints_.end(), got.data.begin(), got.data.end());
-      if (got.data.empty() || int(waypoints_.size()) >= got.meta.total) break;
+      waypoints_.insert(waypoints_.end(), got.Data.begin(), got.Data.end());
+      if (got.Data.empty() || int(waypoints_.size()) >= got.Meta.Total) break;
     }
     std::vector<nav::WaypointData> rows;
     for (const auto& w : waypoints_) rows.push_back(nav::WaypointDataFrom(w));
@@ -178,8 +178,8 @@ class ContractSimTest : public ::testing::Test {
   std::string LoadOtherCargo(const std::string& ship, const std::string& besides, int units) {
     api::Market hq = DATA(api_->GetMarketWithResponse({}, system_, hq_));
     std::string other;
-    for (const auto& g : hq.tradeGoods.value_or(std::vector<api::MarketTradeGood>{})) {
-      if (g.symbol != "FUEL" && g.symbol != besides && g.tradeVolume >= 10) other = g.symbol;
+    for (const auto& g : hq.TradeGoods.value_or(std::vector<api::MarketTradeGood>{})) {
+      if (g.Symbol != "FUEL" && g.Symbol != besides && g.TradeVolume >= 10) other = g.Symbol;
     }
     if (other.empty()) return other;
     for (int left = units; left > 0; left -= 10) {
@@ -195,9 +195,9 @@ class ContractSimTest : public ::testing::Test {
     CALL(api_->OrbitShipWithResponse({}, probe));
     for (const std::string& wp : exporters_) {
       api::Ship at = DATA(api_->GetMyShipWithResponse({}, probe));
-      if (at.nav.waypointSymbol != wp) {
+      if (at.Nav.WaypointSymbol != wp) {
         api::NavFuelData flight = DATA(api_->NavigateShipWithResponse({}, probe, wp));
-        std::this_thread::sleep_until(flight.nav.route.arrival + 5ms);
+        std::this_thread::sleep_until(flight.Nav.Route.Arrival + 5ms);
       }
       api::Market m = DATA(api_->GetMarketWithResponse({}, system_, wp));
       std::vector<market::MarketPrice> prices = market::MarketPricesFrom(wp, m);
@@ -213,20 +213,20 @@ class ContractSimTest : public ::testing::Test {
     router_.RegisterStrategy(strategy::kRoleTrader, std::make_shared<IdleTrader>());
     router_.AssignRole(trader_, strategy::kRoleTrader);
     api::Ship ship = DATA(api_->GetMyShipWithResponse({}, trader_));
-    ship::RunnerDeps deps{.dispatcher = dispatcher_,
-                          .client = *api_,
-                          .states = states_,
-                          .writer = writer_,
-                          .router = nav_router_,
-                          .markets = markets_,
-                          .actions = router_,
-                          .listeners = ship::ListenersOf(router_),
-                          .clock = core::RealClock(),
-                          .log = log_,
-                          .system_symbol = system_,
-                          .idle_wait = 20ms,
-                          .failure_backoff = 50ms,
-                          .unreachable_backoff = 50ms};
+    ship::RunnerDeps deps{.Dispatcher = dispatcher_,
+                          .Client = *api_,
+                          .States = states_,
+                          .Writer = writer_,
+                          .Router = nav_router_,
+                          .Markets = markets_,
+                          .Actions = router_,
+                          .Listeners = ship::ListenersOf(router_),
+                          .Clock = core::RealClock(),
+                          .Log = log_,
+                          .SystemSymbol = system_,
+                          .IdleWait = 20ms,
+                          .FailureBackoff = 50ms,
+                          .UnreachableBackoff = 50ms};
     runner_ = std::make_unique<ship::ShipRunner>(trader_, std::move(deps),
                                                  ship::InitialShip(ship, core::RealClock().Now()));
     runner_thread_ = std::jthread([this](std::stop_token stop) { runner_->Run(stop); });
@@ -238,7 +238,7 @@ class ContractSimTest : public ::testing::Test {
     client_api_ = std::make_unique<ClientContractAPI>(*api_);
     manager_ = std::make_unique<ContractManager>(
         *client_api_, markets_, groups_, &roles_,
-        [this] { return DATA(api_->GetMyAgentWithResponse({})).credits; },
+        [this] { return DATA(api_->GetMyAgentWithResponse({})).Credits; },
         [this] {
           ShipTable table;
           table[trader_] = std::make_shared<ShipAccessorOf<ship::ShipRunner>>(*runner_);
@@ -263,8 +263,8 @@ class ContractSimTest : public ::testing::Test {
 
   api::Contract Contract(const std::string& id) {
     auto page = Success(CALL(api_->GetContractsWithResponse({}, {.Limit = 20})), "contracts");
-    for (auto& c : page.data) {
-      if (c.id == id) return c;
+    for (auto& c : page.Data) {
+      if (c.ID == id) return c;
     }
     throw std::runtime_error("contract " + id + " not listed");
   }
@@ -335,14 +335,14 @@ class ContractSimTest : public ::testing::Test {
 // delivers and fulfils it, and is a trader again; the game paid both parts.
 TEST_F(ContractSimTest, StaffedTraderFulfilsAContract) {
   const api::Contract offer = Join("RUNNER", 1);
-  const api::ContractDeliverGood terms = offer.terms.deliver->front();
-  ScanExporters(terms.tradeSymbol);
+  const api::ContractDeliverGood terms = offer.Terms.Deliver->front();
+  ScanExporters(terms.TradeSymbol);
   StartTrader();
   ASSERT_TRUE(StartManager());
 
   auto accepted = Logged("contract accepted");
   ASSERT_EQ(accepted.size(), 1u);
-  ASSERT_EQ(accepted[0]["contract_id"], offer.id);
+  ASSERT_EQ(accepted[0]["contract_id"], offer.ID);
   auto assigned = Logged("contract: assigned ship for contract");
   ASSERT_EQ(assigned.size(), 1u);
   EXPECT_EQ(assigned[0]["ship"], trader_);
@@ -354,22 +354,22 @@ TEST_F(ContractSimTest, StaffedTraderFulfilsAContract) {
   ASSERT_TRUE(Eventually([&] { return router_.GetRole(trader_) == strategy::kRoleTrader; },
                          "the trader's role to come back"));
   // The role came back only once the fulfilment was done.
-  ASSERT_TRUE(Contract(offer.id).fulfilled);
+  ASSERT_TRUE(Contract(offer.ID).Fulfilled);
 
   ASSERT_TRUE(manager_clock_.Tick());
   auto fulfilled = Logged("contract: fulfilled");
   ASSERT_EQ(fulfilled.size(), 1u);
-  EXPECT_EQ(fulfilled[0]["contract_id"], offer.id);
+  EXPECT_EQ(fulfilled[0]["contract_id"], offer.ID);
   EXPECT_EQ(fulfilled[0]["reward"],
-            offer.terms.payment.onAccepted + offer.terms.payment.onFulfilled);
+            offer.Terms.Payment.OnAccepted + offer.Terms.Payment.OnFulfilled);
 
-  EXPECT_EQ(Payments(offer.id),
-            std::make_pair(offer.terms.payment.onAccepted, offer.terms.payment.onFulfilled));
-  const api::Contract done = Contract(offer.id);
-  EXPECT_EQ(done.terms.deliver->front().unitsFulfilled, terms.unitsRequired);
+  EXPECT_EQ(Payments(offer.ID),
+            std::make_pair(offer.Terms.Payment.OnAccepted, offer.Terms.Payment.OnFulfilled));
+  const api::Contract done = Contract(offer.ID);
+  EXPECT_EQ(done.Terms.Deliver->front().UnitsFulfilled, terms.UnitsRequired);
   api::Ship ship = DATA(api_->GetMyShipWithResponse({}, trader_));
-  EXPECT_EQ(ship.nav.waypointSymbol, terms.destinationSymbol);
-  EXPECT_EQ(ship.cargo.units, 0);
+  EXPECT_EQ(ship.Nav.WaypointSymbol, terms.DestinationSymbol);
+  EXPECT_EQ(ship.Cargo.Units, 0);
 }
 
 // The trader's hold is part full when it is staffed, so it buys and delivers only part
@@ -377,31 +377,31 @@ TEST_F(ContractSimTest, StaffedTraderFulfilsAContract) {
 // fulfilled, paid in full.
 TEST_F(ContractSimTest, APartFullHoldIsStaffedAgainUntilFulfilled) {
   const api::Contract offer = Join("PARTFULL", 15);
-  const api::ContractDeliverGood terms = offer.terms.deliver->front();
-  const int units = terms.unitsRequired;
-  ScanExporters(terms.tradeSymbol);
+  const api::ContractDeliverGood terms = offer.Terms.Deliver->front();
+  const int units = terms.UnitsRequired;
+  ScanExporters(terms.TradeSymbol);
 
   // Other cargo leaves room for five units fewer than the contract asks for; a
   // purchase is made in lots of ten, so the first run brings at most that many.
   const std::string ship = agent_ + "-1";
   api::Ship before = DATA(api_->GetMyShipWithResponse({}, ship));
-  const int junk = before.cargo.capacity - (units - 5);
+  const int junk = before.Cargo.Capacity - (units - 5);
   ASSERT_GT(junk, 0);
-  const std::string other = LoadOtherCargo(ship, terms.tradeSymbol, junk);
+  const std::string other = LoadOtherCargo(ship, terms.TradeSymbol, junk);
   ASSERT_FALSE(other.empty());
 
   StartTrader();
   ASSERT_TRUE(StartManager());
   auto accepted = Logged("contract accepted");
   ASSERT_EQ(accepted.size(), 1u);
-  ASSERT_EQ(accepted[0]["contract_id"], offer.id);
+  ASSERT_EQ(accepted[0]["contract_id"], offer.ID);
   ASSERT_EQ(router_.GetRole(trader_), strategy::kRoleContractRunner);
 
   ASSERT_TRUE(Eventually([&] { return router_.GetRole(trader_) == strategy::kRoleTrader; },
                          "the end of the first run"));
-  const api::Contract part = Contract(offer.id);
-  EXPECT_FALSE(part.fulfilled);
-  const int first = part.terms.deliver->front().unitsFulfilled;
+  const api::Contract part = Contract(offer.ID);
+  EXPECT_FALSE(part.Fulfilled);
+  const int first = part.Terms.Deliver->front().UnitsFulfilled;
   EXPECT_GT(first, 0);
   EXPECT_LT(first, units);
 
@@ -410,18 +410,18 @@ TEST_F(ContractSimTest, APartFullHoldIsStaffedAgainUntilFulfilled) {
   ASSERT_EQ(router_.GetRole(trader_), strategy::kRoleContractRunner);
   ASSERT_TRUE(Eventually([&] { return router_.GetRole(trader_) == strategy::kRoleTrader; },
                          "the end of the second run"));
-  const api::Contract done = Contract(offer.id);
-  EXPECT_TRUE(done.fulfilled);
-  EXPECT_EQ(done.terms.deliver->front().unitsFulfilled, units);
+  const api::Contract done = Contract(offer.ID);
+  EXPECT_TRUE(done.Fulfilled);
+  EXPECT_EQ(done.Terms.Deliver->front().UnitsFulfilled, units);
 
   ASSERT_TRUE(manager_clock_.Tick());
   EXPECT_EQ(Logged("contract: fulfilled").size(), 1u);
-  EXPECT_EQ(Payments(offer.id),
-            std::make_pair(offer.terms.payment.onAccepted, offer.terms.payment.onFulfilled));
+  EXPECT_EQ(Payments(offer.ID),
+            std::make_pair(offer.Terms.Payment.OnAccepted, offer.Terms.Payment.OnFulfilled));
   // The other cargo is still aboard, untouched.
   int held = 0;
-  for (const auto& item : DATA(api_->GetMyShipWithResponse({}, ship)).cargo.inventory) {
-    if (item.symbol == other) held += item.units;
+  for (const auto& item : DATA(api_->GetMyShipWithResponse({}, ship)).Cargo.Inventory) {
+    if (item.Symbol == other) held += item.Units;
   }
   EXPECT_EQ(held, junk);
 }
@@ -430,12 +430,12 @@ TEST_F(ContractSimTest, APartFullHoldIsStaffedAgainUntilFulfilled) {
 // cannot buy at all: the hold is emptied, and the contract is worked and fulfilled.
 TEST_F(ContractSimTest, AFullHoldIsEmptiedBeforeTheContractPurchase) {
   const api::Contract offer = Join("FULLHOLD", 1);
-  const api::ContractDeliverGood terms = offer.terms.deliver->front();
-  ScanExporters(terms.tradeSymbol);
+  const api::ContractDeliverGood terms = offer.Terms.Deliver->front();
+  ScanExporters(terms.TradeSymbol);
 
   const std::string ship = agent_ + "-1";
   api::Ship before = DATA(api_->GetMyShipWithResponse({}, ship));
-  const std::string other = LoadOtherCargo(ship, terms.tradeSymbol, before.cargo.capacity);
+  const std::string other = LoadOtherCargo(ship, terms.TradeSymbol, before.Cargo.Capacity);
   ASSERT_FALSE(other.empty());
 
   StartTrader();
@@ -443,10 +443,10 @@ TEST_F(ContractSimTest, AFullHoldIsEmptiedBeforeTheContractPurchase) {
   ASSERT_EQ(router_.GetRole(trader_), strategy::kRoleContractRunner);
   ASSERT_TRUE(Eventually([&] { return router_.GetRole(trader_) == strategy::kRoleTrader; },
                          "the contract run to end"));
-  EXPECT_TRUE(Contract(offer.id).fulfilled);
-  EXPECT_EQ(Contract(offer.id).terms.deliver->front().unitsFulfilled, terms.unitsRequired);
-  for (const auto& item : DATA(api_->GetMyShipWithResponse({}, ship)).cargo.inventory) {
-    EXPECT_NE(item.symbol, other) << "the other good is still aboard";
+  EXPECT_TRUE(Contract(offer.ID).Fulfilled);
+  EXPECT_EQ(Contract(offer.ID).Terms.Deliver->front().UnitsFulfilled, terms.UnitsRequired);
+  for (const auto& item : DATA(api_->GetMyShipWithResponse({}, ship)).Cargo.Inventory) {
+    EXPECT_NE(item.Symbol, other) << "the other good is still aboard";
   }
 }
 

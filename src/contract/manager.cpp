@@ -45,14 +45,14 @@ void ContractManager::Run(std::stop_token stop) {
   while (ticker.Wait(stop)) tick(stop);
 }
 
-ContractManager::ActiveContract ContractManager::activeFrom(const ContractInfo& c) {
-  return ActiveContract{.id = c.id,
-                        .trade_symbol = c.trade_symbol,
-                        .destination = c.destination,
-                        .units_required = c.units_required,
-                        .units_fulfilled = c.units_fulfilled,
-                        .deadline = c.deadline,
-                        .reward_total = c.on_accepted + c.on_fulfilled};
+ContractManager::ActiveContract ContractManager::ActiveFrom(const ContractInfo& c) {
+  return ActiveContract{.ID = c.ID,
+                        .TradeSymbol = c.TradeSymbol,
+                        .Destination = c.Destination,
+                        .UnitsRequired = c.UnitsRequired,
+                        .UnitsFulfilled = c.UnitsFulfilled,
+                        .Deadline = c.Deadline,
+                        .RewardTotal = c.OnAccepted + c.OnFulfilled};
 }
 
 core::Result<std::vector<ContractManager::ContractInfo>> ContractManager::fetchContracts(
@@ -61,29 +61,29 @@ core::Result<std::vector<ContractManager::ContractInfo>> ContractManager::fetchC
   if (!answer) return core::Fail(core::Wrap(answer.error(), "get contracts"));
   if (!answer->JSON200) return core::Fail("get contracts: nil response");
   std::vector<ContractInfo> out;
-  for (const api::Contract& c : answer->JSON200->data) {
-    ContractInfo info{.id = c.id,
-                      .contract_type = c.type,
-                      .accepted = c.accepted,
-                      .fulfilled = c.fulfilled,
-                      .on_accepted = c.terms.payment.onAccepted,
-                      .on_fulfilled = c.terms.payment.onFulfilled,
-                      .deadline = c.terms.deadline};
-    if (c.terms.deliver && !c.terms.deliver->empty()) {
-      const api::ContractDeliverGood& first = c.terms.deliver->front();
-      info.trade_symbol = first.tradeSymbol;
-      info.destination = first.destinationSymbol;
-      info.units_required = first.unitsRequired;
-      info.units_fulfilled = first.unitsFulfilled;
+  for (const api::Contract& c : answer->JSON200->Data) {
+    ContractInfo info{.ID = c.ID,
+                      .ContractType = c.Type,
+                      .Accepted = c.Accepted,
+                      .Fulfilled = c.Fulfilled,
+                      .OnAccepted = c.Terms.Payment.OnAccepted,
+                      .OnFulfilled = c.Terms.Payment.OnFulfilled,
+                      .Deadline = c.Terms.Deadline};
+    if (c.Terms.Deliver && !c.Terms.Deliver->empty()) {
+      const api::ContractDeliverGood& first = c.Terms.Deliver->front();
+      info.TradeSymbol = first.TradeSymbol;
+      info.Destination = first.DestinationSymbol;
+      info.UnitsRequired = first.UnitsRequired;
+      info.UnitsFulfilled = first.UnitsFulfilled;
     }
-    log_.Info("contract found", {{"id", info.id},
-                                 {"type", info.contract_type},
-                                 {"accepted", info.accepted},
-                                 {"fulfilled", info.fulfilled},
-                                 {"trade_symbol", info.trade_symbol},
-                                 {"units_required", info.units_required},
-                                 {"reward", info.on_accepted + info.on_fulfilled},
-                                 {"deadline", info.deadline}});
+    log_.Info("contract found", {{"id", info.ID},
+                                 {"type", info.ContractType},
+                                 {"accepted", info.Accepted},
+                                 {"fulfilled", info.Fulfilled},
+                                 {"trade_symbol", info.TradeSymbol},
+                                 {"units_required", info.UnitsRequired},
+                                 {"reward", info.OnAccepted + info.OnFulfilled},
+                                 {"deadline", info.Deadline}});
     out.push_back(std::move(info));
   }
   return out;
@@ -101,27 +101,27 @@ void ContractManager::tick(std::stop_token stop) {
 
   if (active_) {
     // The lambda cannot see that the lock is held; it compares against a copy.
-    const std::string active_id = active_->id;
+    const std::string active_id = active_->ID;
     auto fetched = std::find_if(contracts->begin(), contracts->end(),
-                                [&](const ContractInfo& c) { return c.id == active_id; });
-    if (fetched != contracts->end() && fetched->fulfilled) {
+                                [&](const ContractInfo& c) { return c.ID == active_id; });
+    if (fetched != contracts->end() && fetched->Fulfilled) {
       // A new contract is considered at the next tick.
       completeContractLocked();
       return;
     }
-    if (deadlinePassed(active_->deadline)) {
-      dropExpiredLocked();
+    if (DeadlinePassed(active_->Deadline)) {
+      DropExpiredLocked();
       return;
     }
     checkDeadlineLocked();
-    if (!active_->assigned_ship_id.empty()) {
-      if (fetched != contracts->end() && runnerReleasedLocked()) {
-        resumeReleasedLocked(stop, *fetched);
+    if (!active_->AssignedShipID.empty()) {
+      if (fetched != contracts->end() && RunnerReleasedLocked()) {
+        ResumeReleasedLocked(stop, *fetched);
         return;
       }
-      log_.Info("active contract exists, skipping acceptance", {{"contract_id", active_->id}});
+      log_.Info("active contract exists, skipping acceptance", {{"contract_id", active_->ID}});
     } else {
-      log_.Info("contract: retrying ship assignment", {{"contract_id", active_->id}});
+      log_.Info("contract: retrying ship assignment", {{"contract_id", active_->ID}});
       assignShipLocked(stop);
     }
     return;
@@ -129,63 +129,63 @@ void ContractManager::tick(std::stop_token stop) {
 
   // After a restart the game still knows the contract being worked: pick it up again.
   for (const ContractInfo& c : *contracts) {
-    if (!c.accepted || c.fulfilled) continue;
-    if (deadlinePassed(c.deadline)) {
-      logExpiredOnceLocked(c.id, c.deadline);
+    if (!c.Accepted || c.Fulfilled) continue;
+    if (DeadlinePassed(c.Deadline)) {
+      LogExpiredOnceLocked(c.ID, c.Deadline);
       continue;
     }
-    active_ = activeFrom(c);
-    log_.Info("restoring in-progress contract", {{"contract_id", c.id},
-                                                 {"trade_symbol", c.trade_symbol},
-                                                 {"units_fulfilled", c.units_fulfilled},
-                                                 {"units_required", c.units_required}});
+    active_ = ActiveFrom(c);
+    log_.Info("restoring in-progress contract", {{"contract_id", c.ID},
+                                                 {"trade_symbol", c.TradeSymbol},
+                                                 {"units_fulfilled", c.UnitsFulfilled},
+                                                 {"units_required", c.UnitsRequired}});
     assignShipLocked(stop);
     return;
   }
 
-  acceptBestLocked(stop, *contracts);
+  AcceptBestLocked(stop, *contracts);
 }
 
-void ContractManager::acceptBestLocked(std::stop_token stop,
+void ContractManager::AcceptBestLocked(std::stop_token stop,
                                        const std::vector<ContractInfo>& contracts) {
   struct Candidate {
-    const ContractInfo* contract;
-    int64_t profit;
+    const ContractInfo* Contract;
+    int64_t Profit;
   };
   std::vector<Candidate> candidates;
   for (const ContractInfo& c : contracts) {
-    if (c.accepted || c.fulfilled) continue;
+    if (c.Accepted || c.Fulfilled) continue;
     auto [worthwhile, profit] = evaluateProcurement(stop, c);
     if (worthwhile) candidates.push_back({&c, profit});
   }
   if (candidates.empty()) return;
   std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Candidate& a, const Candidate& b) { return a.profit > b.profit; });
+                   [](const Candidate& a, const Candidate& b) { return a.Profit > b.Profit; });
 
   // One acceptance per tick: the manager works one contract at a time.
-  const ContractInfo& best = *candidates.front().contract;
-  const int64_t profit = candidates.front().profit;
-  auto answer = api_.AcceptContractWithResponse(stop, best.id);
+  const ContractInfo& best = *candidates.front().Contract;
+  const int64_t profit = candidates.front().Profit;
+  auto answer = api_.AcceptContractWithResponse(stop, best.ID);
   if (!answer) {
-    log_.Error("failed to accept contract", {{"contract_id", best.id}, {"error", answer.error()}});
+    log_.Error("failed to accept contract", {{"contract_id", best.ID}, {"error", answer.error()}});
     return;
   }
   if (!answer->JSON200) {
-    log_.Error("accept contract: unexpected response", {{"contract_id", best.id}});
+    log_.Error("accept contract: unexpected response", {{"contract_id", best.ID}});
     return;
   }
-  active_ = activeFrom(best);
-  log_.Info("contract accepted", {{"contract_id", best.id},
-                                  {"trade_symbol", best.trade_symbol},
-                                  {"destination", best.destination},
-                                  {"units_required", best.units_required},
-                                  {"reward", active_->reward_total},
+  active_ = ActiveFrom(best);
+  log_.Info("contract accepted", {{"contract_id", best.ID},
+                                  {"trade_symbol", best.TradeSymbol},
+                                  {"destination", best.Destination},
+                                  {"units_required", best.UnitsRequired},
+                                  {"reward", active_->RewardTotal},
                                   {"profit", profit},
-                                  {"credits", answer->JSON200->data.agent.credits}});
+                                  {"credits", answer->JSON200->Data.Agent.Credits}});
   assignShipLocked(stop);
 }
 
-bool ContractManager::anyGroupHasHauler() {
+bool ContractManager::AnyGroupHasHauler() {
   const auto groups = registry_.ListGroups();
   return std::any_of(groups.begin(), groups.end(),
                      [](const taskgroup::ExtractionGroup& g) { return !g.HaulerShipID.empty(); });
@@ -193,21 +193,21 @@ bool ContractManager::anyGroupHasHauler() {
 
 std::pair<bool, int64_t> ContractManager::evaluateProcurement(std::stop_token stop,
                                                               const ContractInfo& c) {
-  const int64_t remaining = int64_t{c.units_required} - c.units_fulfilled;
-  if (c.contract_type != kContractProcurement || remaining <= 0) return {false, 0};
-  const int64_t payment = c.on_accepted + c.on_fulfilled;
+  const int64_t remaining = int64_t{c.UnitsRequired} - c.UnitsFulfilled;
+  if (c.ContractType != kContractProcurement || remaining <= 0) return {false, 0};
+  const int64_t payment = c.OnAccepted + c.OnFulfilled;
 
-  if (IsMiningGood(c.trade_symbol)) {
-    if (anyGroupHasHauler()) return {true, payment};
+  if (IsMiningGood(c.TradeSymbol)) {
+    if (AnyGroupHasHauler()) return {true, payment};
     log_.Info("mining good contract skipped: no extraction group with hauler",
-              {{"trade_symbol", c.trade_symbol}});
+              {{"trade_symbol", c.TradeSymbol}});
     return {false, 0};
   }
 
-  auto price = market_store_.GetBestBuyPrice(stop, c.trade_symbol);
+  auto price = market_store_.GetBestBuyPrice(stop, c.TradeSymbol);
   if (!price) {
     log_.Info("no market data for contract good, skipping",
-              {{"trade_symbol", c.trade_symbol}, {"error", price.error()}});
+              {{"trade_symbol", c.TradeSymbol}, {"error", price.error()}});
     return {false, 0};
   }
   const int64_t profit = payment - remaining * price->PurchasePrice;
@@ -218,21 +218,21 @@ void ContractManager::assignShipLocked(std::stop_token stop) {
   if (!active_) return;
   ActiveContract& active = *active_;
 
-  if (IsMiningGood(active.trade_symbol)) {
+  if (IsMiningGood(active.TradeSymbol)) {
     for (const taskgroup::ExtractionGroup& g : registry_.ListGroups()) {
       if (g.HaulerShipID.empty()) continue;
       // The group's sell trips go to the contract's destination until the contract
       // is done; its hauler delivers by selling there.
-      active.is_mining_sourced = true;
-      active.original_sell_wp = g.SellWaypoint;
-      active.group_id = g.ID;
-      active.assigned_ship_id = g.HaulerShipID;
-      registry_.SetSellWaypoint(g.ID, active.destination);
+      active.IsMiningSourced = true;
+      active.OriginalSellWp = g.SellWaypoint;
+      active.GroupID = g.ID;
+      active.AssignedShipID = g.HaulerShipID;
+      registry_.SetSellWaypoint(g.ID, active.Destination);
       log_.Info("contract: redirected hauler for mining-sourced contract",
-                {{"contract_id", active.id},
+                {{"contract_id", active.ID},
                  {"hauler", g.HaulerShipID},
                  {"group", g.ID},
-                 {"destination", active.destination}});
+                 {"destination", active.Destination}});
       return;
     }
   }
@@ -256,9 +256,9 @@ void ContractManager::assignShipLocked(std::stop_token stop) {
     return;
   }
 
-  auto source = market_store_.GetBestBuyPrice(stop, active.trade_symbol);
+  auto source = market_store_.GetBestBuyPrice(stop, active.TradeSymbol);
   if (!source || source->WaypointSymbol.empty()) {
-    log_.Warn("contract: no market data for buy waypoint", {{"trade_symbol", active.trade_symbol}});
+    log_.Warn("contract: no market data for buy waypoint", {{"trade_symbol", active.TradeSymbol}});
     return;
   }
 
@@ -271,85 +271,85 @@ void ContractManager::assignShipLocked(std::stop_token stop) {
              {{"ship", chosen}, {"role", previous_role}});
   };
   auto runner = std::make_shared<ContractRunnerStrategy>(
-      active.id, active.trade_symbol, source->WaypointSymbol, active.destination,
-      active.units_required - active.units_fulfilled, chosen, std::move(on_complete));
+      active.ID, active.TradeSymbol, source->WaypointSymbol, active.Destination,
+      active.UnitsRequired - active.UnitsFulfilled, chosen, std::move(on_complete));
   roles_->RegisterStrategy(strategy::kRoleContractRunner, std::move(runner));
   roles_->AssignRole(chosen, strategy::kRoleContractRunner);
-  active.assigned_ship_id = chosen;
-  active.previous_role = previous_role;
-  log_.Info("contract: assigned ship for contract", {{"contract_id", active.id},
+  active.AssignedShipID = chosen;
+  active.PreviousRole = previous_role;
+  log_.Info("contract: assigned ship for contract", {{"contract_id", active.ID},
                                                      {"ship", chosen},
                                                      {"previous_role", previous_role},
                                                      {"buy_wp", source->WaypointSymbol}});
 }
 
-bool ContractManager::runnerReleasedLocked() {
+bool ContractManager::RunnerReleasedLocked() {
   // A redirected hauler keeps its own role throughout; only a runner ship changes.
-  if (active_->is_mining_sourced || roles_ == nullptr) return false;
-  return roles_->GetRole(active_->assigned_ship_id) != strategy::kRoleContractRunner;
+  if (active_->IsMiningSourced || roles_ == nullptr) return false;
+  return roles_->GetRole(active_->AssignedShipID) != strategy::kRoleContractRunner;
 }
 
-void ContractManager::resumeReleasedLocked(std::stop_token stop, const ContractInfo& fetched) {
-  const int owed = fetched.units_required - fetched.units_fulfilled;
+void ContractManager::ResumeReleasedLocked(std::stop_token stop, const ContractInfo& fetched) {
+  const int owed = fetched.UnitsRequired - fetched.UnitsFulfilled;
   if (owed > 0) {
     // The run ended short (a hold too full for every unit, a refused delivery): staff
     // the contract again for what the game still expects.
     log_.Warn("contract: runner released before fulfillment, staffing again",
-              {{"contract_id", active_->id},
-               {"ship", active_->assigned_ship_id},
-               {"units_fulfilled", fetched.units_fulfilled},
-               {"units_required", fetched.units_required}});
-    active_->units_required = fetched.units_required;
-    active_->units_fulfilled = fetched.units_fulfilled;
-    active_->assigned_ship_id.clear();
-    active_->previous_role.clear();
+              {{"contract_id", active_->ID},
+               {"ship", active_->AssignedShipID},
+               {"units_fulfilled", fetched.UnitsFulfilled},
+               {"units_required", fetched.UnitsRequired}});
+    active_->UnitsRequired = fetched.UnitsRequired;
+    active_->UnitsFulfilled = fetched.UnitsFulfilled;
+    active_->AssignedShipID.clear();
+    active_->PreviousRole.clear();
     assignShipLocked(stop);
     return;
   }
   // Every unit is delivered but the fulfilment never reached the game.
-  log_.Info("contract: all units delivered, fulfilling", {{"contract_id", active_->id}});
-  auto answer = api_.FulfillContractWithResponse(stop, active_->id);
+  log_.Info("contract: all units delivered, fulfilling", {{"contract_id", active_->ID}});
+  auto answer = api_.FulfillContractWithResponse(stop, active_->ID);
   if (!answer) {
     log_.Error("contract: fulfill failed",
-               {{"contract_id", active_->id}, {"error", answer.error()}});
+               {{"contract_id", active_->ID}, {"error", answer.error()}});
     return;
   }
   if (!answer->JSON200) {
     log_.Error(
         "contract: fulfill: unexpected response",
-        {{"contract_id", active_->id}, {"status", answer->StatusCode()}, {"body", answer->Body}});
+        {{"contract_id", active_->ID}, {"status", answer->StatusCode()}, {"body", answer->Body}});
     return;
   }
   completeContractLocked();
 }
 
-bool ContractManager::deadlinePassed(core::TimePoint deadline) const {
+bool ContractManager::DeadlinePassed(core::TimePoint deadline) const {
   return clock_.Now() >= deadline;
 }
 
-void ContractManager::logExpiredOnceLocked(const std::string& id, core::TimePoint deadline) {
+void ContractManager::LogExpiredOnceLocked(const std::string& id, core::TimePoint deadline) {
   if (!expired_logged_.insert(id).second) return;
   log_.Warn("contract: deadline passed, giving up contract",
             {{"contract_id", id}, {"deadline", deadline}});
 }
 
-void ContractManager::dropExpiredLocked() {
+void ContractManager::DropExpiredLocked() {
   if (!active_) return;
-  logExpiredOnceLocked(active_->id, active_->deadline);
-  if (active_->is_mining_sourced) {
-    if (!active_->group_id.empty() && !active_->original_sell_wp.empty()) {
-      registry_.SetSellWaypoint(active_->group_id, active_->original_sell_wp);
+  LogExpiredOnceLocked(active_->ID, active_->Deadline);
+  if (active_->IsMiningSourced) {
+    if (!active_->GroupID.empty() && !active_->OriginalSellWp.empty()) {
+      registry_.SetSellWaypoint(active_->GroupID, active_->OriginalSellWp);
       log_.Info("contract: restored hauler SellWaypoint",
-                {{"group", active_->group_id}, {"waypoint", active_->original_sell_wp}});
+                {{"group", active_->GroupID}, {"waypoint", active_->OriginalSellWp}});
     }
-  } else if (!active_->assigned_ship_id.empty() && roles_ != nullptr &&
-             !active_->previous_role.empty() &&
-             roles_->GetRole(active_->assigned_ship_id) == strategy::kRoleContractRunner) {
+  } else if (!active_->AssignedShipID.empty() && roles_ != nullptr &&
+             !active_->PreviousRole.empty() &&
+             roles_->GetRole(active_->AssignedShipID) == strategy::kRoleContractRunner) {
     // The runner strategy will never finish, so its callback will never give the role
     // back. A ship the fleet has already moved on keeps its new role.
-    roles_->AssignRole(active_->assigned_ship_id, active_->previous_role);
+    roles_->AssignRole(active_->AssignedShipID, active_->PreviousRole);
     log_.Info("contract: restored ship role after deadline",
-              {{"ship", active_->assigned_ship_id}, {"role", active_->previous_role}});
+              {{"ship", active_->AssignedShipID}, {"role", active_->PreviousRole}});
   }
   active_.reset();
 }
@@ -357,16 +357,16 @@ void ContractManager::dropExpiredLocked() {
 void ContractManager::checkDeadlineLocked() {
   if (!active_) return;
   const double hours_remaining =
-      std::chrono::duration<double, std::ratio<3600>>(active_->deadline - clock_.Now()).count();
+      std::chrono::duration<double, std::ratio<3600>>(active_->Deadline - clock_.Now()).count();
   if (get_credits_) {
     const int64_t credits = get_credits_();
     // What is at stake is the contract's whole reward; a miss that would cost more than
     // a twentieth of the treasury is worth shouting about.
-    const int64_t penalty_proxy = active_->reward_total;
+    const int64_t penalty_proxy = active_->RewardTotal;
     const auto threshold = static_cast<int64_t>(static_cast<double>(credits) * kEscalationShare);
     if (penalty_proxy > threshold) {
       log_.Warn("contract: DEADLINE ESCALATION - penalty exceeds 5% of credits",
-                {{"contract_id", active_->id},
+                {{"contract_id", active_->ID},
                  {"penalty_proxy", penalty_proxy},
                  {"credits", credits},
                  {"threshold", threshold},
@@ -375,20 +375,19 @@ void ContractManager::checkDeadlineLocked() {
     }
   }
   log_.Debug("contract: deadline soft",
-             {{"contract_id", active_->id}, {"hours_remaining", hours_remaining}});
+             {{"contract_id", active_->ID}, {"hours_remaining", hours_remaining}});
 }
 
 void ContractManager::completeContractLocked() {
   if (!active_) return;
-  if (active_->is_mining_sourced && !active_->group_id.empty() &&
-      !active_->original_sell_wp.empty()) {
-    registry_.SetSellWaypoint(active_->group_id, active_->original_sell_wp);
+  if (active_->IsMiningSourced && !active_->GroupID.empty() && !active_->OriginalSellWp.empty()) {
+    registry_.SetSellWaypoint(active_->GroupID, active_->OriginalSellWp);
     log_.Info("contract: restored hauler SellWaypoint",
-              {{"group", active_->group_id}, {"waypoint", active_->original_sell_wp}});
+              {{"group", active_->GroupID}, {"waypoint", active_->OriginalSellWp}});
   }
   // A runner ship gets its role back from its strategy's completion callback.
   log_.Info("contract: fulfilled",
-            {{"contract_id", active_->id}, {"reward", active_->reward_total}});
+            {{"contract_id", active_->ID}, {"reward", active_->RewardTotal}});
   active_.reset();
 }
 

@@ -177,36 +177,36 @@ class ContractManager {
  private:
   // One fetched contract, flattened; only its first delivery entry counts.
   struct ContractInfo {
-    std::string id;
-    std::string contract_type;
-    bool accepted = false;
-    bool fulfilled = false;
-    std::string trade_symbol;  // empty without delivery entries
-    std::string destination;
-    int units_required = 0;
-    int units_fulfilled = 0;
-    int64_t on_accepted = 0;
-    int64_t on_fulfilled = 0;
-    core::TimePoint deadline{};
+    std::string ID;
+    std::string ContractType;
+    bool Accepted = false;
+    bool Fulfilled = false;
+    std::string TradeSymbol;  // empty without delivery entries
+    std::string Destination;
+    int UnitsRequired = 0;
+    int UnitsFulfilled = 0;
+    int64_t OnAccepted = 0;
+    int64_t OnFulfilled = 0;
+    core::TimePoint Deadline{};
   };
 
   // The contract being worked.
   struct ActiveContract {
-    std::string id;
-    std::string trade_symbol;
-    std::string destination;
-    int units_required = 0;
-    int units_fulfilled = 0;
-    core::TimePoint deadline{};
-    int64_t reward_total = 0;
-    std::string assigned_ship_id;      // empty until staffed
-    strategy::ShipRole previous_role;  // of a runner ship, before it was staffed
-    bool is_mining_sourced = false;
-    std::string original_sell_wp;  // the redirected group's sell waypoint before
-    std::string group_id;          // the redirected group
+    std::string ID;
+    std::string TradeSymbol;
+    std::string Destination;
+    int UnitsRequired = 0;
+    int UnitsFulfilled = 0;
+    core::TimePoint Deadline{};
+    int64_t RewardTotal = 0;
+    std::string AssignedShipID;       // empty until staffed
+    strategy::ShipRole PreviousRole;  // of a runner ship, before it was staffed
+    bool IsMiningSourced = false;
+    std::string OriginalSellWp;  // the redirected group's sell waypoint before
+    std::string GroupID;         // the redirected group
   };
 
-  static ActiveContract activeFrom(const ContractInfo& c);
+  static ActiveContract ActiveFrom(const ContractInfo& c);
 
   void tick(std::stop_token stop) EXCLUDES(mu_);
   core::Result<std::vector<ContractInfo>> fetchContracts(std::stop_token stop) REQUIRES(mu_);
@@ -218,19 +218,19 @@ class ContractManager {
   void completeContractLocked() REQUIRES(mu_);
   // Whether the active contract's runner ship has been given another role (its run
   // ended, or the fleet took it back) while the contract is not yet fulfilled.
-  bool runnerReleasedLocked() REQUIRES(mu_);
+  bool RunnerReleasedLocked() REQUIRES(mu_);
   // For a released runner: staffs the contract again for the units the game still
   // expects, or fulfils it when none are left.
-  void resumeReleasedLocked(std::stop_token stop, const ContractInfo& fetched) REQUIRES(mu_);
-  void acceptBestLocked(std::stop_token stop, const std::vector<ContractInfo>& contracts)
+  void ResumeReleasedLocked(std::stop_token stop, const ContractInfo& fetched) REQUIRES(mu_);
+  void AcceptBestLocked(std::stop_token stop, const std::vector<ContractInfo>& contracts)
       REQUIRES(mu_);
-  bool anyGroupHasHauler();
-  bool deadlinePassed(core::TimePoint deadline) const;
+  bool AnyGroupHasHauler();
+  bool DeadlinePassed(core::TimePoint deadline) const;
   // Drops the active contract, whose deadline has passed: the redirected group gets its
   // sell waypoint back, a runner ship its previous role.
-  void dropExpiredLocked() REQUIRES(mu_);
+  void DropExpiredLocked() REQUIRES(mu_);
   // Logs, once per contract, that its deadline has passed and it is given up.
-  void logExpiredOnceLocked(const std::string& id, core::TimePoint deadline) REQUIRES(mu_);
+  void LogExpiredOnceLocked(const std::string& id, core::TimePoint deadline) REQUIRES(mu_);
 
   // Constant after construction.
   ContractAPI& api_;

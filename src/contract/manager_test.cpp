@@ -24,12 +24,12 @@ const std::string kDest = "X1-AA-D4";
 api::Contract Offer(std::string id, std::string good, int units, int64_t on_accepted,
                     int64_t on_fulfilled, core::Duration deadline_in = 7 * 24h) {
   api::Contract c;
-  c.id = std::move(id);
-  c.type = "PROCUREMENT";
-  c.terms.deadline = kStart + deadline_in;
-  c.terms.payment = {.onAccepted = on_accepted, .onFulfilled = on_fulfilled};
-  c.terms.deliver = std::vector<api::ContractDeliverGood>{
-      {.tradeSymbol = std::move(good), .destinationSymbol = kDest, .unitsRequired = units}};
+  c.ID = std::move(id);
+  c.Type = "PROCUREMENT";
+  c.Terms.Deadline = kStart + deadline_in;
+  c.Terms.Payment = {.OnAccepted = on_accepted, .OnFulfilled = on_fulfilled};
+  c.Terms.Deliver = std::vector<api::ContractDeliverGood>{
+      {.TradeSymbol = std::move(good), .DestinationSymbol = kDest, .UnitsRequired = units}};
   return c;
 }
 
@@ -48,7 +48,7 @@ class FakeContractAPI final : public ContractAPI {
   void Edit(const std::string& id, const std::function<void(api::Contract&)>& edit) EXCLUDES(mu_) {
     core::MutexLock lock(mu_);
     for (auto& c : contracts_) {
-      if (c.id == id) edit(c);
+      if (c.ID == id) edit(c);
     }
   }
   // The next listing fails in transport (true) or is refused by the game (false).
@@ -80,7 +80,7 @@ class FakeContractAPI final : public ContractAPI {
                                        .HTTPResponse = Status(500)};
     }
     return api::GetContractsResponse{.HTTPResponse = Status(200),
-                                     .JSON200 = api::PageOf<api::Contract>{.data = contracts_}};
+                                     .JSON200 = api::PageOf<api::Contract>{.Data = contracts_}};
   }
   core::Result<api::AcceptContractResponse> AcceptContractWithResponse(
       std::stop_token, const std::string& id) override EXCLUDES(mu_) {
@@ -92,11 +92,11 @@ class FakeContractAPI final : public ContractAPI {
     }
     accepted_.push_back(id);
     api::AgentContractData data;
-    data.agent.credits = 123456;
+    data.Agent.Credits = 123456;
     for (auto& c : contracts_) {
-      if (c.id == id) {
-        c.accepted = true;
-        data.contract = c;
+      if (c.ID == id) {
+        c.Accepted = true;
+        data.Contract = c;
       }
     }
     return api::AcceptContractResponse{.HTTPResponse = Status(200),
@@ -112,9 +112,9 @@ class FakeContractAPI final : public ContractAPI {
     fulfilled_.push_back(id);
     api::AgentContractData data;
     for (auto& c : contracts_) {
-      if (c.id == id) {
-        c.fulfilled = true;
-        data.contract = c;
+      if (c.ID == id) {
+        c.Fulfilled = true;
+        data.Contract = c;
       }
     }
     return api::FulfillContractResponse{.HTTPResponse = Status(200),
@@ -320,12 +320,12 @@ TEST_F(ContractManagerTest, AcceptsOnlyTheMostProfitableOffer) {
 }
 
 struct CandidateCase {
-  std::string name;
-  api::Contract offer;
-  std::optional<int> price;  // of the offer's good, when the store has one
-  std::optional<taskgroup::ExtractionGroup> group;
-  std::optional<int64_t> profit;  // accepted with this profit; nullopt: not accepted
-  std::string skip_msg;           // logged when skipped, if anything
+  std::string Name;
+  api::Contract Offer;
+  std::optional<int> Price;  // of the offer's good, when the store has one
+  std::optional<taskgroup::ExtractionGroup> Group;
+  std::optional<int64_t> Profit;  // accepted with this profit; nullopt: not accepted
+  std::string SkipMsg;            // logged when skipped, if anything
 };
 
 class CandidateTest : public ContractManagerTest,
@@ -333,37 +333,37 @@ class CandidateTest : public ContractManagerTest,
 
 TEST_P(CandidateTest, DecidesWhetherToAccept) {
   const CandidateCase& c = GetParam();
-  const std::string& good = c.offer.terms.deliver->front().tradeSymbol;
-  if (c.price) pricer_.Set(good, "X1-AA-S1", *c.price);
-  if (c.group) groups_.Add(*c.group);
-  api_.Set({c.offer});
+  const std::string& good = c.Offer.Terms.Deliver->front().TradeSymbol;
+  if (c.Price) pricer_.Set(good, "X1-AA-S1", *c.Price);
+  if (c.Group) groups_.Add(*c.Group);
+  api_.Set({c.Offer});
   Tick();
-  if (c.profit) {
-    EXPECT_EQ(api_.Accepted(), std::vector<std::string>{c.offer.id});
+  if (c.Profit) {
+    EXPECT_EQ(api_.Accepted(), std::vector<std::string>{c.Offer.ID});
     auto accepted = Logged("contract accepted");
     ASSERT_EQ(accepted.size(), 1u);
-    EXPECT_EQ(accepted[0]["profit"], *c.profit);
+    EXPECT_EQ(accepted[0]["profit"], *c.Profit);
   } else {
     EXPECT_TRUE(api_.Accepted().empty());
   }
-  if (!c.skip_msg.empty()) {
-    auto skipped = Logged(c.skip_msg);
+  if (!c.SkipMsg.empty()) {
+    auto skipped = Logged(c.SkipMsg);
     ASSERT_EQ(skipped.size(), 1u);
     EXPECT_EQ(skipped[0]["trade_symbol"], good);
   }
 }
 
 api::Contract Typed(api::Contract c, std::string type) {
-  c.type = std::move(type);
+  c.Type = std::move(type);
   return c;
 }
 api::Contract Delivered(api::Contract c, int units) {
-  c.terms.deliver->front().unitsFulfilled = units;
+  c.Terms.Deliver->front().UnitsFulfilled = units;
   return c;
 }
 api::Contract AcceptedOffer(api::Contract c, bool fulfilled) {
-  c.accepted = true;
-  c.fulfilled = fulfilled;
+  c.Accepted = true;
+  c.Fulfilled = fulfilled;
   return c;
 }
 
@@ -424,7 +424,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {},
                       {},
                       ""}),
-    [](const ::testing::TestParamInfo<CandidateCase>& p) { return p.param.name; });
+    [](const ::testing::TestParamInfo<CandidateCase>& p) { return p.param.Name; });
 
 // After a restart the accepted, unfulfilled contract is worked again without a new
 // acceptance, for the units it still owes.
@@ -453,23 +453,23 @@ TEST_F(ContractManagerTest, RestoresTheContractInProgress) {
 // escalated, one paying 5 000 is not. Either way nothing changes.
 TEST_F(ContractManagerTest, DeadlineCheckEscalatesAboveAShareOfCredits) {
   struct Case {
-    int64_t reward;
-    bool escalated;
+    int64_t Reward;
+    bool Escalated;
   };
   for (const Case& c : {Case{6000, true}, Case{5000, false}}) {
-    SCOPED_TRACE(c.reward);
+    SCOPED_TRACE(c.Reward);
     ContractManagerTest::TearDown();
     manager_.reset();
     out_ = std::make_shared<obs::MemoryOutput>();
     AddShip("T-1", strategy::kRoleTrader);
     pricer_.Set("FABRICS", "X1-AA-F1", 50);
     api_.Set({AcceptedOffer(
-        Offer("c-" + std::to_string(c.reward), "FABRICS", 10, 1000, c.reward - 1000, 48h), false)});
+        Offer("c-" + std::to_string(c.Reward), "FABRICS", 10, 1000, c.Reward - 1000, 48h), false)});
     Tick();
     Tick();
     auto escalations = Logged("contract: DEADLINE ESCALATION - penalty exceeds 5% of credits");
     auto soft = Logged("contract: deadline soft");
-    if (c.escalated) {
+    if (c.Escalated) {
       ASSERT_EQ(escalations.size(), 1u);
       EXPECT_TRUE(soft.empty());
       EXPECT_EQ(escalations[0]["penalty_proxy"], 6000);
@@ -543,7 +543,7 @@ TEST_F(ContractManagerTest, ARunEndedShortIsStaffedAgainForTheRest) {
   ASSERT_EQ(router_.GetRole("T-1"), strategy::kRoleContractRunner);
   EXPECT_EQ(RunContract("T-1", "FABRICS", 20), 20);
   ASSERT_EQ(router_.GetRole("T-1"), strategy::kRoleTrader);
-  api_.Edit("c", [](api::Contract& c) { c.terms.deliver->front().unitsFulfilled = 20; });
+  api_.Edit("c", [](api::Contract& c) { c.Terms.Deliver->front().UnitsFulfilled = 20; });
 
   Tick();
   auto released = Logged("contract: runner released before fulfillment, staffing again");
@@ -563,8 +563,8 @@ TEST_F(ContractManagerTest, ARunEndedShortIsStaffedAgainForTheRest) {
   EXPECT_EQ(router_.NextAction("T-1")->Units, 10);
   router_.NextAction("T-1");
   api_.Edit("c", [](api::Contract& c) {
-    c.terms.deliver->front().unitsFulfilled = 30;
-    c.fulfilled = true;
+    c.Terms.Deliver->front().UnitsFulfilled = 30;
+    c.Fulfilled = true;
   });
   router_.NextAction("T-1");
   EXPECT_EQ(router_.GetRole("T-1"), strategy::kRoleTrader);
@@ -580,7 +580,7 @@ TEST_F(ContractManagerTest, AReleasedRunnerWithNothingOwedIsFulfilledByTheManage
   api_.Set({Offer("c", "FABRICS", 30, 1000, 9000)});
   Tick();
   EXPECT_EQ(RunContract("T-1", "FABRICS", 30), 30);
-  api_.Edit("c", [](api::Contract& c) { c.terms.deliver->front().unitsFulfilled = 30; });
+  api_.Edit("c", [](api::Contract& c) { c.Terms.Deliver->front().UnitsFulfilled = 30; });
   Tick();
   EXPECT_EQ(api_.Fulfilled(), std::vector<std::string>{"c"});
   auto fulfilled = Logged("contract: fulfilled");
@@ -686,7 +686,7 @@ TEST_F(ContractManagerTest, MiningContractRedirectsAGroupUntilFulfilled) {
   EXPECT_EQ(Logged("active contract exists, skipping acceptance").size(), 1u);
   EXPECT_EQ(groups_.SellWaypoint("g-1"), kDest);
 
-  api_.Edit("ore", [](api::Contract& c) { c.fulfilled = true; });
+  api_.Edit("ore", [](api::Contract& c) { c.Fulfilled = true; });
   Tick();
   EXPECT_EQ(groups_.SellWaypoint("g-1"), "X1-AA-S9");
   auto fulfilled = Logged("contract: fulfilled");

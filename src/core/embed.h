@@ -10,8 +10,8 @@
 namespace core {
 
 struct EmbeddedFile {
-  std::string_view name;  // path relative to the tree's root, with '/' separators
-  std::string_view data;
+  std::string_view Name;  // path relative to the tree's root, with '/' separators
+  std::string_view Data;
 };
 
 class EmbeddedFS {

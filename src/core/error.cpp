@@ -7,16 +7,16 @@ Error::Error(std::string text)
 
 Error Error::Fixed(std::string text) {
   auto rep = std::make_shared<Rep>(Rep{std::move(text), nullptr, nullptr, {}});
-  rep->identity = rep.get();  // unique for the life of the process
+  rep->Identity = rep.get();  // unique for the life of the process
   return Error(std::shared_ptr<const Rep>(std::move(rep)));
 }
 
 std::string Error::Message() const {
-  std::string out = rep_->text;
+  std::string out = rep_->Text;
   for (const Error* c = Cause(); c != nullptr; c = c->Cause()) {
-    if (c->rep_->text.empty()) continue;
+    if (c->rep_->Text.empty()) continue;
     if (!out.empty()) out += ": ";
-    out += c->rep_->text;
+    out += c->rep_->Text;
   }
   return out;
 }
@@ -27,10 +27,10 @@ Error Wrap(Error cause, std::string context) {
 }
 
 bool Is(const Error& err, const Error& target) {
-  const void* want = target.rep_->identity;
+  const void* want = target.rep_->Identity;
   if (want == nullptr) return false;
   for (const Error* e = &err; e != nullptr; e = e->Cause()) {
-    if (e->rep_->identity == want) return true;
+    if (e->rep_->Identity == want) return true;
   }
   return false;
 }

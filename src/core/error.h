@@ -5,14 +5,14 @@
 // chain by identity with Is(); typed errors carry a payload found with As<T>().
 #pragma once
 
+#include <fmt/format.h>
+
 #include <any>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
-
-#include <fmt/format.h>
 #include <tl/expected.hpp>
+#include <utility>
 
 namespace core {
 
@@ -34,9 +34,9 @@ class Error {
   // The full text: this layer's text followed by ": " and the cause's full text.
   std::string Message() const;
   // The text this layer added, without the cause.
-  const std::string& Text() const { return rep_->text; }
+  const std::string& Text() const { return rep_->Text; }
   // The wrapped cause, or nullptr.
-  const Error* Cause() const { return rep_->cause.get(); }
+  const Error* Cause() const { return rep_->Cause.get(); }
 
   friend Error Wrap(Error cause, std::string context);
   friend bool Is(const Error& err, const Error& target);
@@ -45,10 +45,10 @@ class Error {
 
  private:
   struct Rep {
-    std::string text;
-    std::shared_ptr<const Error> cause;
-    const void* identity;  // non-null for fixed errors
-    std::any payload;      // set for typed errors
+    std::string Text;
+    std::shared_ptr<const Error> Cause;
+    const void* Identity;  // non-null for fixed errors
+    std::any Payload;      // set for typed errors
   };
   explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
   std::shared_ptr<const Rep> rep_;
@@ -64,7 +64,7 @@ bool Is(const Error& err, const Error& target);
 template <class T>
 const T* As(const Error& err) {
   for (const Error* e = &err; e != nullptr; e = e->Cause()) {
-    if (const T* p = std::any_cast<T>(&e->rep_->payload)) return p;
+    if (const T* p = std::any_cast<T>(&e->rep_->Payload)) return p;
   }
   return nullptr;
 }

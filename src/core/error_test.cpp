@@ -8,7 +8,7 @@ namespace {
 const Error kErrStrandedForTest = Error::Fixed("ship stranded");
 
 struct RerouteTo {
-  std::string waypoint;
+  std::string Waypoint;
 };
 
 TEST(ErrorTest, WrapReadsContextThenCause) {
@@ -39,7 +39,7 @@ TEST(ErrorTest, AsFindsTypedPayloadAnywhereInTheChain) {
   Error wrapped = Wrap(Wrap(typed, "navigate"), "execute action");
   const RerouteTo* r = As<RerouteTo>(wrapped);
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->waypoint, "X1-A-B2");
+  EXPECT_EQ(r->Waypoint, "X1-A-B2");
   EXPECT_EQ(wrapped.Message(), "execute action: navigate: reroute to X1-A-B2");
   EXPECT_EQ(As<RerouteTo>(Error("plain")), nullptr);
   EXPECT_EQ(As<int>(wrapped), nullptr);

@@ -13,9 +13,9 @@ std::string Nested(int levels, std::string_view inner = "") {
 
 TEST(JSONDepthTest, CountsOnlyBracketsOutsideStrings) {
   struct Case {
-    std::string text;
-    int max_depth;
-    bool ok;
+    std::string Text;
+    int MaxDepth;
+    bool Ok;
   };
   const Case cases[] = {
       {Nested(3), 3, true},
@@ -29,10 +29,10 @@ TEST(JSONDepthTest, CountsOnlyBracketsOutsideStrings) {
       {"", 0, true},
   };
   for (const auto& c : cases) {
-    auto r = CheckJSONDepth(c.text, c.max_depth);
-    EXPECT_EQ(r.has_value(), c.ok) << c.text;
+    auto r = CheckJSONDepth(c.Text, c.MaxDepth);
+    EXPECT_EQ(r.has_value(), c.Ok) << c.Text;
     if (!r) {
-      EXPECT_EQ(r.error().Message(), fmt::format("JSON nested deeper than {} levels", c.max_depth));
+      EXPECT_EQ(r.error().Message(), fmt::format("JSON nested deeper than {} levels", c.MaxDepth));
     }
   }
   EXPECT_TRUE(CheckJSONDepth(Nested(kMaxJSONDepth)));

@@ -1,19 +1,18 @@
 // The token prompt on a real terminal: a pseudo-terminal whose other end the test holds.
+#include "core/line_input.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <csignal>
+#include <cstring>
 #include <thread>
-
-#include "core/line_input.h"
 
 namespace core {
 namespace {
@@ -33,28 +32,28 @@ bool EchoOn(int tty) {
 // A child reading a secret line on a fresh terminal, and the test's view of that
 // terminal.
 struct PromptChild {
-  pid_t pid = -1;
-  int master = -1;
-  int tty = -1;
+  pid_t Pid = -1;
+  int Master = -1;
+  int Tty = -1;
 
   PromptChild() {
-    pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid == 0) {
+    Pid = forkpty(&Master, nullptr, nullptr, nullptr);
+    if (Pid == 0) {
       // Exit status 0: the line was read and the terminal echoes again.
       auto line = ReadStdinLine(/*secret=*/true);
       termios t{};
       if (tcgetattr(STDIN_FILENO, &t) != 0 || (t.c_lflag & ECHO) == 0) _exit(4);
       _exit(line && *line == "tok" ? 0 : 3);
     }
-    if (pid > 0) tty = open(ptsname(master), O_RDWR | O_NOCTTY);
+    if (Pid > 0) Tty = open(ptsname(Master), O_RDWR | O_NOCTTY);
   }
   ~PromptChild() {
-    if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
+    if (Pid > 0 && waitpid(Pid, nullptr, WNOHANG) == 0) {
+      kill(Pid, SIGKILL);
+      waitpid(Pid, nullptr, 0);
     }
-    if (tty >= 0) close(tty);
-    if (master >= 0) close(master);
+    if (Tty >= 0) close(Tty);
+    if (Master >= 0) close(Master);
   }
 
   // Waits (at most ten seconds, so a fault fails rather than hangs) until the child
@@ -63,7 +62,7 @@ struct PromptChild {
     for (auto until = std::chrono::steady_clock::now() + 10s;
          std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
       termios t{};
-      if (tcgetattr(tty, &t) == 0 && (t.c_lflag & ECHO) == 0) return true;
+      if (tcgetattr(Tty, &t) == 0 && (t.c_lflag & ECHO) == 0) return true;
     }
     return false;
   }
@@ -71,10 +70,10 @@ struct PromptChild {
   // session the child led may have hung up the test's earlier handle.
   int Finish() {
     int status = 0;
-    waitpid(pid, &status, 0);
-    pid = -1;
-    close(tty);
-    tty = open(ptsname(master), O_RDWR | O_NOCTTY);
+    waitpid(Pid, &status, 0);
+    Pid = -1;
+    close(Tty);
+    Tty = open(ptsname(Master), O_RDWR | O_NOCTTY);
     return status;
   }
 };
@@ -83,10 +82,10 @@ TEST(LineInputTest, SecretPromptRestoresEchoHoweverItEnds) {
   {
     SCOPED_TRACE("answered");
     PromptChild child;
-    ASSERT_GT(child.pid, 0);
-    ASSERT_GE(child.tty, 0);
+    ASSERT_GT(child.Pid, 0);
+    ASSERT_GE(child.Tty, 0);
     ASSERT_TRUE(child.WaitForPrompt());
-    ASSERT_EQ(write(child.master, "tok\n", 4), 4);
+    ASSERT_EQ(write(child.Master, "tok\n", 4), 4);
     int status = child.Finish();
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);  // 4: echo still off after the answer
@@ -94,15 +93,15 @@ TEST(LineInputTest, SecretPromptRestoresEchoHoweverItEnds) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(strsignal(sig));
     PromptChild child;
-    ASSERT_GT(child.pid, 0);
+    ASSERT_GT(child.Pid, 0);
     ASSERT_TRUE(child.WaitForPrompt());
-    kill(child.pid, sig);
+    kill(child.Pid, sig);
     int status = child.Finish();
     // The signal still ends the process as it would have...
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), sig);
     // ...but the terminal has its echo back.
-    EXPECT_TRUE(EchoOn(child.tty));
+    EXPECT_TRUE(EchoOn(child.Tty));
   }
 }
 

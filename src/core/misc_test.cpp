@@ -37,8 +37,8 @@ TEST(LineInputTest, ReadsOneLineAndReportsEndOfInput) {
 TEST(ValueTest, JsonFormsOfEachKind) {
   using namespace std::chrono_literals;
   struct Case {
-    Value v;
-    std::string want;
+    Value V;
+    std::string Want;
   };
   const Case cases[] = {
       {Value("a\"b\\c\n\x01—"), R"("a\"b\\c\n\u0001—")"},
@@ -53,8 +53,8 @@ TEST(ValueTest, JsonFormsOfEachKind) {
   };
   for (const auto& c : cases) {
     std::string out;
-    EXPECT_TRUE(AppendJSONValue(out, c.v));
-    EXPECT_EQ(out, c.want);
+    EXPECT_TRUE(AppendJSONValue(out, c.V));
+    EXPECT_EQ(out, c.Want);
   }
   std::string out;
   EXPECT_FALSE(AppendJSONValue(out, Value(std::numeric_limits<double>::quiet_NaN())));

@@ -27,8 +27,8 @@ class ChildStopSource {
 
  private:
   struct Forward {
-    std::stop_source target;
-    void operator()() const { target.request_stop(); }
+    std::stop_source Target;
+    void operator()() const { Target.request_stop(); }
   };
   std::stop_source source_;
   std::stop_callback<Forward> forward_;  // declared last: removed first

@@ -17,8 +17,8 @@ TEST(TimeTextTest, FormatDropsTrailingFractionZeros) {
 
 TEST(TimeTextTest, ParseAcceptsFractionsAndOffsets) {
   struct Case {
-    const char* text;
-    TimePoint want;
+    const char* Text;
+    TimePoint Want;
   };
   TimePoint base(1772366405s);
   const Case cases[] = {
@@ -30,9 +30,9 @@ TEST(TimeTextTest, ParseAcceptsFractionsAndOffsets) {
       {"2026-03-01t12:00:05z", base},
   };
   for (const auto& c : cases) {
-    auto got = ParseRFC3339(c.text);
-    ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().Message();
-    EXPECT_EQ(*got, c.want) << c.text;
+    auto got = ParseRFC3339(c.Text);
+    ASSERT_TRUE(got.has_value()) << c.Text << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.Want) << c.Text;
   }
 }
 
@@ -40,13 +40,13 @@ TEST(TimeTextTest, ParseRejectsMalformedTexts) {
   const char* bad[] = {
       "",
       "2026-03-01",
-      "2026-03-01T12:00:05",            // no zone
-      "2026-03-01 12:00:05Z",           // space separator
-      "2026-02-30T12:00:05Z",           // no such day
-      "2026-03-01T24:00:05Z",           // hour out of range
-      "2026-03-01T12:00:05.Z",          // empty fraction
+      "2026-03-01T12:00:05",              // no zone
+      "2026-03-01 12:00:05Z",             // space separator
+      "2026-02-30T12:00:05Z",             // no such day
+      "2026-03-01T24:00:05Z",             // hour out of range
+      "2026-03-01T12:00:05.Z",            // empty fraction
       "2026-03-01T12:00:05.1234567890Z",  // ten digits
-      "2026-03-01T12:00:05+0200",       // offset without colon
+      "2026-03-01T12:00:05+0200",         // offset without colon
       "2026-03-01T12:00:05Zjunk",
       // Beyond what a TimePoint holds: reading them overflowed the nanosecond count.
       "2262-04-11T23:47:16.854775808Z",

@@ -16,10 +16,10 @@ TimePoint At(const char* text) { return *ParseRFC3339(text); }
 
 TEST(TimelineTest, ParsesTheOneLineForm) {
   struct Case {
-    const char* text;
-    const char* virtual_start;
-    const char* real_start;
-    double rate;
+    const char* Text;
+    const char* VirtualStart;
+    const char* RealStart;
+    double Rate;
   };
   const Case cases[] = {
       {"virtual=2026-01-01T00:00:00Z,real=2026-12-14T12:00:00.000Z,rate=30", "2026-01-01T00:00:00Z",
@@ -30,18 +30,18 @@ TEST(TimelineTest, ParsesTheOneLineForm) {
        "2026-01-01T00:00:00Z", "2026-12-14T12:00:00Z", 1000},
   };
   for (const Case& c : cases) {
-    Result<Timeline> t = ParseTimeline(c.text);
-    ASSERT_TRUE(t.has_value()) << c.text << ": " << t.error().Message();
-    EXPECT_EQ(t->virtual_start(), At(c.virtual_start)) << c.text;
-    EXPECT_EQ(t->real_start(), At(c.real_start)) << c.text;
-    EXPECT_EQ(t->rate(), c.rate) << c.text;
+    Result<Timeline> t = ParseTimeline(c.Text);
+    ASSERT_TRUE(t.has_value()) << c.Text << ": " << t.error().Message();
+    EXPECT_EQ(t->virtual_start(), At(c.VirtualStart)) << c.Text;
+    EXPECT_EQ(t->real_start(), At(c.RealStart)) << c.Text;
+    EXPECT_EQ(t->rate(), c.Rate) << c.Text;
   }
 }
 
 TEST(TimelineTest, RefusesEveryMalformedDescriptionSayingWhy) {
   struct Case {
-    const char* text;
-    const char* reason;  // part of the error text
+    const char* Text;
+    const char* Reason;  // part of the error text
   };
   const char* v = "virtual=2026-01-01T00:00:00Z";
   const char* r = "real=2026-12-14T12:00:00Z";

@@ -38,34 +38,34 @@ TEST(TimerTest, RunsOnceWhenTheClockReachesTheDeadline) {
 }
 
 TEST(TimerTest, EndsWithoutRunningWhenCancelledStoppedOrDestroyedFirst) {
-  enum class End { kCancel, kStop, kStoppedAtStart, kDestroy };
+  enum class Ending { kCancel, kStop, kStoppedAtStart, kDestroy };
   struct Case {
-    const char* name;
-    End end;
+    const char* Name;
+    Ending End;
   };
-  const Case cases[] = {{"cancel", End::kCancel},
-                        {"stop signal", End::kStop},
-                        {"stop signal fired before the start", End::kStoppedAtStart},
-                        {"destruction", End::kDestroy}};
+  const Case cases[] = {{"cancel", Ending::kCancel},
+                        {"stop signal", Ending::kStop},
+                        {"stop signal fired before the start", Ending::kStoppedAtStart},
+                        {"destruction", Ending::kDestroy}};
   for (const auto& c : cases) {
     ManualClock clock(TimePoint(0s));
     std::stop_source stop;
-    if (c.end == End::kStoppedAtStart) stop.request_stop();
+    if (c.End == Ending::kStoppedAtStart) stop.request_stop();
     std::atomic<int> runs{0};
     {
       Timer timer(clock, TimePoint(5s), stop.get_token(), [&] { runs++; });
-      if (c.end != End::kStoppedAtStart) clock.WaitForSleepers(1);
-      if (c.end == End::kCancel) timer.Cancel();
-      if (c.end == End::kStop) stop.request_stop();
-      if (c.end != End::kDestroy) {
+      if (c.End != Ending::kStoppedAtStart) clock.WaitForSleepers(1);
+      if (c.End == Ending::kCancel) timer.Cancel();
+      if (c.End == Ending::kStop) stop.request_stop();
+      if (c.End != Ending::kDestroy) {
         AwaitTrue([&] { return timer.Finished(); });
-        EXPECT_EQ(clock.Sleepers(), 0) << c.name;  // nothing is left waiting
-        EXPECT_FALSE(timer.Fired()) << c.name;
+        EXPECT_EQ(clock.Sleepers(), 0) << c.Name;  // nothing is left waiting
+        EXPECT_FALSE(timer.Fired()) << c.Name;
       }
     }  // destruction joins the timer's thread, whatever state it is in
-    EXPECT_EQ(clock.Sleepers(), 0) << c.name;
+    EXPECT_EQ(clock.Sleepers(), 0) << c.Name;
     clock.Advance(10s);  // the deadline passes with nobody left to run the callback
-    EXPECT_EQ(runs.load(), 0) << c.name;
+    EXPECT_EQ(runs.load(), 0) << c.Name;
   }
 }
 

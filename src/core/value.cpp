@@ -1,8 +1,8 @@
 #include "core/value.h"
 
-#include <cmath>
-
 #include <fmt/format.h>
+
+#include <cmath>
 
 #include "core/time_text.h"
 
@@ -76,12 +76,28 @@ void AppendJSONString(std::string& out, std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; ++i; continue;
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        ++i;
+        continue;
+      case '\\':
+        out += "\\\\";
+        ++i;
+        continue;
+      case '\n':
+        out += "\\n";
+        ++i;
+        continue;
+      case '\r':
+        out += "\\r";
+        ++i;
+        continue;
+      case '\t':
+        out += "\\t";
+        ++i;
+        continue;
+      default:
+        break;
     }
     if (c < 0x20) {
       out += "\\u00";
@@ -104,39 +120,39 @@ void AppendJSONString(std::string& out, std::string_view s) {
 
 bool AppendJSONValue(std::string& out, const Value& v) {
   struct Visitor {
-    std::string& out;
+    std::string& Out;
     bool operator()(const std::string& s) const {
-      AppendJSONString(out, s);
+      AppendJSONString(Out, s);
       return true;
     }
     bool operator()(int64_t i) const {
-      fmt::format_to(std::back_inserter(out), "{}", i);
+      fmt::format_to(std::back_inserter(Out), "{}", i);
       return true;
     }
     bool operator()(double d) const {
       if (!std::isfinite(d)) return false;
-      fmt::format_to(std::back_inserter(out), "{}", d);
+      fmt::format_to(std::back_inserter(Out), "{}", d);
       return true;
     }
     bool operator()(bool b) const {
-      out += b ? "true" : "false";
+      Out += b ? "true" : "false";
       return true;
     }
     bool operator()(Duration d) const {
-      fmt::format_to(std::back_inserter(out), "{}", d.count());
+      fmt::format_to(std::back_inserter(Out), "{}", d.count());
       return true;
     }
     bool operator()(TimePoint t) const {
-      AppendJSONString(out, FormatRFC3339Local(t));
+      AppendJSONString(Out, FormatRFC3339Local(t));
       return true;
     }
     bool operator()(const Error& e) const {
-      AppendJSONString(out, e.Message());
+      AppendJSONString(Out, e.Message());
       return true;
     }
     bool operator()(const Json& j) const {
       try {
-        out += j.dump(-1, ' ', false, Json::error_handler_t::replace);
+        Out += j.dump(-1, ' ', false, Json::error_handler_t::replace);
       } catch (const Json::exception&) {
         return false;  // a NaN inside a list, say
       }

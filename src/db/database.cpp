@@ -257,14 +257,14 @@ class Connection {
     sqlite3_stmt* s = *stmt;
     // Resets (and, for one-off statements, finalizes) on every way out.
     struct Done {
-      sqlite3_stmt* s;
-      bool keep;
+      sqlite3_stmt* S;
+      bool Keep;
       ~Done() {
-        if (keep) {
-          sqlite3_reset(s);
-          sqlite3_clear_bindings(s);
+        if (Keep) {
+          sqlite3_reset(S);
+          sqlite3_clear_bindings(S);
         } else {
-          sqlite3_finalize(s);
+          sqlite3_finalize(S);
         }
       }
     } done{s, keep};
@@ -282,8 +282,8 @@ class Connection {
 
     stop_ = &stop;
     struct Unset {
-      const std::stop_token** p;
-      ~Unset() { *p = nullptr; }
+      const std::stop_token** P;
+      ~Unset() { *P = nullptr; }
     } unset{&stop_};
     int64_t rows = 0;
     while (max_rows < 0 || rows < max_rows) {
@@ -360,16 +360,16 @@ class Connection {
 
 int Arg::Bind(sqlite3_stmt* stmt, int index) const {
   struct Binder {
-    sqlite3_stmt* s;
-    int i;
-    int operator()(std::monostate) const { return sqlite3_bind_null(s, i); }
-    int operator()(int64_t v) const { return sqlite3_bind_int64(s, i, v); }
-    int operator()(double v) const { return sqlite3_bind_double(s, i, v); }
+    sqlite3_stmt* S;
+    int I;
+    int operator()(std::monostate) const { return sqlite3_bind_null(S, I); }
+    int operator()(int64_t v) const { return sqlite3_bind_int64(S, I, v); }
+    int operator()(double v) const { return sqlite3_bind_double(S, I, v); }
     int operator()(std::string_view v) const {
-      return sqlite3_bind_text64(s, i, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
+      return sqlite3_bind_text64(S, I, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
     }
     int operator()(const std::string& v) const {
-      return sqlite3_bind_text64(s, i, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
+      return sqlite3_bind_text64(S, I, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
     }
   };
   return std::visit(Binder{stmt, index}, v_);

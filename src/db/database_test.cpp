@@ -31,8 +31,8 @@ TEST(StoredTimeTest, WritesTheLongFormInUTC) {
 
 TEST(StoredTimeTest, ReadsEveryStoredForm) {
   struct Case {
-    const char* text;
-    const char* want;  // RFC 3339; nullptr when the text is no time
+    const char* Text;
+    const char* Want;  // RFC 3339; nullptr when the text is no time
   } cases[] = {
       {"2025-01-31 09:05:00.25 +0000 UTC", "2025-01-31T09:05:00.25Z"},
       {"2025-01-31 11:05:00 +0200 EET", "2025-01-31T09:05:00Z"},
@@ -56,12 +56,12 @@ TEST(StoredTimeTest, ReadsEveryStoredForm) {
       {"0001-01-01T00:00:00Z", nullptr},
   };
   for (const Case& c : cases) {
-    auto got = ParseStoredTime(c.text);
-    if (c.want == nullptr) {
-      EXPECT_FALSE(got.has_value()) << c.text;
+    auto got = ParseStoredTime(c.Text);
+    if (c.Want == nullptr) {
+      EXPECT_FALSE(got.has_value()) << c.Text;
     } else {
-      ASSERT_TRUE(got.has_value()) << c.text;
-      EXPECT_EQ(core::FormatRFC3339(*got), c.want) << c.text;
+      ASSERT_TRUE(got.has_value()) << c.Text;
+      EXPECT_EQ(core::FormatRFC3339(*got), c.Want) << c.Text;
     }
   }
 }

@@ -27,10 +27,10 @@ std::string_view Trim(std::string_view s) {
 
 core::Result<Migration> Parse(std::string_view name, std::string_view text) {
   Migration m;
-  m.name = std::string(name);
+  m.Name = std::string(name);
   size_t underscore = name.find('_');
   std::string_view digits = name.substr(0, underscore);
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), m.version);
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), m.Version);
   if (underscore == std::string_view::npos || digits.empty() || ec != std::errc() ||
       end != digits.data() + digits.size()) {
     return core::Fail(core::Errorf("migration file {:?}: no version number before '_'", name));
@@ -51,7 +51,7 @@ core::Result<Migration> Parse(std::string_view name, std::string_view text) {
       }
       current.clear();
       seen_up = seen_up || trimmed == kUpMarker;
-      section = trimmed == kUpMarker ? &m.up : &m.down;
+      section = trimmed == kUpMarker ? &m.Up : &m.Down;
       continue;
     }
     if (section == nullptr || trimmed.empty() || trimmed.starts_with("--")) continue;
@@ -88,8 +88,8 @@ core::Result<void> CreateVersionTable(Database& db) {
 }
 
 struct Recorded {
-  int64_t current = 0;
-  std::set<int64_t> applied;  // versions whose newest row says applied
+  int64_t Current = 0;
+  std::set<int64_t> Applied;  // versions whose newest row says applied
 };
 
 core::Result<Recorded> ReadVersions(DBTX& db) {
@@ -102,8 +102,8 @@ core::Result<Recorded> ReadVersions(DBTX& db) {
         int64_t version = row.Int(0);
         if (!seen.insert(version).second) return core::Ok();  // an older row of a known version
         if (row.Int(1) != 0) {
-          rec.applied.insert(version);
-          if (!found) rec.current = version;
+          rec.Applied.insert(version);
+          if (!found) rec.Current = version;
           found = true;
         }
         return core::Ok();
@@ -116,12 +116,12 @@ core::Result<Recorded> ReadVersions(DBTX& db) {
 core::Result<void> Apply(Database& db, const Migration& m) {
   auto tx = db.Begin({});
   if (!tx) return core::Fail(tx.error());
-  for (const std::string& stmt : m.up) {
+  for (const std::string& stmt : m.Up) {
     if (auto r = (*tx)->ExecOnce({}, stmt); !r) return core::Fail(r.error());
   }
   if (auto r = (*tx)->Exec(
           {}, fmt::format("INSERT INTO {} (version_id, is_applied) VALUES (?, 1)", kVersionTable),
-          {m.version});
+          {m.Version});
       !r) {
     return core::Fail(r.error());
   }
@@ -138,17 +138,17 @@ const core::EmbeddedFS& Migrations() {
 core::Result<std::vector<Migration>> LoadMigrations(const core::EmbeddedFS& files) {
   std::vector<Migration> out;
   for (const core::EmbeddedFile& f : files.Files()) {
-    if (!f.name.ends_with(".sql") || f.name.find('/') != std::string_view::npos) continue;
-    auto m = Parse(f.name, f.data);
+    if (!f.Name.ends_with(".sql") || f.Name.find('/') != std::string_view::npos) continue;
+    auto m = Parse(f.Name, f.Data);
     if (!m) return core::Fail(m.error());
     out.push_back(std::move(*m));
   }
   std::sort(out.begin(), out.end(),
-            [](const Migration& a, const Migration& b) { return a.version < b.version; });
+            [](const Migration& a, const Migration& b) { return a.Version < b.Version; });
   for (size_t i = 1; i < out.size(); ++i) {
-    if (out[i].version == out[i - 1].version) {
-      return core::Fail(core::Errorf("migrations {} and {} share version {}", out[i - 1].name,
-                                     out[i].name, out[i].version));
+    if (out[i].Version == out[i - 1].Version) {
+      return core::Fail(core::Errorf("migrations {} and {} share version {}", out[i - 1].Name,
+                                     out[i].Name, out[i].Version));
     }
   }
   return out;
@@ -157,7 +157,7 @@ core::Result<std::vector<Migration>> LoadMigrations(const core::EmbeddedFS& file
 core::Result<int64_t> CurrentVersion(DBTX& db) {
   auto rec = ReadVersions(db);
   if (!rec) return core::Fail(rec.error());
-  return rec->current;
+  return rec->Current;
 }
 
 core::Result<void> RunMigrations(Database& db) { return RunMigrations(db, Migrations()); }
@@ -178,22 +178,22 @@ core::Result<void> RunMigrations(Database& db, const core::EmbeddedFS& files,
 
   std::vector<int64_t> missing;
   for (const Migration& m : *migrations) {
-    if (m.version < rec->current && !rec->applied.contains(m.version)) missing.push_back(m.version);
+    if (m.Version < rec->Current && !rec->Applied.contains(m.Version)) missing.push_back(m.Version);
   }
   if (!missing.empty()) {
     return core::Fail(core::Errorf("found {} missing migrations before version {}: {}",
-                                   missing.size(), rec->current, fmt::join(missing, ", ")));
+                                   missing.size(), rec->Current, fmt::join(missing, ", ")));
   }
 
-  int64_t version = rec->current;
+  int64_t version = rec->Current;
   int applied = 0;
   for (const Migration& m : *migrations) {
-    if (m.version <= rec->current) continue;
+    if (m.Version <= rec->Current) continue;
     if (auto r = Apply(db, m); !r) {
-      return core::Fail(core::Wrap(r.error(), fmt::format("migration {}", m.name)));
+      return core::Fail(core::Wrap(r.error(), fmt::format("migration {}", m.Name)));
     }
-    print(fmt::format("migrate: applied {}", m.name));
-    version = m.version;
+    print(fmt::format("migrate: applied {}", m.Name));
+    version = m.Version;
     ++applied;
   }
   if (applied == 0) {

@@ -29,10 +29,10 @@ const core::EmbeddedFS& Migrations();
 // "-- halcyra:down" section those that undo it; each statement ends with a semicolon
 // at the end of a line.
 struct Migration {
-  int64_t version = 0;
-  std::string name;
-  std::vector<std::string> up;
-  std::vector<std::string> down;
+  int64_t Version = 0;
+  std::string Name;
+  std::vector<std::string> Up;
+  std::vector<std::string> Down;
 };
 
 // Reads and orders the migrations of a file tree (files not ending in ".sql" are

@@ -152,8 +152,8 @@ TEST(MigrateTest, VersionBookkeeping) {
 
 TEST(MigrateTest, MalformedFilesAreRefused) {
   struct Case {
-    core::EmbeddedFile file;
-    const char* error;
+    core::EmbeddedFile File;
+    const char* Error;
   } cases[] = {
       {{"init.sql", "-- halcyra:up\nSELECT 1;\n"},
        R"(migration file "init.sql": no version number before '_')"},
@@ -162,9 +162,9 @@ TEST(MigrateTest, MalformedFilesAreRefused) {
        "migration 0001_x.sql: last statement has no ';'"},
   };
   for (const Case& c : cases) {
-    auto got = LoadMigrations(Files({c.file}));
-    ASSERT_FALSE(got) << c.error;
-    EXPECT_EQ(got.error().Message(), c.error);
+    auto got = LoadMigrations(Files({c.File}));
+    ASSERT_FALSE(got) << c.Error;
+    EXPECT_EQ(got.error().Message(), c.Error);
   }
   auto dup =
       LoadMigrations(Files({{"01_a.sql", "-- halcyra:up\n"}, {"1_b.sql", "-- halcyra:up\n"}}));
@@ -180,8 +180,8 @@ TEST(MigrateTest, EmbeddedFilesHaveUpAndDownSectionsThatUndoEachOther) {
   auto db = MigratedDB(dir, core::RealClock());
   ASSERT_TRUE(db);
   for (auto it = migrations->rbegin(); it != migrations->rend(); ++it) {
-    EXPECT_FALSE(it->down.empty()) << it->name;
-    for (const std::string& stmt : it->down) ASSERT_TRUE(db->ExecOnce({}, stmt)) << stmt;
+    EXPECT_FALSE(it->Down.empty()) << it->Name;
+    for (const std::string& stmt : it->Down) ASSERT_TRUE(db->ExecOnce({}, stmt)) << stmt;
   }
   EXPECT_TRUE(UserTables(*db).empty());
   EXPECT_EQ(QueryInt(*db,

@@ -81,16 +81,16 @@ TEST_F(QueriesTest, ShipsRoundTripWithAbsentAndPresentTimes) {
 
 TEST_F(QueriesTest, WaypointsBySystemAndRefuelStops) {
   struct W {
-    const char* symbol;
-    const char* system;
-    int market, fuel;
+    const char* Symbol;
+    const char* System;
+    int Market, Fuel;
   } rows[] = {
       {"X1-A-C3", "X1-A", 0, 0}, {"X1-A-B2", "X1-A", 1, 0}, {"X1-A-A1", "X1-A", 0, 1},
       {"X1-A-D4", "X1-A", 1, 1}, {"X1-B-A1", "X1-B", 1, 1},
   };
   for (const W& w : rows) {
     ASSERT_TRUE(q_->UpsertWaypoint(
-        {}, {w.symbol, w.system, "PLANET", 3, -4, R"(["MARKETPLACE"])", w.market, w.fuel, "r1"}));
+        {}, {w.Symbol, w.System, "PLANET", 3, -4, R"(["MARKETPLACE"])", w.Market, w.Fuel, "r1"}));
   }
   auto names = [](const core::Result<std::vector<Waypoint>>& ws) {
     std::vector<std::string> out;
@@ -114,10 +114,10 @@ TEST_F(QueriesTest, WaypointsBySystemAndRefuelStops) {
 TEST_F(QueriesTest, MarketPricesAndScanCounts) {
   core::TimePoint t0 = *core::ParseRFC3339("2026-03-01T12:00:00Z");
   struct P {
-    const char* waypoint;
-    const char* good;
-    const char* type;
-    core::TimePoint scanned;
+    const char* Waypoint;
+    const char* Good;
+    const char* Type;
+    core::TimePoint Scanned;
   } rows[] = {
       {"X1-A-A1", "FUEL", "EXPORT", t0},
       {"X1-A-A1", "ORE", "IMPORT", t0 + 10s},
@@ -125,8 +125,8 @@ TEST_F(QueriesTest, MarketPricesAndScanCounts) {
   };
   for (const P& p : rows) {
     ASSERT_TRUE(q_->UpsertMarketPrice(
-        {}, {p.waypoint, p.good, p.type, 10, 8, "HIGH", std::nullopt, 60, p.scanned}));
-    ASSERT_TRUE(q_->InsertPriceHistory({}, {p.waypoint, p.good, 10, 8, "HIGH", 60}));
+        {}, {p.Waypoint, p.Good, p.Type, 10, 8, "HIGH", std::nullopt, 60, p.Scanned}));
+    ASSERT_TRUE(q_->InsertPriceHistory({}, {p.Waypoint, p.Good, 10, 8, "HIGH", 60}));
   }
   // Replacing a row keeps one row per good and market.
   ASSERT_TRUE(q_->UpsertMarketPrice(

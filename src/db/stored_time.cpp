@@ -53,38 +53,38 @@ class Scanner {
 };
 
 struct Fields {
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  int64_t nanos = 0;
-  long offset = 0;  // seconds east of UTC
+  int Year = 0, Month = 0, Day = 0, Hour = 0, Minute = 0, Second = 0;
+  int64_t Nanos = 0;
+  long Offset = 0;  // seconds east of UTC
 };
 
 bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 std::optional<core::TimePoint> Build(const Fields& f) {
   static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (f.month < 1 || f.month > 12) return std::nullopt;
-  int days = f.month == 2 && IsLeap(f.year) ? 29 : kDays[f.month - 1];
-  if (f.day < 1 || f.day > days || f.hour > 23 || f.minute > 59 || f.second > 59) {
+  if (f.Month < 1 || f.Month > 12) return std::nullopt;
+  int days = f.Month == 2 && IsLeap(f.Year) ? 29 : kDays[f.Month - 1];
+  if (f.Day < 1 || f.Day > days || f.Hour > 23 || f.Minute > 59 || f.Second > 59) {
     return std::nullopt;
   }
   std::tm tm{};
-  tm.tm_year = f.year - 1900;
-  tm.tm_mon = f.month - 1;
-  tm.tm_mday = f.day;
-  tm.tm_hour = f.hour;
-  tm.tm_min = f.minute;
-  tm.tm_sec = f.second;
-  return core::TimeFromUnix(static_cast<int64_t>(timegm(&tm)) - f.offset, f.nanos);
+  tm.tm_year = f.Year - 1900;
+  tm.tm_mon = f.Month - 1;
+  tm.tm_mday = f.Day;
+  tm.tm_hour = f.Hour;
+  tm.tm_min = f.Minute;
+  tm.tm_sec = f.Second;
+  return core::TimeFromUnix(static_cast<int64_t>(timegm(&tm)) - f.Offset, f.Nanos);
 }
 
 bool Date(Scanner& s, Fields& f) {
-  return s.Digits(4, f.year) && s.Take('-') && s.Digits(2, f.month) && s.Take('-') &&
-         s.Digits(2, f.day);
+  return s.Digits(4, f.Year) && s.Take('-') && s.Digits(2, f.Month) && s.Take('-') &&
+         s.Digits(2, f.Day);
 }
 
 bool ClockWithSeconds(Scanner& s, Fields& f) {
-  return s.Digits(2, f.hour) && s.Take(':') && s.Digits(2, f.minute) && s.Take(':') &&
-         s.Digits(2, f.second) && s.Fraction(f.nanos);
+  return s.Digits(2, f.Hour) && s.Take(':') && s.Digits(2, f.Minute) && s.Take(':') &&
+         s.Digits(2, f.Second) && s.Fraction(f.Nanos);
 }
 
 // "2025-01-31 09:05:00.25 +0000 UTC": the zone abbreviation is required but not read.
@@ -99,7 +99,7 @@ std::optional<core::TimePoint> ParseLongForm(std::string_view text) {
   if (!s.Digits(2, oh) || !s.Digits(2, om) || !s.Take(' ')) return std::nullopt;
   std::string_view zone = s.Rest();
   if (zone.empty() || zone.find(' ') != std::string_view::npos) return std::nullopt;
-  f.offset = (oh * 3600L + om * 60L) * (negative ? -1 : 1);
+  f.Offset = (oh * 3600L + om * 60L) * (negative ? -1 : 1);
   return Build(f);
 }
 
@@ -111,15 +111,15 @@ std::optional<core::TimePoint> ParseShortForms(std::string_view text) {
   if (!Date(s, f)) return std::nullopt;
   if (s.Done()) return Build(f);
   if (!s.Take(' ') && !s.Take('T')) return std::nullopt;
-  if (!s.Digits(2, f.hour) || !s.Take(':') || !s.Digits(2, f.minute)) return std::nullopt;
+  if (!s.Digits(2, f.Hour) || !s.Take(':') || !s.Digits(2, f.Minute)) return std::nullopt;
   if (s.Done()) return Build(f);
-  if (!s.Take(':') || !s.Digits(2, f.second) || !s.Fraction(f.nanos)) return std::nullopt;
+  if (!s.Take(':') || !s.Digits(2, f.Second) || !s.Fraction(f.Nanos)) return std::nullopt;
   if (s.Done()) return Build(f);
   bool negative = s.Peek('-');
   if (!s.Take('+') && !s.Take('-')) return std::nullopt;
   int oh, om;
   if (!s.Digits(2, oh) || !s.Take(':') || !s.Digits(2, om) || !s.Done()) return std::nullopt;
-  f.offset = (oh * 3600L + om * 60L) * (negative ? -1 : 1);
+  f.Offset = (oh * 3600L + om * 60L) * (negative ? -1 : 1);
   return Build(f);
 }
 

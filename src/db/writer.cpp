@@ -12,23 +12,23 @@ DBWriter::DBWriter(Database& db, core::Clock& clock, size_t capacity, core::Dura
     : db_(db), clock_(clock), shutdown_grace_(shutdown_grace), queue_(capacity) {}
 
 void DBWriter::Perform(WriteOp& op, std::stop_token stop) {
-  if (op.submitted_at) {
+  if (op.SubmittedAt) {
     // An unattended write that waited too long is stale: its submitter has moved on
     // and a newer write may already be behind it.
-    const core::Duration waited = clock_.Now() - *op.submitted_at;
-    if (waited > op.start_within) {
+    const core::Duration waited = clock_.Now() - *op.SubmittedAt;
+    if (waited > op.StartWithin) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
-      op.log->Warn("db-writer: write started too late, dropped",
-                   {{"write", op.what}, {"waited", waited}, {"limit", op.start_within}});
-      if (op.done) op.done->Put(core::Fail(kErrWriteExpired));
+      op.Log->Warn("db-writer: write started too late, dropped",
+                   {{"write", op.What}, {"waited", waited}, {"limit", op.StartWithin}});
+      if (op.Done) op.Done->Put(core::Fail(kErrWriteExpired));
       return;
     }
   }
-  core::Result<void> result = op.fn(std::move(stop), db_);
-  if (!result && op.log) {
-    op.log->Warn("db-writer: write failed", {{"write", op.what}, {"error", result.error()}});
+  core::Result<void> result = op.Fn(std::move(stop), db_);
+  if (!result && op.Log) {
+    op.Log->Warn("db-writer: write failed", {{"write", op.What}, {"error", result.error()}});
   }
-  if (op.done) op.done->Put(std::move(result));
+  if (op.Done) op.Done->Put(std::move(result));
 }
 
 void DBWriter::Run(std::stop_token stop) {
@@ -59,9 +59,9 @@ void DBWriter::Run(std::stop_token stop) {
     while (auto op = queue_.TryPop()) {
       if (op_stop.stop_requested()) {
         dropped_.fetch_add(1, std::memory_order_relaxed);
-        if (op->done) op->done->Put(core::Fail(kErrWriterStopped));
-        if (op->log) {
-          op->log->Warn("db-writer: writer stopped, write dropped", {{"write", op->what}});
+        if (op->Done) op->Done->Put(core::Fail(kErrWriterStopped));
+        if (op->Log) {
+          op->Log->Warn("db-writer: writer stopped, write dropped", {{"write", op->What}});
         }
         continue;
       }

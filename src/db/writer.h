@@ -42,17 +42,17 @@ extern const core::Error kErrWriteExpired;
 using WriteFn = std::function<core::Result<void>(std::stop_token stop, Database& db)>;
 
 struct WriteOp {
-  WriteFn fn;
+  WriteFn Fn;
   // Where the operation's result goes; optional: without it the result is dropped.
-  std::shared_ptr<core::OneShot<core::Result<void>>> done;
+  std::shared_ptr<core::OneShot<core::Result<void>>> Done;
 
   // Set for an unattended submission (TrySubmit): what the write is, for the log; when
   // it was submitted and how long it may wait for its turn, on the writer's clock; and
   // the logger that reports its drop or failure, since no submitter is listening.
-  std::string what;
-  std::optional<core::TimePoint> submitted_at;
-  core::Duration start_within{};
-  std::optional<obs::Logger> log;
+  std::string What;
+  std::optional<core::TimePoint> SubmittedAt;
+  core::Duration StartWithin{};
+  std::optional<obs::Logger> Log;
 };
 
 class DBWriter {

@@ -28,25 +28,25 @@ constexpr const char* kInsert =
 struct Env {
   Env() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "halcyra-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    db = std::move(*OpenDB(dir + "/bench.db", core::RealClock()));
-    if (auto r = RunMigrations(*db); !r) std::abort();
-    if (const char* extra = std::getenv("BENCH_SQL")) (void)db->ExecOnce({}, extra);
-    writer = std::make_unique<DBWriter>(*db, core::RealClock());
-    loop = std::jthread([this] { writer->Run(root.get_token()); });
+    Dir = ::mkdtemp(tmpl.data());
+    DB = std::move(*OpenDB(Dir + "/bench.db", core::RealClock()));
+    if (auto r = RunMigrations(*DB); !r) std::abort();
+    if (const char* extra = std::getenv("BENCH_SQL")) (void)DB->ExecOnce({}, extra);
+    Writer = std::make_unique<DBWriter>(*DB, core::RealClock());
+    Loop = std::jthread([this] { Writer->Run(Root.get_token()); });
   }
   ~Env() {
-    root.request_stop();
-    loop.join();
-    writer.reset();
-    (void)db->Close();
-    std::filesystem::remove_all(dir);
+    Root.request_stop();
+    Loop.join();
+    Writer.reset();
+    (void)DB->Close();
+    std::filesystem::remove_all(Dir);
   }
-  std::string dir;
-  std::unique_ptr<Database> db;
-  std::stop_source root;
-  std::unique_ptr<DBWriter> writer;
-  std::jthread loop;
+  std::string Dir;
+  std::unique_ptr<Database> DB;
+  std::stop_source Root;
+  std::unique_ptr<DBWriter> Writer;
+  std::jthread Loop;
 };
 
 Env* g_env = nullptr;
@@ -59,7 +59,7 @@ void BM_WriterExec(benchmark::State& state) {
   if (state.thread_index() == 0) g_env = new Env();
   int64_t n = 0;
   for (auto _ : state) {
-    auto r = g_env->writer->Exec(
+    auto r = g_env->Writer->Exec(
         {}, [n](std::stop_token stop, Database& db) { return InsertOne(stop, db, n); });
     if (!r) state.SkipWithError(r.error().Message().c_str());
     ++n;
@@ -76,7 +76,7 @@ void BM_DirectInsert(benchmark::State& state) {
   Env env;
   int64_t n = 0;
   for (auto _ : state) {
-    if (auto r = InsertOne({}, *env.db, n++); !r) state.SkipWithError(r.error().Message().c_str());
+    if (auto r = InsertOne({}, *env.DB, n++); !r) state.SkipWithError(r.error().Message().c_str());
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -106,7 +106,7 @@ void MarketRefresh(benchmark::State& state, bool one_transaction) {
     return core::Ok();
   };
   for (auto _ : state) {
-    auto r = env.writer->Exec({}, [&](std::stop_token stop, Database& db) -> core::Result<void> {
+    auto r = env.Writer->Exec({}, [&](std::stop_token stop, Database& db) -> core::Result<void> {
       if (!one_transaction) return write_all(stop, db);
       auto tx = db.Begin(stop);
       if (!tx) return core::Fail(tx.error());

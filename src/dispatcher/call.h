@@ -45,8 +45,8 @@ template <class Rec, class Op>
 core::Result<Rec> Call(RequestDispatcher& d, std::stop_token stop, Priority priority, Repeat repeat,
                        const api::ClientWithResponses& client, Op op) {
   struct Slot {
-    std::optional<Rec> record;
-    std::optional<core::Error> undecodable;
+    std::optional<Rec> Record;
+    std::optional<core::Error> Undecodable;
   };
   auto slot = std::make_shared<Slot>();
   auto fn = [slot, repeat, client = api::ClientWithResponses(client), op = std::move(op)](
@@ -55,7 +55,7 @@ core::Result<Rec> Call(RequestDispatcher& d, std::stop_token stop, Priority prio
     if (!got) {
       const core::Error& err = got.error();
       if (const auto* u = core::As<api::UndecodableAnswer>(err)) {
-        slot->undecodable = err;
+        slot->Undecodable = err;
         return u->Response;
       }
       // A stopped call is not retried anyway, and its identity tells the caller why.
@@ -65,15 +65,15 @@ core::Result<Rec> Call(RequestDispatcher& d, std::stop_token stop, Priority prio
       }
       return core::Fail(err);
     }
-    slot->undecodable.reset();
-    slot->record = std::move(*got);
-    return slot->record->HTTPResponse;
+    slot->Undecodable.reset();
+    slot->Record = std::move(*got);
+    return slot->Record->HTTPResponse;
   };
   auto submitted = d.Submit(std::move(stop), priority, std::move(fn));
   if (!submitted) return core::Fail(submitted.error());
-  if (slot->undecodable) return core::Fail(*slot->undecodable);
-  if (!slot->record) return core::Fail("request returned no answer");
-  return std::move(*slot->record);
+  if (slot->Undecodable) return core::Fail(*slot->Undecodable);
+  if (!slot->Record) return core::Fail("request returned no answer");
+  return std::move(*slot->Record);
 }
 
 }  // namespace dispatcher

@@ -7,13 +7,13 @@
 namespace dispatcher {
 
 double CallSummary::BacklogRate() const {
-  double seconds = std::chrono::duration<double>(backlog).count();
-  return seconds > 0 ? static_cast<double>(backlog_calls) / seconds : 0.0;
+  double seconds = std::chrono::duration<double>(Backlog).count();
+  return seconds > 0 ? static_cast<double>(BacklogCalls) / seconds : 0.0;
 }
 
 core::Duration CallSummary::LagMean() const {
-  if (lagged_calls == 0) return core::Duration::zero();
-  return lag_total / static_cast<int64_t>(lagged_calls);
+  if (LaggedCalls == 0) return core::Duration::zero();
+  return LagTotal / static_cast<int64_t>(LaggedCalls);
 }
 
 size_t CallAccount::BucketOf(uint64_t micros) {
@@ -33,17 +33,17 @@ uint64_t CallAccount::BucketTop(size_t i) {
 void CallAccount::OnCall(core::TimePoint enqueued, std::optional<core::TimePoint> slot,
                          core::TimePoint sent) {
   core::MutexLock lock(mu_);
-  ++totals_.calls;
+  ++totals_.Calls;
   const std::optional<core::TimePoint> previous = last_sent_;
   last_sent_ = sent;
   if (!previous || enqueued > *previous) return;
-  totals_.backlog += std::max(core::Duration::zero(), sent - *previous);
-  ++totals_.backlog_calls;
+  totals_.Backlog += std::max(core::Duration::zero(), sent - *previous);
+  ++totals_.BacklogCalls;
   if (!slot) return;
   const core::Duration lag = std::max(core::Duration::zero(), sent - *slot);
-  ++totals_.lagged_calls;
-  totals_.lag_total += lag;
-  totals_.lag_max = std::max(totals_.lag_max, lag);
+  ++totals_.LaggedCalls;
+  totals_.LagTotal += lag;
+  totals_.LagMax = std::max(totals_.LagMax, lag);
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(lag).count();
   ++lag_buckets_[BucketOf(static_cast<uint64_t>(micros))];
 }
@@ -51,14 +51,14 @@ void CallAccount::OnCall(core::TimePoint enqueued, std::optional<core::TimePoint
 CallSummary CallAccount::Summary() const {
   core::MutexLock lock(mu_);
   CallSummary s = totals_;
-  if (s.lagged_calls == 0) return s;
+  if (s.LaggedCalls == 0) return s;
   // The smallest bucket below which at least 99 % of the lags lie.
-  const uint64_t wanted = (s.lagged_calls * 99 + 99) / 100;
+  const uint64_t wanted = (s.LaggedCalls * 99 + 99) / 100;
   uint64_t seen = 0;
   for (size_t i = 0; i < kBuckets; ++i) {
     seen += lag_buckets_[i];
     if (seen >= wanted) {
-      s.lag_p99 = std::min<core::Duration>(s.lag_max, std::chrono::microseconds(BucketTop(i)));
+      s.LagP99 = std::min<core::Duration>(s.LagMax, std::chrono::microseconds(BucketTop(i)));
       break;
     }
   }

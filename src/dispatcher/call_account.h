@@ -24,13 +24,13 @@
 namespace dispatcher {
 
 struct CallSummary {
-  uint64_t calls = 0;
-  core::Duration backlog{};  // time with a request waiting, on the dispatcher's clock
-  uint64_t backlog_calls = 0;
-  uint64_t lagged_calls = 0;  // calls under backlog whose lag was measured
-  core::Duration lag_total{};
-  core::Duration lag_p99{};  // within an eighth of the true value, never above lag_max
-  core::Duration lag_max{};
+  uint64_t Calls = 0;
+  core::Duration Backlog{};  // time with a request waiting, on the dispatcher's clock
+  uint64_t BacklogCalls = 0;
+  uint64_t LaggedCalls = 0;  // calls under backlog whose lag was measured
+  core::Duration LagTotal{};
+  core::Duration LagP99{};  // within an eighth of the true value, never above lag_max
+  core::Duration LagMax{};
 
   // Calls per second of backlog; 0 without backlog.
   double BacklogRate() const;

@@ -27,14 +27,14 @@ TEST(CallAccountTest, CountsBacklogOnlyWhileARequestWaitedThroughThePreviousCall
   account.OnCall(t0 + 10s, t0 + 11s, t0 + 11s);
 
   CallSummary s = account.Summary();
-  EXPECT_EQ(s.calls, 5u);
-  EXPECT_EQ(s.backlog_calls, 3u);
-  EXPECT_EQ(s.backlog, 1200ms + 1800ms + 1s);
+  EXPECT_EQ(s.Calls, 5u);
+  EXPECT_EQ(s.BacklogCalls, 3u);
+  EXPECT_EQ(s.Backlog, 1200ms + 1800ms + 1s);
   EXPECT_DOUBLE_EQ(s.BacklogRate(), 0.75);
-  EXPECT_EQ(s.lagged_calls, 2u);
+  EXPECT_EQ(s.LaggedCalls, 2u);
   EXPECT_EQ(s.LagMean(), 100ms);
-  EXPECT_EQ(s.lag_max, 200ms);
-  EXPECT_EQ(s.lag_p99, 200ms);  // the bucket's top is cut to the largest lag seen
+  EXPECT_EQ(s.LagMax, 200ms);
+  EXPECT_EQ(s.LagP99, 200ms);  // the bucket's top is cut to the largest lag seen
 }
 
 TEST(CallAccountTest, NinetyNinthPercentileIgnoresTheRareLongLag) {
@@ -49,10 +49,10 @@ TEST(CallAccountTest, NinetyNinthPercentileIgnoresTheRareLongLag) {
   for (int i = 0; i < 990; ++i) call(10ms);
   for (int i = 0; i < 10; ++i) call(3s);
   CallSummary s = account.Summary();
-  EXPECT_EQ(s.lagged_calls, 1000u);
-  EXPECT_EQ(s.lag_max, 3s);
-  EXPECT_GE(s.lag_p99, 10ms);
-  EXPECT_LE(s.lag_p99, 10ms + 10ms / 8);
+  EXPECT_EQ(s.LaggedCalls, 1000u);
+  EXPECT_EQ(s.LagMax, 3s);
+  EXPECT_GE(s.LagP99, 10ms);
+  EXPECT_LE(s.LagP99, 10ms + 10ms / 8);
 }
 
 TEST(CallAccountTest, BucketsHoldTheirValuesWithinAnEighth) {

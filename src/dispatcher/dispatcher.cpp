@@ -25,16 +25,16 @@ core::Duration BackoffCeiling(int attempt) {
 
 bool Dispatcher::Later::operator()(const RequestPtr& a, const RequestPtr& b) const {
   // priority_queue puts the greatest on top: "later" means "less urgent".
-  if (a->priority != b->priority) return a->priority < b->priority;
-  if (a->enqueued_at != b->enqueued_at) return a->enqueued_at > b->enqueued_at;
-  return a->seq > b->seq;
+  if (a->Priority != b->Priority) return a->Priority < b->Priority;
+  if (a->EnqueuedAt != b->EnqueuedAt) return a->EnqueuedAt > b->EnqueuedAt;
+  return a->Seq > b->Seq;
 }
 
 Dispatcher::Dispatcher(core::Clock& clock, double rate, obs::Logger log)
     : clock_(clock), log_(std::move(log)), limiter_(clock, rate, 1), rng_(std::random_device{}()) {}
 
 void Dispatcher::PushLocked(RequestPtr request) {
-  request->seq = next_seq_++;
+  request->Seq = next_seq_++;
   heap_.push(std::move(request));
 }
 
@@ -42,7 +42,7 @@ core::Result<api::HTTPResponsePtr> Dispatcher::Submit(std::stop_token stop, Prio
                                                       RequestFn fn) {
   auto request = std::make_shared<Request>(
       Request{priority, clock_.Now(), 0, std::move(fn), std::make_shared<Reply>()});
-  auto reply = request->reply;
+  auto reply = request->Reply;
   {
     core::MutexLock lock(mu_);
     if (stopped_) return core::Fail(kErrDispatcherStopped);
@@ -61,10 +61,10 @@ size_t Dispatcher::QueueDepth() const {
 
 DispatcherStats Dispatcher::Stats() const {
   DispatcherStats stats;
-  stats.queue_depth = QueueDepth();
-  stats.limiter_wait = core::Duration(limiter_wait_ticks_.load(std::memory_order_relaxed));
-  stats.rate_limit_pauses = rate_limit_pauses_.load(std::memory_order_relaxed);
-  stats.retries = retries_.load(std::memory_order_relaxed);
+  stats.QueueDepth = QueueDepth();
+  stats.LimiterWait = core::Duration(limiter_wait_ticks_.load(std::memory_order_relaxed));
+  stats.RateLimitPauses = rate_limit_pauses_.load(std::memory_order_relaxed);
+  stats.Retries = retries_.load(std::memory_order_relaxed);
   return stats;
 }
 
@@ -84,11 +84,11 @@ void Dispatcher::Run(std::stop_token stop) {
     limiter_wait_ticks_.fetch_add(std::max<int64_t>(0, (clock_.Now() - wait_from).count()),
                                   std::memory_order_relaxed);
     if (!waited) {
-      request->reply->Put(core::Fail(waited.error()));
+      request->Reply->Put(core::Fail(waited.error()));
       continue;
     }
     if (Outcome outcome = executeWithRetry(stop, request)) {
-      request->reply->Put(std::move(*outcome));
+      request->Reply->Put(std::move(*outcome));
     }
   }
   // Nobody will perform what is still queued: answer it so no caller waits in vain.
@@ -101,29 +101,29 @@ void Dispatcher::Run(std::stop_token stop) {
       heap_.pop();
     }
   }
-  for (auto& r : left) r->reply->Put(core::Fail(kErrDispatcherStopped));
+  for (auto& r : left) r->Reply->Put(core::Fail(kErrDispatcherStopped));
 }
 
 Dispatcher::Outcome Dispatcher::executeWithRetry(std::stop_token stop, const RequestPtr& request) {
   for (int attempt = 0;; ++attempt) {
     // Only the first attempt was released by the limiter; retries follow their back-off.
-    account_.OnCall(request->enqueued_at,
+    account_.OnCall(request->EnqueuedAt,
                     attempt == 0 ? std::optional(limiter_.LastSlot()) : std::nullopt, clock_.Now());
-    core::Result<api::HTTPResponsePtr> result = request->fn(stop);
+    core::Result<api::HTTPResponsePtr> result = request->Fn(stop);
     if (result && *result) {
       const api::HTTPResponse& resp = **result;
       if (log_.Enabled(obs::Level::kDebug)) {
         log_.Debug("API call", {{"method", resp.Method},
                                 {"url", resp.URL},
                                 {"status", resp.StatusCode},
-                                {"priority", request->priority},
+                                {"priority", request->Priority},
                                 {"attempt", attempt}});
       }
     } else if (!result) {
       if (log_.Enabled(obs::Level::kDebug)) {
         log_.Debug(
             "API call failed",
-            {{"error", result.error()}, {"priority", request->priority}, {"attempt", attempt}});
+            {{"error", result.error()}, {"priority", request->Priority}, {"attempt", attempt}});
       }
     } else {
       result = core::Fail("request returned no answer");
@@ -165,7 +165,7 @@ Dispatcher::Outcome Dispatcher::executeWithRetry(std::stop_token stop, const Req
       pauseFor(stop, pause);
       {
         core::MutexLock lock(mu_);
-        request->enqueued_at = clock_.Now();
+        request->EnqueuedAt = clock_.Now();
         PushLocked(request);  // behind every queued request of equal priority
       }
       return std::nullopt;
@@ -262,14 +262,14 @@ void Dispatcher::pauseFor(std::stop_token stop, core::Duration duration) {
 void Dispatcher::LogAccount() const {
   const CallSummary s = account_.Summary();
   auto seconds = [](core::Duration d) { return std::chrono::duration<double>(d).count(); };
-  log_.Info("dispatcher call account", {{"calls", static_cast<int64_t>(s.calls)},
-                                        {"backlog_seconds", seconds(s.backlog)},
-                                        {"backlog_calls", static_cast<int64_t>(s.backlog_calls)},
+  log_.Info("dispatcher call account", {{"calls", static_cast<int64_t>(s.Calls)},
+                                        {"backlog_seconds", seconds(s.Backlog)},
+                                        {"backlog_calls", static_cast<int64_t>(s.BacklogCalls)},
                                         {"backlog_calls_per_second", s.BacklogRate()},
-                                        {"lagged_calls", static_cast<int64_t>(s.lagged_calls)},
+                                        {"lagged_calls", static_cast<int64_t>(s.LaggedCalls)},
                                         {"lag_mean_seconds", seconds(s.LagMean())},
-                                        {"lag_p99_seconds", seconds(s.lag_p99)},
-                                        {"lag_max_seconds", seconds(s.lag_max)}});
+                                        {"lag_p99_seconds", seconds(s.LagP99)},
+                                        {"lag_max_seconds", seconds(s.LagMax)}});
 }
 
 void Dispatcher::SetOnResetSignal(std::function<void()> fn) {

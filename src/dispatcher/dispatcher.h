@@ -64,10 +64,10 @@ inline constexpr core::Duration kMaxRetryAfter = std::chrono::hours(1);
 
 // What the loop has done since it was built. Counts only grow.
 struct DispatcherStats {
-  size_t queue_depth = 0;          // requests waiting right now
-  core::Duration limiter_wait{};   // spent waiting for the rate limiter, on the clock
-  uint64_t rate_limit_pauses = 0;  // 429 answers, each pausing every request
-  uint64_t retries = 0;            // repeats after a transport failure or a 5xx answer
+  size_t QueueDepth = 0;         // requests waiting right now
+  core::Duration LimiterWait{};  // spent waiting for the rate limiter, on the clock
+  uint64_t RateLimitPauses = 0;  // 429 answers, each pausing every request
+  uint64_t Retries = 0;          // repeats after a transport failure or a 5xx answer
 };
 
 // The retry ceiling for attempt n: 0.5 s x 2^n, at most 30 s.
@@ -117,11 +117,11 @@ class Dispatcher final : public RequestDispatcher {
  private:
   using Reply = core::OneShot<core::Result<api::HTTPResponsePtr>>;
   struct Request {
-    Priority priority;
-    core::TimePoint enqueued_at;
-    uint64_t seq;  // keeps submission order among equal priorities and times
-    RequestFn fn;
-    std::shared_ptr<Reply> reply;
+    dispatcher::Priority Priority;
+    core::TimePoint EnqueuedAt;
+    uint64_t Seq;  // keeps submission order among equal priorities and times
+    RequestFn Fn;
+    std::shared_ptr<Dispatcher::Reply> Reply;
   };
   using RequestPtr = std::shared_ptr<Request>;
   struct Later {

@@ -49,22 +49,22 @@ class DispatcherTest : public ::testing::Test {
   // Set up before the loop starts; afterwards the loop thread records calls while the
   // test reads them, so the record is locked.
   struct Script {
-    std::deque<core::Result<api::HTTPResponsePtr>> answers;
-    std::string name;
-    core::Mutex mu;
-    std::vector<TimePoint> calls GUARDED_BY(mu);
+    std::deque<core::Result<api::HTTPResponsePtr>> Answers;
+    std::string Name;
+    core::Mutex Mu;
+    std::vector<TimePoint> CallTimes GUARDED_BY(Mu);
     std::vector<TimePoint> Calls() {
-      core::MutexLock lock(mu);
-      return calls;
+      core::MutexLock lock(Mu);
+      return CallTimes;
     }
   };
   RequestFn Fn(std::shared_ptr<Script> script, std::vector<std::string>* order = nullptr) {
     return [this, script, order](std::stop_token) -> core::Result<api::HTTPResponsePtr> {
-      core::MutexLock lock(script->mu);
-      script->calls.push_back(clock_.Now());
-      if (order) order->push_back(script->name);
-      auto next = script->answers.front();
-      if (script->answers.size() > 1) script->answers.pop_front();
+      core::MutexLock lock(script->Mu);
+      script->CallTimes.push_back(clock_.Now());
+      if (order) order->push_back(script->Name);
+      auto next = script->Answers.front();
+      if (script->Answers.size() > 1) script->Answers.pop_front();
       return next;
     };
   }
@@ -84,8 +84,8 @@ TEST_F(DispatcherTest, ServesByPriorityThenSubmissionOrderAtOneCallPerSecond) {
   std::vector<std::string> order;
   auto ok = [&](const char* name) {
     auto s = std::make_shared<Script>();
-    s->answers.push_back(Answer(200));
-    s->name = name;
+    s->Answers.push_back(Answer(200));
+    s->Name = name;
     return s;
   };
   auto a = ok("a"), b = ok("b"), urgent = ok("urgent");
@@ -111,15 +111,15 @@ TEST_F(DispatcherTest, ServesByPriorityThenSubmissionOrderAtOneCallPerSecond) {
   EXPECT_EQ((*rb)->StatusCode, 200);
   // The first call found a token waiting; each of the others waited a second for one.
   DispatcherStats stats = d_.Stats();
-  EXPECT_EQ(stats.limiter_wait, 2s);
-  EXPECT_EQ(stats.queue_depth, 0u);
-  EXPECT_EQ(stats.retries, 0u);
+  EXPECT_EQ(stats.LimiterWait, 2s);
+  EXPECT_EQ(stats.QueueDepth, 0u);
+  EXPECT_EQ(stats.Retries, 0u);
 }
 
 TEST_F(DispatcherTest, AccountMeasuresBacklogAndHowLateCallsLeftAgainstTheirSlot) {
   auto a = std::make_shared<Script>(), b = std::make_shared<Script>();
-  a->answers.push_back(Answer(200));
-  b->answers.push_back(Answer(200));
+  a->Answers.push_back(Answer(200));
+  b->Answers.push_back(Answer(200));
   core::Result<api::HTTPResponsePtr> ra = nullptr, rb = nullptr;
   auto ta = SubmitAsync(Fn(a), &ra);
   WaitDepth(1);
@@ -132,10 +132,10 @@ TEST_F(DispatcherTest, AccountMeasuresBacklogAndHowLateCallsLeftAgainstTheirSlot
   tb.join();
   ASSERT_EQ(b->Calls()[0] - a->Calls()[0], 1300ms);
   CallSummary s = d_.Account();
-  EXPECT_EQ(s.calls, 2u);
-  EXPECT_EQ(s.backlog_calls, 1u);
-  EXPECT_EQ(s.backlog, 1300ms);
-  EXPECT_EQ(s.lag_max, 300ms);
+  EXPECT_EQ(s.Calls, 2u);
+  EXPECT_EQ(s.BacklogCalls, 1u);
+  EXPECT_EQ(s.Backlog, 1300ms);
+  EXPECT_EQ(s.LagMax, 300ms);
 
   d_.LogAccount();
   EXPECT_NE(out_->Text().find(R"("msg":"dispatcher call account","calls":2,"backlog_seconds":1.3)"),
@@ -146,11 +146,11 @@ TEST_F(DispatcherTest, AccountMeasuresBacklogAndHowLateCallsLeftAgainstTheirSlot
 TEST_F(DispatcherTest, RateLimitPausesEverythingUntilTheAnnouncedResetThenRetries) {
   auto s = std::make_shared<Script>();
   TimePoint reset_at = clock_.Now() + 10s;
-  s->answers.push_back(Answer(429, {{"x-ratelimit-reset", core::FormatRFC3339(reset_at)},
+  s->Answers.push_back(Answer(429, {{"x-ratelimit-reset", core::FormatRFC3339(reset_at)},
                                     {"Retry-After", "1"},
                                     {"x-ratelimit-type", "IP_ADDRESS"},
                                     {"x-ratelimit-limit-per-second", "2"}}));
-  s->answers.push_back(Answer(200));
+  s->Answers.push_back(Answer(200));
   core::Result<api::HTTPResponsePtr> r = nullptr;
   StartLoop();
   auto t = SubmitAsync(Fn(s), &r);
@@ -171,15 +171,15 @@ TEST_F(DispatcherTest, RateLimitPausesEverythingUntilTheAnnouncedResetThenRetrie
   EXPECT_NE(log.find(R"("ratelimit_type":"IP_ADDRESS","ratelimit_limit":"2"})"), std::string::npos);
   EXPECT_NE(log.find(R"("msg":"dispatcher resumed")"), std::string::npos);
   // The call after a pause is the same request again, not a retry.
-  EXPECT_EQ(d_.Stats().rate_limit_pauses, 1u);
-  EXPECT_EQ(d_.Stats().retries, 0u);
+  EXPECT_EQ(d_.Stats().RateLimitPauses, 1u);
+  EXPECT_EQ(d_.Stats().Retries, 0u);
 }
 
 TEST_F(DispatcherTest, RetryAfterComputation) {
   struct Case {
-    const char* name;
-    std::vector<std::pair<std::string, std::string>> headers;
-    Duration lo, hi;  // the pause lies in [lo, hi]
+    const char* Name;
+    std::vector<std::pair<std::string, std::string>> Headers;
+    Duration Lo, Hi;  // the pause lies in [lo, hi]
   };
   TimePoint now = clock_.Now();
   std::string unix_ahead = std::to_string(
@@ -225,9 +225,9 @@ TEST_F(DispatcherTest, RetryAfterComputation) {
   };
   for (const auto& c : cases) {
     for (int i = 0; i < 20; ++i) {
-      Duration got = d_.parseRetryAfter(*Answer(429, c.headers));
-      EXPECT_GE(got, c.lo) << c.name;
-      EXPECT_LE(got, c.hi) << c.name;
+      Duration got = d_.parseRetryAfter(*Answer(429, c.Headers));
+      EXPECT_GE(got, c.Lo) << c.Name;
+      EXPECT_LE(got, c.Hi) << c.Name;
     }
   }
 }
@@ -249,7 +249,7 @@ TEST_F(DispatcherTest, BackoffStaysBelowItsCeiling) {
 TEST_F(DispatcherTest, ServerErrorsAreRetriedWithBackoffAndTheLastAnswerReturned) {
   // 503 then 200: one short sleep.
   auto once = std::make_shared<Script>();
-  once->answers = {Answer(503), Answer(200)};
+  once->Answers = {Answer(503), Answer(200)};
   core::Result<api::HTTPResponsePtr> r = nullptr;
   StartLoop();
   auto t = SubmitAsync(Fn(once), &r);
@@ -262,7 +262,7 @@ TEST_F(DispatcherTest, ServerErrorsAreRetriedWithBackoffAndTheLastAnswerReturned
 
   // Six 502s: the sixth is returned.
   auto always = std::make_shared<Script>();
-  always->answers = {Answer(502)};
+  always->Answers = {Answer(502)};
   clock_.Advance(1s);  // a fresh token
   auto t2 = SubmitAsync(Fn(always), &r);
   for (int attempt = 0; attempt < 5; ++attempt) {
@@ -273,15 +273,15 @@ TEST_F(DispatcherTest, ServerErrorsAreRetriedWithBackoffAndTheLastAnswerReturned
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ((*r)->StatusCode, 502);
   EXPECT_EQ(always->Calls().size(), 6u);
-  EXPECT_EQ(d_.Stats().retries, 1u + 5u);
-  EXPECT_EQ(d_.Stats().rate_limit_pauses, 0u);
+  EXPECT_EQ(d_.Stats().Retries, 1u + 5u);
+  EXPECT_EQ(d_.Stats().RateLimitPauses, 0u);
 }
 
 TEST_F(DispatcherTest, OtherAnswersAreReturnedAtOnce) {
   StartLoop();
   for (int status : {501, 404, 400, 200}) {
     auto s = std::make_shared<Script>();
-    s->answers = {Answer(status), Answer(200)};
+    s->Answers = {Answer(status), Answer(200)};
     auto r = d_.Submit({}, PriorityNormal, Fn(s));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ((*r)->StatusCode, status);
@@ -292,7 +292,7 @@ TEST_F(DispatcherTest, OtherAnswersAreReturnedAtOnce) {
 
 TEST_F(DispatcherTest, TransportFailuresGiveUpAfterFiveRetries) {
   auto s = std::make_shared<Script>();
-  s->answers = {core::Fail("connection refused")};
+  s->Answers = {core::Fail("connection refused")};
   core::Result<api::HTTPResponsePtr> r = nullptr;
   StartLoop();
   auto t = SubmitAsync(Fn(s), &r);
@@ -304,7 +304,7 @@ TEST_F(DispatcherTest, TransportFailuresGiveUpAfterFiveRetries) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "max retries (5) exceeded: connection refused");
   EXPECT_EQ(s->Calls().size(), 6u);
-  EXPECT_EQ(d_.Stats().retries, 5u);
+  EXPECT_EQ(d_.Stats().Retries, 5u);
 }
 
 // Through the call helper: a transport failure of a call that must not be made twice
@@ -321,11 +321,11 @@ TEST_F(DispatcherTest, CallsThatMustNotBeMadeTwiceAreRetriedOnlyWhenNothingWasSe
   const core::Result<Purchase> not_sent =
       core::Fail(core::Wrap(api::kErrNotSent, "connection refused"));
   struct Case {
-    const char* name;
-    Repeat repeat;
-    core::Result<Purchase> first;
-    int calls;          // performed, the retry included
-    std::string error;  // empty: the 201 of the second attempt comes back
+    const char* Name;
+    dispatcher::Repeat Repeat;
+    core::Result<Purchase> First;
+    int Calls;          // performed, the retry included
+    std::string Error;  // empty: the 201 of the second attempt comes back
   };
   const std::vector<Case> cases = {
       {"purchase, answer lost", Repeat::kNotRepeatable, lost, 1,
@@ -337,9 +337,9 @@ TEST_F(DispatcherTest, CallsThatMustNotBeMadeTwiceAreRetriedOnlyWhenNothingWasSe
   StartLoop();
   const api::ClientWithResponses client(nullptr);
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     auto script = std::make_shared<std::deque<core::Result<Purchase>>>();
-    *script = {c.first, answered(201)};
+    *script = {c.First, answered(201)};
     auto calls = std::make_shared<std::atomic<int>>(0);
     auto op = [script, calls](api::ClientWithResponses&, std::stop_token) {
       calls->fetch_add(1);
@@ -348,20 +348,20 @@ TEST_F(DispatcherTest, CallsThatMustNotBeMadeTwiceAreRetriedOnlyWhenNothingWasSe
       return next;
     };
     auto outcome = std::async(std::launch::async, [&] {
-      return Call<Purchase>(d_, {}, PriorityNormal, c.repeat, client, op);
+      return Call<Purchase>(d_, {}, PriorityNormal, c.Repeat, client, op);
     });
-    if (c.calls > 1) {
+    if (c.Calls > 1) {
       clock_.WaitForSleepers(1);  // the back-off before the retry
       clock_.Advance(BackoffCeiling(0));
     }
     core::Result<Purchase> got = outcome.get();
-    EXPECT_EQ(calls->load(), c.calls);
-    if (c.error.empty()) {
+    EXPECT_EQ(calls->load(), c.Calls);
+    if (c.Error.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error().Message();
       EXPECT_EQ(got->StatusCode(), 201);
     } else {
       ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().Message(), c.error);
+      EXPECT_EQ(got.error().Message(), c.Error);
       EXPECT_TRUE(core::Is(got.error(), kErrMaybePerformed));
     }
     clock_.Advance(1s);  // a fresh token for the next case
@@ -373,9 +373,9 @@ TEST_F(DispatcherTest, TokenInvalidationStartsTheResetTriggerOnlyFor401WithItsCo
   d_.SetOnResetSignal([&] { triggered++; });
   StartLoop();
   struct Case {
-    int status;
-    const char* body;
-    int want;
+    int Status;
+    const char* Body;
+    int Want;
   };
   const Case cases[] = {
       {401, R"({"error":{"code":4107,"message":"token reset"}})", 1},
@@ -390,14 +390,14 @@ TEST_F(DispatcherTest, TokenInvalidationStartsTheResetTriggerOnlyFor401WithItsCo
   for (const auto& c : cases) {
     triggered = 0;
     auto s = std::make_shared<Script>();
-    s->answers = {Answer(c.status, {}, c.body)};
+    s->Answers = {Answer(c.Status, {}, c.Body)};
     auto r = d_.Submit({}, PriorityNormal, Fn(s));
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ((*r)->StatusCode, c.status);  // returned to the caller as usual
-    EXPECT_EQ((*r)->Body, c.body);          // and still readable
-    for (int i = 0; i < 1000 && triggered.load() < c.want; ++i) std::this_thread::yield();
+    EXPECT_EQ((*r)->StatusCode, c.Status);  // returned to the caller as usual
+    EXPECT_EQ((*r)->Body, c.Body);          // and still readable
+    for (int i = 0; i < 1000 && triggered.load() < c.Want; ++i) std::this_thread::yield();
     std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(triggered.load(), c.want) << c.body;
+    EXPECT_EQ(triggered.load(), c.Want) << c.Body;
     clock_.Advance(1s);  // a fresh token for the next call
   }
 }
@@ -412,7 +412,7 @@ TEST_F(DispatcherTest, TheResetTriggerRunsOffTheLoopWhichKeepsServingMeanwhile) 
   });
   StartLoop();
   auto invalid = std::make_shared<Script>();
-  invalid->answers = {Answer(401, {}, R"({"error":{"code":4107}})")};
+  invalid->Answers = {Answer(401, {}, R"({"error":{"code":4107}})")};
   ASSERT_TRUE(d_.Submit({}, PriorityNormal, Fn(invalid)).has_value());
   while (started.load() < 1) std::this_thread::yield();
   // The first callback is still running: the loop answers the next call, and a second
@@ -426,7 +426,7 @@ TEST_F(DispatcherTest, TheResetTriggerRunsOffTheLoopWhichKeepsServingMeanwhile) 
 
 TEST_F(DispatcherTest, CallerStopReturnsAtOnceWhileTheCallStillHappens) {
   auto s = std::make_shared<Script>();
-  s->answers = {Answer(200)};
+  s->Answers = {Answer(200)};
   std::stop_source caller;
   core::Result<api::HTTPResponsePtr> r = nullptr;
   auto t = SubmitAsync(Fn(s), &r, PriorityNormal, caller.get_token());
@@ -441,7 +441,7 @@ TEST_F(DispatcherTest, CallerStopReturnsAtOnceWhileTheCallStillHappens) {
 
 TEST_F(DispatcherTest, AfterTheLoopEndsSubmissionsFailAtOnce) {
   auto s = std::make_shared<Script>();
-  s->answers = {Answer(200)};
+  s->Answers = {Answer(200)};
   StartLoop();
   ASSERT_TRUE(d_.Submit({}, PriorityNormal, Fn(s)).has_value());
   // The next one waits for a token; stopping the loop answers it.

@@ -35,12 +35,11 @@ void EventBus::Publish(EventPtr event) {
 
 void EventBus::Emit(const char* type, const std::string& ship, PayloadMap payload) {
   if (!HasSubscribers()) return;
-  Publish(Event{type, ship, std::make_shared<const PayloadMap>(std::move(payload)),
-                clock_.Now()});
+  Publish(Event{type, ship, std::make_shared<const PayloadMap>(std::move(payload)), clock_.Now()});
 }
 
-void EventBus::NotifyShipLocation(const std::string& ship, const std::string& waypoint,
-                                  int fuel, int fuel_capacity) {
+void EventBus::NotifyShipLocation(const std::string& ship, const std::string& waypoint, int fuel,
+                                  int fuel_capacity) {
   Emit(kShipLocation, ship,
        {{"waypoint", waypoint}, {"fuel", fuel}, {"fuel_capacity", fuel_capacity}});
 }
@@ -76,8 +75,7 @@ void EventBus::NotifyCreditsUpdate(const std::string& ship, int64_t credits) {
 }
 
 void EventBus::NotifyShipAction(const std::string& ship, const std::string& state,
-                                const std::string& arrival_time,
-                                const std::string& cooldown_expiry,
+                                const std::string& arrival_time, const std::string& cooldown_expiry,
                                 const std::string& nav_status) {
   Emit(kShipAction, ship,
        {{"state", state},
@@ -89,7 +87,7 @@ void EventBus::NotifyShipAction(const std::string& ship, const std::string& stat
 void EventBus::NotifyRouteUpdate(const std::vector<RouteSummary>& routes) {
   core::Json list = core::Json::array();
   for (const auto& r : routes) {
-    list.push_back({{"from", r.from}, {"to", r.to}, {"good", r.good}, {"margin", r.margin}});
+    list.push_back({{"from", r.From}, {"to", r.To}, {"good", r.Good}, {"margin", r.Margin}});
   }
   Emit(kRouteUpdate, "", {{"routes", std::move(list)}});
 }

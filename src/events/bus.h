@@ -41,9 +41,9 @@ class EventQueue {
 };
 
 struct Subscription {
-  std::shared_ptr<EventQueue> events;
+  std::shared_ptr<EventQueue> Events;
   // Removes and closes the queue; calling it again does nothing.
-  std::function<void()> unsubscribe;
+  std::function<void()> Unsubscribe;
 };
 
 // A cargo line of a ship, as the cargo detail event lists it.
@@ -51,10 +51,10 @@ using ship::CargoItem;
 
 // One route of the trading strategy's list, as the route update event lists it.
 struct RouteSummary {
-  std::string from;
-  std::string to;
-  std::string good;
-  int margin = 0;  // per unit
+  std::string From;
+  std::string To;
+  std::string Good;
+  int Margin = 0;  // per unit
 };
 
 // The bus lives for the whole process and must outlive its subscriptions.

@@ -27,7 +27,7 @@ std::vector<EventPtr> Drain(EventQueue& q) {
 TEST_F(BusTest, NotificationsWithoutSubscribersDoNothing) {
   bus_.NotifyCreditsUpdate("S-1", 5);
   auto sub = bus_.Subscribe();
-  EXPECT_TRUE(Drain(*sub.events).empty());
+  EXPECT_TRUE(Drain(*sub.Events).empty());
 }
 
 TEST_F(BusTest, SlowSubscriberKeepsTheFirst32WhileOthersGetEverything) {
@@ -36,29 +36,29 @@ TEST_F(BusTest, SlowSubscriberKeepsTheFirst32WhileOthersGetEverything) {
   int fast_seen = 0;
   for (int i = 0; i < 40; ++i) {
     bus_.NotifyCreditsUpdate("S-1", i);
-    fast_seen += static_cast<int>(Drain(*fast.events).size());
+    fast_seen += static_cast<int>(Drain(*fast.Events).size());
   }
   EXPECT_EQ(fast_seen, 40);
-  auto got = Drain(*slow.events);
+  auto got = Drain(*slow.Events);
   ASSERT_EQ(got.size(), 32u);
   EXPECT_EQ(*got.front()->Payload->at("credits").If<int64_t>(), 0);
   EXPECT_EQ(*got.back()->Payload->at("credits").If<int64_t>(), 31);
   EXPECT_EQ(bus_.DroppedEvents(), 8u);  // the slow subscriber's misses only
   EXPECT_EQ(bus_.SubscriberCount(), 2u);
-  slow.unsubscribe();
+  slow.Unsubscribe();
   EXPECT_EQ(bus_.SubscriberCount(), 1u);
 }
 
 TEST_F(BusTest, UnsubscribeClosesTheQueueOnceAndStopsDelivery) {
   auto a = bus_.Subscribe();
   auto b = bus_.Subscribe();
-  a.unsubscribe();
-  EXPECT_TRUE(a.events->Closed());
+  a.Unsubscribe();
+  EXPECT_TRUE(a.Events->Closed());
   bus_.NotifyCargoUpdate("S-1", true);
-  EXPECT_TRUE(Drain(*a.events).empty());
-  EXPECT_EQ(Drain(*b.events).size(), 1u);
-  a.unsubscribe();  // second call: nothing happens
-  EXPECT_FALSE(b.events->Closed());
+  EXPECT_TRUE(Drain(*a.Events).empty());
+  EXPECT_EQ(Drain(*b.Events).size(), 1u);
+  a.Unsubscribe();  // second call: nothing happens
+  EXPECT_FALSE(b.Events->Closed());
 }
 
 TEST_F(BusTest, EventsEncodeWithShipIdSortedPayloadAndFractionalTime) {
@@ -67,7 +67,7 @@ TEST_F(BusTest, EventsEncodeWithShipIdSortedPayloadAndFractionalTime) {
   bus_.NotifyRouteUpdate({{"X1-A-1", "X1-A-2", "IRON", 40}});
   bus_.NotifyCargoDetail("S-1", {}, 0, 40);
   bus_.NotifyCreditsUpdate("S-1", int64_t{3} << 31);
-  auto got = Drain(*sub.events);
+  auto got = Drain(*sub.Events);
   ASSERT_EQ(got.size(), 4u);
   setenv("TZ", "UTC", 1);  // times are written with the local zone offset
   tzset();
@@ -104,8 +104,8 @@ TEST_F(BusTest, ConcurrentPublishersAndSubscribersStayConsistent) {
   std::jthread churn([&] {
     while (!done) {
       auto s = bus_.Subscribe();
-      Drain(*s.events);
-      s.unsubscribe();
+      Drain(*s.Events);
+      s.Unsubscribe();
     }
   });
   for (auto& t : threads) t.join();

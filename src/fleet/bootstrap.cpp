@@ -20,7 +20,7 @@ bool HasTrait(const nav::WaypointData& w, const char* trait) {
 core::Result<void> FleetManager::Bootstrap(std::stop_token stop) {
   log_.Info("starting fleet bootstrap");
 
-  auto fetched = fetchAllShips(stop);
+  auto fetched = FetchAllShips(stop);
   if (!fetched) return core::Fail(core::Wrap(fetched.error(), "bootstrap: fetch ships"));
   const std::vector<api::Ship>& ships = *fetched;
   if (ships.empty()) {
@@ -52,7 +52,7 @@ core::Result<void> FleetManager::Bootstrap(std::stop_token stop) {
                   {{"ship", s.Symbol}, {"waypoint", s.WaypointSymbol}});
       }
     });
-    waypoints = fetchAllWaypoints(stop, system);
+    waypoints = FetchAllWaypoints(stop, system);
   }
   if (!waypoints) {
     return core::Fail(
@@ -70,8 +70,8 @@ core::Result<void> FleetManager::Bootstrap(std::stop_token stop) {
   }
 
   for (const auto& s : summaries) AssignRoleForShip(s);
-  applyEarlyGameOverride(summaries);
-  applyWarmupScouting(stop, system, summaries);
+  ApplyEarlyGameOverride(summaries);
+  ApplyWarmupScouting(stop, system, summaries);
   distributeProbes(stop, system, summaries);
 
   for (const auto& cb : bootstrap_callbacks_) cb(system);
@@ -101,7 +101,7 @@ core::Result<void> FleetManager::Bootstrap(std::stop_token stop) {
   return core::Ok();
 }
 
-core::Result<std::vector<api::Ship>> FleetManager::fetchAllShips(std::stop_token stop) {
+core::Result<std::vector<api::Ship>> FleetManager::FetchAllShips(std::stop_token stop) {
   std::vector<api::Ship> ships;
   for (int page = 1;; ++page) {
     auto got = dispatcher::Call<api::GetMyShipsResponse>(
@@ -113,14 +113,14 @@ core::Result<std::vector<api::Ship>> FleetManager::fetchAllShips(std::stop_token
     if (!got->JSON200) {
       return core::Fail(core::Errorf("fetch ships page {}: unexpected nil response", page));
     }
-    const auto& listed = got->JSON200->data;
+    const auto& listed = got->JSON200->Data;
     ships.insert(ships.end(), listed.begin(), listed.end());
-    if (int(ships.size()) >= got->JSON200->meta.total || int(listed.size()) < kPageSize) break;
+    if (int(ships.size()) >= got->JSON200->Meta.Total || int(listed.size()) < kPageSize) break;
   }
   return ships;
 }
 
-core::Result<std::vector<nav::WaypointData>> FleetManager::fetchAllWaypoints(
+core::Result<std::vector<nav::WaypointData>> FleetManager::FetchAllWaypoints(
     std::stop_token stop, const std::string& system) {
   std::vector<nav::WaypointData> waypoints;
   for (int page = 1;; ++page) {
@@ -135,9 +135,9 @@ core::Result<std::vector<nav::WaypointData>> FleetManager::fetchAllWaypoints(
     if (!got->JSON200) {
       return core::Fail(core::Errorf("fetch waypoints page {}: unexpected nil response", page));
     }
-    const auto& listed = got->JSON200->data;
+    const auto& listed = got->JSON200->Data;
     for (const auto& w : listed) waypoints.push_back(nav::WaypointDataFrom(w));
-    if (int(waypoints.size()) >= got->JSON200->meta.total || int(listed.size()) < kPageSize) break;
+    if (int(waypoints.size()) >= got->JSON200->Meta.Total || int(listed.size()) < kPageSize) break;
   }
   return waypoints;
 }
@@ -158,7 +158,7 @@ void FleetManager::seedAndPersistMarketData(std::stop_token stop, const std::str
     log_.Warn("bootstrap: market response empty", {{"waypoint", waypoint}});
     return;
   }
-  std::vector<market::MarketPrice> prices = market::MarketPricesFrom(waypoint, got->JSON200->data);
+  std::vector<market::MarketPrice> prices = market::MarketPricesFrom(waypoint, got->JSON200->Data);
   if (prices.empty()) return;
   if (auto stored = markets_.UpsertMarketPrices(stop, prices); !stored) {
     log_.Warn("bootstrap: failed to persist market prices",
@@ -168,7 +168,7 @@ void FleetManager::seedAndPersistMarketData(std::stop_token stop, const std::str
   log_.Info("bootstrap: market data persisted", {{"waypoint", waypoint}, {"goods", prices.size()}});
 }
 
-void FleetManager::applyEarlyGameOverride(const std::vector<ShipSummary>& ships) {
+void FleetManager::ApplyEarlyGameOverride(const std::vector<ShipSummary>& ships) {
   if (strategy_router_ == nullptr || int(ships.size()) > kEarlyGameFleetSize) return;
   for (const auto& s : ships) {
     const strategy::ShipRole was = strategy_router_->GetRole(s.Symbol);
@@ -186,7 +186,7 @@ void FleetManager::applyEarlyGameOverride(const std::vector<ShipSummary>& ships)
   }
 }
 
-void FleetManager::applyWarmupScouting(std::stop_token stop, const std::string& system,
+void FleetManager::ApplyWarmupScouting(std::stop_token stop, const std::string& system,
                                        const std::vector<ShipSummary>& ships) {
   if (warmup_ == nullptr || strategy_router_ == nullptr) return;
   auto complete = warmup_->IsWarmupComplete(stop, system);
@@ -262,24 +262,24 @@ std::shared_ptr<ship::ShipRunner> FleetManager::reconcileShip(std::stop_token st
                                                               const ShipSummary& summary,
                                                               const std::string& system) {
   ship::RunnerDeps deps{
-      .dispatcher = disp_,
-      .client = *client_,
-      .states = states_,
-      .writer = writer_,
-      .router = nav_router_,
-      .markets = markets_,
-      .actions = actions_,
-      .listeners = listeners_,
-      .clock = clock_,
-      .log = log_,
-      .system_symbol = system,
-      .roles = strategy_router_,
-      .registration_role = summary.Role,
-      .rescue = [this](const std::string& s, const std::string& wp) { QueueRescue(s, wp); },
-      .on_survey_complete = groups_ ? SurveyRecorder(*groups_) : ship::SurveyCompleteFunc{},
-      .idle_wait = timings_.runner_idle_wait,
-      .failure_backoff = timings_.runner_failure_backoff,
-      .unreachable_backoff = timings_.runner_unreachable_backoff};
+      .Dispatcher = disp_,
+      .Client = *client_,
+      .States = states_,
+      .Writer = writer_,
+      .Router = nav_router_,
+      .Markets = markets_,
+      .Actions = actions_,
+      .Listeners = listeners_,
+      .Clock = clock_,
+      .Log = log_,
+      .SystemSymbol = system,
+      .Roles = strategy_router_,
+      .RegistrationRole = summary.Role,
+      .Rescue = [this](const std::string& s, const std::string& wp) { QueueRescue(s, wp); },
+      .OnSurveyComplete = groups_ ? SurveyRecorder(*groups_) : ship::SurveyCompleteFunc{},
+      .IdleWait = timings_.RunnerIdleWait,
+      .FailureBackoff = timings_.RunnerFailureBackoff,
+      .UnreachableBackoff = timings_.RunnerUnreachableBackoff};
   auto runner = std::make_shared<ship::ShipRunner>(summary.Symbol, std::move(deps),
                                                    ship::InitialShip(ship, clock_.Now()));
   persistShipState(stop, summary);

@@ -22,40 +22,40 @@ bool IsExtractor(const strategy::ShipRole& role) {
 // an ActionProvider only.
 ship::Listeners ListenersOf(ship::ActionProvider& p) {
   ship::Listeners l;
-  l.location = dynamic_cast<ship::LocationNotifier*>(&p);
-  l.state = dynamic_cast<ship::StateNotifier*>(&p);
-  l.trade = dynamic_cast<ship::TradeNotifier*>(&p);
-  l.credits = dynamic_cast<ship::CreditsNotifier*>(&p);
-  l.cargo = dynamic_cast<ship::CargoNotifier*>(&p);
-  l.cargo_detail = dynamic_cast<ship::CargoDetailNotifier*>(&p);
-  l.market = dynamic_cast<ship::MarketNotifier*>(&p);
+  l.Location = dynamic_cast<ship::LocationNotifier*>(&p);
+  l.State = dynamic_cast<ship::StateNotifier*>(&p);
+  l.Trade = dynamic_cast<ship::TradeNotifier*>(&p);
+  l.Credits = dynamic_cast<ship::CreditsNotifier*>(&p);
+  l.Cargo = dynamic_cast<ship::CargoNotifier*>(&p);
+  l.CargoDetail = dynamic_cast<ship::CargoDetailNotifier*>(&p);
+  l.Market = dynamic_cast<ship::MarketNotifier*>(&p);
   return l;
 }
 
 }  // namespace
 
 ShipSummary SummaryFrom(const api::Ship& ship) {
-  ShipSummary s{.Symbol = ship.symbol,
-                .NavStatus = ship.nav.status,
-                .FlightMode = ship.nav.flightMode,
-                .WaypointSymbol = ship.nav.waypointSymbol,
-                .DestSymbol = ship.nav.route.destination.symbol,
-                .ArrivalTime = ship.nav.route.arrival,
-                .CooldownExpiry = ship.cooldown.expiration.value_or(core::TimePoint{}),
-                .FuelCurrent = ship.fuel.current,
-                .FuelCapacity = ship.fuel.capacity,
-                .Role = ship.registration.role,
-                .Frame = ship.frame.symbol,
-                .CargoCapacity = ship.cargo.capacity,
-                .CargoUsed = ship.cargo.units};
+  ShipSummary s{.Symbol = ship.Symbol,
+                .NavStatus = ship.Nav.Status,
+                .FlightMode = ship.Nav.FlightMode,
+                .WaypointSymbol = ship.Nav.WaypointSymbol,
+                .DestSymbol = ship.Nav.Route.Destination.Symbol,
+                .ArrivalTime = ship.Nav.Route.Arrival,
+                .CooldownExpiry = ship.Cooldown.Expiration.value_or(core::TimePoint{}),
+                .FuelCurrent = ship.Fuel.Current,
+                .FuelCapacity = ship.Fuel.Capacity,
+                .Role = ship.Registration.Role,
+                .Frame = ship.Frame.Symbol,
+                .CargoCapacity = ship.Cargo.Capacity,
+                .CargoUsed = ship.Cargo.Units};
   if (s.FuelCapacity > 0 && s.FuelCurrent > s.FuelCapacity) s.FuelCurrent = s.FuelCapacity;
-  for (const auto& item : ship.cargo.inventory) {
-    if (item.symbol == "FUEL") {
-      s.CargoFuelUnits = item.units;
+  for (const auto& item : ship.Cargo.Inventory) {
+    if (item.Symbol == "FUEL") {
+      s.CargoFuelUnits = item.Units;
       break;
     }
   }
-  for (const auto& m : ship.mounts) s.Mounts.push_back(m.symbol);
+  for (const auto& m : ship.Mounts) s.Mounts.push_back(m.Symbol);
   return s;
 }
 
@@ -84,17 +84,17 @@ ship::SurveyCompleteFunc SurveyRecorder(SurveyGroups& groups) {
 }
 
 FleetManager::FleetManager(FleetDeps deps, FleetTimings timings)
-    : disp_(deps.dispatcher),
-      states_(deps.states),
-      writer_(deps.writer),
-      nav_router_(deps.router),
-      cache_(deps.cache),
-      client_(std::move(deps.client)),
-      actions_(deps.actions),
-      listeners_(ListenersOf(deps.actions)),
-      markets_(deps.markets),
-      clock_(deps.clock),
-      log_(std::move(deps.log)),
+    : disp_(deps.Dispatcher),
+      states_(deps.States),
+      writer_(deps.Writer),
+      nav_router_(deps.Router),
+      cache_(deps.Cache),
+      client_(std::move(deps.Client)),
+      actions_(deps.Actions),
+      listeners_(ListenersOf(deps.Actions)),
+      markets_(deps.Markets),
+      clock_(deps.Clock),
+      log_(std::move(deps.Log)),
       timings_(timings) {}
 
 FleetManager::~FleetManager() {
@@ -184,7 +184,7 @@ std::map<std::string, std::shared_ptr<ship::ShipRunner>> FleetManager::GetShipRu
 int64_t FleetManager::GetCredits(std::stop_token stop) {
   auto got = client_->GetMyAgentWithResponse(stop);
   if (!got || !got->JSON200) return 0;
-  const int64_t credits = got->JSON200->data.credits;
+  const int64_t credits = got->JSON200->Data.Credits;
   if (on_credits_read_) on_credits_read_(credits);
   return credits;
 }
@@ -210,7 +210,7 @@ RoleCounts FleetManager::roleCounts() const {
   return counts;
 }
 
-void FleetManager::countExtractorsLocked(int* extractors, std::vector<std::string>* haulers) const {
+void FleetManager::CountExtractorsLocked(int* extractors, std::vector<std::string>* haulers) const {
   *extractors = 0;
   for (const auto& [symbol, runner] : ships_) {
     const strategy::ShipRole role = strategy_router_->GetRole(symbol);
@@ -224,7 +224,7 @@ void FleetManager::reassignExcessHaulers() {
   core::MutexLock lock(mu_);
   int extractors = 0;
   std::vector<std::string> haulers;
-  countExtractorsLocked(&extractors, &haulers);
+  CountExtractorsLocked(&extractors, &haulers);
   const int allowance = HaulerAllowance(extractors);
   const int excess = int(haulers.size()) - allowance;
   for (int i = 0; i < excess; ++i) {
@@ -239,7 +239,7 @@ void FleetManager::reassignIdleHaulersToTrader() {
   core::MutexLock lock(mu_);
   int extractors = 0;
   std::vector<std::string> haulers;
-  countExtractorsLocked(&extractors, &haulers);
+  CountExtractorsLocked(&extractors, &haulers);
   if (extractors > 0) return;
   for (const auto& h : haulers) {
     strategy_router_->AssignRole(h, strategy::kRoleTrader);
@@ -263,7 +263,7 @@ void FleetManager::reassignScoutsToOriginalRoles() {
 void FleetManager::RunWarmupTransition(std::stop_token stop) {
   if (warmup_ == nullptr || strategy_router_ == nullptr) return;
   bool done = false;
-  core::Ticker ticker(clock_, timings_.warmup_interval);
+  core::Ticker ticker(clock_, timings_.WarmupInterval);
   while (ticker.Wait(stop)) {
     if (done) continue;
     auto complete = warmup_->IsWarmupComplete(stop, SystemSymbol());
@@ -288,7 +288,7 @@ void FleetManager::RunRouteRefresh(std::stop_token stop) {
   } else {
     log_.Info("initial route refresh complete");
   }
-  core::Ticker ticker(clock_, timings_.route_refresh_interval);
+  core::Ticker ticker(clock_, timings_.RouteRefreshInterval);
   while (ticker.Wait(stop)) {
     if (auto r = refresher_->RefreshRoutes(stop, kRouteRefreshCapacity); !r) {
       log_.Warn("route refresh failed", {{"error", r.error()}});

@@ -119,29 +119,29 @@ ship::SurveyCompleteFunc SurveyRecorder(SurveyGroups& groups);
 // The periods of the fleet's loops and the waits handed to every runner. The defaults
 // are the system's; only tests pass others.
 struct FleetTimings {
-  core::Duration scale_interval = std::chrono::seconds(60);
-  core::Duration warmup_interval = std::chrono::seconds(30);
-  core::Duration route_refresh_interval = std::chrono::seconds(60);
-  core::Duration runner_idle_wait = std::chrono::seconds(10);
-  core::Duration runner_failure_backoff = std::chrono::seconds(30);
-  core::Duration runner_unreachable_backoff = std::chrono::seconds(60);
+  core::Duration ScaleInterval = std::chrono::seconds(60);
+  core::Duration WarmupInterval = std::chrono::seconds(30);
+  core::Duration RouteRefreshInterval = std::chrono::seconds(60);
+  core::Duration RunnerIdleWait = std::chrono::seconds(10);
+  core::Duration RunnerFailureBackoff = std::chrono::seconds(30);
+  core::Duration RunnerUnreachableBackoff = std::chrono::seconds(60);
 };
 
 // Everything the fleet hands its runners or calls itself. The references must outlive
 // the manager.
 struct FleetDeps {
-  dispatcher::RequestDispatcher& dispatcher;
-  state::StateManager& states;
-  db::DBWriter& writer;
-  nav::Router& router;
-  nav::WaypointCache& cache;
-  std::shared_ptr<api::ClientWithResponses> client;
+  dispatcher::RequestDispatcher& Dispatcher;
+  state::StateManager& States;
+  db::DBWriter& Writer;
+  nav::Router& Router;
+  nav::WaypointCache& Cache;
+  std::shared_ptr<api::ClientWithResponses> Client;
   // Every runner's action provider; the notices it implements (ship/action.h) are the
   // runners' listeners.
-  ship::ActionProvider& actions;
-  market::MarketStore& markets;
-  core::Clock& clock;
-  obs::Logger log;
+  ship::ActionProvider& Actions;
+  market::MarketStore& Markets;
+  core::Clock& Clock;
+  obs::Logger Log;
 };
 
 class FleetManager {
@@ -234,12 +234,12 @@ class FleetManager {
   std::vector<std::string> PendingRegistrations() const EXCLUDES(mu_);
 
  private:
-  core::Result<std::vector<api::Ship>> fetchAllShips(std::stop_token stop);
-  core::Result<std::vector<nav::WaypointData>> fetchAllWaypoints(std::stop_token stop,
+  core::Result<std::vector<api::Ship>> FetchAllShips(std::stop_token stop);
+  core::Result<std::vector<nav::WaypointData>> FetchAllWaypoints(std::stop_token stop,
                                                                  const std::string& system);
   void seedAndPersistMarketData(std::stop_token stop, const std::string& waypoint);
-  void applyEarlyGameOverride(const std::vector<ShipSummary>& ships) EXCLUDES(mu_);
-  void applyWarmupScouting(std::stop_token stop, const std::string& system,
+  void ApplyEarlyGameOverride(const std::vector<ShipSummary>& ships) EXCLUDES(mu_);
+  void ApplyWarmupScouting(std::stop_token stop, const std::string& system,
                            const std::vector<ShipSummary>& ships);
   void distributeProbes(std::stop_token stop, const std::string& system,
                         const std::vector<ShipSummary>& ships);
@@ -248,7 +248,7 @@ class FleetManager {
                                                   const std::string& system);
   void persistShipState(std::stop_token stop, const ShipSummary& ship);
   // Counts the extractors among the registered ships and collects the haulers.
-  void countExtractorsLocked(int* extractors, std::vector<std::string>* haulers) const
+  void CountExtractorsLocked(int* extractors, std::vector<std::string>* haulers) const
       REQUIRES(mu_);
 
   // Constant after construction.

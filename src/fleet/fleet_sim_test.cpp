@@ -79,15 +79,15 @@ class FleetSimTest : public ::testing::Test {
     args.insert(args.end(), {"--time-scale", "0.001", "--rate", "1000", "--burst", "1000"});
     auto sim = core::StartLocalSim(KOSMARA_SIM_PATH, args);
     ASSERT_TRUE(sim) << sim.error().Message();
-    sim_ = std::move(sim->process);
-    base_url_ = sim->base_url;
+    sim_ = std::move(sim->Process);
+    base_url_ = sim->BaseURL;
     ASSERT_EQ(base_url_.rfind("http://127.0.0.1:", 0), 0u) << base_url_;
 
     agent_ = agent;
     auto registrar = CALL(api::NewAPIClient(base_url_, "sim-account-token"));
     api::RegisterData joined = DATA(registrar->RegisterWithResponse({}, "COSMIC", agent));
-    api_ = CALL(api::NewAPIClient(base_url_, joined.token));
-    hq_ = joined.agent.headquarters;
+    api_ = CALL(api::NewAPIClient(base_url_, joined.Token));
+    hq_ = joined.Agent.Headquarters;
     system_ = nav::SystemSymbolOf(hq_);
     for (int page = 1;; ++page) {
       auto got =
@@ -104,20 +104,20 @@ class FleetSimTest : public ::testing::Test {
     std::sort(shipyards_.begin(), shipyards_.end());
     ASSERT_GE(shipyards_.size(), 2u);
 
-    fleet_ = std::make_unique<FleetManager>(FleetDeps{.dispatcher = dispatcher_,
-                                                      .states = states_,
-                                                      .writer = writer_,
-                                                      .router = nav_router_,
-                                                      .cache = cache_,
-                                                      .client = api_,
-                                                      .actions = roles_,
-                                                      .markets = markets_,
-                                                      .clock = core::RealClock(),
-                                                      .log = log_},
-                                            FleetTimings{.warmup_interval = 10ms,
-                                                         .runner_idle_wait = 10ms,
-                                                         .runner_failure_backoff = 50ms,
-                                                         .runner_unreachable_backoff = 50ms});
+    fleet_ = std::make_unique<FleetManager>(FleetDeps{.Dispatcher = dispatcher_,
+                                                      .States = states_,
+                                                      .Writer = writer_,
+                                                      .Router = nav_router_,
+                                                      .Cache = cache_,
+                                                      .Client = api_,
+                                                      .Actions = roles_,
+                                                      .Markets = markets_,
+                                                      .Clock = core::RealClock(),
+                                                      .Log = log_},
+                                            FleetTimings{.WarmupInterval = 10ms,
+                                                         .RunnerIdleWait = 10ms,
+                                                         .RunnerFailureBackoff = 50ms,
+                                                         .RunnerUnreachableBackoff = 50ms});
     scaler_ = std::make_unique<FleetScaler>(api_, dispatcher_, database_.get(), cache_,
                                             core::RealClock(), log_);
     fleet_->SetStrategyRouter(&roles_);
@@ -145,7 +145,7 @@ class FleetSimTest : public ::testing::Test {
   void Fly(const std::string& ship, const std::string& to) {
     CALL(api_->OrbitShipWithResponse({}, ship));
     api::NavFuelData flown = DATA(api_->NavigateShipWithResponse({}, ship, to));
-    std::this_thread::sleep_until(flown.nav.route.arrival + 5ms);
+    std::this_thread::sleep_until(flown.Nav.Route.Arrival + 5ms);
     CALL(api_->DockShipWithResponse({}, ship));
   }
 

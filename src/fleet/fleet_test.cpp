@@ -24,8 +24,8 @@ using strategy::kRoleTrader;
 
 TEST(InferRoleTest, Table) {
   struct Case {
-    ShipCapabilities caps;
-    strategy::ShipRole want;
+    ShipCapabilities Caps;
+    strategy::ShipRole Want;
   };
   const Case cases[] = {
       {{"FRAME_PROBE", {"MOUNT_MINING_LASER_II"}, 80}, kRoleProbe},
@@ -37,7 +37,7 @@ TEST(InferRoleTest, Table) {
       {{"FRAME_SHUTTLE", {}, 40}, kRoleHauler},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(InferRole(c.caps), c.want) << c.caps.Frame << " cargo " << c.caps.CargoCapacity;
+    EXPECT_EQ(InferRole(c.Caps), c.Want) << c.Caps.Frame << " cargo " << c.Caps.CargoCapacity;
   }
 }
 
@@ -48,9 +48,9 @@ TEST(RoleChoiceTest, HaulerAllowanceAndBestRole) {
   EXPECT_EQ(HaulerAllowance(5), 7);
 
   struct Case {
-    RoleCounts counts;
-    ActivityStats stats;
-    strategy::ShipRole want;
+    RoleCounts Counts;
+    ActivityStats Stats;
+    strategy::ShipRole Want;
   };
   const Case cases[] = {
       {{{kRoleMiner, 2}}, {}, kRoleHauler},
@@ -67,7 +67,7 @@ TEST(RoleChoiceTest, HaulerAllowanceAndBestRole) {
       {{{kRoleMiner, 1}}, {.TradingProfitPerHour = 10, .MiningProfitPerHour = 20}, kRoleTrader},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(bestRoleFromStats(cases[i].counts, cases[i].stats), cases[i].want) << "case " << i;
+    EXPECT_EQ(bestRoleFromStats(cases[i].Counts, cases[i].Stats), cases[i].Want) << "case " << i;
   }
 }
 
@@ -83,9 +83,9 @@ TEST(OfferTest, ScoresAndReserve) {
                             .FuelCapacity = 80};
   const ShipyardOffer probe{.Type = "SHIP_PROBE", .PurchasePrice = 22000};
   struct Case {
-    strategy::ShipRole role;
-    const ShipyardOffer& offer;
-    int64_t want;
+    strategy::ShipRole Role;
+    const ShipyardOffer& Offer;
+    int64_t Want;
   };
   const Case cases[] = {
       {kRoleTrader, trader, 795}, {kRoleHauler, trader, 595}, {kRoleMiner, miner, 2000 + 75 - 4},
@@ -93,18 +93,18 @@ TEST(OfferTest, ScoresAndReserve) {
       {kRoleScout, trader, -5},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(scoreShipForRole(c.role, c.offer), c.want) << c.role << " " << c.offer.Type;
+    EXPECT_EQ(scoreShipForRole(c.Role, c.Offer), c.Want) << c.Role << " " << c.Offer.Type;
   }
 
   api::ShipyardShip listed;
-  listed.type = "SHIP_LIGHT_HAULER";
-  listed.purchasePrice = 95000;
-  listed.frame.symbol = "FRAME_LIGHT_FREIGHTER";
-  listed.frame.fuelCapacity = 600;
-  listed.modules = {{.symbol = "MODULE_CARGO_HOLD_II", .capacity = 40},
-                    {.symbol = "module_cargo_hold_ii", .capacity = 40},
-                    {.symbol = "MODULE_CARGO_HOLD_I"},
-                    {.symbol = "MODULE_CREW_QUARTERS_I", .capacity = 40}};
+  listed.Type = "SHIP_LIGHT_HAULER";
+  listed.PurchasePrice = 95000;
+  listed.Frame.Symbol = "FRAME_LIGHT_FREIGHTER";
+  listed.Frame.FuelCapacity = 600;
+  listed.Modules = {{.Symbol = "MODULE_CARGO_HOLD_II", .Capacity = 40},
+                    {.Symbol = "module_cargo_hold_ii", .Capacity = 40},
+                    {.Symbol = "MODULE_CARGO_HOLD_I"},
+                    {.Symbol = "MODULE_CREW_QUARTERS_I", .Capacity = 40}};
   EXPECT_EQ(OfferFrom(listed).CargoCapacity, 80);
 
   EXPECT_FALSE(PurchaseConsidered(200000, 4, 20));
@@ -122,38 +122,38 @@ TEST(SystemOfTest, Table) {
 
 // A ship record in the game's shape.
 struct ShipSpec {
-  std::string symbol;
-  std::string role = "COMMAND";
-  std::string frame = "FRAME_FRIGATE";
-  std::vector<std::string> mounts;
-  int cargo = 0;
-  int fuel = 100, fuel_capacity = 100;
-  std::string status = "DOCKED";
-  std::string waypoint = "X1-AB12-A1";
-  std::optional<core::TimePoint> cooldown;
-  std::optional<core::TimePoint> arrival;
+  std::string Symbol;
+  std::string Role = "COMMAND";
+  std::string Frame = "FRAME_FRIGATE";
+  std::vector<std::string> Mounts;
+  int Cargo = 0;
+  int Fuel = 100, FuelCapacity = 100;
+  std::string Status = "DOCKED";
+  std::string Waypoint = "X1-AB12-A1";
+  std::optional<core::TimePoint> Cooldown;
+  std::optional<core::TimePoint> Arrival;
 };
 
 nlohmann::json ShipJSON(const ShipSpec& s) {
   nlohmann::json mounts = nlohmann::json::array();
-  for (const auto& m : s.mounts) mounts.push_back({{"symbol", m}});
-  nlohmann::json route = {{"destination", {{"symbol", s.waypoint}}}};
-  if (s.arrival) route["arrival"] = core::FormatRFC3339(*s.arrival);
-  nlohmann::json cooldown = {{"shipSymbol", s.symbol}};
-  if (s.cooldown) cooldown["expiration"] = core::FormatRFC3339(*s.cooldown);
-  return {{"symbol", s.symbol},
-          {"registration", {{"role", s.role}}},
+  for (const auto& m : s.Mounts) mounts.push_back({{"symbol", m}});
+  nlohmann::json route = {{"destination", {{"symbol", s.Waypoint}}}};
+  if (s.Arrival) route["arrival"] = core::FormatRFC3339(*s.Arrival);
+  nlohmann::json cooldown = {{"shipSymbol", s.Symbol}};
+  if (s.Cooldown) cooldown["expiration"] = core::FormatRFC3339(*s.Cooldown);
+  return {{"symbol", s.Symbol},
+          {"registration", {{"role", s.Role}}},
           {"nav",
-           {{"systemSymbol", nav::SystemSymbolOf(s.waypoint)},
-            {"waypointSymbol", s.waypoint},
-            {"status", s.status},
+           {{"systemSymbol", nav::SystemSymbolOf(s.Waypoint)},
+            {"waypointSymbol", s.Waypoint},
+            {"status", s.Status},
             {"flightMode", "CRUISE"},
             {"route", route}}},
-          {"frame", {{"symbol", s.frame}}},
+          {"frame", {{"symbol", s.Frame}}},
           {"mounts", mounts},
-          {"cargo", {{"capacity", s.cargo}, {"units", 0}, {"inventory", nlohmann::json::array()}}},
+          {"cargo", {{"capacity", s.Cargo}, {"units", 0}, {"inventory", nlohmann::json::array()}}},
           {"cooldown", cooldown},
-          {"fuel", {{"current", s.fuel}, {"capacity", s.fuel_capacity}}}};
+          {"fuel", {{"current", s.Fuel}, {"capacity", s.FuelCapacity}}}};
 }
 
 nlohmann::json Waypoint(const std::string& symbol, std::vector<std::string> traits) {
@@ -189,11 +189,11 @@ struct FleetWorld {
           {"meta", {{"total", total.value_or(n)}, {"page", start / 20 + 1}, {"limit", 20}}}};
       for (int i = start; i < std::min(n, start + 20); ++i)
         page["data"].push_back(ShipJSON(ships[i]));
-      h_.game->Answer("GetMyShips", 200, page.dump());
+      h_.Game->Answer("GetMyShips", 200, page.dump());
     }
     nlohmann::json listing = {{"data", waypoints},
                               {"meta", {{"total", waypoints.size()}, {"page", 1}, {"limit", 20}}}};
-    h_.game->Answer("GetSystemWaypoints", 200, listing.dump());
+    h_.Game->Answer("GetSystemWaypoints", 200, listing.dump());
   }
 
   std::vector<strategy::ShipRole> Roles(const std::vector<std::string>& ships) {
@@ -203,7 +203,7 @@ struct FleetWorld {
   }
 
   std::optional<db::Ship> Row(const std::string& symbol) {
-    auto rows = db::Queries(*h_.database).ListShips({});
+    auto rows = db::Queries(*h_.Database).ListShips({});
     if (!rows) return std::nullopt;
     for (auto& r : *rows) {
       if (r.Symbol == symbol) return r;
@@ -212,29 +212,29 @@ struct FleetWorld {
   }
 
   ship::RunnerHarness h_;
-  nav::WaypointCache cache_{*h_.database, h_.writer};
-  market::WarmupMonitor warmup_{h_.markets, cache_};
+  nav::WaypointCache cache_{*h_.Database, h_.Writer};
+  market::WarmupMonitor warmup_{h_.Markets, cache_};
   strategy::StrategyRouter roles_;
   RecordingProbes probes_;
-  FleetManager fleet_{FleetDeps{.dispatcher = h_.dispatcher,
-                                .states = h_.states,
-                                .writer = h_.writer,
-                                .router = h_.router,
-                                .cache = cache_,
-                                .client = std::make_shared<api::ClientWithResponses>(h_.game),
-                                .actions = roles_,
-                                .markets = h_.markets,
-                                .clock = h_.clock,
-                                .log = h_.log}};
+  FleetManager fleet_{FleetDeps{.Dispatcher = h_.Dispatcher,
+                                .States = h_.States,
+                                .Writer = h_.Writer,
+                                .Router = h_.Router,
+                                .Cache = cache_,
+                                .Client = std::make_shared<api::ClientWithResponses>(h_.Game),
+                                .Actions = roles_,
+                                .Markets = h_.Markets,
+                                .Clock = h_.Clock,
+                                .Log = h_.Log}};
 };
 
 class BootstrapTest : public ::testing::Test, protected FleetWorld {};
 
 TEST_F(BootstrapTest, PagesUntilTheTotalIsReached) {
   struct Case {
-    int ships;
-    std::optional<int> total;
-    size_t pages;
+    int Ships;
+    std::optional<int> Total;
+    size_t Pages;
   };
   // 45 ships: 20, 20, 5. 40 of a total of 40: the second page reaches it. A total the
   // listing never reaches: a short page ends the paging.
@@ -243,17 +243,17 @@ TEST_F(BootstrapTest, PagesUntilTheTotalIsReached) {
     FleetWorld t;
     t.fleet_.SetStrategyRouter(&t.roles_);
     std::vector<ShipSpec> ships;
-    for (int i = 0; i < c.ships; ++i) {
-      ships.push_back({.symbol = "S-" + std::to_string(i),
-                       .role = "SATELLITE",
-                       .waypoint = "X1-AB12-B" + std::to_string(i)});
+    for (int i = 0; i < c.Ships; ++i) {
+      ships.push_back({.Symbol = "S-" + std::to_string(i),
+                       .Role = "SATELLITE",
+                       .Waypoint = "X1-AB12-B" + std::to_string(i)});
     }
-    t.Script(ships, {Waypoint("X1-AB12-A1", {})}, c.total);
-    ASSERT_TRUE(t.fleet_.Bootstrap({})) << c.ships;
-    EXPECT_EQ(t.h_.game->CallCount("GetMyShips"), c.pages) << c.ships;
-    EXPECT_EQ(t.fleet_.ShipCount(), c.ships);
+    t.Script(ships, {Waypoint("X1-AB12-A1", {})}, c.Total);
+    ASSERT_TRUE(t.fleet_.Bootstrap({})) << c.Ships;
+    EXPECT_EQ(t.h_.Game->CallCount("GetMyShips"), c.Pages) << c.Ships;
+    EXPECT_EQ(t.fleet_.ShipCount(), c.Ships);
     EXPECT_EQ(t.fleet_.SystemSymbol(), "X1-AB12");
-    EXPECT_EQ(t.fleet_.ShipSummaries().size(), size_t(c.ships));
+    EXPECT_EQ(t.fleet_.ShipSummaries().size(), size_t(c.Ships));
     t.fleet_.StopAll();
     EXPECT_EQ(t.fleet_.ShipCount(), 0);
   }
@@ -263,9 +263,9 @@ TEST_F(BootstrapTest, FatalFailuresNameTheirStep) {
   // The second page of ships is refused.
   nlohmann::json page = {{"data", nlohmann::json::array()}, {"meta", {{"total", 30}}}};
   for (int i = 0; i < 20; ++i)
-    page["data"].push_back(ShipJSON({.symbol = "S-" + std::to_string(i)}));
-  h_.game->Answer("GetMyShips", 200, page.dump());
-  h_.game->Answer("GetMyShips", 400, R"({"error":{"code":4001,"message":"bad page"}})");
+    page["data"].push_back(ShipJSON({.Symbol = "S-" + std::to_string(i)}));
+  h_.Game->Answer("GetMyShips", 200, page.dump());
+  h_.Game->Answer("GetMyShips", 400, R"({"error":{"code":4001,"message":"bad page"}})");
   auto r = fleet_.Bootstrap({});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
@@ -273,8 +273,8 @@ TEST_F(BootstrapTest, FatalFailuresNameTheirStep) {
 
   // The waypoint listing cannot be reached (nothing is scripted for it).
   FleetWorld t;
-  nlohmann::json one = {{"data", {ShipJSON({.symbol = "S-1"})}}, {"meta", {{"total", 1}}}};
-  t.h_.game->Answer("GetMyShips", 200, one.dump());
+  nlohmann::json one = {{"data", {ShipJSON({.Symbol = "S-1"})}}, {"meta", {{"total", 1}}}};
+  t.h_.Game->Answer("GetMyShips", 200, one.dump());
   auto w = t.fleet_.Bootstrap({});
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().Message().rfind(
@@ -287,11 +287,11 @@ TEST_F(BootstrapTest, FatalFailuresNameTheirStep) {
 TEST_F(BootstrapTest, NoShipsTellsNobodyTheSystem) {
   std::vector<std::string> told;
   fleet_.OnBootstrapReady([&](const std::string& s) { told.push_back(s); });
-  h_.game->Answer("GetMyShips", 200, R"({"data":[],"meta":{"total":0,"page":1,"limit":20}})");
+  h_.Game->Answer("GetMyShips", 200, R"({"data":[],"meta":{"total":0,"page":1,"limit":20}})");
   ASSERT_TRUE(fleet_.Bootstrap({}));
   EXPECT_TRUE(told.empty());
   EXPECT_EQ(fleet_.SystemSymbol(), "");
-  EXPECT_EQ(h_.game->CallCount("GetSystemWaypoints"), 0u);
+  EXPECT_EQ(h_.Game->CallCount("GetSystemWaypoints"), 0u);
   EXPECT_TRUE(h_.LoggedMsg("no ships found — skipping bootstrap (new agent?)"));
 }
 
@@ -300,14 +300,14 @@ TEST_F(BootstrapTest, EarlyGameOverrideOnlyForSmallFleets) {
     FleetWorld t;
     t.fleet_.SetStrategyRouter(&t.roles_);
     std::vector<ShipSpec> ships = {
-        {.symbol = "S-0", .frame = "FRAME_DRONE", .cargo = 10, .fuel = 0, .fuel_capacity = 0},
-        {.symbol = "S-1", .frame = "FRAME_PROBE", .cargo = 10},
-        {.symbol = "S-2", .mounts = {"MOUNT_MINING_LASER_II"}, .cargo = 40},
-        {.symbol = "S-3", .cargo = 40},
+        {.Symbol = "S-0", .Frame = "FRAME_DRONE", .Cargo = 10, .Fuel = 0, .FuelCapacity = 0},
+        {.Symbol = "S-1", .Frame = "FRAME_PROBE", .Cargo = 10},
+        {.Symbol = "S-2", .Mounts = {"MOUNT_MINING_LASER_II"}, .Cargo = 40},
+        {.Symbol = "S-3", .Cargo = 40},
     };
     while (int(ships.size()) < size) {
       ships.push_back(
-          {.symbol = "S-" + std::to_string(ships.size()), .role = "HAULER", .cargo = 80});
+          {.Symbol = "S-" + std::to_string(ships.size()), .Role = "HAULER", .Cargo = 80});
     }
     t.Script(ships, {Waypoint("X1-AB12-A1", {})});
     ASSERT_TRUE(t.fleet_.Bootstrap({}));
@@ -328,14 +328,14 @@ TEST_F(BootstrapTest, WarmupScoutsAllButLowFuelShipsAndRolesComeBack) {
   fleet_.SetStrategyRouter(&roles_);
   fleet_.SetWarmupMonitor(&warmup_);
   fleet_.SetProbeStrategy(&probes_);
-  Script({{.symbol = "LOW-400", .role = "HAULER", .cargo = 40, .fuel = 40, .fuel_capacity = 400},
-          {.symbol = "LOW-100", .role = "HAULER", .cargo = 10, .fuel = 25},
-          {.symbol = "OK-100", .role = "HAULER", .mounts = {"MOUNT_GAS_SIPHON_I"}, .fuel = 30},
-          {.symbol = "PROBE",
-           .role = "SATELLITE",
-           .frame = "FRAME_PROBE",
-           .fuel = 0,
-           .fuel_capacity = 0}},
+  Script({{.Symbol = "LOW-400", .Role = "HAULER", .Cargo = 40, .Fuel = 40, .FuelCapacity = 400},
+          {.Symbol = "LOW-100", .Role = "HAULER", .Cargo = 10, .Fuel = 25},
+          {.Symbol = "OK-100", .Role = "HAULER", .Mounts = {"MOUNT_GAS_SIPHON_I"}, .Fuel = 30},
+          {.Symbol = "PROBE",
+           .Role = "SATELLITE",
+           .Frame = "FRAME_PROBE",
+           .Fuel = 0,
+           .FuelCapacity = 0}},
          {Waypoint("X1-AB12-A1", {"MARKETPLACE", "SHIPYARD"}),
           Waypoint("X1-AB12-B1", {"MARKETPLACE"})});
   ASSERT_TRUE(fleet_.Bootstrap({}));
@@ -363,12 +363,12 @@ TEST_F(BootstrapTest, ProbesArePostedToUncoveredShipyardsThenMarkets) {
   const std::string yard1 = "X1-AB12-A2", yard2 = "X1-AB12-C1", market1 = "X1-AB12-B1",
                     market2 = "X1-AB12-D1";
   auto probe = [](std::string symbol, std::string at) {
-    return ShipSpec{.symbol = std::move(symbol),
-                    .role = "SATELLITE",
-                    .frame = "FRAME_PROBE",
-                    .fuel = 0,
-                    .fuel_capacity = 0,
-                    .waypoint = std::move(at)};
+    return ShipSpec{.Symbol = std::move(symbol),
+                    .Role = "SATELLITE",
+                    .Frame = "FRAME_PROBE",
+                    .Fuel = 0,
+                    .FuelCapacity = 0,
+                    .Waypoint = std::move(at)};
   };
   Script({probe("P-1", yard1), probe("P-2", yard1), probe("P-3", market1),
           probe("P-4", "X1-AB12-A1"), probe("P-5", "X1-AB12-A1"), probe("P-6", "X1-AB12-A1")},
@@ -384,18 +384,18 @@ TEST_F(BootstrapTest, ProbesArePostedToUncoveredShipyardsThenMarkets) {
 }
 
 TEST_F(BootstrapTest, RunnersStartFromTheReportedState) {
-  const core::TimePoint now = h_.clock.Now();
-  Script({{.symbol = "DOCK-PAST", .cooldown = now - 5s},
-          {.symbol = "DOCK-COOL", .cooldown = now + 60s},
-          {.symbol = "ORBIT-COOL", .status = "IN_ORBIT", .cooldown = now + 60s},
-          {.symbol = "TRANSIT",
-           .status = "IN_TRANSIT",
-           .waypoint = "X1-AB12-Z9",
-           .arrival = now + 120s}},
+  const core::TimePoint now = h_.Clock.Now();
+  Script({{.Symbol = "DOCK-PAST", .Cooldown = now - 5s},
+          {.Symbol = "DOCK-COOL", .Cooldown = now + 60s},
+          {.Symbol = "ORBIT-COOL", .Status = "IN_ORBIT", .Cooldown = now + 60s},
+          {.Symbol = "TRANSIT",
+           .Status = "IN_TRANSIT",
+           .Waypoint = "X1-AB12-Z9",
+           .Arrival = now + 120s}},
          {Waypoint("X1-AB12-A1", {})});
   ASSERT_TRUE(fleet_.Bootstrap({}));
   struct Case {
-    std::string ship, state, row;
+    std::string Ship, State, Row;
   };
   const Case cases[] = {{"DOCK-PAST", "IDLE", "IDLE"},
                         {"DOCK-COOL", "COOLDOWN", "COOLDOWN"},
@@ -403,11 +403,11 @@ TEST_F(BootstrapTest, RunnersStartFromTheReportedState) {
                         {"TRANSIT", "NAVIGATING", "NAVIGATING"}};
   auto runners = fleet_.GetShipRunners();
   for (const auto& c : cases) {
-    ASSERT_TRUE(runners.count(c.ship)) << c.ship;
-    EXPECT_EQ(runners[c.ship]->State(), c.state) << c.ship;
-    auto row = Row(c.ship);
-    ASSERT_TRUE(row) << c.ship;
-    EXPECT_EQ(row->Status, c.row) << c.ship;
+    ASSERT_TRUE(runners.count(c.Ship)) << c.Ship;
+    EXPECT_EQ(runners[c.Ship]->State(), c.State) << c.Ship;
+    auto row = Row(c.Ship);
+    ASSERT_TRUE(row) << c.Ship;
+    EXPECT_EQ(row->Status, c.Row) << c.Ship;
     EXPECT_EQ(row->Role, "COMMAND");
   }
   EXPECT_EQ(runners["TRANSIT"]->WaypointSymbol(), "X1-AB12-Z9");
@@ -420,34 +420,34 @@ TEST_F(BootstrapTest, RunnersStartFromTheReportedState) {
 std::vector<ShipSpec> MinersAndHaulers(int miners, int haulers) {
   std::vector<ShipSpec> ships;
   for (int i = 0; i < miners; ++i) {
-    ships.push_back({.symbol = "M-" + std::to_string(i),
-                     .role = "EXCAVATOR",
-                     .mounts = {"MOUNT_MINING_LASER_I"}});
+    ships.push_back({.Symbol = "M-" + std::to_string(i),
+                     .Role = "EXCAVATOR",
+                     .Mounts = {"MOUNT_MINING_LASER_I"}});
   }
   for (int i = 0; i < haulers; ++i) {
-    ships.push_back({.symbol = "H-" + std::to_string(i), .role = "HAULER", .cargo = 80});
+    ships.push_back({.Symbol = "H-" + std::to_string(i), .Role = "HAULER", .Cargo = 80});
   }
   return ships;
 }
 
 TEST_F(BootstrapTest, HaulerWalksKeepOnlyAsManyHaulersAsExtractorsNeed) {
   struct Case {
-    int miners, haulers, haulers_left;
+    int Miners, Haulers, HaulersLeft;
   };
   const Case cases[] = {{4, 7, 5}, {1, 3, 2}, {1, 2, 2}, {0, 2, 0}};
   for (const auto& c : cases) {
     FleetWorld t;
     t.fleet_.SetStrategyRouter(&t.roles_);
-    const auto ships = MinersAndHaulers(c.miners, c.haulers);
+    const auto ships = MinersAndHaulers(c.Miners, c.Haulers);
     t.Script(ships, {Waypoint("X1-AB12-A1", {})});
     ASSERT_TRUE(t.fleet_.Bootstrap({}));
     t.fleet_.reassignExcessHaulers();
     t.fleet_.reassignIdleHaulersToTrader();
     RoleCounts counts = t.fleet_.roleCounts();
-    EXPECT_EQ(counts[kRoleHauler], c.haulers_left)
-        << c.miners << " miners, " << c.haulers << " haulers";
-    EXPECT_EQ(counts[kRoleTrader], c.haulers - c.haulers_left);
-    EXPECT_EQ(counts[kRoleMiner], c.miners);
+    EXPECT_EQ(counts[kRoleHauler], c.HaulersLeft)
+        << c.Miners << " miners, " << c.Haulers << " haulers";
+    EXPECT_EQ(counts[kRoleTrader], c.Haulers - c.HaulersLeft);
+    EXPECT_EQ(counts[kRoleMiner], c.Miners);
   }
 }
 
@@ -456,24 +456,24 @@ TEST_F(BootstrapTest, HaulerWalksKeepOnlyAsManyHaulersAsExtractorsNeed) {
 // as a hauler with nothing to haul. While scouts warm up, roles stay as given.
 TEST_F(BootstrapTest, AStartLeavesNoHaulerWithoutExtractors) {
   struct Case {
-    int miners, haulers;
-    bool warming_up;
-    int haulers_left, traders, scouts;
+    int Miners, Haulers;
+    bool WarmingUp;
+    int HaulersLeft, Traders, Scouts;
   };
   const Case cases[] = {{0, 1, false, 0, 1, 0}, {1, 3, false, 2, 1, 0}, {0, 1, true, 0, 0, 1}};
   for (const auto& c : cases) {
     FleetWorld t;
     t.fleet_.SetStrategyRouter(&t.roles_);
-    if (c.warming_up) t.fleet_.SetWarmupMonitor(&t.warmup_);
+    if (c.WarmingUp) t.fleet_.SetWarmupMonitor(&t.warmup_);
     // No early-game override: every ship is a hauler or a miner by registration.
-    const auto ships = MinersAndHaulers(c.miners, c.haulers);
+    const auto ships = MinersAndHaulers(c.Miners, c.Haulers);
     t.Script(ships, {Waypoint("X1-AB12-A1", {"MARKETPLACE"})});
     ASSERT_TRUE(t.fleet_.Bootstrap({}));
     RoleCounts counts = t.fleet_.roleCounts();
-    EXPECT_EQ(counts[kRoleHauler], c.haulers_left)
-        << c.miners << " miners, " << c.haulers << " haulers, warm-up " << c.warming_up;
-    EXPECT_EQ(counts[kRoleTrader], c.traders);
-    EXPECT_EQ(counts[kRoleScout], c.scouts);
+    EXPECT_EQ(counts[kRoleHauler], c.HaulersLeft)
+        << c.Miners << " miners, " << c.Haulers << " haulers, warm-up " << c.WarmingUp;
+    EXPECT_EQ(counts[kRoleTrader], c.Traders);
+    EXPECT_EQ(counts[kRoleScout], c.Scouts);
   }
 }
 
@@ -499,8 +499,8 @@ TEST_F(BootstrapTest, BestShipToBuy) {
   };
   ASSERT_TRUE(cache_.Seed(
       {}, {yard(yard1), yard(yard2), {.Symbol = "X1-AB12-B1", .SystemSymbol = "X1-AB12"}}, "t"));
-  FleetScaler scaler(std::make_shared<api::ClientWithResponses>(h_.game), h_.dispatcher, nullptr,
-                     cache_, h_.clock, h_.log);
+  FleetScaler scaler(std::make_shared<api::ClientWithResponses>(h_.Game), h_.Dispatcher, nullptr,
+                     cache_, h_.Clock, h_.Log);
   const std::map<std::string, std::string> both = {{"A", yard1}, {"B", yard2}, {"C", "X1-AB12-B1"}};
 
   // Fewer probes than shipyards: a probe, at the first shipyard with a ship of ours.
@@ -511,13 +511,13 @@ TEST_F(BootstrapTest, BestShipToBuy) {
   auto none = scaler.BestShipToBuy({}, {{kRoleProbe, 1}}, "X1-AB12", {{"C", "X1-AB12-B1"}});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->Type.empty() && none->Shipyard.empty());
-  EXPECT_EQ(h_.game->CallCount("GetShipyard"), 0u);
+  EXPECT_EQ(h_.Game->CallCount("GetShipyard"), 0u);
 
   // Enough probes: the trader offers. 795 at the first shipyard; at the second a worse
   // offer and another 795, which does not replace the first.
-  h_.game->Answer("GetShipyard", 200,
+  h_.Game->Answer("GetShipyard", 200,
                   ShipyardAnswer({{"SHIP_LIGHT_SHUTTLE", 50000, 400, 40}}).dump());
-  h_.game->Answer(
+  h_.Game->Answer(
       "GetShipyard", 200,
       ShipyardAnswer({{"SHIP_SLOW", 10000, 100, 10}, {"SHIP_TWIN", 9999, 395, 40}}).dump());
   auto trader = scaler.BestShipToBuy({}, {{kRoleProbe, 2}}, "X1-AB12", both);
@@ -526,7 +526,7 @@ TEST_F(BootstrapTest, BestShipToBuy) {
   EXPECT_EQ(trader->Shipyard, yard1);
 
   // A shipyard that cannot be read is skipped.
-  h_.game->Answer("GetShipyard", 200, ShipyardAnswer({{"SHIP_SMALL", 0, 10, 10}}).dump());
+  h_.Game->Answer("GetShipyard", 200, ShipyardAnswer({{"SHIP_SMALL", 0, 10, 10}}).dump());
   auto skipped = scaler.BestShipToBuy({}, {{kRoleProbe, 2}}, "X1-AB12", both);
   ASSERT_TRUE(skipped);
   EXPECT_EQ(skipped->Type, "SHIP_SMALL");
@@ -536,12 +536,12 @@ TEST_F(BootstrapTest, BestShipToBuy) {
 
 class FleetLoopTest : public ::testing::Test, protected FleetWorld {
  protected:
-  FleetScaler scaler_{std::make_shared<api::ClientWithResponses>(h_.game),
-                      h_.dispatcher,
-                      h_.database.get(),
+  FleetScaler scaler_{std::make_shared<api::ClientWithResponses>(h_.Game),
+                      h_.Dispatcher,
+                      h_.Database.get(),
                       cache_,
-                      h_.clock,
-                      h_.log};
+                      h_.Clock,
+                      h_.Log};
 };
 
 TEST_F(FleetLoopTest, BelowReserveIsLoggedEveryFifthTick) {
@@ -549,16 +549,16 @@ TEST_F(FleetLoopTest, BelowReserveIsLoggedEveryFifthTick) {
   // The agent cannot be read: 0 credits, which never exceed even an empty fleet's reserve.
   for (int i = 0; i < 11; ++i) fleet_.runScaleTick({});
   EXPECT_EQ(h_.Records("fleet scale: credits below reserve, skipping purchase").size(), 2u);
-  EXPECT_EQ(h_.game->CallCount("GetMyAgent"), 11u);
-  EXPECT_EQ(h_.dispatcher.Submissions(), 0);  // the credits are read past the dispatcher
-  EXPECT_EQ(h_.game->CallCount("PurchaseShip"), 0u);
+  EXPECT_EQ(h_.Game->CallCount("GetMyAgent"), 11u);
+  EXPECT_EQ(h_.Dispatcher.Submissions(), 0);  // the credits are read past the dispatcher
+  EXPECT_EQ(h_.Game->CallCount("PurchaseShip"), 0u);
 }
 
 TEST_F(FleetLoopTest, CreditsReadFromTheGameAreReportedOnlyWhenRead) {
   std::vector<int64_t> seen;
   fleet_.OnCreditsRead([&](int64_t credits) { seen.push_back(credits); });
   EXPECT_EQ(fleet_.GetCredits({}), 0);  // unreadable: the 0 is not the agent's
-  h_.game->Answer("GetMyAgent", 200, R"({"data":{"symbol":"HALCYRA","credits":175000}})");
+  h_.Game->Answer("GetMyAgent", 200, R"({"data":{"symbol":"HALCYRA","credits":175000}})");
   EXPECT_EQ(fleet_.GetCredits({}), 175000);
   EXPECT_EQ(seen, std::vector<int64_t>{175000});
 }
@@ -566,11 +566,11 @@ TEST_F(FleetLoopTest, CreditsReadFromTheGameAreReportedOnlyWhenRead) {
 TEST_F(FleetLoopTest, ScaleLoopTicksOnlyAfterItsFirstPeriod) {
   fleet_.SetScaler(&scaler_);
   std::jthread loop([this](std::stop_token stop) { fleet_.RunScaleLoop(stop); });
-  h_.clock.WaitForSleepers(1);
-  EXPECT_EQ(h_.game->CallCount("GetMyAgent"), 0u);
-  h_.clock.Advance(60s);
-  h_.clock.WaitForSleepers(1);
-  EXPECT_EQ(h_.game->CallCount("GetMyAgent"), 1u);
+  h_.Clock.WaitForSleepers(1);
+  EXPECT_EQ(h_.Game->CallCount("GetMyAgent"), 0u);
+  h_.Clock.Advance(60s);
+  h_.Clock.WaitForSleepers(1);
+  EXPECT_EQ(h_.Game->CallCount("GetMyAgent"), 1u);
   loop.request_stop();
 }
 
@@ -588,11 +588,11 @@ TEST_F(FleetLoopTest, RouteRefreshRunsAtOnceThenEveryMinute) {
   FlakyRefresher refresher;
   fleet_.SetRouteRefresher(&refresher);
   std::jthread loop([this](std::stop_token stop) { fleet_.RunRouteRefresh(stop); });
-  h_.clock.WaitForSleepers(1);
+  h_.Clock.WaitForSleepers(1);
   EXPECT_TRUE(h_.LoggedMsg("initial route refresh failed", R"("error":"no prices")"));
   for (int i = 0; i < 2; ++i) {
-    h_.clock.Advance(60s);
-    h_.clock.WaitForSleepers(1);
+    h_.Clock.Advance(60s);
+    h_.Clock.WaitForSleepers(1);
   }
   EXPECT_EQ(refresher.capacities, (std::vector<int>{60, 60, 60}));
   EXPECT_EQ(h_.Records("route refresh failed").size(), 1u);
@@ -601,7 +601,7 @@ TEST_F(FleetLoopTest, RouteRefreshRunsAtOnceThenEveryMinute) {
 
 TEST_F(FleetLoopTest, TradingProfitOfTheLastHour) {
   auto trade = [&](const std::string& type, int64_t total) {
-    ASSERT_TRUE(db::Queries(*h_.database)
+    ASSERT_TRUE(db::Queries(*h_.Database)
                     .InsertTradeRecord({}, {.ShipSymbol = "S-1",
                                             .WaypointSymbol = "X1-AB12-A1",
                                             .TradeSymbol = "IRON",
@@ -616,7 +616,7 @@ TEST_F(FleetLoopTest, TradingProfitOfTheLastHour) {
   trade("SELL", 200);
   EXPECT_EQ(scaler_.GetActivityStats({}).TradingProfitPerHour, 900);
   // An hour and a minute later those trades are history.
-  h_.clock.Advance(61min);
+  h_.Clock.Advance(61min);
   trade("PURCHASE", 500);
   trade("SELL", 400);
   const ActivityStats later = scaler_.GetActivityStats({});
@@ -639,7 +639,7 @@ class FakeGroups final : public SurveyGroups {
 
 TEST_F(FleetLoopTest, RescuesAreQueuedAndSurveysRecordedOnTheGroup) {
   fleet_.QueueRescue("S-1", "X1-AB12-Z9");
-  EXPECT_EQ(db::testing::QueryInt(*h_.database,
+  EXPECT_EQ(db::testing::QueryInt(*h_.Database,
                                   "SELECT COUNT(*) FROM rescue_queue WHERE ship_symbol = 'S-1' AND "
                                   "stranded_at = 'X1-AB12-Z9'"),
             1);
@@ -647,7 +647,7 @@ TEST_F(FleetLoopTest, RescuesAreQueuedAndSurveysRecordedOnTheGroup) {
 
   FakeGroups groups;
   ship::SurveyCompleteFunc record = SurveyRecorder(groups);
-  const core::TimePoint at = h_.clock.Now() + 10min;
+  const core::TimePoint at = h_.Clock.Now() + 10min;
   record("LONER", "SIG-0", at);
   record("MINER", "SIG-1", at);
   EXPECT_EQ(groups.set, std::vector<std::string>{"g-1:SIG-1@" + core::FormatRFC3339(at)});

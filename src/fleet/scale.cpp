@@ -10,7 +10,7 @@
 namespace fleet {
 
 void FleetManager::RunScaleLoop(std::stop_token stop) {
-  core::Ticker ticker(clock_, timings_.scale_interval);
+  core::Ticker ticker(clock_, timings_.ScaleInterval);
   while (ticker.Wait(stop)) runScaleTick(stop);
 }
 
@@ -133,7 +133,7 @@ core::Result<void> FleetManager::RegisterNewShip(std::stop_token stop, const std
   if (!got) return core::Fail(core::Wrap(got.error(), fmt::format("fetch new ship {}", symbol)));
   if (!got->JSON200)
     return core::Fail(core::Errorf("fetch new ship {}: unexpected nil response", symbol));
-  const api::Ship& ship = got->JSON200->data;
+  const api::Ship& ship = got->JSON200->Data;
   const ShipSummary summary = SummaryFrom(ship);
 
   const strategy::ShipRole role = InferRole(
@@ -141,8 +141,8 @@ core::Result<void> FleetManager::RegisterNewShip(std::stop_token stop, const std
   if (strategy_router_ != nullptr) strategy_router_->AssignRole(symbol, role);
 
   auto runner = reconcileShip(stop, ship, summary, SystemSymbol());
-  if (listeners_.location != nullptr) {
-    listeners_.location->NotifyShipLocation(symbol, summary.WaypointSymbol, summary.FuelCurrent,
+  if (listeners_.Location != nullptr) {
+    listeners_.Location->NotifyShipLocation(symbol, summary.WaypointSymbol, summary.FuelCurrent,
                                             summary.FuelCapacity);
   }
   if (ship_info_ != nullptr) {

@@ -35,14 +35,14 @@ int64_t MountsContaining(const ShipyardOffer& offer, const char* part) {
 }  // namespace
 
 ShipyardOffer OfferFrom(const api::ShipyardShip& ship) {
-  ShipyardOffer offer{.Type = ship.type,
-                      .PurchasePrice = ship.purchasePrice,
-                      .FrameSymbol = ship.frame.symbol,
-                      .FuelCapacity = ship.frame.fuelCapacity};
-  for (const auto& m : ship.modules) {
-    if (Contains(Upper(m.symbol), "CARGO_HOLD")) offer.CargoCapacity += m.capacity.value_or(0);
+  ShipyardOffer offer{.Type = ship.Type,
+                      .PurchasePrice = ship.PurchasePrice,
+                      .FrameSymbol = ship.Frame.Symbol,
+                      .FuelCapacity = ship.Frame.FuelCapacity};
+  for (const auto& m : ship.Modules) {
+    if (Contains(Upper(m.Symbol), "CARGO_HOLD")) offer.CargoCapacity += m.Capacity.value_or(0);
   }
-  for (const auto& m : ship.mounts) offer.MountSymbols.push_back(m.symbol);
+  for (const auto& m : ship.Mounts) offer.MountSymbols.push_back(m.Symbol);
   return offer;
 }
 
@@ -139,8 +139,8 @@ core::Result<std::vector<ShipyardOffer>> FleetScaler::queryShipyard(std::stop_to
       });
   if (!got) return core::Fail(got.error());
   std::vector<ShipyardOffer> offers;
-  if (!got->JSON200 || !got->JSON200->data.ships) return offers;
-  for (const auto& s : *got->JSON200->data.ships) offers.push_back(OfferFrom(s));
+  if (!got->JSON200 || !got->JSON200->Data.Ships) return offers;
+  for (const auto& s : *got->JSON200->Data.Ships) offers.push_back(OfferFrom(s));
   return offers;
 }
 
@@ -197,7 +197,7 @@ core::Result<std::string> FleetScaler::PurchaseShip(std::stop_token stop, const 
     return core::Fail(
         core::Errorf("purchase ship: API returned {}: {}", got->StatusCode(), got->Body));
   }
-  return got->JSON201->data.ship.symbol;
+  return got->JSON201->Data.Ship.Symbol;
 }
 
 }  // namespace fleet

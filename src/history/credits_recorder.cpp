@@ -25,9 +25,9 @@ CreditsRecorder::CreditsRecorder(db::DBWriter& writer, core::Clock& clock, obs::
 void CreditsRecorder::Record(int64_t credits) {
   const core::TimePoint minute = MinuteOf(clock_.Now());
   core::MutexLock lock(mu_);
-  const std::optional<int64_t> latest = held_ ? std::optional(held_->credits) : last_written_;
+  const std::optional<int64_t> latest = held_ ? std::optional(held_->Credits) : last_written_;
   if (latest == credits) return;
-  if (held_ && held_->minute != minute) WriteHeldLocked();
+  if (held_ && held_->Minute != minute) WriteHeldLocked();
   held_ = Sample{minute, credits};
   if (flushed_) WriteHeldLocked();
 }
@@ -37,7 +37,7 @@ void CreditsRecorder::Run(std::stop_token stop) {
   while (tick.Wait(stop)) {
     const core::TimePoint minute = MinuteOf(clock_.Now());
     core::MutexLock lock(mu_);
-    if (held_ && held_->minute < minute) WriteHeldLocked();
+    if (held_ && held_->Minute < minute) WriteHeldLocked();
   }
 }
 
@@ -50,18 +50,18 @@ void CreditsRecorder::Flush() {
 void CreditsRecorder::WriteHeldLocked() {
   const Sample sample = *held_;
   held_.reset();
-  if (last_written_ == sample.credits) return;
+  if (last_written_ == sample.Credits) return;
   const core::TimePoint cutoff = clock_.Now() - retention_;
   const bool queued = writer_.TrySubmit(
       "credit sample",
       [sample, cutoff](std::stop_token stop, db::Database& db) -> core::Result<void> {
-        if (auto r = db.Exec(stop, kUpsertSample, {sample.minute, sample.credits}); !r) return r;
+        if (auto r = db.Exec(stop, kUpsertSample, {sample.Minute, sample.Credits}); !r) return r;
         return db.Exec(stop, kDeleteSamplesBefore, {cutoff});
       },
       kWriteWithin, log_);
   // A dropped write (already reported by the queue) must not hide the same value next
   // time it comes.
-  if (queued) last_written_ = sample.credits;
+  if (queued) last_written_ = sample.Credits;
 }
 
 }  // namespace history

@@ -54,8 +54,8 @@ class CreditsRecorder {
 
  private:
   struct Sample {
-    core::TimePoint minute;
-    int64_t credits = 0;
+    core::TimePoint Minute;
+    int64_t Credits = 0;
   };
 
   // Queues the held sample (unless it repeats the last value written) and forgets it.

@@ -48,7 +48,7 @@ class RecorderTest : public ::testing::Test {
     auto samples = ListCreditSamples(*db_, {}, core::TimePoint{});
     EXPECT_TRUE(samples) << samples.error().Message();
     std::vector<std::pair<std::string, int64_t>> out;
-    for (const auto& s : *samples) out.emplace_back(core::FormatRFC3339(s.at), s.credits);
+    for (const auto& s : *samples) out.emplace_back(core::FormatRFC3339(s.At), s.Credits);
     return out;
   }
 

@@ -79,15 +79,15 @@ std::vector<CreditSample> Downsample(std::vector<CreditSample> samples, size_t m
   std::vector<CreditSample> out{samples.front()};
   out.reserve(max_points);
   const size_t buckets = max_points - 1;
-  const core::TimePoint first = samples[1].at;
-  const double span = std::chrono::duration<double>(samples.back().at - first).count();
+  const core::TimePoint first = samples[1].At;
+  const double span = std::chrono::duration<double>(samples.back().At - first).count();
   size_t current = 0;
   bool open = false;
   for (size_t i = 1; i < samples.size(); ++i) {
     const CreditSample& s = samples[i];
     size_t bucket = 0;
     if (span > 0) {
-      const double offset = std::chrono::duration<double>(s.at - first).count();
+      const double offset = std::chrono::duration<double>(s.At - first).count();
       bucket = std::min(buckets - 1, static_cast<size_t>(offset / span * buckets));
     }
     // Samples come oldest first, so a new bucket starts a new point and a sample in

@@ -18,39 +18,39 @@
 namespace history {
 
 struct CreditSample {
-  core::TimePoint at;  // the start of the sample's minute
-  int64_t credits = 0;
+  core::TimePoint At;  // the start of the sample's minute
+  int64_t Credits = 0;
 
   bool operator==(const CreditSample&) const = default;
 };
 
 // Trade totals of one hour. Profit is what sales brought in minus what purchases cost.
 struct HourlyTrades {
-  core::TimePoint hour;  // the start of the hour (UTC)
-  int64_t purchases = 0;
-  int64_t sales = 0;
-  int64_t trades = 0;
-  int64_t Profit() const { return sales - purchases; }
+  core::TimePoint Hour;  // the start of the hour (UTC)
+  int64_t Purchases = 0;
+  int64_t Sales = 0;
+  int64_t Trades = 0;
+  int64_t Profit() const { return Sales - Purchases; }
 };
 
 struct TradeRecord {
-  core::TimePoint at;
-  std::string ship;
-  std::string waypoint;
-  std::string good;
-  std::string type;  // "PURCHASE" or "SELL"
-  int64_t units = 0;
-  int64_t price_per_unit = 0;
-  int64_t total = 0;
+  core::TimePoint At;
+  std::string Ship;
+  std::string Waypoint;
+  std::string Good;
+  std::string Type;  // "PURCHASE" or "SELL"
+  int64_t Units = 0;
+  int64_t PricePerUnit = 0;
+  int64_t Total = 0;
 };
 
 // One ship's trading over a period. Profit as for HourlyTrades.
 struct ShipTradeTotals {
-  std::string ship;
-  int64_t bought = 0;
-  int64_t sold = 0;
-  int64_t trades = 0;
-  int64_t Profit() const { return sold - bought; }
+  std::string Ship;
+  int64_t Bought = 0;
+  int64_t Sold = 0;
+  int64_t Trades = 0;
+  int64_t Profit() const { return Sold - Bought; }
 };
 
 // The credit samples from `since` on, oldest first.

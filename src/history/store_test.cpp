@@ -58,11 +58,11 @@ TEST(DownsampleTest, LongSeriesKeepAtMostTheLimitAndTheirShape) {
   ExpectFaithful(month, out);
   // The crash shows: some kept point lies on each side of it, close to it.
   const core::TimePoint crash = kStart + 20 * 24h;
-  auto after = std::find_if(out.begin(), out.end(), [&](auto& p) { return p.at >= crash; });
+  auto after = std::find_if(out.begin(), out.end(), [&](auto& p) { return p.At >= crash; });
   ASSERT_NE(after, out.begin());
-  EXPECT_LT(after->at - std::prev(after)->at, 2h);
-  EXPECT_GT(std::prev(after)->credits, 20000);
-  EXPECT_LT(after->credits, 2000);
+  EXPECT_LT(after->At - std::prev(after)->At, 2h);
+  EXPECT_GT(std::prev(after)->Credits, 20000);
+  EXPECT_LT(after->Credits, 2000);
 }
 
 TEST(DownsampleTest, SparseStretchesKeepTheirFewSamples) {
@@ -109,30 +109,30 @@ TEST_F(StoreTest, ShipTotalsAndHourlyTotalsCountOnlyTheirWindow) {
   ASSERT_TRUE(ships) << ships.error().Message();
   ASSERT_EQ(ships->size(), 3u);
   const auto& s1 = (*ships)[0];
-  EXPECT_EQ(s1.ship, "S-1");
-  EXPECT_EQ(s1.bought, 500);
-  EXPECT_EQ(s1.sold, 800);
+  EXPECT_EQ(s1.Ship, "S-1");
+  EXPECT_EQ(s1.Bought, 500);
+  EXPECT_EQ(s1.Sold, 800);
   EXPECT_EQ(s1.Profit(), 300);
-  EXPECT_EQ(s1.trades, 2);
+  EXPECT_EQ(s1.Trades, 2);
   const auto& s2 = (*ships)[1];
-  EXPECT_EQ(s2.ship, "S-2");
-  EXPECT_EQ(s2.bought, 600);
-  EXPECT_EQ(s2.sold, 350);
+  EXPECT_EQ(s2.Ship, "S-2");
+  EXPECT_EQ(s2.Bought, 600);
+  EXPECT_EQ(s2.Sold, 350);
   EXPECT_EQ(s2.Profit(), -250);
-  EXPECT_EQ((*ships)[2].ship, "S-3");
-  EXPECT_EQ((*ships)[2].trades, 1);
+  EXPECT_EQ((*ships)[2].Ship, "S-3");
+  EXPECT_EQ((*ships)[2].Trades, 1);
 
   auto hours = ListHourlyTrades(*db_, {}, At("2026-03-01T12:00:00Z"));
   ASSERT_TRUE(hours) << hours.error().Message();
   ASSERT_EQ(hours->size(), 2u);
-  EXPECT_EQ((*hours)[0].hour, At("2026-03-01T12:00:00Z"));
-  EXPECT_EQ((*hours)[0].purchases, 1100);
-  EXPECT_EQ((*hours)[0].sales, 800);
+  EXPECT_EQ((*hours)[0].Hour, At("2026-03-01T12:00:00Z"));
+  EXPECT_EQ((*hours)[0].Purchases, 1100);
+  EXPECT_EQ((*hours)[0].Sales, 800);
   EXPECT_EQ((*hours)[0].Profit(), -300);
-  EXPECT_EQ((*hours)[0].trades, 3);
-  EXPECT_EQ((*hours)[1].hour, At("2026-03-02T09:00:00Z"));
-  EXPECT_EQ((*hours)[1].sales, 357);
-  EXPECT_EQ((*hours)[1].trades, 2);
+  EXPECT_EQ((*hours)[0].Trades, 3);
+  EXPECT_EQ((*hours)[1].Hour, At("2026-03-02T09:00:00Z"));
+  EXPECT_EQ((*hours)[1].Sales, 357);
+  EXPECT_EQ((*hours)[1].Trades, 2);
 }
 
 TEST_F(StoreTest, LatestTradesComeNewestFirstUpToTheLimit) {
@@ -143,15 +143,15 @@ TEST_F(StoreTest, LatestTradesComeNewestFirstUpToTheLimit) {
   ASSERT_TRUE(two) << two.error().Message();
   ASSERT_EQ(two->size(), 2u);
   const TradeRecord& newest = (*two)[0];
-  EXPECT_EQ(newest.at, At("2026-03-02T09:05:00Z"));
-  EXPECT_EQ(newest.ship, "S-1");
-  EXPECT_EQ(newest.waypoint, "X1-A-1");
-  EXPECT_EQ(newest.good, "COPPER");
-  EXPECT_EQ(newest.type, "SELL");
-  EXPECT_EQ(newest.units, 10);
-  EXPECT_EQ(newest.price_per_unit, 70);
-  EXPECT_EQ(newest.total, 700);
-  EXPECT_EQ((*two)[1].good, "GOLD");
+  EXPECT_EQ(newest.At, At("2026-03-02T09:05:00Z"));
+  EXPECT_EQ(newest.Ship, "S-1");
+  EXPECT_EQ(newest.Waypoint, "X1-A-1");
+  EXPECT_EQ(newest.Good, "COPPER");
+  EXPECT_EQ(newest.Type, "SELL");
+  EXPECT_EQ(newest.Units, 10);
+  EXPECT_EQ(newest.PricePerUnit, 70);
+  EXPECT_EQ(newest.Total, 700);
+  EXPECT_EQ((*two)[1].Good, "GOLD");
   EXPECT_EQ(ListLatestTrades(*db_, {}, 50)->size(), 3u);
 }
 

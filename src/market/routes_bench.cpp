@@ -15,8 +15,8 @@ void BM_FindProfitableRoutes(benchmark::State& state) {
   nav::testing::WorldDB world(clock);
   MarketStore store(world.DB(), world.Writer(), clock);
   testing::MarketData data = testing::FixedMarkets(40);
-  world.Seed(data.waypoints);
-  if (auto r = store.UpsertMarketPrices({}, data.prices); !r) {
+  world.Seed(data.Waypoints);
+  if (auto r = store.UpsertMarketPrices({}, data.Prices); !r) {
     state.SkipWithError(r.error().Message().c_str());
     return;
   }

@@ -22,10 +22,10 @@ MarketPrice Row(const std::string& waypoint, const std::string& good, const std:
 TEST(ScoreRouteTest, ProfitPerTravel) {
   const MarketPrice buy = Row("X1-A-A", "IRON_ORE", "EXPORT", 40, 60);
   struct Case {
-    int sell_price, sell_volume, capacity;
-    double travel;
-    int units, margin;
-    double score;
+    int SellPrice, SellVolume, Capacity;
+    double Travel;
+    int Units, Margin;
+    double Score;
   };
   const Case cases[] = {
       {55, 30, 40, 20.0, 30, 15, 22.5},  {55, 30, 10, 20.0, 10, 15, 7.5},
@@ -35,12 +35,12 @@ TEST(ScoreRouteTest, ProfitPerTravel) {
       {55, 30, 40, 0.0, 30, 15, 0.0},  // no travel measure: units but no score
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "sell " << c.sell_price << " capacity " << c.capacity
-                                      << " travel " << c.travel);
-    TradeRoute r = ScoreRoute(buy, Row("X1-A-B", "IRON_ORE", "IMPORT", c.sell_price, c.sell_volume),
-                              c.capacity, c.travel);
-    EXPECT_EQ(r, (TradeRoute{"X1-A-A", "X1-A-B", "IRON_ORE", c.units, c.margin, c.travel, c.score,
-                             40, c.sell_price}));
+    SCOPED_TRACE(::testing::Message()
+                 << "sell " << c.SellPrice << " capacity " << c.Capacity << " travel " << c.Travel);
+    TradeRoute r = ScoreRoute(buy, Row("X1-A-B", "IRON_ORE", "IMPORT", c.SellPrice, c.SellVolume),
+                              c.Capacity, c.Travel);
+    EXPECT_EQ(r, (TradeRoute{"X1-A-A", "X1-A-B", "IRON_ORE", c.Units, c.Margin, c.Travel, c.Score,
+                             40, c.SellPrice}));
   }
 
   // The trip's profit is multiplied out without overflowing.
@@ -163,9 +163,9 @@ class SingleEstimates final : public RouteEstimator {
 TEST_F(RoutesTest, BatchedEstimatesGiveTheSameRoutes) {
   testing::MarketData data = testing::FixedMarkets(24);
   // A few markets the cache does not know: their pairs drop out either way.
-  data.waypoints.resize(20);
-  world_.Seed(data.waypoints);
-  Upsert(data.prices);
+  data.Waypoints.resize(20);
+  world_.Seed(data.Waypoints);
+  Upsert(data.Prices);
 
   SingleEstimates single(router_);
   auto one_by_one = FindProfitableRoutes({}, store_, single, 40);

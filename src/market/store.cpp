@@ -36,18 +36,18 @@ core::Result<std::vector<MarketPrice>> FromRows(core::Result<std::vector<db::Mar
 std::vector<MarketPrice> MarketPricesFrom(const std::string& waypoint_symbol,
                                           const api::Market& market) {
   std::vector<MarketPrice> out;
-  if (!market.tradeGoods) return out;
-  out.reserve(market.tradeGoods->size());
-  for (const api::MarketTradeGood& g : *market.tradeGoods) {
+  if (!market.TradeGoods) return out;
+  out.reserve(market.TradeGoods->size());
+  for (const api::MarketTradeGood& g : *market.TradeGoods) {
     MarketPrice p;
     p.WaypointSymbol = waypoint_symbol;
-    p.TradeSymbol = g.symbol;
-    p.Type = g.type;
-    p.PurchasePrice = g.purchasePrice;
-    p.SellPrice = g.sellPrice;
-    p.Supply = g.supply;
-    p.Activity = g.activity.value_or("");
-    p.TradeVolume = g.tradeVolume;
+    p.TradeSymbol = g.Symbol;
+    p.Type = g.Type;
+    p.PurchasePrice = g.PurchasePrice;
+    p.SellPrice = g.SellPrice;
+    p.Supply = g.Supply;
+    p.Activity = g.Activity.value_or("");
+    p.TradeVolume = g.TradeVolume;
     out.push_back(std::move(p));
   }
   return out;

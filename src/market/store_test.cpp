@@ -25,10 +25,10 @@ bool StartsWith(const core::Error& err, std::string_view prefix) {
 
 TEST(MarketPricesFromTest, OnePricePerTradeGood) {
   api::Market m;
-  m.symbol = "X1-A-M1";
+  m.Symbol = "X1-A-M1";
   EXPECT_TRUE(MarketPricesFrom("X1-A-M1", m).empty());  // no ship present: no goods
 
-  m.tradeGoods = std::vector<api::MarketTradeGood>{
+  m.TradeGoods = std::vector<api::MarketTradeGood>{
       {"IRON_ORE", "EXPORT", 60, "HIGH", "GROWING", 40, 35},
       {"FUEL", "EXCHANGE", 100, "ABUNDANT", std::nullopt, 72, 68},
   };
@@ -138,23 +138,27 @@ TEST_F(MarketStoreTest, RecentScansCompareAsStoredTimes) {
   core::TimePoint t3 = clock_.Now();
 
   struct Case {
-    core::TimePoint now;
-    core::Duration window;
-    int want;
+    core::TimePoint Now;
+    core::Duration Window;
+    int Want;
   };
   const Case cases[] = {
-      {t3, 20s, 3},         {t3, 10s + 500ms, 2},  // the cut-off equals M1's scan: strictly later
-                                                   // only
-      {t3, 10s + 501ms, 3}, {t3, 10s + 499ms, 2},  // a cut-off of 12:00:05.001 is later than
-                                                   // 12:00:05
-      {t3, 10s, 1},                                // the cut-off equals M2's scan, 12:00:05.5
-      {t3, 0s, 0},          {t0 + 1s, 1s, 2},     {t3 + 365 * 24h, 365 * 24h, 0},
+      {t3, 20s, 3},
+      {t3, 10s + 500ms, 2},  // the cut-off equals M1's scan: strictly later
+                             // only
+      {t3, 10s + 501ms, 3},
+      {t3, 10s + 499ms, 2},  // a cut-off of 12:00:05.001 is later than
+                             // 12:00:05
+      {t3, 10s, 1},          // the cut-off equals M2's scan, 12:00:05.5
+      {t3, 0s, 0},
+      {t0 + 1s, 1s, 2},
+      {t3 + 365 * 24h, 365 * 24h, 0},
   };
   for (const Case& c : cases) {
-    clock_.Set(c.now);
-    auto n = store_.CountRecentlyScanned({}, c.window);
+    clock_.Set(c.Now);
+    auto n = store_.CountRecentlyScanned({}, c.Window);
     ASSERT_TRUE(n) << n.error().Message();
-    EXPECT_EQ(*n, c.want) << core::FormatRFC3339(c.now - c.window);
+    EXPECT_EQ(*n, c.Want) << core::FormatRFC3339(c.Now - c.Window);
   }
 }
 

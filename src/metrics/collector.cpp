@@ -26,11 +26,11 @@ T& Only(prometheus::Family<T>& family) {
 }  // namespace
 
 void Collector::GaugeSet::Set(const std::map<std::string, int64_t>& values) {
-  for (auto& [value, gauge] : gauges) gauge->Set(0);
+  for (auto& [value, gauge] : Gauges) gauge->Set(0);
   for (const auto& [value, n] : values) {
-    auto it = gauges.find(value);
-    if (it == gauges.end()) {
-      it = gauges.emplace(value, &family->Add({{label, value}})).first;
+    auto it = Gauges.find(value);
+    if (it == Gauges.end()) {
+      it = Gauges.emplace(value, &Family->Add({{Label, value}})).first;
     }
     it->second->Set(static_cast<double>(n));
   }
@@ -47,7 +47,7 @@ Collector::GaugeFamily& Collector::Gauge(const std::string& name, const std::str
 Collector::Collector(Sources sources)
     : sources_(std::move(sources)), registry_(std::make_unique<prometheus::Registry>()) {
   core::MutexLock lock(mu_);
-  if (sources_.calls != nullptr) {
+  if (sources_.Calls != nullptr) {
     game_calls_ = &Counter("halcyra_game_calls_total",
                            "Game calls made, by operation and HTTP status (transport_error: no "
                            "answer).");
@@ -60,27 +60,27 @@ Collector::Collector(Sources sources)
     retries_ = &Counter("halcyra_dispatcher_retries_total",
                         "Game calls repeated after a transport failure or a 5xx answer.");
   }
-  if (sources_.fleet != nullptr) {
+  if (sources_.Fleet != nullptr) {
     credits_ = &Gauge("halcyra_credits", "The agent's credits as last seen.");
     ships_by_role_ = {&Gauge("halcyra_ships_by_role", "Ships by the role they serve."), "role", {}};
     ships_by_state_ = {
         &Gauge("halcyra_ships_by_state", "Ships by their runner's state."), "state", {}};
   }
-  if (sources_.activity != nullptr) {
+  if (sources_.Activity != nullptr) {
     trades_ = &Counter("halcyra_trades_total", "Cargo trades completed, by type.");
     trade_credits_ = &Counter("halcyra_trade_credits_total",
                               "Credits spent on purchases and taken in by sales.");
     contracts_accepted_ = &Counter("halcyra_contracts_accepted_total", "Contracts accepted.");
     contracts_fulfilled_ = &Counter("halcyra_contracts_fulfilled_total", "Contracts fulfilled.");
   }
-  if (sources_.learner != nullptr) {
+  if (sources_.Learner != nullptr) {
     episodes_ = &Counter("halcyra_learner_episodes_total",
                          "Trading round trips the route learner has learned from.");
     epsilon_ = &Gauge("halcyra_learner_epsilon", "The route learner's exploration rate.");
     last_reward_ = &Gauge("halcyra_learner_last_reward",
                           "The reward of the route learner's latest episode, in credits.");
   }
-  if (sources_.plumbing != nullptr) {
+  if (sources_.Plumbing != nullptr) {
     write_queue_depth_ =
         &Gauge("halcyra_write_queue_depth", "Database writes waiting in the write queue.");
     dropped_writes_ = &Counter("halcyra_write_queue_dropped_total",
@@ -89,7 +89,7 @@ Collector::Collector(Sources sources)
     dropped_events_ = &Counter("halcyra_event_bus_dropped_total",
                                "Events a subscriber missed because its queue was full.");
   }
-  if (sources_.process) {
+  if (sources_.Process) {
     resident_bytes_ = &Gauge("halcyra_process_resident_memory_bytes", "Resident memory size.");
     cpu_seconds_ = &Counter("halcyra_process_cpu_seconds_total", "User and system CPU time.");
   }
@@ -99,70 +99,70 @@ Collector::~Collector() = default;
 
 std::string Collector::Scrape() {
   core::MutexLock lock(mu_);
-  if (sources_.calls != nullptr) ReadCalls();
-  if (sources_.fleet != nullptr) ReadFleet();
-  if (sources_.activity != nullptr) ReadActivity();
-  if (sources_.learner != nullptr) ReadLearner();
-  if (sources_.plumbing != nullptr) ReadPlumbing();
-  if (sources_.process) ReadProcess();
+  if (sources_.Calls != nullptr) ReadCalls();
+  if (sources_.Fleet != nullptr) ReadFleet();
+  if (sources_.Activity != nullptr) ReadActivity();
+  if (sources_.Learner != nullptr) ReadLearner();
+  if (sources_.Plumbing != nullptr) ReadPlumbing();
+  if (sources_.Process) ReadProcess();
   return prometheus::TextSerializer().Serialize(registry_->Collect());
 }
 
 void Collector::ReadCalls() {
-  const CallReading r = sources_.calls->ReadCalls();
-  for (const GameCallCount& c : r.calls) {
-    auto key = std::make_pair(c.operation, c.status);
+  const CallReading r = sources_.Calls->ReadCalls();
+  for (const GameCallCount& c : r.Calls) {
+    auto key = std::make_pair(c.Operation, c.Status);
     auto it = game_call_counters_.find(key);
     if (it == game_call_counters_.end()) {
       it = game_call_counters_
-               .emplace(key, &game_calls_->Add({{"operation", c.operation}, {"status", c.status}}))
+               .emplace(key, &game_calls_->Add({{"operation", c.Operation}, {"status", c.Status}}))
                .first;
     }
-    RaiseTo(*it->second, static_cast<double>(c.count));
+    RaiseTo(*it->second, static_cast<double>(c.Count));
   }
-  Only(*queue_depth_).Set(static_cast<double>(r.queue_depth));
-  RaiseTo(Only(*limiter_wait_), r.limiter_wait_seconds);
-  RaiseTo(Only(*rate_limit_pauses_), static_cast<double>(r.rate_limit_pauses));
-  RaiseTo(Only(*retries_), static_cast<double>(r.retries));
+  Only(*queue_depth_).Set(static_cast<double>(r.QueueDepth));
+  RaiseTo(Only(*limiter_wait_), r.LimiterWaitSeconds);
+  RaiseTo(Only(*rate_limit_pauses_), static_cast<double>(r.RateLimitPauses));
+  RaiseTo(Only(*retries_), static_cast<double>(r.Retries));
 }
 
 void Collector::ReadFleet() {
-  const FleetReading r = sources_.fleet->ReadFleet();
-  if (r.credits) Only(*credits_).Set(static_cast<double>(*r.credits));
-  ships_by_role_.Set(r.ships_by_role);
-  ships_by_state_.Set(r.ships_by_state);
+  const FleetReading r = sources_.Fleet->ReadFleet();
+  if (r.Credits) Only(*credits_).Set(static_cast<double>(*r.Credits));
+  ships_by_role_.Set(r.ShipsByRole);
+  ships_by_state_.Set(r.ShipsByState);
 }
 
 void Collector::ReadActivity() {
-  const ActivityReading r = sources_.activity->ReadActivity();
-  RaiseTo(trades_->Add({{"type", "purchase"}}), static_cast<double>(r.purchases));
-  RaiseTo(trades_->Add({{"type", "sell"}}), static_cast<double>(r.sales));
-  RaiseTo(trade_credits_->Add({{"type", "purchase"}}), static_cast<double>(r.purchase_credits));
-  RaiseTo(trade_credits_->Add({{"type", "sell"}}), static_cast<double>(r.sale_credits));
-  RaiseTo(Only(*contracts_accepted_), static_cast<double>(r.contracts_accepted));
-  RaiseTo(Only(*contracts_fulfilled_), static_cast<double>(r.contracts_fulfilled));
+  const ActivityReading r = sources_.Activity->ReadActivity();
+  RaiseTo(trades_->Add({{"type", "purchase"}}), static_cast<double>(r.Purchases));
+  RaiseTo(trades_->Add({{"type", "sell"}}), static_cast<double>(r.Sales));
+  RaiseTo(trade_credits_->Add({{"type", "purchase"}}), static_cast<double>(r.PurchaseCredits));
+  RaiseTo(trade_credits_->Add({{"type", "sell"}}), static_cast<double>(r.SaleCredits));
+  RaiseTo(Only(*contracts_accepted_), static_cast<double>(r.ContractsAccepted));
+  RaiseTo(Only(*contracts_fulfilled_), static_cast<double>(r.ContractsFulfilled));
 }
 
 void Collector::ReadLearner() {
-  const LearnerReading r = sources_.learner->ReadLearner();
-  RaiseTo(Only(*episodes_), static_cast<double>(r.episodes));
-  Only(*epsilon_).Set(r.epsilon);
-  if (r.last_reward) Only(*last_reward_).Set(*r.last_reward);
+  const LearnerReading r = sources_.Learner->ReadLearner();
+  RaiseTo(Only(*episodes_), static_cast<double>(r.Episodes));
+  Only(*epsilon_).Set(r.Epsilon);
+  if (r.LastReward) Only(*last_reward_).Set(*r.LastReward);
 }
 
 void Collector::ReadPlumbing() {
-  const PlumbingReading r = sources_.plumbing->ReadPlumbing();
-  Only(*write_queue_depth_).Set(static_cast<double>(r.write_queue_depth));
-  RaiseTo(Only(*dropped_writes_), static_cast<double>(r.dropped_writes));
-  Only(*subscribers_).Set(static_cast<double>(r.event_subscribers));
-  RaiseTo(Only(*dropped_events_), static_cast<double>(r.dropped_events));
+  const PlumbingReading r = sources_.Plumbing->ReadPlumbing();
+  Only(*write_queue_depth_).Set(static_cast<double>(r.WriteQueueDepth));
+  RaiseTo(Only(*dropped_writes_), static_cast<double>(r.DroppedWrites));
+  Only(*subscribers_).Set(static_cast<double>(r.EventSubscribers));
+  RaiseTo(Only(*dropped_events_), static_cast<double>(r.DroppedEvents));
 }
 
 void Collector::ReadProcess() {
-  auto r = sources_.process();
+  auto r = sources_.Process();
   if (!r) return;
-  Only(*resident_bytes_).Set(static_cast<double>(r->resident_bytes));
-  RaiseTo(Only(*cpu_seconds_), r->cpu_seconds);
+  Only(*resident_bytes_).Set(static_cast<double>(r->ResidentBytes));
+  RaiseTo(Only(*cpu_seconds_), r->CPUSeconds);
 }
 
 }  // namespace metrics

@@ -41,13 +41,13 @@ using ProcessFunc = std::function<core::Result<ProcessReading>()>;
 // Where the collector reads from; each may be null. The sources must outlive the
 // collector.
 struct Sources {
-  const CallSource* calls = nullptr;
-  const FleetSource* fleet = nullptr;
-  const ActivitySource* activity = nullptr;
-  const LearnerSource* learner = nullptr;
-  const PlumbingSource* plumbing = nullptr;
+  const CallSource* Calls = nullptr;
+  const FleetSource* Fleet = nullptr;
+  const ActivitySource* Activity = nullptr;
+  const LearnerSource* Learner = nullptr;
+  const PlumbingSource* Plumbing = nullptr;
   // This process's resource use; a failed reading leaves the last values in place.
-  ProcessFunc process;
+  ProcessFunc Process;
 };
 
 class Collector {
@@ -67,9 +67,9 @@ class Collector {
   // One labelled gauge per value a label has ever taken, set to 0 once the value is no
   // longer read, so a series that was shown stays shown.
   struct GaugeSet {
-    GaugeFamily* family = nullptr;
-    std::string label;
-    std::map<std::string, prometheus::Gauge*> gauges;
+    GaugeFamily* Family = nullptr;
+    std::string Label;
+    std::map<std::string, prometheus::Gauge*> Gauges;
     void Set(const std::map<std::string, int64_t>& values);
   };
 

@@ -14,22 +14,22 @@ using testing::ParseExposition;
 
 // Sources whose readings the test sets between scrapes.
 struct FakeSources final : CallSource, FleetSource, ActivitySource, LearnerSource, PlumbingSource {
-  CallReading calls;
-  FleetReading fleet;
-  ActivityReading activity;
-  LearnerReading learner;
-  PlumbingReading plumbing;
-  ProcessReading process;
+  CallReading Calls;
+  FleetReading Fleet;
+  ActivityReading Activity;
+  LearnerReading Learner;
+  PlumbingReading Plumbing;
+  ProcessReading Process;
 
-  CallReading ReadCalls() const override { return calls; }
-  FleetReading ReadFleet() const override { return fleet; }
-  ActivityReading ReadActivity() const override { return activity; }
-  LearnerReading ReadLearner() const override { return learner; }
-  PlumbingReading ReadPlumbing() const override { return plumbing; }
+  CallReading ReadCalls() const override { return Calls; }
+  FleetReading ReadFleet() const override { return Fleet; }
+  ActivityReading ReadActivity() const override { return Activity; }
+  LearnerReading ReadLearner() const override { return Learner; }
+  PlumbingReading ReadPlumbing() const override { return Plumbing; }
 
   Sources All() {
     return Sources{this, this, this,
-                   this, this, [this] { return core::Result<ProcessReading>(process); }};
+                   this, this, [this] { return core::Result<ProcessReading>(Process); }};
   }
 };
 
@@ -43,18 +43,18 @@ Exposition Scrape(Collector& c) {
 class CollectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    f_.calls = {{{"navigate_ship", "200", 3},
+    f_.Calls = {{{"navigate_ship", "200", 3},
                  {"navigate_ship", "transport_error", 1},
                  {"get_market", "429", 2}},
                 4,
                 12.5,
                 2,
                 7};
-    f_.fleet = {123456, {{"TRADER", 2}, {"SCOUT", 1}}, {{"IDLE", 1}, {"NAVIGATING", 2}}};
-    f_.activity = {5, 4, 1500, 2600, 1, 0};
-    f_.learner = {9, 0.42, -120.5};
-    f_.plumbing = {3, 6, 2, 40};
-    f_.process = {52428800, 1.75};
+    f_.Fleet = {123456, {{"TRADER", 2}, {"SCOUT", 1}}, {{"IDLE", 1}, {"NAVIGATING", 2}}};
+    f_.Activity = {5, 4, 1500, 2600, 1, 0};
+    f_.Learner = {9, 0.42, -120.5};
+    f_.Plumbing = {3, 6, 2, 40};
+    f_.Process = {52428800, 1.75};
   }
   FakeSources f_;
 };
@@ -94,18 +94,18 @@ TEST_F(CollectorTest, EveryReadingAppearsUnderItsSeriesAndType) {
   };
   for (const auto& [series, value] : expected) {
     SCOPED_TRACE(series);
-    ASSERT_EQ(e.samples.count(series), 1u);
-    EXPECT_DOUBLE_EQ(e.samples.at(series), value);
+    ASSERT_EQ(e.Samples.count(series), 1u);
+    EXPECT_DOUBLE_EQ(e.Samples.at(series), value);
   }
-  EXPECT_EQ(e.samples.size(), expected.size()) << "no series beyond the readings";
+  EXPECT_EQ(e.Samples.size(), expected.size()) << "no series beyond the readings";
 
   // Counters end in _total and gauges do not; every family explains itself.
-  for (const auto& [family, type] : e.types) {
+  for (const auto& [family, type] : e.Types) {
     SCOPED_TRACE(family);
     const bool total = family.size() > 6 && family.substr(family.size() - 6) == "_total";
     EXPECT_EQ(type, total ? "counter" : "gauge");
     EXPECT_EQ(family.rfind("halcyra_", 0), 0u);
-    EXPECT_FALSE(e.help[family].empty());
+    EXPECT_FALSE(e.Help[family].empty());
   }
 }
 
@@ -114,12 +114,12 @@ TEST_F(CollectorTest, CountersNeverGoBackwardsWhileGaugesFollowTheReadings) {
   Scrape(collector);
 
   // Every total read lower than before (a source replaced, say); the gauges move.
-  f_.calls = {{{"navigate_ship", "200", 1}}, 0, 2.0, 0, 1};
-  f_.fleet = {99, {{"TRADER", 3}}, {{"IDLE", 3}}};
-  f_.activity = {1, 1, 10, 10, 0, 0};
-  f_.learner = {2, 0.4, std::nullopt};
-  f_.plumbing = {0, 1, 1, 2};
-  f_.process = {1000, 0.5};
+  f_.Calls = {{{"navigate_ship", "200", 1}}, 0, 2.0, 0, 1};
+  f_.Fleet = {99, {{"TRADER", 3}}, {{"IDLE", 3}}};
+  f_.Activity = {1, 1, 10, 10, 0, 0};
+  f_.Learner = {2, 0.4, std::nullopt};
+  f_.Plumbing = {0, 1, 1, 2};
+  f_.Process = {1000, 0.5};
   Exposition e = Scrape(collector);
 
   const std::vector<std::pair<std::string, double>> expected = {
@@ -147,32 +147,32 @@ TEST_F(CollectorTest, CountersNeverGoBackwardsWhileGaugesFollowTheReadings) {
   };
   for (const auto& [series, value] : expected) {
     SCOPED_TRACE(series);
-    ASSERT_EQ(e.samples.count(series), 1u);
-    EXPECT_DOUBLE_EQ(e.samples.at(series), value);
+    ASSERT_EQ(e.Samples.count(series), 1u);
+    EXPECT_DOUBLE_EQ(e.Samples.at(series), value);
   }
 
   // And they move on from where they stood once the readings pass it.
-  f_.calls.calls = {{"navigate_ship", "200", 8}};
-  f_.learner.episodes = 10;
+  f_.Calls.Calls = {{"navigate_ship", "200", 8}};
+  f_.Learner.Episodes = 10;
   e = Scrape(collector);
-  EXPECT_EQ(e.samples[R"(halcyra_game_calls_total{operation="navigate_ship",status="200"})"], 8);
-  EXPECT_EQ(e.samples["halcyra_learner_episodes_total"], 10);
+  EXPECT_EQ(e.Samples[R"(halcyra_game_calls_total{operation="navigate_ship",status="200"})"], 8);
+  EXPECT_EQ(e.Samples["halcyra_learner_episodes_total"], 10);
 }
 
 TEST_F(CollectorTest, WhatIsNotKnownIsLeftOut) {
   // Credits and a reward not seen yet, a failing process reading, and no learner,
   // activity or plumbing source at all.
-  f_.fleet.credits.reset();
+  f_.Fleet.Credits.reset();
   Collector collector(Sources{&f_, &f_, nullptr, nullptr, nullptr,
                               [] { return core::Result<ProcessReading>(core::Fail("no /proc")); }});
   Exposition e = Scrape(collector);
-  for (const auto& [series, value] : e.samples) {
+  for (const auto& [series, value] : e.Samples) {
     SCOPED_TRACE(series);
     EXPECT_TRUE(series.rfind("halcyra_game_calls_total", 0) == 0 ||
                 series.rfind("halcyra_dispatcher_", 0) == 0 ||
                 series.rfind("halcyra_ships_by_", 0) == 0);
   }
-  EXPECT_EQ(e.samples.count(R"(halcyra_ships_by_role{role="TRADER"})"), 1u);
+  EXPECT_EQ(e.Samples.count(R"(halcyra_ships_by_role{role="TRADER"})"), 1u);
 }
 
 TEST(TradeTallyTest, CountsTradesAndKeepsTheLatestCredits) {
@@ -185,10 +185,10 @@ TEST(TradeTallyTest, CountsTradesAndKeepsTheLatestCredits) {
   tally.NotifyCreditsUpdate("S-1", 10900);
   tally.RecordCredits(0);  // zero credits are credits known
   TradeTotals t = tally.Totals();
-  EXPECT_EQ(t.purchases, 2u);
-  EXPECT_EQ(t.purchase_credits, 750);
-  EXPECT_EQ(t.sales, 2u);
-  EXPECT_EQ(t.sale_credits, 900);
+  EXPECT_EQ(t.Purchases, 2u);
+  EXPECT_EQ(t.PurchaseCredits, 750);
+  EXPECT_EQ(t.Sales, 2u);
+  EXPECT_EQ(t.SaleCredits, 900);
   EXPECT_EQ(tally.Credits(), 0);
 }
 

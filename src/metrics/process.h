@@ -12,8 +12,8 @@
 namespace metrics {
 
 struct ProcessReading {
-  int64_t resident_bytes = 0;
-  double cpu_seconds = 0;  // user and system time together
+  int64_t ResidentBytes = 0;
+  double CPUSeconds = 0;  // user and system time together
 };
 
 // Reads `proc_dir`'s "statm" (resident pages) and "stat" (user and system clock

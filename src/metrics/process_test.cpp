@@ -35,8 +35,8 @@ TEST_F(ProcessTest, ReadsResidentPagesAndCpuTicks) {
         "100 50565120 2048 18446744073709551615\n");
   auto r = ReadProcess(dir_.string(), 4096, 100);
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->resident_bytes, 2048 * 4096);
-  EXPECT_DOUBLE_EQ(r->cpu_seconds, 3.75);
+  EXPECT_EQ(r->ResidentBytes, 2048 * 4096);
+  EXPECT_DOUBLE_EQ(r->CPUSeconds, 3.75);
 }
 
 TEST_F(ProcessTest, MissingOrMangledFilesFail) {
@@ -60,8 +60,8 @@ TEST_F(ProcessTest, MissingOrMangledFilesFail) {
 TEST(ProcessSelfTest, ThisProcessHasResidentMemory) {
   auto r = ReadProcess();
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_GT(r->resident_bytes, 0);
-  EXPECT_GE(r->cpu_seconds, 0);
+  EXPECT_GT(r->ResidentBytes, 0);
+  EXPECT_GE(r->CPUSeconds, 0);
 }
 
 // The checker the scrape tests rely on must itself refuse what is not exposition.

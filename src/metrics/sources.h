@@ -21,48 +21,48 @@ namespace metrics {
 
 // Game calls made under one operation with one outcome.
 struct GameCallCount {
-  std::string operation;  // a fixed operation name, such as "navigate_ship"
-  std::string status;     // the HTTP status ("200"), or "transport_error" without an answer
-  uint64_t count = 0;
+  std::string Operation;  // a fixed operation name, such as "navigate_ship"
+  std::string Status;     // the HTTP status ("200"), or "transport_error" without an answer
+  uint64_t Count = 0;
 };
 
 // The game-call path: the calls made and the dispatcher that paces them.
 struct CallReading {
-  std::vector<GameCallCount> calls;
-  uint64_t queue_depth = 0;         // requests waiting for the dispatcher now
-  double limiter_wait_seconds = 0;  // total time spent waiting for the rate limiter
-  uint64_t rate_limit_pauses = 0;   // 429 answers that paused every request
-  uint64_t retries = 0;             // calls repeated after a failure or a 5xx answer
+  std::vector<GameCallCount> Calls;
+  uint64_t QueueDepth = 0;        // requests waiting for the dispatcher now
+  double LimiterWaitSeconds = 0;  // total time spent waiting for the rate limiter
+  uint64_t RateLimitPauses = 0;   // 429 answers that paused every request
+  uint64_t Retries = 0;           // calls repeated after a failure or a 5xx answer
 };
 
 struct FleetReading {
-  std::optional<int64_t> credits;  // the agent's, as last seen; absent until first seen
-  std::map<std::string, int64_t> ships_by_role;   // a ship without a role counts as "none"
-  std::map<std::string, int64_t> ships_by_state;  // the ship runner's state
+  std::optional<int64_t> Credits;              // the agent's, as last seen; absent until first seen
+  std::map<std::string, int64_t> ShipsByRole;  // a ship without a role counts as "none"
+  std::map<std::string, int64_t> ShipsByState;  // the ship runner's state
 };
 
 // What the fleet has earned and spent, and the contracts it has taken on.
 struct ActivityReading {
-  uint64_t purchases = 0;
-  uint64_t sales = 0;
-  int64_t purchase_credits = 0;  // spent on cargo
-  int64_t sale_credits = 0;      // taken in for cargo
-  uint64_t contracts_accepted = 0;
-  uint64_t contracts_fulfilled = 0;
+  uint64_t Purchases = 0;
+  uint64_t Sales = 0;
+  int64_t PurchaseCredits = 0;  // spent on cargo
+  int64_t SaleCredits = 0;      // taken in for cargo
+  uint64_t ContractsAccepted = 0;
+  uint64_t ContractsFulfilled = 0;
 };
 
 struct LearnerReading {
-  uint64_t episodes = 0;
-  double epsilon = 0;
-  std::optional<double> last_reward;  // absent until an episode has completed
+  uint64_t Episodes = 0;
+  double Epsilon = 0;
+  std::optional<double> LastReward;  // absent until an episode has completed
 };
 
 // The in-process queues between components.
 struct PlumbingReading {
-  uint64_t write_queue_depth = 0;
-  uint64_t dropped_writes = 0;
-  uint64_t event_subscribers = 0;
-  uint64_t dropped_events = 0;
+  uint64_t WriteQueueDepth = 0;
+  uint64_t DroppedWrites = 0;
+  uint64_t EventSubscribers = 0;
+  uint64_t DroppedEvents = 0;
 };
 
 class CallSource {

@@ -15,10 +15,10 @@
 namespace metrics {
 
 struct TradeTotals {
-  uint64_t purchases = 0;
-  uint64_t sales = 0;
-  int64_t purchase_credits = 0;
-  int64_t sale_credits = 0;
+  uint64_t Purchases = 0;
+  uint64_t Sales = 0;
+  int64_t PurchaseCredits = 0;
+  int64_t SaleCredits = 0;
 };
 
 class TradeTally final : public ship::TradeNotifier, public ship::CreditsNotifier {

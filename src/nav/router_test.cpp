@@ -12,7 +12,7 @@ using testing::Wp;
 
 TEST(FuelTest, CostIsRoundedDistancePlusOne) {
   struct Case {
-    int x1, y1, x2, y2, cost;
+    int X1, Y1, X2, Y2, Cost;
   };
   const Case cases[] = {
       {0, 0, 3, 4, 6},   {0, 0, 0, 0, 1},    {0, 0, 1, 1, 2},  // 1.414 rounds down
@@ -22,8 +22,8 @@ TEST(FuelTest, CostIsRoundedDistancePlusOne) {
       {0, 0, 2, 3, 5},                                         // 3.606 rounds up
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(EstimateFuelCostXY(c.x1, c.y1, c.x2, c.y2), c.cost)
-        << c.x1 << "," << c.y1 << " -> " << c.x2 << "," << c.y2;
+    EXPECT_EQ(EstimateFuelCostXY(c.X1, c.Y1, c.X2, c.Y2), c.Cost)
+        << c.X1 << "," << c.Y1 << " -> " << c.X2 << "," << c.Y2;
   }
 }
 
@@ -46,7 +46,7 @@ TEST_F(RouterTest, EstimateFuelCostBetweenCachedWaypoints) {
 
   // The error names the waypoint that could not be loaded, the source first.
   struct Case {
-    std::string from, to, prefix;
+    std::string From, To, Prefix;
   };
   const Case cases[] = {
       {"X1-A-A1", "X1-A-ZZ", "estimate fuel cost: get X1-A-ZZ: "},
@@ -55,10 +55,10 @@ TEST_F(RouterTest, EstimateFuelCostBetweenCachedWaypoints) {
   };
   for (const Case& c : cases) {
     auto batch = router_.Batch();
-    for (auto r : {router_.EstimateFuelCost(c.from, c.to), batch.EstimateFuelCost(c.from, c.to)}) {
+    for (auto r : {router_.EstimateFuelCost(c.From, c.To), batch.EstimateFuelCost(c.From, c.To)}) {
       ASSERT_FALSE(r);
       EXPECT_TRUE(core::Is(r.error(), db::kErrNoRows));
-      EXPECT_EQ(r.error().Message().rfind(c.prefix, 0), 0u) << r.error().Message();
+      EXPECT_EQ(r.error().Message().rfind(c.Prefix, 0), 0u) << r.error().Message();
     }
   }
 }
@@ -98,9 +98,9 @@ TEST_F(RouterTest, NearestRefuelPointKeepsTheReserve) {
   world_.Seed({Wp("X1-A-S", 0, 0), Wp("X1-A-P60", 59, 0, true), Wp("X1-A-Q61", 0, 60, false, true),
                Wp("X1-A-NOFUEL", 1, 0), Wp("X1-B-NEAR", 1, 1, true, true, "X1-B")});
   struct Case {
-    int fuel, capacity;
-    std::string want;  // empty: unreachable
-    int cost;
+    int Fuel, Capacity;
+    std::string Want;  // empty: unreachable
+    int Cost;
   };
   const Case cases[] = {
       {100, 400, "X1-A-P60", 60},  // 60 + 40 <= 100
@@ -111,15 +111,15 @@ TEST_F(RouterTest, NearestRefuelPointKeepsTheReserve) {
       {100, 1, "X1-A-P60", 60},  // the reserve is rounded up to 1
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "fuel " << c.fuel << " capacity " << c.capacity);
-    auto hop = router_.NearestRefuelPoint("X1-A-S", c.fuel, c.capacity);
-    if (c.want.empty()) {
+    SCOPED_TRACE(::testing::Message() << "fuel " << c.Fuel << " capacity " << c.Capacity);
+    auto hop = router_.NearestRefuelPoint("X1-A-S", c.Fuel, c.Capacity);
+    if (c.Want.empty()) {
       ASSERT_FALSE(hop);
       EXPECT_TRUE(core::Is(hop.error(), kErrUnreachable));
       EXPECT_EQ(hop.error().Message(), "destination unreachable: no fuel-feasible path");
     } else {
       ASSERT_TRUE(hop) << hop.error().Message();
-      EXPECT_EQ(*hop, (Hop{c.want, c.cost, true}));
+      EXPECT_EQ(*hop, (Hop{c.Want, c.Cost, true}));
     }
   }
   // Only the cost-61 point left: out of reach with 100 units and a 40-unit reserve.

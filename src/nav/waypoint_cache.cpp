@@ -56,16 +56,16 @@ std::vector<WaypointData> FromRows(const std::vector<db::Waypoint>& rows) {
 
 WaypointData WaypointDataFrom(const api::Waypoint& wp) {
   WaypointData w;
-  w.Symbol = wp.symbol;
-  w.SystemSymbol = wp.systemSymbol;
-  w.Type = wp.type;
-  w.X = wp.x;
-  w.Y = wp.y;
-  w.Traits.reserve(wp.traits.size());
-  for (const api::WaypointTrait& t : wp.traits) {
-    w.Traits.push_back(t.symbol);
-    if (t.symbol == "MARKETPLACE") w.HasMarketplace = true;
-    if (t.symbol == "FUEL_STATION" || t.symbol == "FUELED") w.HasFuelStation = true;
+  w.Symbol = wp.Symbol;
+  w.SystemSymbol = wp.SystemSymbol;
+  w.Type = wp.Type;
+  w.X = wp.X;
+  w.Y = wp.Y;
+  w.Traits.reserve(wp.Traits.size());
+  for (const api::WaypointTrait& t : wp.Traits) {
+    w.Traits.push_back(t.Symbol);
+    if (t.Symbol == "MARKETPLACE") w.HasMarketplace = true;
+    if (t.Symbol == "FUEL_STATION" || t.Symbol == "FUELED") w.HasFuelStation = true;
   }
   return w;
 }

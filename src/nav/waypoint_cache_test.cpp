@@ -17,20 +17,20 @@ std::vector<std::string> Symbols(const std::vector<WaypointData>& ws) {
 
 api::Waypoint GameWaypoint(const std::string& type, std::vector<std::string> traits) {
   api::Waypoint wp;
-  wp.symbol = "X1-A-B2";
-  wp.systemSymbol = "X1-A";
-  wp.type = type;
-  wp.x = -7;
-  wp.y = 12;
-  for (auto& t : traits) wp.traits.push_back({t, "name of " + t});
+  wp.Symbol = "X1-A-B2";
+  wp.SystemSymbol = "X1-A";
+  wp.Type = type;
+  wp.X = -7;
+  wp.Y = 12;
+  for (auto& t : traits) wp.Traits.push_back({t, "name of " + t});
   return wp;
 }
 
 TEST(WaypointDataFromTest, TraitsDecideMarketAndFuel) {
   struct Case {
-    std::string type;
-    std::vector<std::string> traits;
-    bool market, fuel;
+    std::string Type;
+    std::vector<std::string> Traits;
+    bool Market, Fuel;
   };
   const Case cases[] = {
       {"PLANET", {"FUELED"}, false, true},
@@ -40,16 +40,16 @@ TEST(WaypointDataFromTest, TraitsDecideMarketAndFuel) {
       {"FUEL_STATION", {}, false, false},
   };
   for (const Case& c : cases) {
-    WaypointData w = WaypointDataFrom(GameWaypoint(c.type, c.traits));
-    SCOPED_TRACE(c.type + " " + ::testing::PrintToString(c.traits));
+    WaypointData w = WaypointDataFrom(GameWaypoint(c.Type, c.Traits));
+    SCOPED_TRACE(c.Type + " " + ::testing::PrintToString(c.Traits));
     EXPECT_EQ(w.Symbol, "X1-A-B2");
     EXPECT_EQ(w.SystemSymbol, "X1-A");
-    EXPECT_EQ(w.Type, c.type);
+    EXPECT_EQ(w.Type, c.Type);
     EXPECT_EQ(w.X, -7);
     EXPECT_EQ(w.Y, 12);
-    EXPECT_EQ(w.Traits, c.traits);
-    EXPECT_EQ(w.HasMarketplace, c.market);
-    EXPECT_EQ(w.HasFuelStation, c.fuel);
+    EXPECT_EQ(w.Traits, c.Traits);
+    EXPECT_EQ(w.HasMarketplace, c.Market);
+    EXPECT_EQ(w.HasFuelStation, c.Fuel);
   }
 }
 

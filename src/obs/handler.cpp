@@ -4,8 +4,7 @@
 
 namespace obs {
 
-Handler::Handler(std::shared_ptr<LogHandler> inner, events::EventBus& bus,
-                 std::vector<Attr> attrs)
+Handler::Handler(std::shared_ptr<LogHandler> inner, events::EventBus& bus, std::vector<Attr> attrs)
     : inner_(std::move(inner)), bus_(bus), attrs_(std::move(attrs)) {}
 
 std::shared_ptr<Handler> NewHandler(std::shared_ptr<LogHandler> inner, events::EventBus& bus) {
@@ -19,16 +18,16 @@ core::Result<void> Handler::Handle(const Record& record) {
   }
   if (!bus_.HasSubscribers()) return core::Ok();  // an event nobody would receive
   auto payload = std::make_shared<events::PayloadMap>();
-  payload->insert_or_assign("level", core::Value(LevelName(record.level)));
-  payload->insert_or_assign("msg", core::Value(record.msg));
+  payload->insert_or_assign("level", core::Value(LevelName(record.Level)));
+  payload->insert_or_assign("msg", core::Value(record.Msg));
   std::string ship_id;
   auto add = [&](const Attr& a) {
-    if (a.key == "ship_id") ship_id = a.value.Text();
-    payload->insert_or_assign(a.key, a.value);
+    if (a.Key == "ship_id") ship_id = a.Value.Text();
+    payload->insert_or_assign(a.Key, a.Value);
   };
   for (const Attr& a : attrs_) add(a);
-  for (const Attr& a : record.attrs) add(a);
-  bus_.Publish(events::Event{events::kLog, std::move(ship_id), std::move(payload), record.time});
+  for (const Attr& a : record.Attrs) add(a);
+  bus_.Publish(events::Event{events::kLog, std::move(ship_id), std::move(payload), record.Time});
   return core::Ok();
 }
 

@@ -1,8 +1,9 @@
 #include "obs/json_handler.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 #include "core/time_text.h"
 
@@ -12,10 +13,10 @@ namespace {
 void AppendAttr(std::string& out, const Attr& a, bool& group_empty) {
   if (!group_empty) out += ',';
   group_empty = false;
-  core::AppendJSONString(out, a.key);
+  core::AppendJSONString(out, a.Key);
   out += ':';
-  if (!core::AppendJSONValue(out, a.value)) {
-    core::AppendJSONString(out, a.value.Text());  // NaN and the like, as text
+  if (!core::AppendJSONValue(out, a.Value)) {
+    core::AppendJSONString(out, a.Value.Text());  // NaN and the like, as text
   }
 }
 
@@ -46,14 +47,14 @@ core::Result<void> JSONLineHandler::Handle(const Record& record) {
   std::string line;
   line.reserve(160 + prefix_.size());
   line += "{\"time\":";
-  core::AppendJSONString(line, core::FormatRFC3339Local(record.time));
+  core::AppendJSONString(line, core::FormatRFC3339Local(record.Time));
   line += ",\"level\":\"";
-  line += LevelName(record.level);
+  line += LevelName(record.Level);
   line += "\",\"msg\":";
-  core::AppendJSONString(line, record.msg);
+  core::AppendJSONString(line, record.Msg);
   line += prefix_;
   bool group_empty = group_empty_;
-  for (const Attr& a : record.attrs) AppendAttr(line, a, group_empty);
+  for (const Attr& a : record.Attrs) AppendAttr(line, a, group_empty);
   line.append(static_cast<size_t>(open_groups_), '}');
   line += "}\n";
   return out_->WriteLine(line);

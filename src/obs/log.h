@@ -31,15 +31,15 @@ const char* LevelName(Level level);
 Level ParseLevel(std::string_view text);
 
 struct Attr {
-  std::string key;
-  core::Value value;
+  std::string Key;
+  core::Value Value;
 };
 
 struct Record {
-  core::TimePoint time;  // wall-clock time of the call
-  Level level;
-  std::string_view msg;
-  std::span<const Attr> attrs;
+  core::TimePoint Time;  // wall-clock time of the call
+  obs::Level Level;
+  std::string_view Msg;
+  std::span<const Attr> Attrs;
 };
 
 // What writes or forwards records. Derivation never changes a handler: it makes a

@@ -26,7 +26,7 @@ class LogTest : public ::testing::Test {
   }
   std::vector<events::EventPtr> Events() {
     std::vector<events::EventPtr> got;
-    while (auto e = sub_.events->TryReceive()) got.push_back(*e);
+    while (auto e = sub_.Events->TryReceive()) got.push_back(*e);
     return got;
   }
   std::shared_ptr<MemoryOutput> out_ = std::make_shared<MemoryOutput>();
@@ -136,14 +136,13 @@ TEST_F(LogTest, PlainTextLinesBecomeInfoRecords) {
 
 TEST(LevelTest, ParsesLogLevelValues) {
   struct Case {
-    const char* text;
-    Level want;
+    const char* Text;
+    Level Want;
   };
-  const Case cases[] = {{"debug", Level::kDebug}, {"DEBUG", Level::kDebug},
-                        {"warn", Level::kWarn},   {"WARNING", Level::kWarn},
-                        {"error", Level::kError}, {"info", Level::kInfo},
-                        {"trace", Level::kInfo},  {"", Level::kInfo}};
-  for (const auto& c : cases) EXPECT_EQ(ParseLevel(c.text), c.want) << c.text;
+  const Case cases[] = {{"debug", Level::kDebug},  {"DEBUG", Level::kDebug}, {"warn", Level::kWarn},
+                        {"WARNING", Level::kWarn}, {"error", Level::kError}, {"info", Level::kInfo},
+                        {"trace", Level::kInfo},   {"", Level::kInfo}};
+  for (const auto& c : cases) EXPECT_EQ(ParseLevel(c.Text), c.Want) << c.Text;
 }
 
 }  // namespace

@@ -41,20 +41,20 @@ ResetDetector::ResetDetector(db::DBTX& database, std::string base_url, FleetStop
       stored_date_(StoredDateOrEmpty(database)) {}
 
 void ResetDetector::Run(std::stop_token stop) {
-  std::optional<core::Ticker> ticker(std::in_place, clock_, timings_.poll_interval);
+  std::optional<core::Ticker> ticker(std::in_place, clock_, timings_.PollInterval);
   bool fast = false;
   while (ticker->Wait(stop)) {
     if (Poll(stop, fast)) {
       // There is no way back: once the announced time has passed, the reset may come
       // at any moment.
       fast = true;
-      ticker.emplace(clock_, timings_.fast_poll_interval);
+      ticker.emplace(clock_, timings_.FastPollInterval);
     }
   }
 }
 
 bool ResetDetector::Poll(std::stop_token stop, bool fast) {
-  auto status = FetchServerStatus(stop, base_url_, timings_.fetch_timeout);
+  auto status = FetchServerStatus(stop, base_url_, timings_.FetchTimeout);
   if (!status) {
     // A fetch cut short by the stop signal is the loop ending, not a failure.
     if (!stop.stop_requested()) {
@@ -70,7 +70,7 @@ bool ResetDetector::Poll(std::stop_token stop, bool fast) {
       passed = true;
       log_.Info(
           "reset-detector: scheduled reset time has passed, switching to fast poll",
-          {{"next_reset", status->NextReset}, {"fast_poll_interval", timings_.fast_poll_interval}});
+          {{"next_reset", status->NextReset}, {"fast_poll_interval", timings_.FastPollInterval}});
     }
   }
 
@@ -91,7 +91,7 @@ void ResetDetector::TriggerExit() {
     fleet_.StopAll();
     cancel_root_();
     // The root signal has fired: this pause must not observe it.
-    clock_.SleepFor(std::stop_token{}, timings_.exit_pause);
+    clock_.SleepFor(std::stop_token{}, timings_.ExitPause);
     // A confirmed sale or a learned value still queued would otherwise be lost with
     // the process; the drain is bounded by the write queue's grace period.
     if (drain_writes_) drain_writes_();

@@ -46,12 +46,12 @@ using ExitFunc = std::function<void(int status)>;
 [[noreturn]] void ExitProcess(int status);
 
 struct DetectorTimings {
-  core::Duration poll_interval = 30s;
-  core::Duration fast_poll_interval = 5s;  // once the announced reset time has passed
+  core::Duration PollInterval = 30s;
+  core::Duration FastPollInterval = 5s;  // once the announced reset time has passed
   // Between firing the root stop signal and draining the writes: the loops and
   // runners get a moment to notice the signal.
-  core::Duration exit_pause = 100ms;
-  core::Duration fetch_timeout = kStatusFetchTimeout;
+  core::Duration ExitPause = 100ms;
+  core::Duration FetchTimeout = kStatusFetchTimeout;
 };
 
 class ResetDetector {

@@ -182,28 +182,28 @@ class DetectorTest : public ::testing::Test {
 };
 
 struct PeriodCase {
-  const char* name;
-  std::optional<core::Duration> next_reset;  // from the start; none: not announced
-  const char* next_text;                     // used when next_reset is none
-  std::vector<int> polls;                    // seconds after the start, over 90 seconds
+  const char* Name;
+  std::optional<core::Duration> NextReset;  // from the start; none: not announced
+  const char* NextText;                     // used when next_reset is none
+  std::vector<int> Polls;                   // seconds after the start, over 90 seconds
 };
 
-void PrintTo(const PeriodCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PeriodCase& c, std::ostream* os) { *os << c.Name; }
 
 class PollPeriodTest : public DetectorTest, public ::testing::WithParamInterface<PeriodCase> {};
 
 TEST_P(PollPeriodTest, PollsEvery30SecondsUntilTheAnnouncedResetHasPassed) {
   const PeriodCase& c = GetParam();
-  std::string next = c.next_text;
-  if (c.next_reset) next = core::FormatRFC3339(clock_.Now() + *c.next_reset);
+  std::string next = c.NextText;
+  if (c.NextReset) next = core::FormatRFC3339(clock_.Now() + *c.NextReset);
   StoreDate("2026-03-01");
   server_.Serve({Status("2026-03-01", next)});
   Start();
   Pass(90s);
 
-  EXPECT_EQ(PollSeconds(), c.polls);
+  EXPECT_EQ(PollSeconds(), c.Polls);
   auto fast = LinesWith(log_, kFastPoll);
-  bool switched = c.polls.size() > 3;
+  bool switched = c.Polls.size() > 3;
   ASSERT_EQ(fast.size(), switched ? 1u : 0u);
   if (switched) {
     EXPECT_TRUE(Has(fast[0], R"("level":"INFO")")) << fast[0];
@@ -222,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PeriodCase{"passing", 45s, "", {30, 60, 65, 70, 75, 80, 85, 90}},
                       PeriodCase{"unparsable", std::nullopt, "next tuesday", {30, 60, 90}},
                       PeriodCase{"absent", std::nullopt, "", {30, 60, 90}}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.Name); });
 
 TEST_F(DetectorTest, FailedPollsAreLoggedUntilTheNewDateEndsTheProcess) {
   StoreDate("2026-03-01");
@@ -364,7 +364,7 @@ TEST(DetectorSimTest, UniverseResetEndsTheProcessOnce) {
     EXPECT_TRUE(resp) << resp.error().Message();
     return resp ? *resp : nullptr;
   };
-  auto registered = call("POST", sim->base_url + "/register",
+  auto registered = call("POST", sim->BaseURL + "/register",
                          R"({"faction":"COSMIC","symbol":"RESETDET"})", "sim-account-token");
   ASSERT_TRUE(registered);
   ASSERT_EQ(registered->StatusCode, 201) << registered->Body;
@@ -375,7 +375,7 @@ TEST(DetectorSimTest, UniverseResetEndsTheProcessOnce) {
   TempDir dir;
   auto db = db::testing::MigratedDB(dir, db_clock);
   ASSERT_TRUE(db);
-  auto date = FetchServerResetDate({}, sim->base_url);
+  auto date = FetchServerResetDate({}, sim->BaseURL);
   ASSERT_TRUE(date) << date.error().Message();
   ASSERT_TRUE(db->Exec({}, "INSERT INTO reset_metadata (id, reset_date) VALUES (1, ?)", {*date}));
 
@@ -385,7 +385,7 @@ TEST(DetectorSimTest, UniverseResetEndsTheProcessOnce) {
   RecordingFleet fleet(steps);
   std::stop_source root;
   ResetDetector detector(
-      *db, sim->base_url, fleet,
+      *db, sim->BaseURL, fleet,
       [&] {
         steps.Add("fire root");
         root.request_stop();
@@ -395,13 +395,13 @@ TEST(DetectorSimTest, UniverseResetEndsTheProcessOnce) {
   std::thread runner([&] { detector.Run(root.get_token()); });
   // Should an assertion end the test early, the loop and an exit pause still end.
   struct Cleanup {
-    std::stop_source& root;
-    core::ManualClock& clock;
-    std::thread& runner;
+    std::stop_source& Root;
+    core::ManualClock& Clock;
+    std::thread& Runner;
     ~Cleanup() {
-      root.request_stop();
-      clock.Advance(1s);
-      if (runner.joinable()) runner.join();
+      Root.request_stop();
+      Clock.Advance(1s);
+      if (Runner.joinable()) Runner.join();
     }
   } cleanup{root, clock, runner};
   {
@@ -410,7 +410,7 @@ TEST(DetectorSimTest, UniverseResetEndsTheProcessOnce) {
     std::jthread dispatching([&](std::stop_token stop) { dispatcher.Run(stop); });
 
     auto reset =
-        call("POST", "http://127.0.0.1:" + std::to_string(sim->port) + "/_sim/reset", "", "");
+        call("POST", "http://127.0.0.1:" + std::to_string(sim->Port) + "/_sim/reset", "", "");
     ASSERT_TRUE(reset);
     ASSERT_EQ(reset->StatusCode, 200) << reset->Body;
 
@@ -420,8 +420,7 @@ TEST(DetectorSimTest, UniverseResetEndsTheProcessOnce) {
     EXPECT_EQ(steps.Get(), (std::vector<std::string>{"stop fleet", "fire root"}));
 
     auto answer = dispatcher.Submit({}, dispatcher::PriorityNormal, [&](std::stop_token) {
-      return core::Result<api::HTTPResponsePtr>(
-          call("GET", sim->base_url + "/my/agent", "", token));
+      return core::Result<api::HTTPResponsePtr>(call("GET", sim->BaseURL + "/my/agent", "", token));
     });
     ASSERT_TRUE(answer) << answer.error().Message();
     EXPECT_EQ((*answer)->StatusCode, 401) << (*answer)->Body;

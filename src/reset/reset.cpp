@@ -35,8 +35,8 @@ core::Result<std::string> TextMember(const json& obj, const char* name) {
 
 // The error document's code and message, when the body is one.
 struct APIError {
-  int64_t code = 0;
-  std::string message;
+  int64_t Code = 0;
+  std::string Message;
 };
 std::optional<APIError> DecodeErrorDocument(const json& doc) {
   if (!doc.is_object()) return std::nullopt;
@@ -46,11 +46,11 @@ std::optional<APIError> DecodeErrorDocument(const json& doc) {
   APIError out;
   if (auto code = err->find("code"); code != err->end() && !code->is_null()) {
     if (!code->is_number_integer()) return std::nullopt;
-    out.code = code->get<int64_t>();
+    out.Code = code->get<int64_t>();
   }
   auto message = TextMember(*err, "message");
   if (!message) return std::nullopt;
-  out.message = *message;
+  out.Message = *message;
   return out;
 }
 
@@ -70,9 +70,9 @@ core::Result<ServerStatus> DecodeServerStatus(std::string_view body) {
   } catch (const json::exception& e) {
     return core::Fail(core::Wrap(core::Error(e.what()), "parse server status"));
   }
-  if (auto api_error = DecodeErrorDocument(doc); api_error && api_error->code != 0) {
-    if (api_error->code == kCodeUniverseResetting) return core::Fail(kErrUniverseResetting);
-    return core::Fail(core::Errorf("API error {}: {}", api_error->code, api_error->message));
+  if (auto api_error = DecodeErrorDocument(doc); api_error && api_error->Code != 0) {
+    if (api_error->Code == kCodeUniverseResetting) return core::Fail(kErrUniverseResetting);
+    return core::Fail(core::Errorf("API error {}: {}", api_error->Code, api_error->Message));
   }
   ServerStatus status;
   if (!doc.is_null()) {
@@ -153,23 +153,23 @@ ResetChecker::ResetChecker(core::Clock& clock, obs::Logger log, ResetCheckLimits
 
 core::Result<bool> ResetChecker::CheckAndCleanupReset(std::stop_token stop, db::Database& database,
                                                       const std::string& base_url) {
-  auto status = FetchServerStatus(stop, base_url, limits_.fetch_timeout);
+  auto status = FetchServerStatus(stop, base_url, limits_.FetchTimeout);
   if (!status && core::Is(status.error(), kErrUniverseResetting)) {
     log_.Info("reset detected: universe is resetting, waiting with backoff...");
     const core::TimePoint start = clock_.Now();
-    core::Duration backoff = limits_.first_backoff;
+    core::Duration backoff = limits_.FirstBackoff;
     core::Error last = status.error();
     for (;;) {
       core::Duration elapsed = clock_.Now() - start;
-      if (elapsed > limits_.give_up_after) {
+      if (elapsed > limits_.GiveUpAfter) {
         return core::Fail(core::Wrap(last, fmt::format("universe reset did not complete after {}",
-                                                       DurationText(limits_.give_up_after))));
+                                                       DurationText(limits_.GiveUpAfter))));
       }
       log_.Info(
           "reset check: waiting for universe reset to complete",
           {{"backoff", DurationText(backoff)}, {"elapsed", DurationText(RoundToSecond(elapsed))}});
       if (!clock_.SleepFor(stop, backoff)) return core::Fail(core::kErrStopped);
-      auto again = FetchServerStatus(stop, base_url, limits_.fetch_timeout);
+      auto again = FetchServerStatus(stop, base_url, limits_.FetchTimeout);
       if (again) {
         log_.Info("reset check: universe reset complete, wiping ephemeral state",
                   {{"elapsed", DurationText(RoundToSecond(clock_.Now() - start))}});
@@ -177,7 +177,7 @@ core::Result<bool> ResetChecker::CheckAndCleanupReset(std::stop_token stop, db::
         if (auto r = Wipe(stop, database, again->ResetDate); !r) return core::Fail(r.error());
         return true;
       }
-      backoff = std::min(backoff * 2, limits_.max_backoff);
+      backoff = std::min(backoff * 2, limits_.MaxBackoff);
       if (!core::Is(again.error(), kErrUniverseResetting)) {
         return core::Fail(core::Wrap(again.error(), "fetch server reset date"));
       }

@@ -61,10 +61,10 @@ core::Result<std::string> ReadStoredResetDate(std::stop_token stop, db::DBTX& db
 std::string DurationText(core::Duration d);
 
 struct ResetCheckLimits {
-  core::Duration first_backoff = 10s;  // doubled after every fetch...
-  core::Duration max_backoff = 120s;   // ...up to this
-  core::Duration give_up_after = 600s;
-  core::Duration fetch_timeout = kStatusFetchTimeout;
+  core::Duration FirstBackoff = 10s;  // doubled after every fetch...
+  core::Duration MaxBackoff = 120s;   // ...up to this
+  core::Duration GiveUpAfter = 600s;
+  core::Duration FetchTimeout = kStatusFetchTimeout;
 };
 
 class ResetChecker {

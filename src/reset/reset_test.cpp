@@ -192,8 +192,8 @@ TEST_F(ResetTest, StopSignalEndsTheWait) {
 
 TEST_F(ResetTest, FetchFailuresEndTheCheck) {
   struct Case {
-    std::deque<std::string> bodies;
-    std::string error;  // whole text, or its beginning when it ends in "..."
+    std::deque<std::string> Bodies;
+    std::string Error;  // whole text, or its beginning when it ends in "..."
   } cases[] = {
       {{R"({"error":{"code":401,"message":"x"}})"}, "fetch server reset date: API error 401: x"},
       {{R"({"status":"ok"})"}, "fetch server reset date: server status missing resetDate field"},
@@ -205,17 +205,17 @@ TEST_F(ResetTest, FetchFailuresEndTheCheck) {
        "fetch server reset date: API error 500: boom"},
   };
   for (const Case& c : cases) {
-    server_.Serve(c.bodies);
+    server_.Serve(c.Bodies);
     int base = server_.Requests();
     auto pending = CheckInBackground();
-    if (c.bodies.size() > 1) DrivePauses(base, {10s});
+    if (c.Bodies.size() > 1) DrivePauses(base, {10s});
     auto r = pending.get();
-    ASSERT_FALSE(r) << c.error;
+    ASSERT_FALSE(r) << c.Error;
     std::string got = r.error().Message();
-    if (c.error.ends_with("...")) {
-      EXPECT_EQ(got.rfind(c.error.substr(0, c.error.size() - 3), 0), 0u) << got;
+    if (c.Error.ends_with("...")) {
+      EXPECT_EQ(got.rfind(c.Error.substr(0, c.Error.size() - 3), 0), 0u) << got;
     } else {
-      EXPECT_EQ(got, c.error);
+      EXPECT_EQ(got, c.Error);
     }
   }
 }
@@ -243,14 +243,14 @@ TEST(StatusFetchTest, ReadsTheDocumentAndReportsUnusableAddresses) {
 TEST(DurationTextTest, MatchesTheUsualForm) {
   using namespace std::chrono_literals;
   struct Case {
-    core::Duration d;
-    const char* want;
+    core::Duration D;
+    const char* Want;
   } cases[] = {
       {0s, "0s"},        {10s, "10s"},      {80s, "1m20s"},   {120s, "2m0s"},
       {600s, "10m0s"},   {3723s, "1h2m3s"}, {1500ms, "1.5s"}, {250ms, "250ms"},
       {1500us, "1.5ms"}, {-90s, "-1m30s"},  {7ns, "7ns"},
   };
-  for (const Case& c : cases) EXPECT_EQ(DurationText(c.d), c.want);
+  for (const Case& c : cases) EXPECT_EQ(DurationText(c.D), c.Want);
 }
 
 }  // namespace

@@ -21,21 +21,21 @@ std::string Dump(const OrderedJson& j) {
 HistoryProvider CreditHistoryProvider(db::DBTX& db, core::Clock& clock) {
   return [&db, &clock](std::stop_token stop, int hours) -> core::Result<CreditHistory> {
     CreditHistory out;
-    out.hours = hours;
-    out.to = clock.Now();
-    out.from = out.to - std::chrono::hours(hours);
-    auto samples = history::ListCreditSamples(db, stop, out.from);
+    out.Hours = hours;
+    out.To = clock.Now();
+    out.From = out.To - std::chrono::hours(hours);
+    auto samples = history::ListCreditSamples(db, stop, out.From);
     if (!samples) return core::Fail(samples.error());
-    auto before = history::LastCreditSampleBefore(db, stop, out.from);
+    auto before = history::LastCreditSampleBefore(db, stop, out.From);
     if (before) {
-      samples->insert(samples->begin(), history::CreditSample{out.from, before->credits});
+      samples->insert(samples->begin(), history::CreditSample{out.From, before->Credits});
     } else if (!core::Is(before.error(), db::kErrNoRows)) {
       return core::Fail(before.error());
     }
-    out.credits = history::Downsample(std::move(*samples), kMaxHistoryPoints);
-    auto hourly = history::ListHourlyTrades(db, stop, out.from);
+    out.Credits = history::Downsample(std::move(*samples), kMaxHistoryPoints);
+    auto hourly = history::ListHourlyTrades(db, stop, out.From);
     if (!hourly) return core::Fail(hourly.error());
-    out.hourly = std::move(*hourly);
+    out.Hourly = std::move(*hourly);
     return out;
   };
 }
@@ -45,11 +45,11 @@ TradesProvider TradeLedgerProvider(db::DBTX& db, core::Clock& clock) {
     TradeLedger out;
     auto trades = history::ListLatestTrades(db, stop, limit);
     if (!trades) return core::Fail(trades.error());
-    out.trades = std::move(*trades);
-    out.totals_since = clock.Now() - kShipTotalsWindow;
-    auto ships = history::ListShipTradeTotals(db, stop, out.totals_since);
+    out.Trades = std::move(*trades);
+    out.TotalsSince = clock.Now() - kShipTotalsWindow;
+    auto ships = history::ListShipTradeTotals(db, stop, out.TotalsSince);
     if (!ships) return core::Fail(ships.error());
-    out.ships = std::move(*ships);
+    out.Ships = std::move(*ships);
     return out;
   };
 }
@@ -74,46 +74,46 @@ core::Result<int> QueryInt(std::string_view name, std::optional<std::string_view
 
 std::string HistoryJSON(const CreditHistory& history) {
   OrderedJson credits = OrderedJson::array();
-  for (const auto& s : history.credits) {
-    credits.push_back(OrderedJson{{"time", core::FormatRFC3339(s.at)}, {"credits", s.credits}});
+  for (const auto& s : history.Credits) {
+    credits.push_back(OrderedJson{{"time", core::FormatRFC3339(s.At)}, {"credits", s.Credits}});
   }
   OrderedJson hourly = OrderedJson::array();
-  for (const auto& h : history.hourly) {
-    hourly.push_back(OrderedJson{{"hour", core::FormatRFC3339(h.hour)},
-                                 {"purchases", h.purchases},
-                                 {"sales", h.sales},
+  for (const auto& h : history.Hourly) {
+    hourly.push_back(OrderedJson{{"hour", core::FormatRFC3339(h.Hour)},
+                                 {"purchases", h.Purchases},
+                                 {"sales", h.Sales},
                                  {"profit", h.Profit()},
-                                 {"trades", h.trades}});
+                                 {"trades", h.Trades}});
   }
-  return Dump(OrderedJson{{"hours", history.hours},
-                          {"from", core::FormatRFC3339(history.from)},
-                          {"to", core::FormatRFC3339(history.to)},
+  return Dump(OrderedJson{{"hours", history.Hours},
+                          {"from", core::FormatRFC3339(history.From)},
+                          {"to", core::FormatRFC3339(history.To)},
                           {"credits", std::move(credits)},
                           {"hourly", std::move(hourly)}});
 }
 
 std::string LedgerJSON(const TradeLedger& ledger) {
   OrderedJson trades = OrderedJson::array();
-  for (const auto& t : ledger.trades) {
-    trades.push_back(OrderedJson{{"time", core::FormatRFC3339(t.at)},
-                                 {"ship", t.ship},
-                                 {"waypoint", t.waypoint},
-                                 {"good", t.good},
-                                 {"type", t.type},
-                                 {"units", t.units},
-                                 {"pricePerUnit", t.price_per_unit},
-                                 {"total", t.total}});
+  for (const auto& t : ledger.Trades) {
+    trades.push_back(OrderedJson{{"time", core::FormatRFC3339(t.At)},
+                                 {"ship", t.Ship},
+                                 {"waypoint", t.Waypoint},
+                                 {"good", t.Good},
+                                 {"type", t.Type},
+                                 {"units", t.Units},
+                                 {"pricePerUnit", t.PricePerUnit},
+                                 {"total", t.Total}});
   }
   OrderedJson ships = OrderedJson::array();
-  for (const auto& s : ledger.ships) {
-    ships.push_back(OrderedJson{{"ship", s.ship},
-                                {"bought", s.bought},
-                                {"sold", s.sold},
+  for (const auto& s : ledger.Ships) {
+    ships.push_back(OrderedJson{{"ship", s.Ship},
+                                {"bought", s.Bought},
+                                {"sold", s.Sold},
                                 {"profit", s.Profit()},
-                                {"trades", s.trades}});
+                                {"trades", s.Trades}});
   }
   return Dump(OrderedJson{{"trades", std::move(trades)},
-                          {"totalsSince", core::FormatRFC3339(ledger.totals_since)},
+                          {"totalsSince", core::FormatRFC3339(ledger.TotalsSince)},
                           {"shipTotals", std::move(ships)}});
 }
 

@@ -30,17 +30,17 @@ inline constexpr int kMaxTradeLimit = 500;
 inline constexpr core::Duration kShipTotalsWindow = std::chrono::hours(24);
 
 struct CreditHistory {
-  int hours = kDefaultHistoryHours;
-  core::TimePoint from;                        // the window's start
-  core::TimePoint to;                          // when it was read
-  std::vector<history::CreditSample> credits;  // oldest first, at most kMaxHistoryPoints
-  std::vector<history::HourlyTrades> hourly;   // oldest first, hours with trades only
+  int Hours = kDefaultHistoryHours;
+  core::TimePoint From;                        // the window's start
+  core::TimePoint To;                          // when it was read
+  std::vector<history::CreditSample> Credits;  // oldest first, at most kMaxHistoryPoints
+  std::vector<history::HourlyTrades> Hourly;   // oldest first, hours with trades only
 };
 
 struct TradeLedger {
-  std::vector<history::TradeRecord> trades;  // newest first
-  core::TimePoint totals_since;
-  std::vector<history::ShipTradeTotals> ships;  // by ship symbol
+  std::vector<history::TradeRecord> Trades;  // newest first
+  core::TimePoint TotalsSince;
+  std::vector<history::ShipTradeTotals> Ships;  // by ship symbol
 };
 
 // `hours` and `limit` are already checked against their ranges.

@@ -79,9 +79,9 @@ class HistoryRoutesTest : public ::testing::Test {
 
 TEST_F(HistoryRoutesTest, BadParametersAnswer400WithThePlainReason) {
   struct Case {
-    const char* path;
-    int status;
-    const char* reason;  // the start of the body, for 400s
+    const char* Path;
+    int Status;
+    const char* Reason;  // the start of the body, for 400s
   };
   const Case cases[] = {
       {"/api/history?hours=abc", 400, "hours: \"abc\" is not a whole number"},
@@ -107,13 +107,13 @@ TEST_F(HistoryRoutesTest, BadParametersAnswer400WithThePlainReason) {
       {"/api/trades?limit=500", 200, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    auto res = Get(c.path);
+    SCOPED_TRACE(c.Path);
+    auto res = Get(c.Path);
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, c.status) << res->body;
-    if (c.status == 400) {
+    EXPECT_EQ(res->status, c.Status) << res->body;
+    if (c.Status == 400) {
       EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
-      EXPECT_EQ(res->body, std::string(c.reason) + "\n");
+      EXPECT_EQ(res->body, std::string(c.Reason) + "\n");
     }
   }
 }

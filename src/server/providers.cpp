@@ -12,9 +12,9 @@ StateProvider FleetStateProvider(db::DBTX& db) {
     auto rows = db::Queries(db).ListShips(stop);
     if (!rows) return core::Fail(rows.error());
     FleetState state;
-    state.ships.reserve(rows->size());
+    state.Ships.reserve(rows->size());
     for (auto& row : *rows) {
-      state.ships.push_back(ShipSnapshot{std::move(row.Symbol), std::move(row.Role),
+      state.Ships.push_back(ShipSnapshot{std::move(row.Symbol), std::move(row.Role),
                                          std::move(row.Status), std::move(row.WaypointSymbol),
                                          row.FuelCurrent, row.FuelCapacity, row.CargoUsed,
                                          row.CargoCapacity});

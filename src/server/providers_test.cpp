@@ -33,24 +33,24 @@ TEST_F(ProvidersTest, FleetStateListsEveryShipBySymbolWithoutRoutes) {
   auto provider = FleetStateProvider(world_.DB());
   auto empty = provider({});
   ASSERT_TRUE(empty) << empty.error().Message();
-  EXPECT_TRUE(empty->ships.empty());
+  EXPECT_TRUE(empty->Ships.empty());
 
   AddShip("S-2", "X1-A-2", 12);
   AddShip("S-1", "X1-A-1", 80);
   auto state = provider({});
   ASSERT_TRUE(state) << state.error().Message();
-  ASSERT_EQ(state->ships.size(), 2u);
-  const ShipSnapshot& first = state->ships[0];
-  EXPECT_EQ(first.symbol, "S-1");
-  EXPECT_EQ(first.role, "TRADER");
-  EXPECT_EQ(first.status, "IDLE");
-  EXPECT_EQ(first.waypoint, "X1-A-1");
-  EXPECT_EQ(first.fuel_current, 80);
-  EXPECT_EQ(first.fuel_capacity, 100);
-  EXPECT_EQ(first.cargo_used, 7);
-  EXPECT_EQ(first.cargo_capacity, 40);
-  EXPECT_EQ(state->ships[1].symbol, "S-2");
-  EXPECT_FALSE(state->trade_routes.has_value());
+  ASSERT_EQ(state->Ships.size(), 2u);
+  const ShipSnapshot& first = state->Ships[0];
+  EXPECT_EQ(first.Symbol, "S-1");
+  EXPECT_EQ(first.Role, "TRADER");
+  EXPECT_EQ(first.Status, "IDLE");
+  EXPECT_EQ(first.Waypoint, "X1-A-1");
+  EXPECT_EQ(first.FuelCurrent, 80);
+  EXPECT_EQ(first.FuelCapacity, 100);
+  EXPECT_EQ(first.CargoUsed, 7);
+  EXPECT_EQ(first.CargoCapacity, 40);
+  EXPECT_EQ(state->Ships[1].Symbol, "S-2");
+  EXPECT_FALSE(state->TradeRoutes.has_value());
 }
 
 TEST_F(ProvidersTest, WaypointsComeFromTheFirstShipsSystemAndAreAbsentWithoutShips) {
@@ -71,13 +71,13 @@ TEST_F(ProvidersTest, WaypointsComeFromTheFirstShipsSystemAndAreAbsentWithoutShi
   ASSERT_TRUE(list->has_value());
   ASSERT_EQ((*list)->size(), 2u);
   const WaypointSnapshot& w = (**list)[1];
-  EXPECT_EQ(w.symbol, "X1-A-2");
-  EXPECT_EQ(w.type, "ASTEROID");
-  EXPECT_EQ(w.x, -4);
-  EXPECT_EQ(w.y, 9);
-  EXPECT_TRUE(w.has_marketplace);
-  EXPECT_EQ((**list)[0].symbol, "X1-A-1");
-  EXPECT_FALSE((**list)[0].has_marketplace);
+  EXPECT_EQ(w.Symbol, "X1-A-2");
+  EXPECT_EQ(w.Type, "ASTEROID");
+  EXPECT_EQ(w.X, -4);
+  EXPECT_EQ(w.Y, 9);
+  EXPECT_TRUE(w.HasMarketplace);
+  EXPECT_EQ((**list)[0].Symbol, "X1-A-1");
+  EXPECT_FALSE((**list)[0].HasMarketplace);
 }
 
 TEST_F(ProvidersTest, ReadFailuresAreReturned) {

@@ -34,8 +34,8 @@ constexpr const char* kTextPlain = "text/plain; charset=utf-8";
 constexpr const char* kJSON = "application/json";
 
 struct HostPort {
-  std::string host;
-  int port = 0;
+  std::string Host;
+  int Port = 0;
 };
 
 // "host:port", "[v6]:port" or ":port" (every IPv4 interface).
@@ -88,27 +88,25 @@ const char* ContentTypeFor(std::string_view name) {
 }
 
 OrderedJson ShipJSON(const ShipSnapshot& s) {
-  return OrderedJson{{"symbol", s.symbol},
-                     {"role", s.role},
-                     {"status", s.status},
-                     {"waypoint", s.waypoint},
-                     {"fuel_current", s.fuel_current},
-                     {"fuel_capacity", s.fuel_capacity},
-                     {"cargo_used", s.cargo_used},
-                     {"cargo_capacity", s.cargo_capacity}};
+  return OrderedJson{{"symbol", s.Symbol},
+                     {"role", s.Role},
+                     {"status", s.Status},
+                     {"waypoint", s.Waypoint},
+                     {"fuel_current", s.FuelCurrent},
+                     {"fuel_capacity", s.FuelCapacity},
+                     {"cargo_used", s.CargoUsed},
+                     {"cargo_capacity", s.CargoCapacity}};
 }
 
 std::string FleetStateJSON(const FleetState& state) {
   OrderedJson ships = OrderedJson::array();
-  for (const auto& s : state.ships) ships.push_back(ShipJSON(s));
+  for (const auto& s : state.Ships) ships.push_back(ShipJSON(s));
   OrderedJson routes = nullptr;
-  if (state.trade_routes) {
+  if (state.TradeRoutes) {
     routes = OrderedJson::array();
-    for (const auto& r : *state.trade_routes) {
-      routes.push_back(OrderedJson{{"from", r.from},
-                                   {"to", r.to},
-                                   {"good", r.good},
-                                   {"margin_per_unit", r.margin_per_unit}});
+    for (const auto& r : *state.TradeRoutes) {
+      routes.push_back(OrderedJson{
+          {"from", r.From}, {"to", r.To}, {"good", r.Good}, {"margin_per_unit", r.MarginPerUnit}});
     }
   }
   OrderedJson out{{"ships", std::move(ships)}, {"trade_routes", std::move(routes)}};
@@ -120,11 +118,11 @@ std::string WaypointsJSON(const std::optional<std::vector<WaypointSnapshot>>& li
   if (list) {
     out = OrderedJson::array();
     for (const auto& w : *list) {
-      out.push_back(OrderedJson{{"symbol", w.symbol},
-                                {"type", w.type},
-                                {"x", w.x},
-                                {"y", w.y},
-                                {"has_marketplace", w.has_marketplace}});
+      out.push_back(OrderedJson{{"symbol", w.Symbol},
+                                {"type", w.Type},
+                                {"x", w.X},
+                                {"y", w.Y},
+                                {"has_marketplace", w.HasMarketplace}});
     }
   }
   return out.dump(-1, ' ', false, OrderedJson::error_handler_t::replace) + "\n";
@@ -135,14 +133,14 @@ std::string WaypointsJSON(const std::optional<std::vector<WaypointSnapshot>>& li
 events::Event SnapshotEvent(const std::vector<ShipSnapshot>& ships, core::TimePoint now) {
   core::Json list = core::Json::array();
   for (const auto& s : ships) {
-    list.push_back(core::Json{{"symbol", s.symbol},
-                              {"role", s.role},
-                              {"status", s.status},
-                              {"waypoint", s.waypoint},
-                              {"fuel_current", s.fuel_current},
-                              {"fuel_capacity", s.fuel_capacity},
-                              {"cargo_used", s.cargo_used},
-                              {"cargo_capacity", s.cargo_capacity}});
+    list.push_back(core::Json{{"symbol", s.Symbol},
+                              {"role", s.Role},
+                              {"status", s.Status},
+                              {"waypoint", s.Waypoint},
+                              {"fuel_current", s.FuelCurrent},
+                              {"fuel_capacity", s.FuelCapacity},
+                              {"cargo_used", s.CargoUsed},
+                              {"cargo_capacity", s.CargoCapacity}});
   }
   events::PayloadMap payload;
   payload.emplace("ships", std::move(list));
@@ -212,8 +210,8 @@ class Server::Impl {
         state_(std::move(state)),
         clock_(clock),
         options_(options) {
-    const size_t workers = static_cast<size_t>(std::max(0, options_.max_streams) +
-                                               std::max(1, options_.spare_workers));
+    const size_t workers =
+        static_cast<size_t>(std::max(0, options_.MaxStreams) + std::max(1, options_.SpareWorkers));
     http_.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
     // The library's default also sets SO_REUSEPORT, which would let a second process
     // bind the same port and silently share the connections; a taken port must fail.
@@ -257,8 +255,8 @@ class Server::Impl {
       if (shut_down_) return core::Fail(kErrServerClosed);
     }
     errno = 0;
-    int port = hp->port == 0 ? http_.bind_to_any_port(hp->host)
-                             : (http_.bind_to_port(hp->host, hp->port) ? hp->port : -1);
+    int port = hp->Port == 0 ? http_.bind_to_any_port(hp->Host)
+                             : (http_.bind_to_port(hp->Host, hp->Port) ? hp->Port : -1);
     if (port < 0) {
       int err = errno;
       return core::Fail(
@@ -463,7 +461,7 @@ class Server::Impl {
       return;
     }
     res.status = 200;
-    res.set_content(page->text, page->content_type.c_str());
+    res.set_content(page->Text, page->ContentType.c_str());
   }
 
   // Any path that names no file gets "index.html", so the application's own routes
@@ -541,8 +539,8 @@ class Server::Impl::Stream {
 
     if (server_.state_) {
       auto state = server_.state_(stream_stop.Token());
-      if (state && !state->ships.empty()) {
-        write(MessageFor(SnapshotEvent(state->ships, server_.clock_.Now())));
+      if (state && !state->Ships.empty()) {
+        write(MessageFor(SnapshotEvent(state->Ships, server_.clock_.Now())));
       }
     }
 
@@ -550,15 +548,15 @@ class Server::Impl::Stream {
     {
       std::stop_callback on_end(stream_stop.Token(), [&wake] { wake.End(); });
       std::jthread ticker([&](std::stop_token) {
-        core::Ticker tick(server_.clock_, server_.options_.heartbeat_interval);
+        core::Ticker tick(server_.clock_, server_.options_.HeartbeatInterval);
         while (tick.Wait(stream_stop.Token())) wake.Tick();
       });
       while (!stream_stop.Stopped()) {
         std::stop_token woken = wake.Arm();
-        auto event = sub_.events->Receive(woken);
+        auto event = sub_.Events->Receive(woken);
         if (event) {
           if (!write(MessageFor(**event))) break;
-        } else if (sub_.events->Closed()) {
+        } else if (sub_.Events->Closed()) {
           break;
         }
         if (wake.TakeTick() && !write(kHeartbeat)) break;
@@ -574,7 +572,7 @@ class Server::Impl::Stream {
 
   void Release() {
     if (released_.exchange(true)) return;
-    sub_.unsubscribe();
+    sub_.Unsubscribe();
     int open = server_.open_streams_.fetch_sub(1) - 1;
     // Lets an operator (and the load tool) see that a closed browser gave its
     // subscription back.
@@ -593,7 +591,7 @@ class Server::Impl::Stream {
 };
 
 void Server::Impl::ServeEvents(httplib::Response& res) {
-  if (open_streams_.fetch_add(1) >= options_.max_streams) {
+  if (open_streams_.fetch_add(1) >= options_.MaxStreams) {
     open_streams_.fetch_sub(1);
     res.status = 503;
     res.set_header("Connection", "close");

@@ -36,36 +36,36 @@ namespace server {
 
 // One ship as "/api/state" and the opening fleet snapshot show it.
 struct ShipSnapshot {
-  std::string symbol;
-  std::string role;
-  std::string status;  // the ship runner's stored state
-  std::string waypoint;
-  int64_t fuel_current = 0;
-  int64_t fuel_capacity = 0;
-  int64_t cargo_used = 0;
-  int64_t cargo_capacity = 0;
+  std::string Symbol;
+  std::string Role;
+  std::string Status;  // the ship runner's stored state
+  std::string Waypoint;
+  int64_t FuelCurrent = 0;
+  int64_t FuelCapacity = 0;
+  int64_t CargoUsed = 0;
+  int64_t CargoCapacity = 0;
 };
 
 struct RouteSnapshot {
-  std::string from;
-  std::string to;
-  std::string good;
-  int64_t margin_per_unit = 0;
+  std::string From;
+  std::string To;
+  std::string Good;
+  int64_t MarginPerUnit = 0;
 };
 
 struct FleetState {
-  std::vector<ShipSnapshot> ships;
+  std::vector<ShipSnapshot> Ships;
   // Absent (JSON null) unless a provider fills it; route lists normally reach the
   // browser through "route_update" events.
-  std::optional<std::vector<RouteSnapshot>> trade_routes;
+  std::optional<std::vector<RouteSnapshot>> TradeRoutes;
 };
 
 struct WaypointSnapshot {
-  std::string symbol;
-  std::string type;
-  int64_t x = 0;
-  int64_t y = 0;
-  bool has_marketplace = false;
+  std::string Symbol;
+  std::string Type;
+  int64_t X = 0;
+  int64_t Y = 0;
+  bool HasMarketplace = false;
 };
 
 // Providers run on the request's worker and are handed a stop signal that fires when
@@ -77,8 +77,8 @@ using WaypointProvider =
 
 // The exposition text and its content type.
 struct MetricsPage {
-  std::string text;
-  std::string content_type;
+  std::string Text;
+  std::string ContentType;
 };
 using MetricsProvider = std::function<core::Result<MetricsPage>(std::stop_token)>;
 
@@ -90,11 +90,11 @@ inline constexpr core::Duration kHeartbeatInterval = std::chrono::seconds(30);
 
 struct ServerOptions {
   // How often an idle stream sends ": heartbeat", so proxies and browsers keep it open.
-  core::Duration heartbeat_interval = kHeartbeatInterval;
+  core::Duration HeartbeatInterval = kHeartbeatInterval;
   // Event streams open at once; one more is refused with 503.
-  int max_streams = kMaxStreams;
+  int MaxStreams = kMaxStreams;
   // Workers beyond the streams' share, for every other request.
-  int spare_workers = 32;
+  int SpareWorkers = 32;
 };
 
 class Server {

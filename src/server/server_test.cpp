@@ -231,7 +231,7 @@ class ServerTest : public ::testing::Test {
   void Start(bool with_state = true, std::optional<core::EmbeddedFS> files = kTree) {
     server_ = std::make_unique<Server>("127.0.0.1:0", bus_, files,
                                        with_state ? state_.Provider() : nullptr, clock_,
-                                       ServerOptions{.heartbeat_interval = kHeartbeatEvery});
+                                       ServerOptions{.HeartbeatInterval = kHeartbeatEvery});
     serving_ = std::thread([this] { result_ = server_->ListenAndServe(); });
     ASSERT_TRUE(Eventually([&] { return server_->Port() != 0; }));
   }
@@ -266,7 +266,7 @@ class ServerTest : public ::testing::Test {
 TEST_F(ServerTest, EveryPathThatNamesNoFileGetsTheIndexPage) {
   Start();
   struct Case {
-    std::string method, path, body, type;
+    std::string Method, Path, Body, Type;
   };
   const std::string index = "<!doctype html><title>page</title>";
   for (const Case& c : std::vector<Case>{
@@ -279,14 +279,14 @@ TEST_F(ServerTest, EveryPathThatNamesNoFileGetsTheIndexPage) {
            {"GET", "/api/stat", index, "text/html"},
            {"POST", "/somewhere", index, "text/html"},
        }) {
-    SCOPED_TRACE(c.method + " " + c.path);
+    SCOPED_TRACE(c.Method + " " + c.Path);
     auto cli = Client();
     auto res =
-        c.method == "GET" ? cli.Get(c.path.c_str()) : cli.Post(c.path.c_str(), "x", "text/plain");
+        c.Method == "GET" ? cli.Get(c.Path.c_str()) : cli.Post(c.Path.c_str(), "x", "text/plain");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
-    EXPECT_EQ(res->body, c.body);
-    EXPECT_THAT(res->get_header_value("Content-Type"), HasSubstr(c.type));
+    EXPECT_EQ(res->body, c.Body);
+    EXPECT_THAT(res->get_header_value("Content-Type"), HasSubstr(c.Type));
   }
 }
 
@@ -415,9 +415,9 @@ TEST_F(ServerTest, StreamOpensWithEventStreamHeaders) {
 
 TEST_F(ServerTest, SnapshotOpensTheStreamOnlyWhenTheFleetHasShips) {
   struct Case {
-    std::string name;
-    core::Result<FleetState> state;
-    bool snapshot;
+    std::string Name;
+    core::Result<FleetState> State;
+    bool Snapshot;
   };
   Start();
   for (const Case& c : std::vector<Case>{
@@ -425,13 +425,13 @@ TEST_F(ServerTest, SnapshotOpensTheStreamOnlyWhenTheFleetHasShips) {
            {"no ships", FleetState{}, false},
            {"provider error", core::Fail("database is locked"), false},
        }) {
-    SCOPED_TRACE(c.name);
-    state_.Set(c.state);
+    SCOPED_TRACE(c.Name);
+    state_.Set(c.State);
     auto stream = OpenStream();
     bus_.NotifyCargoUpdate("S-9", true);  // the first live event
     auto first = stream->NextMessage();
     ASSERT_TRUE(first);
-    if (c.snapshot) {
+    if (c.Snapshot) {
       ASSERT_EQ(first->rfind("data: ", 0), 0u) << *first;
       auto json = nlohmann::json::parse(first->substr(6));
       EXPECT_EQ(json["type"], "fleet_snapshot");
@@ -607,7 +607,7 @@ TEST_F(ServerTest, ACrowdOfConnectionsArrivingAtOnceIsQueuedNotDropped) {
   // (every tab of a dashboard reconnecting after a restart); the kernel must queue
   // them all until the accept loop gets to them, or the surplus waits for the
   // clients' retry a second or more later.
-  uint32_t wanted = static_cast<uint32_t>(kMaxStreams + ServerOptions{}.spare_workers);
+  uint32_t wanted = static_cast<uint32_t>(kMaxStreams + ServerOptions{}.SpareWorkers);
   uint32_t system_cap = 0;
   std::ifstream("/proc/sys/net/core/somaxconn") >> system_cap;
   if (system_cap != 0) wanted = std::min(wanted, system_cap);
@@ -701,7 +701,7 @@ TEST(DashboardFilesTest, TheEmbeddedApplicationHasItsPageAndIcon) {
   // the script is what talks to the three endpoints.
   std::vector<std::string> scripts, sheets;
   for (const auto& f : files->Files()) {
-    std::string name(f.name);
+    std::string name(f.Name);
     if (name.rfind("assets/", 0) != 0) continue;
     EXPECT_THAT(std::string(*index), HasSubstr("/" + name));
     if (name.ends_with(".js")) scripts.push_back(name);

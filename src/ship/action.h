@@ -135,26 +135,26 @@ class MarketNotifier {
 // Whom a runner tells what happened: each listener is optional (nullptr: that notice
 // is not sent). Filled in where the runner is wired.
 struct Listeners {
-  LocationNotifier* location = nullptr;
-  StateNotifier* state = nullptr;
-  TradeNotifier* trade = nullptr;
-  CreditsNotifier* credits = nullptr;
-  CargoNotifier* cargo = nullptr;
-  CargoDetailNotifier* cargo_detail = nullptr;
-  MarketNotifier* market = nullptr;
+  LocationNotifier* Location = nullptr;
+  StateNotifier* State = nullptr;
+  TradeNotifier* Trade = nullptr;
+  CreditsNotifier* Credits = nullptr;
+  CargoNotifier* Cargo = nullptr;
+  CargoDetailNotifier* CargoDetail = nullptr;
+  MarketNotifier* Market = nullptr;
 };
 
 // Every notifier interface that `p` implements, decided at compile time.
 template <class P>
 Listeners ListenersOf(P& p) {
   Listeners l;
-  if constexpr (std::is_base_of_v<LocationNotifier, P>) l.location = &p;
-  if constexpr (std::is_base_of_v<StateNotifier, P>) l.state = &p;
-  if constexpr (std::is_base_of_v<TradeNotifier, P>) l.trade = &p;
-  if constexpr (std::is_base_of_v<CreditsNotifier, P>) l.credits = &p;
-  if constexpr (std::is_base_of_v<CargoNotifier, P>) l.cargo = &p;
-  if constexpr (std::is_base_of_v<CargoDetailNotifier, P>) l.cargo_detail = &p;
-  if constexpr (std::is_base_of_v<MarketNotifier, P>) l.market = &p;
+  if constexpr (std::is_base_of_v<LocationNotifier, P>) l.Location = &p;
+  if constexpr (std::is_base_of_v<StateNotifier, P>) l.State = &p;
+  if constexpr (std::is_base_of_v<TradeNotifier, P>) l.Trade = &p;
+  if constexpr (std::is_base_of_v<CreditsNotifier, P>) l.Credits = &p;
+  if constexpr (std::is_base_of_v<CargoNotifier, P>) l.Cargo = &p;
+  if constexpr (std::is_base_of_v<CargoDetailNotifier, P>) l.CargoDetail = &p;
+  if constexpr (std::is_base_of_v<MarketNotifier, P>) l.Market = &p;
   return l;
 }
 

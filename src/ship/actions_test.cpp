@@ -26,7 +26,7 @@ struct ActionHarness : RunnerHarness {
 // action done while idle (navigate, refuel) or given up before it starts, a second one
 // for an action that was prepared (docked or put in orbit) and left to the acting pass.
 void Perform(RunnerHarness& h, ShipRunner& runner, Action action) {
-  h.provider.Queue(std::move(action));
+  h.Provider.Queue(std::move(action));
   EXPECT_TRUE(runner.Step({}));
   if (runner.State() == kStateActing) {
     EXPECT_TRUE(runner.Step({}));
@@ -36,13 +36,13 @@ void Perform(RunnerHarness& h, ShipRunner& runner, Action action) {
 // Lets the running cooldown end on the manual clock and steps the runner back to idle.
 void SitOutCooldown(RunnerHarness& h, ShipRunner& runner) {
   ASSERT_EQ(runner.State(), kStateCooldown);
-  h.clock.Set(runner.Snapshot().CooldownExpiry);
+  h.Clock.Set(runner.Snapshot().CooldownExpiry);
   EXPECT_TRUE(runner.Step({}));
   EXPECT_EQ(runner.State(), kStateIdle);
 }
 
 int64_t Count(RunnerHarness& h, const std::string& sql) {
-  return db::testing::QueryInt(*h.database, sql);
+  return db::testing::QueryInt(*h.Database, sql);
 }
 
 // The game's record of the ship HAL-1, as a get-ship answer.
@@ -64,18 +64,18 @@ constexpr const char* kNavigateFailed = "navigate failed, staying IDLE";
 TEST(MovementTest, DockedShipOrbitsThenNavigatesAndClampsFuel) {
   ActionHarness h;
   auto runner = h.MakeRunner();
-  const core::TimePoint arrival = h.clock.Now() + 45s;
-  h.game->Answer("OrbitShip", 200, "{}");
-  h.game->Answer("NavigateShip", 200, NavAnswer(At(arrival), 120));
+  const core::TimePoint arrival = h.Clock.Now() + 45s;
+  h.Game->Answer("OrbitShip", 200, "{}");
+  h.Game->Answer("NavigateShip", 200, NavAnswer(At(arrival), 120));
   Perform(h, *runner, {.Type = kActionNavigate, .Destination = "X1-AB12-B2"});
-  EXPECT_THAT(h.game->Calls(), ElementsAre("OrbitShip HAL-1", "NavigateShip HAL-1 X1-AB12-B2"));
+  EXPECT_THAT(h.Game->Calls(), ElementsAre("OrbitShip HAL-1", "NavigateShip HAL-1 X1-AB12-B2"));
   EXPECT_EQ(runner->State(), kStateNavigating);
   const ShipStatus ship = runner->Snapshot();
   EXPECT_EQ(ship.FuelCurrent, 100);
   EXPECT_EQ(ship.NavStatus, "IN_TRANSIT");
   EXPECT_EQ(ship.ArrivalTime, arrival);
   EXPECT_EQ(runner->WaypointSymbol(), "X1-AB12-A1");
-  EXPECT_FALSE(h.states.IsShipPaused("HAL-1").first);
+  EXPECT_FALSE(h.States.IsShipPaused("HAL-1").first);
 }
 
 TEST(MovementTest, ShipWithoutTankSkipsFuelCheckAndCruiseMode) {
@@ -85,10 +85,10 @@ TEST(MovementTest, ShipWithoutTankSkipsFuelCheckAndCruiseMode) {
   tankless.FuelCapacity = 0;
   tankless.FlightMode = "DRIFT";
   auto runner = h.MakeRunner(tankless);
-  h.router.cost = core::Fail("must not be asked");
-  h.game->Answer("NavigateShip", 200, NavAnswer(At(h.clock.Now() + 5s), 0));
+  h.Router.cost = core::Fail("must not be asked");
+  h.Game->Answer("NavigateShip", 200, NavAnswer(At(h.Clock.Now() + 5s), 0));
   Perform(h, *runner, {.Type = kActionNavigate, .Destination = "X1-AB12-B2"});
-  EXPECT_THAT(h.game->Calls(), ElementsAre("NavigateShip HAL-1 X1-AB12-B2"));
+  EXPECT_THAT(h.Game->Calls(), ElementsAre("NavigateShip HAL-1 X1-AB12-B2"));
   EXPECT_EQ(runner->State(), kStateNavigating);
 }
 
@@ -97,10 +97,10 @@ TEST(MovementTest, CruiseModeIsSetOnceBeforeFlying) {
   ShipStatus drifting = RunnerHarness::AtHome("IN_ORBIT");
   drifting.FlightMode = "DRIFT";
   auto runner = h.MakeRunner(drifting);
-  h.game->Answer("PatchShipNav", 400, "{}");  // any answer counts
-  h.game->Answer("NavigateShip", 200, NavAnswer(At(h.clock.Now() + 5s), 40));
+  h.Game->Answer("PatchShipNav", 400, "{}");  // any answer counts
+  h.Game->Answer("NavigateShip", 200, NavAnswer(At(h.Clock.Now() + 5s), 40));
   Perform(h, *runner, {.Type = kActionNavigate, .Destination = "X1-AB12-B2"});
-  EXPECT_THAT(h.game->Calls(),
+  EXPECT_THAT(h.Game->Calls(),
               ElementsAre("PatchShipNav HAL-1 CRUISE", "NavigateShip HAL-1 X1-AB12-B2"));
   EXPECT_TRUE(h.LoggedMsg("flight mode set to CRUISE"));
   EXPECT_EQ(runner->Snapshot().FlightMode, "CRUISE");
@@ -110,13 +110,13 @@ TEST(MovementTest, RefusalsAreRecoveredOnce) {
   const std::string in_transit37 =
       R"({"error":{"code":4214,"message":"in transit","data":{"secondsToArrival":37}}})";
   struct Case {
-    const char* name;
-    std::string first_body;
-    std::string retry_body;  // empty: no retry expected
-    core::Duration wait;     // how long the operation waits before its retry
-    bool ok;
-    std::string error;
-    std::vector<std::string> calls;
+    const char* Name;
+    std::string FirstBody;
+    std::string RetryBody;  // empty: no retry expected
+    core::Duration Wait;    // how long the operation waits before its retry
+    bool Ok;
+    std::string Error;
+    std::vector<std::string> Calls;
   };
   const std::string ok_body = NavAnswer("2030-01-01T00:00:00Z", 40);
   const std::vector<Case> cases = {
@@ -172,31 +172,31 @@ TEST(MovementTest, RefusalsAreRecoveredOnce) {
        {"NavigateShip HAL-1 X1-AB12-B2", "NavigateShip HAL-1 X1-AB12-B2"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     ActionHarness h;
     auto runner = h.MakeRunner(RunnerHarness::AtHome("IN_ORBIT"));
-    h.game->Answer("NavigateShip", 400, c.first_body);
-    h.game->Answer("OrbitShip", 200, "{}");
-    if (!c.retry_body.empty()) {
-      h.game->Answer("NavigateShip", c.retry_body.find("error") == std::string::npos ? 200 : 400,
-                     c.retry_body);
+    h.Game->Answer("NavigateShip", 400, c.FirstBody);
+    h.Game->Answer("OrbitShip", 200, "{}");
+    if (!c.RetryBody.empty()) {
+      h.Game->Answer("NavigateShip", c.RetryBody.find("error") == std::string::npos ? 200 : 400,
+                     c.RetryBody);
     }
-    h.provider.Queue({.Type = kActionNavigate, .Destination = "X1-AB12-B2"});
+    h.Provider.Queue({.Type = kActionNavigate, .Destination = "X1-AB12-B2"});
     auto stepped = std::async(std::launch::async, [&] { return runner->Step({}); });
-    if (c.wait > 0s) {
-      h.clock.WaitForSleepers(1);
-      h.clock.Advance(c.wait - 1ms);
-      EXPECT_EQ(h.clock.Sleepers(), 1) << "retried too early";
-      h.clock.Advance(1ms);
+    if (c.Wait > 0s) {
+      h.Clock.WaitForSleepers(1);
+      h.Clock.Advance(c.Wait - 1ms);
+      EXPECT_EQ(h.Clock.Sleepers(), 1) << "retried too early";
+      h.Clock.Advance(1ms);
     }
     EXPECT_TRUE(stepped.get());
-    if (c.ok) {
+    if (c.Ok) {
       EXPECT_TRUE(h.Records(kNavigateFailed).empty());
     } else {
-      EXPECT_TRUE(h.LoggedError(kNavigateFailed, c.error));
+      EXPECT_TRUE(h.LoggedError(kNavigateFailed, c.Error));
     }
-    EXPECT_EQ(h.game->Calls(), c.calls);
-    EXPECT_EQ(runner->State(), c.ok ? kStateNavigating : kStateIdle);
+    EXPECT_EQ(h.Game->Calls(), c.Calls);
+    EXPECT_EQ(runner->State(), c.Ok ? kStateNavigating : kStateIdle);
   }
 }
 
@@ -206,10 +206,10 @@ TEST(MovementTest, RefusalsAreRecoveredOnce) {
 TEST(MovementTest, AlreadyThereTakesTheDestinationAndStaysIdleInOrbit) {
   const std::string already = R"({"error":{"code":4204,"message":"already there"}})";
   struct Case {
-    const char* name;
-    std::vector<std::string> refusals;  // the navigation answers, in order
-    core::Duration wait;                // the wait before the resend
-    std::vector<std::string> calls;
+    const char* Name;
+    std::vector<std::string> Refusals;  // the navigation answers, in order
+    core::Duration Wait;                // the wait before the resend
+    std::vector<std::string> Calls;
   };
   const std::string nav = "NavigateShip HAL-1 X1-AB12-B2";
   const std::vector<Case> cases = {
@@ -224,24 +224,24 @@ TEST(MovementTest, AlreadyThereTakesTheDestinationAndStaysIdleInOrbit) {
        {nav, nav}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     ActionHarness h;
     auto runner = h.MakeRunner(RunnerHarness::AtHome("IN_ORBIT"));
-    for (const auto& body : c.refusals) h.game->Answer("NavigateShip", 400, body);
-    h.game->Answer("OrbitShip", 200, "{}");
-    h.provider.Queue({.Type = kActionNavigate, .Destination = "X1-AB12-B2"});
+    for (const auto& body : c.Refusals) h.Game->Answer("NavigateShip", 400, body);
+    h.Game->Answer("OrbitShip", 200, "{}");
+    h.Provider.Queue({.Type = kActionNavigate, .Destination = "X1-AB12-B2"});
     auto stepped = std::async(std::launch::async, [&] { return runner->Step({}); });
-    if (c.wait > 0s) {
-      h.clock.WaitForSleepers(1);
-      h.clock.Advance(c.wait);
+    if (c.Wait > 0s) {
+      h.Clock.WaitForSleepers(1);
+      h.Clock.Advance(c.Wait);
     }
     EXPECT_TRUE(stepped.get());
     EXPECT_TRUE(h.Records(kNavigateFailed).empty());
     EXPECT_EQ(runner->State(), kStateIdle);
     EXPECT_EQ(runner->Snapshot().NavStatus, "IN_ORBIT");
     EXPECT_EQ(runner->WaypointSymbol(), "X1-AB12-B2");
-    EXPECT_THAT(h.provider.Notices(), ElementsAre("location HAL-1 X1-AB12-B2 50/100"));
-    EXPECT_EQ(h.game->Calls(), c.calls);
+    EXPECT_THAT(h.Provider.Notices(), ElementsAre("location HAL-1 X1-AB12-B2 50/100"));
+    EXPECT_EQ(h.Game->Calls(), c.Calls);
   }
 }
 
@@ -251,11 +251,11 @@ TEST(MovementTest, AlreadyThereTakesTheDestinationAndStaysIdleInOrbit) {
 TEST(MovementTest, RefusedDockFailsAndTheShipIsReadAgain) {
   ActionHarness h;
   auto runner = h.MakeRunner(RunnerHarness::AtHome("IN_ORBIT"));
-  const core::TimePoint arrival = h.clock.Now() + 90s;
-  h.game->Answer("DockShip", 400, R"({"error":{"code":4214,"message":"in transit"}})");
-  h.game->Answer("GetMyShip", 200,
+  const core::TimePoint arrival = h.Clock.Now() + 90s;
+  h.Game->Answer("DockShip", 400, R"({"error":{"code":4214,"message":"in transit"}})");
+  h.Game->Answer("GetMyShip", 200,
                  ShipAnswer("IN_TRANSIT", "X1-AB12-A1", "X1-AB12-C3", arrival, 31));
-  h.provider.Queue({.Type = kActionSell, .Good = "IRON_ORE", .Units = 5});
+  h.Provider.Queue({.Type = kActionSell, .Good = "IRON_ORE", .Units = 5});
   ASSERT_TRUE(runner->Step({}));
   EXPECT_TRUE(h.LoggedError("dock before trade action failed, staying IDLE",
                             "dock: refused by the game (status=400)"));
@@ -265,20 +265,20 @@ TEST(MovementTest, RefusedDockFailsAndTheShipIsReadAgain) {
 
   // The next pass reads the ship and does not ask for an action.
   ASSERT_TRUE(runner->Step({}));
-  EXPECT_EQ(h.provider.Asked(), 1);
+  EXPECT_EQ(h.Provider.Asked(), 1);
   const ShipStatus now = runner->Snapshot();
   EXPECT_EQ(now.State, kStateNavigating);
   EXPECT_EQ(now.Waypoint, "X1-AB12-C3");
   EXPECT_EQ(now.NavStatus, "IN_TRANSIT");
   EXPECT_EQ(now.FuelCurrent, 31);
   EXPECT_EQ(now.ArrivalTime, arrival);
-  EXPECT_THAT(h.game->Calls(), ElementsAre("DockShip HAL-1", "GetMyShip HAL-1"));
+  EXPECT_THAT(h.Game->Calls(), ElementsAre("DockShip HAL-1", "GetMyShip HAL-1"));
 
   // Read once: the passes after it go on as usual.
-  h.clock.Set(arrival);
+  h.Clock.Set(arrival);
   ASSERT_TRUE(runner->Step({}));
   EXPECT_EQ(runner->State(), kStateArrived);
-  EXPECT_EQ(h.game->CallCount("GetMyShip"), 1u);
+  EXPECT_EQ(h.Game->CallCount("GetMyShip"), 1u);
 }
 
 TEST(MovementTest, PreFlightDrawsOnCargoFuelReroutesOrStrands) {
@@ -289,26 +289,26 @@ TEST(MovementTest, PreFlightDrawsOnCargoFuelReroutesOrStrands) {
   {
     SCOPED_TRACE("cargo fuel");
     ActionHarness h;
-    h.router.cost = 30;
-    h.router.buffer = 0.1;
+    h.Router.cost = 30;
+    h.Router.buffer = 0.1;
     ShipStatus with_cargo_fuel = short_of_fuel;
     with_cargo_fuel.CargoFuelUnits = 25;
     auto runner = h.MakeRunner(with_cargo_fuel);
     // The flight itself goes unanswered, so the figures stay as the check left them.
     Perform(h, *runner, to_b2);
-    EXPECT_THAT(h.game->Calls(), ElementsAre("NavigateShip HAL-1 X1-AB12-B2"));
+    EXPECT_THAT(h.Game->Calls(), ElementsAre("NavigateShip HAL-1 X1-AB12-B2"));
     EXPECT_EQ(runner->Snapshot().FuelCurrent, 40);
     EXPECT_EQ(runner->Snapshot().CargoFuelUnits, 5);
     EXPECT_TRUE(h.Logged(R"("units_consumed":20,"fuel_current":40,"cargo_fuel_remaining":5)"));
   }
 
   struct Case {
-    const char* name;
-    core::Result<nav::Hop> nearest;
-    std::string msg;
-    std::string error;
-    ShipState state;
-    bool rerouted;
+    const char* Name;
+    core::Result<nav::Hop> Nearest;
+    std::string Msg;
+    std::string Error;
+    ShipState State;
+    bool Rerouted;
   };
   const std::vector<Case> cases = {
       // The check names the refuel point; the runner flies there, and the same check for
@@ -323,19 +323,19 @@ TEST(MovementTest, PreFlightDrawsOnCargoFuelReroutesOrStrands) {
        "pre-flight check: find nearest refuel point: cache unavailable", kStateIdle, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     ActionHarness h;
-    h.router.cost = 30;
-    h.router.buffer = 0.1;
-    h.router.nearest = c.nearest;
+    h.Router.cost = 30;
+    h.Router.buffer = 0.1;
+    h.Router.nearest = c.Nearest;
     auto runner = h.MakeRunner(short_of_fuel);
     Perform(h, *runner, to_b2);
-    EXPECT_TRUE(h.LoggedError(c.msg, c.error));
-    EXPECT_EQ(runner->State(), c.state);
+    EXPECT_TRUE(h.LoggedError(c.Msg, c.Error));
+    EXPECT_EQ(runner->State(), c.State);
     EXPECT_EQ(h.LoggedMsg("navigate: rerouting to refuel",
                           R"("original_dest":"X1-AB12-B2","refuel_at":"X1-AB12-F9")"),
-              c.rerouted);
-    EXPECT_TRUE(h.game->Calls().empty());
+              c.Rerouted);
+    EXPECT_TRUE(h.Game->Calls().empty());
   }
 }
 
@@ -344,21 +344,21 @@ TEST(MovementTest, RerouteFliesToTheRefuelPointThenBacksOffWhenItRepeats) {
   ShipStatus start = RunnerHarness::AtHome("IN_ORBIT");
   start.FuelCurrent = 20;
   auto runner = h.MakeRunner(start);
-  h.router.costs = {{"X1-AB12-C5", 60}, {"X1-AB12-F9", 10}};
-  h.router.nearest = nav::Hop{"X1-AB12-F9", 10, true};
+  h.Router.costs = {{"X1-AB12-C5", 60}, {"X1-AB12-F9", 10}};
+  h.Router.nearest = nav::Hop{"X1-AB12-F9", 10, true};
   const Action to_c5{.Type = kActionNavigate, .Destination = "X1-AB12-C5"};
-  h.game->Answer("NavigateShip", 200, NavAnswer(At(h.clock.Now() + 20s), 10, "X1-AB12-F9"));
+  h.Game->Answer("NavigateShip", 200, NavAnswer(At(h.Clock.Now() + 20s), 10, "X1-AB12-F9"));
 
   Perform(h, *runner, to_c5);
-  EXPECT_THAT(h.game->Calls(), ElementsAre("NavigateShip HAL-1 X1-AB12-F9"));
+  EXPECT_THAT(h.Game->Calls(), ElementsAre("NavigateShip HAL-1 X1-AB12-F9"));
   EXPECT_TRUE(h.LoggedMsg("navigate: rerouting to refuel",
                           R"("original_dest":"X1-AB12-C5","refuel_at":"X1-AB12-F9")"));
 
   // The ship arrives at the refuel stop, but the dock answer names no waypoint and the
   // refuel goes unanswered: still short of fuel, at what the runner takes for its start,
   // and pointed at the same stop again, so only the stop it remembers can stop it.
-  h.game->Answer("DockShip", 200, DockAnswer(""));
-  h.clock.Advance(20s);
+  h.Game->Answer("DockShip", 200, DockAnswer(""));
+  h.Clock.Advance(20s);
   for (const ShipState& next : {kStateArrived, kStateActing, kStateIdle}) {
     ASSERT_TRUE(runner->Step({}));
     ASSERT_EQ(runner->State(), next);
@@ -366,28 +366,28 @@ TEST(MovementTest, RerouteFliesToTheRefuelPointThenBacksOffWhenItRepeats) {
   ASSERT_EQ(runner->WaypointSymbol(), "X1-AB12-A1");
   ASSERT_EQ(runner->Snapshot().FuelCurrent, 10);
 
-  h.game->Answer("OrbitShip", 200, "{}");  // docked on arrival
-  h.provider.Queue(to_c5);
+  h.Game->Answer("OrbitShip", 200, "{}");  // docked on arrival
+  h.Provider.Queue(to_c5);
   auto backoff = std::async(std::launch::async, [&] { return runner->Step({}); });
-  h.clock.WaitForSleepers(1);
-  h.clock.Advance(59s);
-  EXPECT_EQ(h.clock.Sleepers(), 1);
-  h.clock.Advance(1s);
+  h.Clock.WaitForSleepers(1);
+  h.Clock.Advance(59s);
+  EXPECT_EQ(h.Clock.Sleepers(), 1);
+  h.Clock.Advance(1s);
   EXPECT_TRUE(backoff.get());
   EXPECT_TRUE(h.LoggedMsg("navigate: destination unreachable even after refueling, backing off",
                           R"("dest":"X1-AB12-C5","refuel_at":"X1-AB12-F9")"));
-  EXPECT_EQ(h.game->CallCount("NavigateShip"), 1u);
+  EXPECT_EQ(h.Game->CallCount("NavigateShip"), 1u);
 
   // The back-off forgets the stop: the next attempt reroutes to it again, and waits
   // only after the flight there fails.
-  h.provider.Queue(to_c5);
+  h.Provider.Queue(to_c5);
   auto again = std::async(std::launch::async, [&] { return runner->Step({}); });
-  h.clock.WaitForSleepers(1);
+  h.Clock.WaitForSleepers(1);
   EXPECT_EQ(h.Records("navigate: rerouting to refuel").size(), 2u);
   EXPECT_EQ(h.Records("navigate: destination unreachable even after refueling, backing off").size(),
             1u);
   EXPECT_EQ(h.Records("reroute navigate also failed").size(), 1u);
-  h.clock.Advance(60s);
+  h.Clock.Advance(60s);
   EXPECT_TRUE(again.get());
 }
 
@@ -395,8 +395,8 @@ TEST(MovementTest, OrbitTakesAnyAnswerAsDoneRefuelReadsTheRefusal) {
   ActionHarness h;
   auto runner = h.MakeRunner();
   // Put in orbit for an extraction, on a refusal; the extraction goes unanswered.
-  h.game->Answer("OrbitShip", 400, R"({"error":{"code":4000}})");
-  h.provider.Queue({.Type = kActionExtract});
+  h.Game->Answer("OrbitShip", 400, R"({"error":{"code":4000}})");
+  h.Provider.Queue({.Type = kActionExtract});
   ASSERT_TRUE(runner->Step({}));
   EXPECT_EQ(runner->State(), kStateActing);
   EXPECT_EQ(runner->Snapshot().NavStatus, "IN_ORBIT");
@@ -414,7 +414,7 @@ TEST(MovementTest, OrbitTakesAnyAnswerAsDoneRefuelReadsTheRefusal) {
   EXPECT_EQ(runner->Snapshot().NavStatus, "IN_ORBIT");
   EXPECT_EQ(runner->State(), kStateIdle);
 
-  h.game->Answer("DockShip", 200, DockAnswer("X1-AB12-Z9"));
+  h.Game->Answer("DockShip", 200, DockAnswer("X1-AB12-Z9"));
   Perform(h, *runner, {.Type = kActionBuy, .Good = "FUEL", .Units = 0});
   EXPECT_EQ(runner->Snapshot().NavStatus, "DOCKED");
   EXPECT_EQ(runner->WaypointSymbol(), "X1-AB12-Z9");
@@ -422,20 +422,20 @@ TEST(MovementTest, OrbitTakesAnyAnswerAsDoneRefuelReadsTheRefusal) {
                           R"("old":"X1-AB12-A1","actual":"X1-AB12-Z9")"));
 
   // A refused refuel is a failed one.
-  h.game->Answer("RefuelShip", 400, R"({"error":{"code":4600}})");
+  h.Game->Answer("RefuelShip", 400, R"({"error":{"code":4600}})");
   Perform(h, *runner, {.Type = kActionRefuel});
   EXPECT_EQ(runner->Snapshot().FuelCurrent, 50);
   EXPECT_TRUE(
       h.LoggedError("refuel failed, staying IDLE", "refuel: API rejected refuel (status=400)"));
   EXPECT_TRUE(h.LoggedMsg("refuel: refused", R"("waypoint":"X1-AB12-Z9","status":400)"));
   EXPECT_TRUE(h.Records("ship refueled").empty());
-  h.game->Answer("RefuelShip", 200, R"({"data":{"fuel":{"current":130,"capacity":120}}})");
+  h.Game->Answer("RefuelShip", 200, R"({"data":{"fuel":{"current":130,"capacity":120}}})");
   Perform(h, *runner, {.Type = kActionRefuel});
   EXPECT_EQ(runner->Snapshot().FuelCurrent, 120);
   EXPECT_EQ(runner->Snapshot().FuelCapacity, 120);
   EXPECT_EQ(h.Records("refuel failed, staying IDLE").size(), 2u);
   EXPECT_EQ(h.Records("ship refueled").size(), 1u);
-  EXPECT_THAT(h.game->Calls(),
+  EXPECT_THAT(h.Game->Calls(),
               ElementsAre("OrbitShip HAL-1", "ExtractResources HAL-1", "DockShip HAL-1",
                           "DockShip HAL-1", "RefuelShip HAL-1", "RefuelShip HAL-1"));
 }
@@ -445,12 +445,12 @@ TEST(MovementTest, ArrivalSurvivesAFailedRefuel) {
   ShipStatus arrived = RunnerHarness::AtHome("IN_ORBIT");
   arrived.State = kStateArrived;
   auto runner = h.MakeRunner(arrived);
-  h.game->Answer("DockShip", 200, DockAnswer("X1-AB12-A1"));
+  h.Game->Answer("DockShip", 200, DockAnswer("X1-AB12-A1"));
   ASSERT_TRUE(runner->Step({}));
   EXPECT_EQ(runner->State(), kStateActing);
   EXPECT_TRUE(h.LoggedMsg("refuel at arrival failed (no marketplace?), continuing"));
-  EXPECT_THAT(h.provider.OtherNotices(), ElementsAre("location HAL-1 X1-AB12-A1 50/100"));
-  EXPECT_THAT(h.game->Calls(), ElementsAre("DockShip HAL-1", "RefuelShip HAL-1"));
+  EXPECT_THAT(h.Provider.OtherNotices(), ElementsAre("location HAL-1 X1-AB12-A1 50/100"));
+  EXPECT_THAT(h.Game->Calls(), ElementsAre("DockShip HAL-1", "RefuelShip HAL-1"));
 
   // Without a dock the arrival fails, no location is reported and the ship is idle again.
   auto undocked = h.MakeRunner(arrived);
@@ -459,35 +459,35 @@ TEST(MovementTest, ArrivalSurvivesAFailedRefuel) {
   EXPECT_TRUE(h.LoggedError("arrival handling failed, returning to IDLE",
                             "dock on arrival: dock API call: connection refused (DockShip not "
                             "scripted): request not sent"));
-  EXPECT_EQ(h.provider.OtherNotices().size(), 1u);
+  EXPECT_EQ(h.Provider.OtherNotices().size(), 1u);
 }
 
 // Arrival refuels wherever fuel may be sold, the waypoints the router does not know
 // included, and makes no refuel call where it is known that none is sold.
 TEST(MovementTest, ArrivalRefuelsOnlyWhereFuelMayBeSold) {
   struct Case {
-    const char* name;
-    bool no_fuel;
-    std::vector<std::string> calls;
+    const char* Name;
+    bool NoFuel;
+    std::vector<std::string> Calls;
   };
   const std::vector<Case> cases = {
       {"asteroid", true, {"DockShip HAL-1"}},
       {"market or unknown", false, {"DockShip HAL-1", "RefuelShip HAL-1"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     ActionHarness h;
-    if (c.no_fuel) h.router.no_fuel = {"X1-AB12-R7"};
+    if (c.NoFuel) h.Router.no_fuel = {"X1-AB12-R7"};
     ShipStatus arrived = RunnerHarness::AtHome("IN_TRANSIT");
     arrived.State = kStateArrived;
     arrived.Waypoint = "X1-AB12-R7";
     auto runner = h.MakeRunner(arrived);
-    h.game->Answer("DockShip", 200, DockAnswer("X1-AB12-R7"));
-    h.game->Answer("RefuelShip", 200, R"({"data":{"fuel":{"current":100,"capacity":100}}})");
+    h.Game->Answer("DockShip", 200, DockAnswer("X1-AB12-R7"));
+    h.Game->Answer("RefuelShip", 200, R"({"data":{"fuel":{"current":100,"capacity":100}}})");
     ASSERT_TRUE(runner->Step({}));
     EXPECT_EQ(runner->State(), kStateActing);
-    EXPECT_EQ(h.game->Calls(), c.calls);
-    EXPECT_EQ(runner->Snapshot().FuelCurrent, c.no_fuel ? 50 : 100);
+    EXPECT_EQ(h.Game->Calls(), c.Calls);
+    EXPECT_EQ(runner->Snapshot().FuelCurrent, c.NoFuel ? 50 : 100);
   }
 }
 
@@ -503,7 +503,7 @@ TEST(MovementTest, ActingCarriesOutOnlyWhatWasPrepared) {
   Perform(h, *runner, {.Type = kActionBuyShip, .ShipType = "SHIP_PROBE"});
   EXPECT_TRUE(h.LoggedError(kActingFailed, "purchaseShip not yet implemented"));
   EXPECT_EQ(runner->State(), kStateIdle);
-  EXPECT_TRUE(h.game->Calls().empty());
+  EXPECT_TRUE(h.Game->Calls().empty());
 }
 
 TEST(MovementTest, ContractDeliveryAndFulfilment) {
@@ -511,23 +511,23 @@ TEST(MovementTest, ContractDeliveryAndFulfilment) {
   auto runner = h.MakeRunner();
   const Action deliver{
       .Type = kActionDeliverContract, .Good = "IRON_ORE", .Units = 20, .ContractID = "C1"};
-  h.game->Answer("DeliverContract", 200, R"({"data":{"contract":{"id":"C1"},"cargo":{}}})");
+  h.Game->Answer("DeliverContract", 200, R"({"data":{"contract":{"id":"C1"},"cargo":{}}})");
   Perform(h, *runner, deliver);
   EXPECT_TRUE(h.LoggedMsg("contract goods delivered",
                           R"("contract_id":"C1","good":"IRON_ORE","units":20)"));
   EXPECT_TRUE(h.Records(kActingFailed).empty());
 
   const std::string refusal = R"({"error":{"code":4509,"message":"terms not met"}})";
-  h.game->Answer("DeliverContract", 400, refusal);
+  h.Game->Answer("DeliverContract", 400, refusal);
   Perform(h, *runner, deliver);
   EXPECT_TRUE(h.LoggedError(kActingFailed, "deliver contract: API returned 400: " + refusal));
 
-  h.game->Answer("FulfillContract", 200,
+  h.Game->Answer("FulfillContract", 200,
                  R"({"data":{"agent":{"credits":175000},"contract":{"id":"C1"}}})");
   Perform(h, *runner, {.Type = kActionFulfillContract, .ContractID = "C1"});
   EXPECT_EQ(h.Records(kActingFailed).size(), 1u);
-  EXPECT_THAT(h.provider.OtherNotices(), ElementsAre("credits HAL-1 175000"));
-  EXPECT_THAT(h.game->Calls(),
+  EXPECT_THAT(h.Provider.OtherNotices(), ElementsAre("credits HAL-1 175000"));
+  EXPECT_THAT(h.Game->Calls(),
               ElementsAre("DeliverContract C1 HAL-1 IRON_ORE 20",
                           "DeliverContract C1 HAL-1 IRON_ORE 20", "FulfillContract C1"));
 }
@@ -535,13 +535,13 @@ TEST(MovementTest, ContractDeliveryAndFulfilment) {
 TEST(MovementTest, AnUndecodableSuccessIsAnErrorNotARetry) {
   ActionHarness h;
   auto runner = h.MakeRunner(RunnerHarness::AtHome("IN_ORBIT"));
-  h.game->Answer("NavigateShip", 200, R"({"data":{"nav":{"route":{"arrival":"soon"}}}})");
+  h.Game->Answer("NavigateShip", 200, R"({"data":{"nav":{"route":{"arrival":"soon"}}}})");
   Perform(h, *runner, {.Type = kActionNavigate, .Destination = "X1-AB12-B2"});
   const auto failures = h.Records(kNavigateFailed);
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_THAT(failures[0].value("error", ""),
               HasSubstr("navigate API call: decode NavigateShip answer"));
-  EXPECT_EQ(h.game->CallCount("NavigateShip"), 1u);
+  EXPECT_EQ(h.Game->CallCount("NavigateShip"), 1u);
   EXPECT_EQ(runner->State(), kStateIdle);
 }
 
@@ -550,30 +550,30 @@ TEST(MovementTest, AnUndecodableSuccessIsAnErrorNotARetry) {
 TEST(ExtractionTest, ExtractSetsCooldownAndReportsCargo) {
   ActionHarness h;
   auto runner = h.MakeRunner();  // docked: put in orbit first
-  const core::TimePoint expiry = h.clock.Now() + 70s;
-  h.game->Answer("OrbitShip", 200, "{}");
-  h.game->Answer(
+  const core::TimePoint expiry = h.Clock.Now() + 70s;
+  h.Game->Answer("OrbitShip", 200, "{}");
+  h.Game->Answer(
       "ExtractResources", 201,
       ExtractAnswer("IRON_ORE", 8, CargoJSON(40, 40, {{"IRON_ORE", 32}, {"ICE_WATER", 8}}),
                     CooldownJSON(70, At(expiry))));
   Perform(h, *runner, {.Type = kActionExtract});
-  EXPECT_THAT(h.game->Calls(), ElementsAre("OrbitShip HAL-1", "ExtractResources HAL-1"));
+  EXPECT_THAT(h.Game->Calls(), ElementsAre("OrbitShip HAL-1", "ExtractResources HAL-1"));
   EXPECT_EQ(runner->State(), kStateCooldown);
   const ShipStatus ship = runner->Snapshot();
   EXPECT_EQ(ship.CooldownExpiry, expiry);
   EXPECT_EQ(ship.CargoUnits, 40);
   EXPECT_EQ(ship.CargoCapacity, 40);
   EXPECT_THAT(
-      h.provider.OtherNotices(),
+      h.Provider.OtherNotices(),
       ElementsAre("cargo HAL-1 full=true", "cargo-detail HAL-1 40/40 IRON_OREx32 ICE_WATERx8"));
 }
 
 TEST(ExtractionTest, CooldownRefusalIsAcceptedOtherRefusalsFail) {
   ActionHarness h;
   auto runner = h.MakeRunner(RunnerHarness::AtHome("IN_ORBIT"));
-  const core::TimePoint expiry = h.clock.Now() + 40s;
+  const core::TimePoint expiry = h.Clock.Now() + 40s;
 
-  h.game->Answer("ExtractResources", 409, CooldownRefusal(4000, At(expiry)));
+  h.Game->Answer("ExtractResources", 409, CooldownRefusal(4000, At(expiry)));
   Perform(h, *runner, {.Type = kActionExtract});
   EXPECT_TRUE(h.Records(kActingFailed).empty());
   EXPECT_EQ(runner->State(), kStateCooldown);
@@ -581,13 +581,13 @@ TEST(ExtractionTest, CooldownRefusalIsAcceptedOtherRefusalsFail) {
   EXPECT_TRUE(h.LoggedMsg("action on cooldown, waiting", R"("remaining_seconds":40)"));
   SitOutCooldown(h, *runner);
 
-  h.game->Answer("ExtractResources", 409, CooldownRefusal(4228, At(expiry)));
+  h.Game->Answer("ExtractResources", 409, CooldownRefusal(4228, At(expiry)));
   Perform(h, *runner, {.Type = kActionExtract});
   EXPECT_TRUE(h.LoggedError(kActingFailed, "extractResources: unexpected API response"));
-  h.game->Answer("SiphonResources", 400, "{}");
+  h.Game->Answer("SiphonResources", 400, "{}");
   Perform(h, *runner, {.Type = kActionSiphon});
   EXPECT_TRUE(h.LoggedError(kActingFailed, "siphonResources: unexpected API response"));
-  h.game->Answer("CreateSurvey", 400, "{}");
+  h.Game->Answer("CreateSurvey", 400, "{}");
   Perform(h, *runner, {.Type = kActionSurvey});
   EXPECT_TRUE(h.LoggedError(kActingFailed, "createSurvey: unexpected API response (status 400)"));
   EXPECT_EQ(runner->State(), kStateIdle);
@@ -596,17 +596,17 @@ TEST(ExtractionTest, CooldownRefusalIsAcceptedOtherRefusalsFail) {
 TEST(ExtractionTest, SurveysAreStoredAndUsedOnce) {
   ActionHarness h;
   std::vector<std::string> completed;
-  h.on_survey_complete = [&](const std::string& ship, const std::string& sig, core::TimePoint exp) {
+  h.OnSurveyComplete = [&](const std::string& ship, const std::string& sig, core::TimePoint exp) {
     completed.push_back(fmt::format("{} {} {}", ship, sig, At(exp)));
   };
   auto runner = h.MakeRunner(RunnerHarness::AtHome("IN_ORBIT"));
-  const std::string expires = At(h.clock.Now() + 1h);
+  const std::string expires = At(h.Clock.Now() + 1h);
   auto survey = [&](const std::string& sig, const std::string& deposits) {
     return fmt::format(
         R"({{"signature":"{}","symbol":"X1-AB12-A1","deposits":[{}],"expiration":"{}","size":"MODERATE"}})",
         sig, deposits, expires);
   };
-  h.game->Answer("CreateSurvey", 201,
+  h.Game->Answer("CreateSurvey", 201,
                  fmt::format(R"({{"data":{{"cooldown":{},"surveys":[{},{},{}]}}}})",
                              CooldownJSON(60, expires), survey("S-1", R"({"symbol":"IRON_ORE"})"),
                              survey("S-2", R"({"symbol":"GOLD_ORE"},{"symbol":"IRON_ORE"})"),
@@ -619,44 +619,44 @@ TEST(ExtractionTest, SurveysAreStoredAndUsedOnce) {
 
   // A refused survey extraction leaves the survey unused.
   const Action extract_s2{.Type = kActionExtract, .SurveyKey = "S-2"};
-  h.game->Answer("ExtractResourcesWithSurvey", 400, R"({"error":{"code":4221}})");
+  h.Game->Answer("ExtractResourcesWithSurvey", 400, R"({"error":{"code":4221}})");
   Perform(h, *runner, extract_s2);
   EXPECT_TRUE(
       h.LoggedError(kActingFailed, "extractResources: survey extraction unexpected API response"));
   EXPECT_EQ(Count(h, "SELECT COUNT(*) FROM surveys WHERE used = 1"), 0);
 
   const std::string cargo = CargoJSON(5, 40, {{"GOLD_ORE", 5}});
-  h.game->Answer("ExtractResourcesWithSurvey", 201,
-                 ExtractAnswer("GOLD_ORE", 5, cargo, CooldownJSON(70, At(h.clock.Now() + 70s))));
+  h.Game->Answer("ExtractResourcesWithSurvey", 201,
+                 ExtractAnswer("GOLD_ORE", 5, cargo, CooldownJSON(70, At(h.Clock.Now() + 70s))));
   Perform(h, *runner, extract_s2);
   EXPECT_EQ(h.Records(kActingFailed).size(), 1u);
-  const api::Survey sent = h.game->LastSurvey();
-  EXPECT_EQ(sent.signature, "S-2");
-  EXPECT_EQ(sent.symbol, "X1-AB12-A1");
-  EXPECT_EQ(sent.size, "MODERATE");
-  EXPECT_EQ(At(sent.expiration), expires);
-  ASSERT_EQ(sent.deposits.size(), 2u);
-  EXPECT_EQ(sent.deposits[0].symbol, "GOLD_ORE");
-  EXPECT_EQ(sent.deposits[1].symbol, "IRON_ORE");
+  const api::Survey sent = h.Game->LastSurvey();
+  EXPECT_EQ(sent.Signature, "S-2");
+  EXPECT_EQ(sent.Symbol, "X1-AB12-A1");
+  EXPECT_EQ(sent.Size, "MODERATE");
+  EXPECT_EQ(At(sent.Expiration), expires);
+  ASSERT_EQ(sent.Deposits.size(), 2u);
+  EXPECT_EQ(sent.Deposits[0].Symbol, "GOLD_ORE");
+  EXPECT_EQ(sent.Deposits[1].Symbol, "IRON_ORE");
   EXPECT_EQ(Count(h, "SELECT COUNT(*) FROM surveys WHERE used = 1 AND signature = 'S-2'"), 1);
   EXPECT_EQ(Count(h, "SELECT COUNT(*) FROM surveys WHERE used = 1"), 1);
   SitOutCooldown(h, *runner);
 
   // A used or unknown survey falls back to a plain extraction.
-  h.game->Answer("ExtractResources", 201,
-                 ExtractAnswer("IRON_ORE", 5, cargo, CooldownJSON(70, At(h.clock.Now() + 70s))));
+  h.Game->Answer("ExtractResources", 201,
+                 ExtractAnswer("IRON_ORE", 5, cargo, CooldownJSON(70, At(h.Clock.Now() + 70s))));
   Perform(h, *runner, extract_s2);
   EXPECT_TRUE(h.LoggedMsg("extractResources: survey lookup failed, falling back to plain extract",
                           R"("survey_key":"S-2","error":"survey S-2 not found or expired")"));
-  EXPECT_EQ(h.game->CallCount("ExtractResources"), 1u);
-  EXPECT_EQ(h.game->CallCount("ExtractResourcesWithSurvey"), 2u);
+  EXPECT_EQ(h.Game->CallCount("ExtractResources"), 1u);
+  EXPECT_EQ(h.Game->CallCount("ExtractResourcesWithSurvey"), 2u);
 }
 
 TEST(ExtractionTest, SiphonSetsCooldownAndReportsCargo) {
   ActionHarness h;
   auto runner = h.MakeRunner(RunnerHarness::AtHome("IN_ORBIT"));
-  const core::TimePoint expiry = h.clock.Now() + 70s;
-  h.game->Answer(
+  const core::TimePoint expiry = h.Clock.Now() + 70s;
+  h.Game->Answer(
       "SiphonResources", 201,
       fmt::format(
           R"({{"data":{{"siphon":{{"shipSymbol":"HAL-1","yield":{{"symbol":"HYDROCARBON","units":6}}}},"cooldown":{},"cargo":{}}}}})",
@@ -664,7 +664,7 @@ TEST(ExtractionTest, SiphonSetsCooldownAndReportsCargo) {
   Perform(h, *runner, {.Type = kActionSiphon});
   EXPECT_EQ(runner->State(), kStateCooldown);
   EXPECT_EQ(runner->Snapshot().CooldownExpiry, expiry);
-  EXPECT_THAT(h.provider.OtherNotices(),
+  EXPECT_THAT(h.Provider.OtherNotices(),
               ElementsAre("cargo HAL-1 full=false", "cargo-detail HAL-1 6/40 HYDROCARBONx6"));
   EXPECT_TRUE(h.Logged(R"("symbol":"HYDROCARBON","units":6,"cargo":"6/40","cooldown_seconds":70)"));
 }
@@ -675,19 +675,19 @@ TEST(TradeTest, PurchaseGoesInBatchesAndStopsAtTheFirstRefusal) {
   ActionHarness h;
   auto runner = h.MakeRunner();
   Perform(h, *runner, {.Type = kActionBuy, .Good = "FUEL", .Units = 0});
-  EXPECT_TRUE(h.game->Calls().empty());
+  EXPECT_TRUE(h.Game->Calls().empty());
   EXPECT_EQ(runner->State(), kStateIdle);
 
   // The game sold 9 at 11 although 10 were asked for: the record follows the game.
-  h.game->Answer("PurchaseCargo", 201,
+  h.Game->Answer("PurchaseCargo", 201,
                  TradeAnswer("PURCHASE", "FUEL", 9, 11, 90000, CargoJSON(9, 40, {{"FUEL", 9}})));
-  h.game->Answer("PurchaseCargo", 400, R"({"error":{"code":4604,"message":"insufficient funds"}})");
+  h.Game->Answer("PurchaseCargo", 400, R"({"error":{"code":4604,"message":"insufficient funds"}})");
   Perform(h, *runner, {.Type = kActionBuy, .Good = "FUEL", .Units = 25});
   EXPECT_TRUE(h.LoggedError(kActingFailed,
                             "buyGood: API rejected purchase (status=400, good=FUEL, units=10)"));
-  EXPECT_THAT(h.game->Calls(),
+  EXPECT_THAT(h.Game->Calls(),
               ElementsAre("PurchaseCargo HAL-1 FUEL 10", "PurchaseCargo HAL-1 FUEL 10"));
-  EXPECT_THAT(h.provider.OtherNotices(), ElementsAre("buy HAL-1 FUEL 9 99", "credits HAL-1 90000",
+  EXPECT_THAT(h.Provider.OtherNotices(), ElementsAre("buy HAL-1 FUEL 9 99", "credits HAL-1 90000",
                                                      "cargo-detail HAL-1 9/40 FUELx9"));
   EXPECT_EQ(
       Count(h,
@@ -698,24 +698,24 @@ TEST(TradeTest, PurchaseGoesInBatchesAndStopsAtTheFirstRefusal) {
   EXPECT_EQ(Count(h, "SELECT COUNT(*) FROM trade_history"), 1);
 
   for (int i = 0; i < 3; ++i) {
-    h.game->Answer(
+    h.Game->Answer(
         "PurchaseCargo", 201,
         TradeAnswer("PURCHASE", "FUEL", 10, 11, 90000, CargoJSON(10, 40, {{"FUEL", 10}})));
   }
-  h.game->Answer("PurchaseCargo", 201,
+  h.Game->Answer("PurchaseCargo", 201,
                  TradeAnswer("PURCHASE", "FUEL", 5, 11, 90000, CargoJSON(10, 40, {{"FUEL", 10}})));
   Perform(h, *runner, {.Type = kActionBuy, .Good = "FUEL", .Units = 25});
   EXPECT_EQ(h.Records(kActingFailed).size(), 1u);
-  auto calls = h.game->Calls();
+  auto calls = h.Game->Calls();
   EXPECT_THAT(std::vector<std::string>(calls.end() - 3, calls.end()),
               ElementsAre("PurchaseCargo HAL-1 FUEL 10", "PurchaseCargo HAL-1 FUEL 10",
                           "PurchaseCargo HAL-1 FUEL 5"));
 
   // A ship in orbit is docked before it buys.
   auto in_orbit = h.MakeRunner(RunnerHarness::AtHome("IN_ORBIT"));
-  h.game->Answer("DockShip", 200, DockAnswer("X1-AB12-A1"));
+  h.Game->Answer("DockShip", 200, DockAnswer("X1-AB12-A1"));
   Perform(h, *in_orbit, {.Type = kActionBuy, .Good = "FUEL", .Units = 5});
-  calls = h.game->Calls();
+  calls = h.Game->Calls();
   EXPECT_THAT(std::vector<std::string>(calls.end() - 2, calls.end()),
               ElementsAre("DockShip HAL-1", "PurchaseCargo HAL-1 FUEL 5"));
   EXPECT_EQ(h.Records(kActingFailed).size(), 1u);
@@ -726,21 +726,21 @@ TEST(TradeTest, PurchaseGoesInBatchesAndStopsAtTheFirstRefusal) {
 TEST(TradeTest, APurchaseWithItsAnswerLostFailsAndTheShipIsReadAgain) {
   ActionHarness h;
   auto runner = h.MakeRunner();
-  h.game->Lose("PurchaseCargo");
+  h.Game->Lose("PurchaseCargo");
   Perform(h, *runner, {.Type = kActionBuy, .Good = "FUEL", .Units = 5});
   EXPECT_TRUE(h.LoggedError(kActingFailed,
                             "buyGood: batch purchase failed (good=FUEL, units=5): connection "
                             "reset (PurchaseCargo answer lost): request may have been performed"));
   EXPECT_EQ(runner->State(), kStateIdle);
-  const int asked = h.provider.Asked();
+  const int asked = h.Provider.Asked();
 
-  h.game->Answer("GetMyShip", 200,
-                 ShipAnswer("DOCKED", "X1-AB12-A1", "X1-AB12-A1", h.clock.Now(), 44));
-  h.provider.Queue({.Type = kActionGetMarket});
+  h.Game->Answer("GetMyShip", 200,
+                 ShipAnswer("DOCKED", "X1-AB12-A1", "X1-AB12-A1", h.Clock.Now(), 44));
+  h.Provider.Queue({.Type = kActionGetMarket});
   ASSERT_TRUE(runner->Step({}));  // reads the ship, then asks for the next action
-  EXPECT_EQ(h.provider.Asked(), asked + 1);
+  EXPECT_EQ(h.Provider.Asked(), asked + 1);
   EXPECT_EQ(runner->Snapshot().FuelCurrent, 44);
-  EXPECT_THAT(h.game->Calls(), ElementsAre("PurchaseCargo HAL-1 FUEL 5", "GetMyShip HAL-1"));
+  EXPECT_THAT(h.Game->Calls(), ElementsAre("PurchaseCargo HAL-1 FUEL 5", "GetMyShip HAL-1"));
 }
 
 TEST(TradeTest, SaleLargerThanTheTradeVolumeIsSplit) {
@@ -753,25 +753,25 @@ TEST(TradeTest, SaleLargerThanTheTradeVolumeIsSplit) {
                             .SellPrice = 50,
                             .Supply = "SCARCE",
                             .TradeVolume = 20};
-  ASSERT_TRUE(h.markets.UpsertMarketPrices({}, {price}));
+  ASSERT_TRUE(h.Markets.UpsertMarketPrices({}, {price}));
 
   // Without a stored volume the whole amount is offered at once.
-  h.game->Answer("SellCargo", 201,
+  h.Game->Answer("SellCargo", 201,
                  TradeAnswer("SELL", "ICE_WATER", 45, 5, 1000, CargoJSON(0, 40, {})));
   Perform(h, *runner, {.Type = kActionSell, .Good = "ICE_WATER", .Units = 45});
-  EXPECT_THAT(h.game->Calls(), ElementsAre("SellCargo HAL-1 ICE_WATER 45"));
+  EXPECT_THAT(h.Game->Calls(), ElementsAre("SellCargo HAL-1 ICE_WATER 45"));
 
-  h.game->Answer(
+  h.Game->Answer(
       "SellCargo", 201,
       TradeAnswer("SELL", "IRON_ORE", 20, 50, 2000, CargoJSON(25, 40, {{"IRON_ORE", 25}})));
-  h.game->Answer(
+  h.Game->Answer(
       "SellCargo", 201,
       TradeAnswer("SELL", "IRON_ORE", 20, 49, 3000, CargoJSON(5, 40, {{"IRON_ORE", 5}})));
-  h.game->Answer("SellCargo", 201,
+  h.Game->Answer("SellCargo", 201,
                  TradeAnswer("SELL", "IRON_ORE", 5, 48, 3240, CargoJSON(0, 40, {})));
   Perform(h, *runner, {.Type = kActionSell, .Good = "IRON_ORE", .Units = 45});
   EXPECT_TRUE(h.Records(kActingFailed).empty());
-  const auto calls = h.game->Calls();
+  const auto calls = h.Game->Calls();
   EXPECT_THAT(std::vector<std::string>(calls.begin() + 1, calls.end()),
               ElementsAre("SellCargo HAL-1 IRON_ORE 20", "SellCargo HAL-1 IRON_ORE 20",
                           "SellCargo HAL-1 IRON_ORE 5"));
@@ -786,10 +786,10 @@ TEST(TradeTest, SaleLargerThanTheTradeVolumeIsSplit) {
       R"("good":"IRON_ORE","units":5,"price_per_unit":48,"total_profit":240,"credits":3240)"));
 
   // A refused transaction ends the sale after the ones before it.
-  h.game->Answer(
+  h.Game->Answer(
       "SellCargo", 201,
       TradeAnswer("SELL", "IRON_ORE", 20, 50, 4000, CargoJSON(5, 40, {{"IRON_ORE", 5}})));
-  h.game->Answer("SellCargo", 400, R"({"error":{"code":4602}})");
+  h.Game->Answer("SellCargo", 400, R"({"error":{"code":4602}})");
   Perform(h, *runner, {.Type = kActionSell, .Good = "IRON_ORE", .Units = 25});
   EXPECT_TRUE(h.LoggedError(kActingFailed,
                             "sellGood: API rejected sell (status=400, good=IRON_ORE, units=5)"));
@@ -800,40 +800,40 @@ TEST(TradeTest, SellAllJettisonsWhatCannotBeSold) {
   ActionHarness h;
   auto runner = h.MakeRunner();
   const Action sell_all{.Type = kActionSellAll};
-  h.game->Answer("GetMyShip", 200,
+  h.Game->Answer("GetMyShip", 200,
                  R"({"data":{"symbol":"HAL-1","cargo":{"capacity":40,"units":0,"inventory":[]}}})");
   Perform(h, *runner, sell_all);
   EXPECT_TRUE(h.LoggedMsg("sellAllCargo: cargo already empty"));
-  EXPECT_TRUE(h.provider.OtherNotices().empty());
+  EXPECT_TRUE(h.Provider.OtherNotices().empty());
 
-  h.game->Answer(
+  h.Game->Answer(
       "GetMyShip", 200,
       fmt::format(R"({{"data":{{"symbol":"HAL-1","cargo":{}}}}})",
                   CargoJSON(35, 40, {{"IRON_ORE", 30}, {"QUARTZ_SAND", 0}, {"ICE_WATER", 5}})));
-  h.game->Answer(
+  h.Game->Answer(
       "SellCargo", 201,
       TradeAnswer("SELL", "IRON_ORE", 30, 40, 5000, CargoJSON(5, 40, {{"ICE_WATER", 5}})));
-  h.game->Answer("SellCargo", 400, R"({"error":{"code":4602,"message":"not traded here"}})");
-  h.game->Answer("Jettison", 200, R"({"data":{"cargo":{"capacity":40,"units":0,"inventory":[]}}})");
+  h.Game->Answer("SellCargo", 400, R"({"error":{"code":4602,"message":"not traded here"}})");
+  h.Game->Answer("Jettison", 200, R"({"data":{"cargo":{"capacity":40,"units":0,"inventory":[]}}})");
   Perform(h, *runner, sell_all);
-  const auto calls = h.game->Calls();
+  const auto calls = h.Game->Calls();
   EXPECT_THAT(std::vector<std::string>(calls.begin() + 1, calls.end()),
               ElementsAre("GetMyShip HAL-1", "SellCargo HAL-1 IRON_ORE 30",
                           "SellCargo HAL-1 ICE_WATER 5", "Jettison HAL-1 ICE_WATER 5"));
   EXPECT_TRUE(
       h.LoggedMsg("sellAllCargo: sold all cargo", R"("items":3,"total_revenue_approx":30)"));
-  EXPECT_EQ(h.provider.OtherNotices().back(), "cargo HAL-1 full=false");
+  EXPECT_EQ(h.Provider.OtherNotices().back(), "cargo HAL-1 full=false");
 
   // A failed jettison leaves the item and the sell-all still succeeds.
-  h.game->Answer("GetMyShip", 200,
+  h.Game->Answer("GetMyShip", 200,
                  fmt::format(R"({{"data":{{"symbol":"HAL-1","cargo":{}}}}})",
                              CargoJSON(5, 40, {{"ICE_WATER", 5}})));
-  h.game->Answer("SellCargo", 400, "{}");
+  h.Game->Answer("SellCargo", 400, "{}");
   Perform(h, *runner, sell_all);
   EXPECT_TRUE(h.LoggedMsg("sellAllCargo: jettison also failed"));
   EXPECT_TRUE(h.Records(kActingFailed).empty());
 
-  h.game->Answer("GetMyShip", 404, "{}");
+  h.Game->Answer("GetMyShip", 404, "{}");
   Perform(h, *runner, sell_all);
   EXPECT_TRUE(h.LoggedError(kActingFailed, "sellAllCargo: unexpected get-ship response"));
 }
@@ -844,7 +844,7 @@ TEST(TradeTest, SellAllJettisonsWhatCannotBeSold) {
 TEST(TradeTest, SellAllJettisonsWhatIsStillHeldAfterAPartSale) {
   ActionHarness h;
   auto runner = h.MakeRunner();
-  ASSERT_TRUE(h.markets.UpsertMarketPrices({}, {{.WaypointSymbol = "X1-AB12-A1",
+  ASSERT_TRUE(h.Markets.UpsertMarketPrices({}, {{.WaypointSymbol = "X1-AB12-A1",
                                                  .TradeSymbol = "IRON_ORE",
                                                  .Type = "IMPORT",
                                                  .PurchasePrice = 60,
@@ -855,17 +855,17 @@ TEST(TradeTest, SellAllJettisonsWhatIsStillHeldAfterAPartSale) {
                                        CargoJSON(45, 60, {{"IRON_ORE", 45}}));
   const Action sell_all{.Type = kActionSellAll};
   auto sell_half_way = [&] {
-    h.game->Answer("GetMyShip", 200, hold);
-    h.game->Answer(
+    h.Game->Answer("GetMyShip", 200, hold);
+    h.Game->Answer(
         "SellCargo", 201,
         TradeAnswer("SELL", "IRON_ORE", 20, 50, 2000, CargoJSON(25, 60, {{"IRON_ORE", 25}})));
-    h.game->Answer("SellCargo", 400, R"({"error":{"code":4604,"message":"market saturated"}})");
+    h.Game->Answer("SellCargo", 400, R"({"error":{"code":4604,"message":"market saturated"}})");
   };
 
   sell_half_way();
-  h.game->Answer("Jettison", 200, R"({"data":{"cargo":{"capacity":60,"units":0,"inventory":[]}}})");
+  h.Game->Answer("Jettison", 200, R"({"data":{"cargo":{"capacity":60,"units":0,"inventory":[]}}})");
   Perform(h, *runner, sell_all);
-  EXPECT_THAT(h.game->Calls(),
+  EXPECT_THAT(h.Game->Calls(),
               ElementsAre("GetMyShip HAL-1", "SellCargo HAL-1 IRON_ORE 20",
                           "SellCargo HAL-1 IRON_ORE 20", "Jettison HAL-1 IRON_ORE 25"));
   EXPECT_TRUE(
@@ -876,9 +876,9 @@ TEST(TradeTest, SellAllJettisonsWhatIsStillHeldAfterAPartSale) {
 
   // The game refuses the jettison: logged as a refusal and as a failed jettison.
   sell_half_way();
-  h.game->Answer("Jettison", 400, R"({"error":{"code":4219,"message":"not enough units"}})");
+  h.Game->Answer("Jettison", 400, R"({"error":{"code":4219,"message":"not enough units"}})");
   Perform(h, *runner, sell_all);
-  EXPECT_EQ(h.game->CallCount("Jettison"), 2u);
+  EXPECT_EQ(h.Game->CallCount("Jettison"), 2u);
   EXPECT_EQ(h.Records("jettison: discarded cargo").size(), 1u);
   EXPECT_TRUE(
       h.LoggedMsg("jettison: refused by the game", R"("good":"IRON_ORE","units":25,"status":400)"));
@@ -892,29 +892,29 @@ TEST(TradeTest, MarketScanStoresPricesAndNotifies) {
   ActionHarness h;
   auto runner = h.MakeRunner();
   const Action scan{.Type = kActionGetMarket};
-  h.game->Answer("GetMarket", 200,
+  h.Game->Answer("GetMarket", 200,
                  R"({"data":{"symbol":"X1-AB12-A1","exports":[],"imports":[],"exchange":[]}})");
   Perform(h, *runner, scan);
   EXPECT_TRUE(h.Logged("fetchAndPersistMarket: no trade goods data (ship not present?)"));
-  h.game->Answer("GetMarket", 404, R"({"error":{"code":404}})");
+  h.Game->Answer("GetMarket", 404, R"({"error":{"code":404}})");
   Perform(h, *runner, scan);
   EXPECT_TRUE(
       h.Logged("fetchAndPersistMarket: no market data (waypoint may not be a marketplace)"));
   EXPECT_EQ(Count(h, "SELECT COUNT(*) FROM market_prices"), 0);
 
-  h.game->Answer("GetMarket", 200, R"({"data":{"symbol":"X1-AB12-A1","tradeGoods":[
+  h.Game->Answer("GetMarket", 200, R"({"data":{"symbol":"X1-AB12-A1","tradeGoods":[
       {"symbol":"FUEL","type":"EXCHANGE","tradeVolume":100,"supply":"ABUNDANT","purchasePrice":72,"sellPrice":68},
       {"symbol":"IRON_ORE","type":"IMPORT","tradeVolume":20,"supply":"SCARCE","activity":"STRONG","purchasePrice":60,"sellPrice":55}]}})");
   Perform(h, *runner, scan);
   EXPECT_TRUE(h.Records(kActingFailed).empty());
-  EXPECT_THAT(h.game->Calls(),
+  EXPECT_THAT(h.Game->Calls(),
               ElementsAre("GetMarket X1-AB12 X1-AB12-A1", "GetMarket X1-AB12 X1-AB12-A1",
                           "GetMarket X1-AB12 X1-AB12-A1"));
   EXPECT_EQ(Count(h, "SELECT COUNT(*) FROM market_prices WHERE waypoint_symbol = 'X1-AB12-A1'"), 2);
   EXPECT_EQ(Count(h, "SELECT trade_volume FROM market_prices WHERE trade_symbol = 'IRON_ORE'"), 20);
   // A scan that found nothing to store still counts as a refresh.
   EXPECT_THAT(
-      h.provider.OtherNotices(),
+      h.Provider.OtherNotices(),
       ElementsAre("market HAL-1 X1-AB12-A1", "market HAL-1 X1-AB12-A1", "market HAL-1 X1-AB12-A1"));
   EXPECT_TRUE(h.LoggedMsg("fetchAndPersistMarket: market scanned",
                           R"("waypoint":"X1-AB12-A1","goods_count":2)"));

@@ -14,17 +14,17 @@ namespace {
 // [{"symbol":"IRON_ORE"},...], as surveys are stored.
 std::string DepositsText(const std::vector<api::SurveyDeposit>& deposits) {
   nlohmann::json list = nlohmann::json::array();
-  for (const auto& d : deposits) list.push_back({{"symbol", d.symbol}});
+  for (const auto& d : deposits) list.push_back({{"symbol", d.Symbol}});
   return list.dump();
 }
 
 }  // namespace
 
-void ShipRunner::applyCooldown(const api::Cooldown& cooldown) {
-  if (cooldown.expiration) update([&](ShipStatus& s) { s.CooldownExpiry = *cooldown.expiration; });
+void ShipRunner::ApplyCooldown(const api::Cooldown& cooldown) {
+  if (cooldown.Expiration) update([&](ShipStatus& s) { s.CooldownExpiry = *cooldown.Expiration; });
 }
 
-bool ShipRunner::onCooldown(const api::HTTPResponsePtr& refusal) {
+bool ShipRunner::OnCooldown(const api::HTTPResponsePtr& refusal) {
   if (!refusal) return false;
   auto cooldown = api::ReadCooldownRefusal(refusal->StatusCode, refusal->Body);
   if (!cooldown) return false;
@@ -33,27 +33,27 @@ bool ShipRunner::onCooldown(const api::HTTPResponsePtr& refusal) {
   return true;
 }
 
-void ShipRunner::logYield(const char* msg, const api::ExtractionYield& yield,
+void ShipRunner::LogYield(const char* msg, const api::ExtractionYield& yield,
                           const api::ShipCargo& cargo, const api::Cooldown& cooldown) {
-  log_.Info(msg, {{"symbol", yield.symbol},
-                  {"units", yield.units},
-                  {"cargo", fmt::format("{}/{}", cargo.units, cargo.capacity)},
-                  {"cooldown_seconds", cooldown.totalSeconds}});
+  log_.Info(msg, {{"symbol", yield.Symbol},
+                  {"units", yield.Units},
+                  {"cargo", fmt::format("{}/{}", cargo.Units, cargo.Capacity)},
+                  {"cooldown_seconds", cooldown.TotalSeconds}});
 }
 
-void ShipRunner::notifyCargo(const api::ShipCargo& cargo, bool with_full_flag) {
+void ShipRunner::NotifyCargo(const api::ShipCargo& cargo, bool with_full_flag) {
   update([&](ShipStatus& s) {
-    s.CargoUnits = cargo.units;
-    s.CargoCapacity = cargo.capacity;
+    s.CargoUnits = cargo.Units;
+    s.CargoCapacity = cargo.Capacity;
   });
-  if (with_full_flag && listeners_.cargo != nullptr) {
-    listeners_.cargo->NotifyCargoUpdate(ship_id_, cargo.units >= cargo.capacity);
+  if (with_full_flag && listeners_.Cargo != nullptr) {
+    listeners_.Cargo->NotifyCargoUpdate(ship_id_, cargo.Units >= cargo.Capacity);
   }
-  if (listeners_.cargo_detail != nullptr) {
+  if (listeners_.CargoDetail != nullptr) {
     std::vector<CargoItem> items;
-    items.reserve(cargo.inventory.size());
-    for (const auto& item : cargo.inventory) items.push_back({item.symbol, item.units});
-    listeners_.cargo_detail->NotifyCargoDetail(ship_id_, items, cargo.units, cargo.capacity);
+    items.reserve(cargo.Inventory.size());
+    for (const auto& item : cargo.Inventory) items.push_back({item.Symbol, item.Units});
+    listeners_.CargoDetail->NotifyCargoDetail(ship_id_, items, cargo.Units, cargo.Capacity);
   }
 }
 
@@ -83,14 +83,14 @@ core::Result<void> ShipRunner::extractResources(std::stop_token stop,
         return core::Fail(core::Wrap(answer.error(), "extractResources: survey API call failed"));
       }
       if (!answer->JSON201) {
-        if (onCooldown(answer->HTTPResponse)) return core::Ok();
+        if (OnCooldown(answer->HTTPResponse)) return core::Ok();
         return core::Fail("extractResources: survey extraction unexpected API response");
       }
-      const api::ExtractionData& data = answer->JSON201->data;
-      applyCooldown(data.cooldown);
-      logYield("extractResources: survey-assisted extracted", data.extraction.yield, data.cargo,
-               data.cooldown);
-      notifyCargo(data.cargo, true);
+      const api::ExtractionData& data = answer->JSON201->Data;
+      ApplyCooldown(data.Cooldown);
+      LogYield("extractResources: survey-assisted extracted", data.Extraction.Yield, data.Cargo,
+               data.Cooldown);
+      NotifyCargo(data.Cargo, true);
       auto marked = writer_.Exec(stop, [survey_key](std::stop_token s, db::Database& db) {
         return db::Queries(db).MarkSurveyUsed(s, survey_key);
       });
@@ -108,13 +108,13 @@ core::Result<void> ShipRunner::extractResources(std::stop_token stop,
       });
   if (!answer) return core::Fail(core::Wrap(answer.error(), "extractResources: API call failed"));
   if (!answer->JSON201) {
-    if (onCooldown(answer->HTTPResponse)) return core::Ok();
+    if (OnCooldown(answer->HTTPResponse)) return core::Ok();
     return core::Fail("extractResources: unexpected API response");
   }
-  const api::ExtractionData& data = answer->JSON201->data;
-  applyCooldown(data.cooldown);
-  logYield("extractResources: extracted", data.extraction.yield, data.cargo, data.cooldown);
-  notifyCargo(data.cargo, true);
+  const api::ExtractionData& data = answer->JSON201->Data;
+  ApplyCooldown(data.Cooldown);
+  LogYield("extractResources: extracted", data.Extraction.Yield, data.Cargo, data.Cooldown);
+  NotifyCargo(data.Cargo, true);
   return core::Ok();
 }
 
@@ -138,16 +138,16 @@ core::Result<db::Survey> ShipRunner::lookupSurvey(std::stop_token stop,
 
 core::Result<api::Survey> ShipRunner::buildSurveyBody(const db::Survey& row) {
   api::Survey survey;
-  survey.signature = row.Signature;
-  survey.symbol = row.WaypointSymbol;
-  survey.size = row.Size;
-  survey.expiration = row.ExpiresAt;
+  survey.Signature = row.Signature;
+  survey.Symbol = row.WaypointSymbol;
+  survey.Size = row.Size;
+  survey.Expiration = row.ExpiresAt;
   try {
     const auto list = nlohmann::json::parse(row.Deposits);
     if (!list.is_array())
       throw nlohmann::json::type_error::create(302, "deposits are not a list", nullptr);
     for (const auto& item : list) {
-      survey.deposits.push_back({item.at("symbol").get<std::string>()});
+      survey.Deposits.push_back({item.at("symbol").get<std::string>()});
     }
   } catch (const nlohmann::json::exception& e) {
     return core::Fail(core::Wrap(core::Error(e.what()), "unmarshal deposits"));
@@ -167,42 +167,42 @@ core::Result<void> ShipRunner::createSurvey(std::stop_token stop) {
       });
   if (!answer) return core::Fail(core::Wrap(answer.error(), "createSurvey: API call failed"));
   if (!answer->JSON201) {
-    if (onCooldown(answer->HTTPResponse)) return core::Ok();
+    if (OnCooldown(answer->HTTPResponse)) return core::Ok();
     return core::Fail(
         core::Errorf("createSurvey: unexpected API response (status {})", answer->StatusCode()));
   }
-  const api::SurveyData& data = answer->JSON201->data;
-  applyCooldown(data.cooldown);
-  if (!data.surveys.empty()) {
+  const api::SurveyData& data = answer->JSON201->Data;
+  ApplyCooldown(data.Cooldown);
+  if (!data.Surveys.empty()) {
     auto stored =
-        writer_.Exec(stop, [surveys = data.surveys, waypoint](std::stop_token s, db::Database& db) {
+        writer_.Exec(stop, [surveys = data.Surveys, waypoint](std::stop_token s, db::Database& db) {
           db::Queries queries(db);
           for (const auto& survey : surveys) {
             db::UpsertSurveyParams row;
-            row.Signature = survey.signature;
+            row.Signature = survey.Signature;
             row.WaypointSymbol = waypoint;
             try {
-              row.Deposits = DepositsText(survey.deposits);
+              row.Deposits = DepositsText(survey.Deposits);
             } catch (const nlohmann::json::exception& e) {
               return core::Result<void>(
                   core::Fail(core::Wrap(core::Error(e.what()), "marshal deposits")));
             }
-            row.Size = survey.size;
-            row.ExpiresAt = survey.expiration;
+            row.Size = survey.Size;
+            row.ExpiresAt = survey.Expiration;
             if (auto r = queries.UpsertSurvey(s, row); !r) {
               return core::Result<void>(core::Fail(
-                  core::Wrap(r.error(), fmt::format("upsert survey {}", survey.signature))));
+                  core::Wrap(r.error(), fmt::format("upsert survey {}", survey.Signature))));
             }
           }
           return core::Ok();
         });
     if (!stored) log_.Warn("createSurvey: failed to persist surveys", {{"error", stored.error()}});
   }
-  log_.Info("createSurvey: surveys created", {{"count", static_cast<int64_t>(data.surveys.size())},
-                                              {"cooldown_seconds", data.cooldown.totalSeconds}});
-  if (on_survey_complete_ && !data.surveys.empty()) {
+  log_.Info("createSurvey: surveys created", {{"count", static_cast<int64_t>(data.Surveys.size())},
+                                              {"cooldown_seconds", data.Cooldown.TotalSeconds}});
+  if (on_survey_complete_ && !data.Surveys.empty()) {
     // The runner does not rank surveys: the first becomes the group's current one.
-    on_survey_complete_(ship_id_, data.surveys.front().signature, data.surveys.front().expiration);
+    on_survey_complete_(ship_id_, data.Surveys.front().Signature, data.Surveys.front().Expiration);
   }
   return core::Ok();
 }
@@ -218,13 +218,13 @@ core::Result<void> ShipRunner::siphonResources(std::stop_token stop) {
       });
   if (!answer) return core::Fail(core::Wrap(answer.error(), "siphonResources: API call failed"));
   if (!answer->JSON201) {
-    if (onCooldown(answer->HTTPResponse)) return core::Ok();
+    if (OnCooldown(answer->HTTPResponse)) return core::Ok();
     return core::Fail("siphonResources: unexpected API response");
   }
-  const api::SiphonData& data = answer->JSON201->data;
-  applyCooldown(data.cooldown);
-  logYield("siphonResources: siphoned", data.siphon.yield, data.cargo, data.cooldown);
-  notifyCargo(data.cargo, true);
+  const api::SiphonData& data = answer->JSON201->Data;
+  ApplyCooldown(data.Cooldown);
+  LogYield("siphonResources: siphoned", data.Siphon.Yield, data.Cargo, data.Cooldown);
+  NotifyCargo(data.Cargo, true);
   return core::Ok();
 }
 

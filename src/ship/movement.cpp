@@ -33,7 +33,7 @@ bool AlreadyThere(const api::NavigateShipResponse& answer) {
 
 }  // namespace
 
-core::Result<void> ShipRunner::arrivedAlready(const std::string& destination) {
+core::Result<void> ShipRunner::ArrivedAlready(const std::string& destination) {
   log_.Info("navigate: already at destination, skipping navigation", {{"dest", destination}});
   // The game knows where the ship is: a runner that kept its old waypoint would have
   // every strategy ask for this same flight again, and the game refuse it again.
@@ -41,7 +41,7 @@ core::Result<void> ShipRunner::arrivedAlready(const std::string& destination) {
     s.Waypoint = destination;
     s.NavStatus = "IN_ORBIT";
   });
-  notifyLocation();
+  NotifyLocation();
   return core::Ok();
 }
 
@@ -80,13 +80,13 @@ core::Result<void> ShipRunner::navigate(std::stop_token stop, const std::string&
       clock_.SleepFor(std::stop_token{}, kReorbitPause);
       answer = navigate_call();
       if (!answer) return core::Fail(core::Wrap(answer.error(), "navigate after re-orbit"));
-      if (AlreadyThere(*answer)) return arrivedAlready(destination);
+      if (AlreadyThere(*answer)) return ArrivedAlready(destination);
       if (!answer->JSON200) {
         log_.Error("navigate: re-orbit retry also failed", {{"dest", destination}});
         return core::Fail(core::Errorf("navigate: re-orbit retry failed for {}", destination));
       }
     } else if (AlreadyThere(*answer)) {
-      return arrivedAlready(destination);
+      return ArrivedAlready(destination);
     } else if (status == 400 && api::HasRefusalCode(body, api::kCodeInTransit)) {
       const core::Duration wait = TransitWait(body);
       log_.Info("navigate: ship still in-transit, waiting",
@@ -94,7 +94,7 @@ core::Result<void> ShipRunner::navigate(std::stop_token stop, const std::string&
       if (!clock_.SleepFor(stop, wait)) return core::Fail(core::kErrStopped);
       answer = navigate_call();
       if (!answer) return core::Fail(core::Wrap(answer.error(), "navigate retry"));
-      if (AlreadyThere(*answer)) return arrivedAlready(destination);
+      if (AlreadyThere(*answer)) return ArrivedAlready(destination);
       if (!answer->JSON200) {
         log_.Error("navigate: retry also failed", {{"dest", destination}});
         return core::Fail(core::Errorf("navigate: retry failed for {}", destination));
@@ -105,18 +105,18 @@ core::Result<void> ShipRunner::navigate(std::stop_token stop, const std::string&
       return core::Fail(core::Errorf("navigate: API returned {} for {}", status, destination));
     }
   }
-  applyNavigation(answer->JSON200->data);
+  ApplyNavigation(answer->JSON200->Data);
   return core::Ok();
 }
 
-void ShipRunner::applyNavigation(const api::NavFuelData& data) {
+void ShipRunner::ApplyNavigation(const api::NavFuelData& data) {
   validation::ShipData figures;
   figures.Symbol = ship_id_;
   update([&](ShipStatus& s) {
-    s.ArrivalTime = data.nav.route.arrival;
-    s.FuelCurrent = data.fuel.current;
-    s.NavStatus = data.nav.status;
-    s.FlightMode = data.nav.flightMode;
+    s.ArrivalTime = data.Nav.Route.Arrival;
+    s.FuelCurrent = data.Fuel.Current;
+    s.NavStatus = data.Nav.Status;
+    s.FlightMode = data.Nav.FlightMode;
     if (s.FuelCapacity > 0 && s.FuelCurrent > s.FuelCapacity) s.FuelCurrent = s.FuelCapacity;
     figures.Fuel = {s.FuelCurrent, s.FuelCapacity};
   });
@@ -191,8 +191,8 @@ core::Result<void> ShipRunner::dock(std::stop_token stop) {
     reload_due_ = true;
     return core::Fail(core::Errorf("dock: refused by the game (status={})", answer->StatusCode()));
   }
-  setNavStatus("DOCKED");
-  const std::string& actual = answer->JSON200->data.nav.waypointSymbol;
+  SetNavStatus("DOCKED");
+  const std::string& actual = answer->JSON200->Data.Nav.WaypointSymbol;
   const std::string old = WaypointSymbol();
   if (!actual.empty() && actual != old) {
     log_.Info("dock: corrected waypoint from API", {{"old", old}, {"actual", actual}});
@@ -202,7 +202,7 @@ core::Result<void> ShipRunner::dock(std::stop_token stop) {
   return core::Ok();
 }
 
-core::Result<void> ShipRunner::reloadShip(std::stop_token stop) {
+core::Result<void> ShipRunner::ReloadShip(std::stop_token stop) {
   auto answer = call<api::GetMyShipResponse>(
       stop, dispatcher::Repeat::kRepeatable,
       [ship = ship_id_](api::ClientWithResponses& c, std::stop_token s) {
@@ -212,18 +212,18 @@ core::Result<void> ShipRunner::reloadShip(std::stop_token stop) {
   if (!answer->JSON200) {
     return core::Fail(core::Errorf("get ship: API returned {}", answer->StatusCode()));
   }
-  const api::ShipNav& nav = answer->JSON200->data.nav;
-  const api::ShipFuel& fuel = answer->JSON200->data.fuel;
-  const bool in_transit = nav.status == "IN_TRANSIT";
+  const api::ShipNav& nav = answer->JSON200->Data.Nav;
+  const api::ShipFuel& fuel = answer->JSON200->Data.Fuel;
+  const bool in_transit = nav.Status == "IN_TRANSIT";
   ShipStatus after;
   update([&](ShipStatus& s) {
     // A ship in transit is placed at its destination, as at start-up.
-    s.Waypoint = in_transit ? nav.route.destination.symbol : nav.waypointSymbol;
-    s.NavStatus = nav.status;
-    s.FuelCurrent = fuel.current;
-    s.FuelCapacity = fuel.capacity;
+    s.Waypoint = in_transit ? nav.Route.Destination.Symbol : nav.WaypointSymbol;
+    s.NavStatus = nav.Status;
+    s.FuelCurrent = fuel.Current;
+    s.FuelCapacity = fuel.Capacity;
     if (s.FuelCapacity > 0 && s.FuelCurrent > s.FuelCapacity) s.FuelCurrent = s.FuelCapacity;
-    s.ArrivalTime = nav.route.arrival;
+    s.ArrivalTime = nav.Route.Arrival;
     after = s;
   });
   log_.Info("ship re-read from the game", {{"waypoint", after.Waypoint},
@@ -240,7 +240,7 @@ core::Result<void> ShipRunner::orbit(std::stop_token stop) {
         return c.OrbitShipWithResponse(s, ship);
       });
   if (!answer) return core::Fail(core::Wrap(answer.error(), "orbit API call"));
-  setNavStatus("IN_ORBIT");
+  SetNavStatus("IN_ORBIT");
   log_.Info("ship in orbit", {{"waypoint", WaypointSymbol()}});
   return core::Ok();
 }
@@ -264,8 +264,8 @@ core::Result<void> ShipRunner::refuel(std::stop_token stop) {
   }
   ShipStatus after;
   update([&](ShipStatus& s) {
-    s.FuelCurrent = answer->JSON200->data.fuel.current;
-    s.FuelCapacity = answer->JSON200->data.fuel.capacity;
+    s.FuelCurrent = answer->JSON200->Data.Fuel.Current;
+    s.FuelCapacity = answer->JSON200->Data.Fuel.Capacity;
     if (s.FuelCapacity > 0 && s.FuelCurrent > s.FuelCapacity) s.FuelCurrent = s.FuelCapacity;
     after = s;
   });
@@ -276,7 +276,7 @@ core::Result<void> ShipRunner::refuel(std::stop_token stop) {
 
 core::Result<void> ShipRunner::handleArrival(std::stop_token stop) {
   if (auto r = dock(stop); !r) return core::Fail(core::Wrap(r.error(), "dock on arrival"));
-  notifyLocation();
+  NotifyLocation();
   const ShipStatus ship = Snapshot();
   if (ship.FuelCapacity > 0) {
     // An asteroid or a gas giant sells no fuel: a refuel there would only spend a call
@@ -300,8 +300,8 @@ core::Result<void> ShipRunner::handleActing(std::stop_token stop) {
   if (type == kActionSellAll) return sellAllCargo(stop);
   if (type == kActionGetMarket) {
     if (auto r = fetchAndPersistMarket(stop); !r) return r;
-    if (listeners_.market != nullptr) {
-      listeners_.market->NotifyMarketRefreshed(ship_id_, WaypointSymbol());
+    if (listeners_.Market != nullptr) {
+      listeners_.Market->NotifyMarketRefreshed(ship_id_, WaypointSymbol());
     }
     return core::Ok();
   }
@@ -349,9 +349,9 @@ core::Result<void> ShipRunner::fulfillContract(std::stop_token stop,
     return core::Fail(
         core::Errorf("fulfill contract: API returned {}: {}", answer->StatusCode(), answer->Body));
   }
-  const int64_t credits = answer->JSON200->data.agent.credits;
+  const int64_t credits = answer->JSON200->Data.Agent.Credits;
   log_.Info("contract fulfilled", {{"contract_id", contract_id}, {"credits", credits}});
-  if (listeners_.credits != nullptr) listeners_.credits->NotifyCreditsUpdate(ship_id_, credits);
+  if (listeners_.Credits != nullptr) listeners_.Credits->NotifyCreditsUpdate(ship_id_, credits);
   return core::Ok();
 }
 

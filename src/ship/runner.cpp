@@ -53,52 +53,52 @@ bool IsMiningAction(const ActionType& type) {
 
 ShipStatus InitialShip(const api::Ship& ship, core::TimePoint now) {
   ShipStatus s;
-  const api::ShipNav& nav = ship.nav;
-  if (nav.status == "DOCKED" || nav.status == "IN_ORBIT") {
-    s.Waypoint = nav.waypointSymbol;
-    const auto& expiry = ship.cooldown.expiration;
-    if (nav.status == "DOCKED" && expiry && *expiry > now) {
+  const api::ShipNav& nav = ship.Nav;
+  if (nav.Status == "DOCKED" || nav.Status == "IN_ORBIT") {
+    s.Waypoint = nav.WaypointSymbol;
+    const auto& expiry = ship.Cooldown.Expiration;
+    if (nav.Status == "DOCKED" && expiry && *expiry > now) {
       s.State = kStateCooldown;
       s.CooldownExpiry = *expiry;
     }
-  } else if (nav.status == "IN_TRANSIT") {
+  } else if (nav.Status == "IN_TRANSIT") {
     s.State = kStateNavigating;
-    s.Waypoint = nav.route.destination.symbol;
-    s.ArrivalTime = nav.route.arrival;
+    s.Waypoint = nav.Route.Destination.Symbol;
+    s.ArrivalTime = nav.Route.Arrival;
   }
-  s.NavStatus = nav.status;
-  s.FlightMode = nav.flightMode;
-  s.FuelCapacity = ship.fuel.capacity;
-  s.FuelCurrent = ship.fuel.current;
+  s.NavStatus = nav.Status;
+  s.FlightMode = nav.FlightMode;
+  s.FuelCapacity = ship.Fuel.Capacity;
+  s.FuelCurrent = ship.Fuel.Current;
   if (s.FuelCapacity > 0 && s.FuelCurrent > s.FuelCapacity) s.FuelCurrent = s.FuelCapacity;
-  for (const auto& item : ship.cargo.inventory) {
-    if (item.symbol == "FUEL") s.CargoFuelUnits = item.units;
+  for (const auto& item : ship.Cargo.Inventory) {
+    if (item.Symbol == "FUEL") s.CargoFuelUnits = item.Units;
   }
-  s.CargoUnits = ship.cargo.units;
-  s.CargoCapacity = ship.cargo.capacity;
+  s.CargoUnits = ship.Cargo.Units;
+  s.CargoCapacity = ship.Cargo.Capacity;
   return s;
 }
 
 ShipRunner::ShipRunner(std::string ship_symbol, RunnerDeps deps, ShipStatus initial)
     : ship_id_(std::move(ship_symbol)),
-      disp_(deps.dispatcher),
-      client_(deps.client),
-      states_(deps.states),
-      writer_(deps.writer),
-      router_(deps.router),
-      markets_(deps.markets),
-      actions_(deps.actions),
-      listeners_(deps.listeners),
-      clock_(deps.clock),
-      log_(deps.log.With("ship_id", ship_id_)),
-      system_symbol_(std::move(deps.system_symbol)),
-      roles_(deps.roles),
-      registration_role_(std::move(deps.registration_role)),
-      rescue_(std::move(deps.rescue)),
-      on_survey_complete_(std::move(deps.on_survey_complete)),
-      idle_wait_(deps.idle_wait),
-      failure_backoff_(deps.failure_backoff),
-      unreachable_backoff_(deps.unreachable_backoff),
+      disp_(deps.Dispatcher),
+      client_(deps.Client),
+      states_(deps.States),
+      writer_(deps.Writer),
+      router_(deps.Router),
+      markets_(deps.Markets),
+      actions_(deps.Actions),
+      listeners_(deps.Listeners),
+      clock_(deps.Clock),
+      log_(deps.Log.With("ship_id", ship_id_)),
+      system_symbol_(std::move(deps.SystemSymbol)),
+      roles_(deps.Roles),
+      registration_role_(std::move(deps.RegistrationRole)),
+      rescue_(std::move(deps.Rescue)),
+      on_survey_complete_(std::move(deps.OnSurveyComplete)),
+      idle_wait_(deps.IdleWait),
+      failure_backoff_(deps.FailureBackoff),
+      unreachable_backoff_(deps.UnreachableBackoff),
       ship_(std::move(initial)) {}
 
 std::string ShipRunner::WaypointSymbol() const {
@@ -126,25 +126,25 @@ void ShipRunner::SetOverrideAction(Action action) {
   override_action_ = std::move(action);
 }
 
-std::optional<Action> ShipRunner::takeOverride() {
+std::optional<Action> ShipRunner::TakeOverride() {
   core::MutexLock lock(mu_);
   std::optional<Action> taken = std::move(override_action_);
   override_action_.reset();
   return taken;
 }
 
-void ShipRunner::setNavStatus(std::string status) {
+void ShipRunner::SetNavStatus(std::string status) {
   update([&](ShipStatus& s) { s.NavStatus = std::move(status); });
 }
 
 void ShipRunner::Run(std::stop_token stop) {
   log_.Info("ship FSM started", {{"initial_state", State()}, {"waypoint", WaypointSymbol()}});
   struct LogStop {
-    const obs::Logger& log;
-    ~LogStop() { log.Info("ship FSM stopped"); }
+    const obs::Logger& Log;
+    ~LogStop() { Log.Info("ship FSM stopped"); }
   } log_stop{log_};
 
-  notifyLocation();
+  NotifyLocation();
   while (Step(stop)) {
   }
 }
@@ -161,7 +161,7 @@ bool ShipRunner::Step(std::stop_token stop) {
   const ShipState& state = ship.State;
   if (state == kStateIdle) {
     if (reload_due_) {
-      if (auto r = reloadShip(stop); !r) {
+      if (auto r = ReloadShip(stop); !r) {
         // Tried again on the next idle pass; the action chosen meanwhile may well fail
         // on the game's side, which is then handled as any failure.
         log_.Warn("re-reading the ship failed", {{"error", r.error()}});
@@ -170,7 +170,7 @@ bool ShipRunner::Step(std::stop_token stop) {
         if (State() != kStateIdle) return true;
       }
     }
-    std::optional<Action> action = takeOverride();
+    std::optional<Action> action = TakeOverride();
     if (!action) action = actions_.NextAction(ship_id_);
     if (action) {
       executeAction(stop, *action);
@@ -306,8 +306,8 @@ void ShipRunner::transition(const ShipState& next) {
   }
   ship.State = next;
   persistState(ship);
-  if (listeners_.state != nullptr) {
-    listeners_.state->NotifyShipAction(ship_id_, next, NoticeTime(ship.ArrivalTime),
+  if (listeners_.State != nullptr) {
+    listeners_.State->NotifyShipAction(ship_id_, next, NoticeTime(ship.ArrivalTime),
                                        NoticeTime(ship.CooldownExpiry), ship.NavStatus);
   }
 }
@@ -337,10 +337,10 @@ void ShipRunner::persistState(const ShipStatus& ship) {
   }
 }
 
-void ShipRunner::notifyLocation() {
-  if (listeners_.location != nullptr) {
+void ShipRunner::NotifyLocation() {
+  if (listeners_.Location != nullptr) {
     const ShipStatus ship = Snapshot();
-    listeners_.location->NotifyShipLocation(ship_id_, ship.Waypoint, ship.FuelCurrent,
+    listeners_.Location->NotifyShipLocation(ship_id_, ship.Waypoint, ship.FuelCurrent,
                                             ship.FuelCapacity);
   }
 }

@@ -75,30 +75,30 @@ ShipStatus InitialShip(const api::Ship& ship, core::TimePoint now);
 
 // Everything a runner works with. The references must outlive the runner.
 struct RunnerDeps {
-  dispatcher::RequestDispatcher& dispatcher;
-  const api::ClientWithResponses& client;  // copied: a queued call may outlive the runner
-  state::StateManager& states;
-  db::DBWriter& writer;
-  nav::Router& router;
-  market::MarketStore& markets;
-  ActionProvider& actions;
-  Listeners listeners;
-  core::Clock& clock;
-  obs::Logger log;
+  dispatcher::RequestDispatcher& Dispatcher;
+  const api::ClientWithResponses& Client;  // copied: a queued call may outlive the runner
+  state::StateManager& States;
+  db::DBWriter& Writer;
+  nav::Router& Router;
+  market::MarketStore& Markets;
+  ActionProvider& Actions;
+  ship::Listeners Listeners;
+  core::Clock& Clock;
+  obs::Logger Log;
   // The home system, used for market requests; empty: the waypoint's own system.
-  std::string system_symbol;
+  std::string SystemSymbol;
   // The role written with the ship's row: the reader's, else the game's registration
   // role (until a role is given), else "UNDEFINED". The reader may be null.
-  const RoleReader* roles = nullptr;
-  std::string registration_role;
-  RescueFunc rescue;                      // may be empty
-  SurveyCompleteFunc on_survey_complete;  // may be empty
+  const RoleReader* Roles = nullptr;
+  std::string RegistrationRole;
+  RescueFunc Rescue;                    // may be empty
+  SurveyCompleteFunc OnSurveyComplete;  // may be empty
 
   // How long an idle ship waits before asking again, and the back-offs after a failed
   // action and after an unreachable reroute.
-  core::Duration idle_wait = std::chrono::seconds(10);
-  core::Duration failure_backoff = std::chrono::seconds(30);
-  core::Duration unreachable_backoff = std::chrono::seconds(60);
+  core::Duration IdleWait = std::chrono::seconds(10);
+  core::Duration FailureBackoff = std::chrono::seconds(30);
+  core::Duration UnreachableBackoff = std::chrono::seconds(60);
 };
 
 class ShipRunner {
@@ -135,13 +135,13 @@ class ShipRunner {
   void executeAction(std::stop_token stop, const Action& action);
   void transition(const ShipState& next) EXCLUDES(mu_);
   void persistState(const ShipStatus& ship);
-  std::optional<Action> takeOverride() EXCLUDES(mu_);
+  std::optional<Action> TakeOverride() EXCLUDES(mu_);
   template <class F>
   void update(F&& change) EXCLUDES(mu_) {
     core::MutexLock lock(mu_);
     change(ship_);
   }
-  void setNavStatus(std::string status) EXCLUDES(mu_);
+  void SetNavStatus(std::string status) EXCLUDES(mu_);
 
   // Performs `op` on the game client through the dispatcher at priority 0. A call that
   // may have been performed without its answer arriving leaves the ship to be re-read.
@@ -156,9 +156,9 @@ class ShipRunner {
   core::Result<void> dock(std::stop_token stop);
   // Takes the ship's waypoint, navigation status, fuel and arrival from the game; a ship
   // in transit goes to "NAVIGATING".
-  core::Result<void> reloadShip(std::stop_token stop);
+  core::Result<void> ReloadShip(std::stop_token stop);
   // The game answered a navigation with "already at the destination".
-  core::Result<void> arrivedAlready(const std::string& destination);
+  core::Result<void> ArrivedAlready(const std::string& destination);
   core::Result<void> orbit(std::stop_token stop);
   core::Result<void> refuel(std::stop_token stop);
   core::Result<void> handleArrival(std::stop_token stop);
@@ -167,7 +167,7 @@ class ShipRunner {
                                      const std::string& good, int units);
   core::Result<void> fulfillContract(std::stop_token stop, const std::string& contract_id);
   core::Result<void> purchaseShip(const std::string& ship_type, const std::string& shipyard_wp);
-  void applyNavigation(const api::NavFuelData& data);
+  void ApplyNavigation(const api::NavFuelData& data);
 
   // Extraction.
   core::Result<void> extractResources(std::stop_token stop, const std::string& survey_key);
@@ -176,11 +176,11 @@ class ShipRunner {
   core::Result<db::Survey> lookupSurvey(std::stop_token stop, const std::string& signature);
   static core::Result<api::Survey> buildSurveyBody(const db::Survey& row);
   // Whether a refusal is the game's cooldown refusal, whose expiry is then taken.
-  bool onCooldown(const api::HTTPResponsePtr& refusal);
-  void applyCooldown(const api::Cooldown& cooldown);
-  void logYield(const char* msg, const api::ExtractionYield& yield, const api::ShipCargo& cargo,
+  bool OnCooldown(const api::HTTPResponsePtr& refusal);
+  void ApplyCooldown(const api::Cooldown& cooldown);
+  void LogYield(const char* msg, const api::ExtractionYield& yield, const api::ShipCargo& cargo,
                 const api::Cooldown& cooldown);
-  void notifyCargo(const api::ShipCargo& cargo, bool with_full_flag);
+  void NotifyCargo(const api::ShipCargo& cargo, bool with_full_flag);
 
   // Trade.
   core::Result<void> buyGood(std::stop_token stop, const std::string& good, int units,
@@ -189,7 +189,7 @@ class ShipRunner {
   // transaction of a split sale fails.
   core::Result<void> sellGood(std::stop_token stop, const std::string& good, int units,
                               int* sold = nullptr);
-  core::Result<void> sellOnce(std::stop_token stop, const std::string& good, int units,
+  core::Result<void> SellOnce(std::stop_token stop, const std::string& good, int units,
                               const std::string& waypoint, int* sold);
   core::Result<void> sellAllCargo(std::stop_token stop);
   core::Result<void> jettison(std::stop_token stop, const std::string& good, int units);
@@ -197,12 +197,12 @@ class ShipRunner {
   core::Result<void> recordTrade(std::stop_token stop, const std::string& waypoint,
                                  const std::string& good, const std::string& type, int units,
                                  int price_per_unit, int total_price);
-  void notifyTrade(const std::string& type, const std::string& good, const api::TradeData& data);
+  void NotifyTrade(const std::string& type, const std::string& good, const api::TradeData& data);
   // The most units one transaction of `good` may move here, when the store knows it.
   std::optional<int> tradeVolume(std::stop_token stop, const std::string& good,
                                  const std::string& waypoint);
 
-  void notifyLocation();
+  void NotifyLocation();
 
   // Constant after construction.
   const std::string ship_id_;

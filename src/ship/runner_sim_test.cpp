@@ -60,8 +60,8 @@ class ScriptedProvider final : public ActionProvider,
                                public CargoNotifier {
  public:
   struct StateNotice {
-    ShipState state;
-    std::string cooldown;
+    ShipState State;
+    std::string Cooldown;
   };
 
   // Scripts `actions` and waits until the runner has carried them all out and asks
@@ -93,7 +93,7 @@ class ScriptedProvider final : public ActionProvider,
   std::vector<ShipState> StateNames() const EXCLUDES(mu_) {
     core::MutexLock lock(mu_);
     std::vector<ShipState> names;
-    for (const auto& s : states_) names.push_back(s.state);
+    for (const auto& s : states_) names.push_back(s.State);
     return names;
   }
   std::optional<int64_t> Credits() const EXCLUDES(mu_) {
@@ -143,13 +143,13 @@ class ScriptedProvider final : public ActionProvider,
 };
 
 double Distance(const api::Waypoint& a, const api::Waypoint& b) {
-  return std::hypot(a.x - b.x, a.y - b.y);
+  return std::hypot(a.X - b.X, a.Y - b.Y);
 }
 
 // One row of the trade history.
 struct TradeRow {
-  std::string waypoint, good, type;
-  int units = 0, price_per_unit = 0, total_price = 0;
+  std::string Waypoint, Good, Type;
+  int Units = 0, PricePerUnit = 0, TotalPrice = 0;
 };
 
 // The clock the runners and the sim share: the real one (the sim then shortens every
@@ -180,8 +180,8 @@ class RunnerSimTest : public ::testing::Test, protected SimClock {
   void SetUp() override {
     auto sim = core::StartLocalSim(KOSMARA_SIM_PATH, SimArgs());
     ASSERT_TRUE(sim) << sim.error().Message();
-    sim_ = std::move(sim->process);
-    base_url_ = sim->base_url;
+    sim_ = std::move(sim->Process);
+    base_url_ = sim->BaseURL;
     ASSERT_EQ(base_url_.rfind("http://127.0.0.1:", 0), 0u) << base_url_;
   }
 
@@ -205,14 +205,14 @@ class RunnerSimTest : public ::testing::Test, protected SimClock {
   api::RegisterData Join(const std::string& symbol) {
     auto registrar = CALL(api::NewAPIClient(base_url_, "sim-account-token"));
     api::RegisterData joined = DATA(registrar->RegisterWithResponse({}, "COSMIC", symbol));
-    api_ = CALL(api::NewAPIClient(base_url_, joined.token));
-    hq_ = joined.agent.headquarters;
+    api_ = CALL(api::NewAPIClient(base_url_, joined.Token));
+    hq_ = joined.Agent.Headquarters;
     system_ = hq_.substr(0, hq_.rfind('-'));
     for (int page = 1;; ++page) {
       auto got =
           ANSWER(api_->GetSystemWaypointsWithResponse({}, system_, {.Page = page, .Limit = 20}));
-      waypoints_.insert(waypoints_.end(), got.data.begin(), got.data.end());
-      if (got.data.empty() || int(waypoints_.size()) >= got.meta.total) break;
+      waypoints_.insert(waypoints_.end(), got.Data.begin(), got.Data.end());
+      if (got.Data.empty() || int(waypoints_.size()) >= got.Meta.Total) break;
     }
     std::vector<nav::WaypointData> rows;
     for (const auto& w : waypoints_) rows.push_back(nav::WaypointDataFrom(w));
@@ -225,20 +225,20 @@ class RunnerSimTest : public ::testing::Test, protected SimClock {
   void StartRunner(const std::string& ship_symbol,
                    const std::function<void(ShipStatus&)>& adjust = nullptr) {
     api::Ship ship = DATA(api_->GetMyShipWithResponse({}, ship_symbol));
-    RunnerDeps deps{.dispatcher = dispatcher_,
-                    .client = *api_,
-                    .states = states_,
-                    .writer = writer_,
-                    .router = router_,
-                    .markets = markets_,
-                    .actions = provider_,
-                    .listeners = ListenersOf(provider_),
-                    .clock = GameClock(),
-                    .log = log_,
-                    .system_symbol = system_,
+    RunnerDeps deps{.Dispatcher = dispatcher_,
+                    .Client = *api_,
+                    .States = states_,
+                    .Writer = writer_,
+                    .Router = router_,
+                    .Markets = markets_,
+                    .Actions = provider_,
+                    .Listeners = ListenersOf(provider_),
+                    .Clock = GameClock(),
+                    .Log = log_,
+                    .SystemSymbol = system_,
                     // A refused action is waited out for a moment, not half a minute.
-                    .failure_backoff = 50ms,
-                    .unreachable_backoff = 50ms};
+                    .FailureBackoff = 50ms,
+                    .UnreachableBackoff = 50ms};
     ShipStatus initial = InitialShip(ship, GameClock().Now());
     if (adjust) adjust(initial);
     runner_ = std::make_unique<ShipRunner>(ship_symbol, std::move(deps), std::move(initial));
@@ -247,7 +247,7 @@ class RunnerSimTest : public ::testing::Test, protected SimClock {
 
   const api::Waypoint& At(const std::string& symbol) const {
     auto it = std::find_if(waypoints_.begin(), waypoints_.end(),
-                           [&](const api::Waypoint& w) { return w.symbol == symbol; });
+                           [&](const api::Waypoint& w) { return w.Symbol == symbol; });
     if (it == waypoints_.end()) throw std::runtime_error("unknown waypoint " + symbol);
     return *it;
   }
@@ -255,11 +255,11 @@ class RunnerSimTest : public ::testing::Test, protected SimClock {
   api::Ship Ship(const std::string& symbol) {
     return DATA(api_->GetMyShipWithResponse({}, symbol));
   }
-  int64_t Credits() { return DATA(api_->GetMyAgentWithResponse({})).credits; }
+  int64_t Credits() { return DATA(api_->GetMyAgentWithResponse({})).Credits; }
   api::Contract Contract(const std::string& id) {
     auto page = ANSWER(api_->GetContractsWithResponse({}, {.Limit = 20}));
-    for (auto& c : page.data) {
-      if (c.id == id) return c;
+    for (auto& c : page.Data) {
+      if (c.ID == id) return c;
     }
     throw std::runtime_error("contract " + id + " not listed");
   }
@@ -267,10 +267,10 @@ class RunnerSimTest : public ::testing::Test, protected SimClock {
   std::vector<api::MarketTransaction> Transactions(const std::string& waypoint,
                                                    const std::string& ship) {
     api::Market m = DATA(api_->GetMarketWithResponse({}, system_, waypoint));
-    if (!m.transactions) throw std::runtime_error("no transactions shown at " + waypoint);
+    if (!m.Transactions) throw std::runtime_error("no transactions shown at " + waypoint);
     std::vector<api::MarketTransaction> out;
-    for (auto& t : *m.transactions) {
-      if (t.shipSymbol == ship) out.push_back(t);
+    for (auto& t : *m.Transactions) {
+      if (t.ShipSymbol == ship) out.push_back(t);
     }
     return out;
   }
@@ -367,12 +367,12 @@ TEST_F(RunnerSimTest, BuysAtOneMarketAndSellsAtAnother) {
   std::map<std::string, std::set<std::string>> trades, imports, exports;
   for (const auto& w : waypoints_) {
     if (!HasTrait(w, "MARKETPLACE")) continue;
-    api::Market m = DATA(api_->GetMarketWithResponse({}, system_, w.symbol));
-    for (const auto* list : {&m.exports, &m.imports, &m.exchange}) {
-      for (const auto& g : *list) trades[w.symbol].insert(g.symbol);
+    api::Market m = DATA(api_->GetMarketWithResponse({}, system_, w.Symbol));
+    for (const auto* list : {&m.Exports, &m.Imports, &m.Exchange}) {
+      for (const auto& g : *list) trades[w.Symbol].insert(g.Symbol);
     }
-    for (const auto& g : m.imports) imports[w.symbol].insert(g.symbol);
-    for (const auto& g : m.exports) exports[w.symbol].insert(g.symbol);
+    for (const auto& g : m.Imports) imports[w.Symbol].insert(g.Symbol);
+    for (const auto& g : m.Exports) exports[w.Symbol].insert(g.Symbol);
   }
   // The nearest importer of `good` other than `from`.
   auto importer = [&](const std::string& from, const std::string& good) -> std::string {
@@ -430,9 +430,9 @@ TEST_F(RunnerSimTest, BuysAtOneMarketAndSellsAtAnother) {
 
   // Where the game has the ship, and what it holds.
   api::Ship after = Ship(ship);
-  EXPECT_EQ(after.nav.waypointSymbol, b);
-  EXPECT_EQ(after.nav.status, "DOCKED");
-  for (const auto& item : after.cargo.inventory) EXPECT_NE(item.symbol, good) << item.units;
+  EXPECT_EQ(after.Nav.WaypointSymbol, b);
+  EXPECT_EQ(after.Nav.Status, "DOCKED");
+  for (const auto& item : after.Cargo.Inventory) EXPECT_NE(item.Symbol, good) << item.Units;
   EXPECT_EQ(runner_->WaypointSymbol(), b);
 
   // The trade history holds the game's own transactions: two purchase batches at A
@@ -441,24 +441,24 @@ TEST_F(RunnerSimTest, BuysAtOneMarketAndSellsAtAnother) {
   ASSERT_EQ(rows.size(), 3u);
   std::vector<std::pair<std::string, int>> kinds;
   for (const auto& r : rows) {
-    EXPECT_EQ(r.good, good);
-    EXPECT_EQ(r.waypoint, r.type == "SELL" ? b : a);
-    kinds.emplace_back(r.type, r.units);
+    EXPECT_EQ(r.Good, good);
+    EXPECT_EQ(r.Waypoint, r.Type == "SELL" ? b : a);
+    kinds.emplace_back(r.Type, r.Units);
   }
   EXPECT_EQ(kinds, (std::vector<std::pair<std::string, int>>{
                        {"PURCHASE", 10}, {"PURCHASE", 5}, {"SELL", kUnits}}));
 
   // The probe's short hop ended long before the trader's two flights did.
-  std::this_thread::sleep_until(parked.nav.route.arrival);
+  std::this_thread::sleep_until(parked.Nav.Route.Arrival);
   api::Ship waiting = Ship(probe);
-  ASSERT_EQ(waiting.nav.waypointSymbol, a);
-  ASSERT_NE(waiting.nav.status, "IN_TRANSIT");
+  ASSERT_EQ(waiting.Nav.WaypointSymbol, a);
+  ASSERT_NE(waiting.Nav.Status, "IN_TRANSIT");
   std::vector<api::MarketTransaction> game_trades;
   int64_t fuel_paid = 0;
   for (const std::string& wp : {a, b}) {
     for (const auto& t : Transactions(wp, ship)) {
-      if (t.tradeSymbol == "FUEL") {
-        fuel_paid += t.totalPrice;
+      if (t.TradeSymbol == "FUEL") {
+        fuel_paid += t.TotalPrice;
       } else {
         game_trades.push_back(t);
       }
@@ -467,15 +467,15 @@ TEST_F(RunnerSimTest, BuysAtOneMarketAndSellsAtAnother) {
   ASSERT_EQ(game_trades.size(), rows.size());
   int64_t bought = 0, sold = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
-    EXPECT_EQ(rows[i].type, game_trades[i].type);
-    EXPECT_EQ(rows[i].units, game_trades[i].units);
-    EXPECT_EQ(rows[i].price_per_unit, game_trades[i].pricePerUnit);
-    EXPECT_EQ(rows[i].total_price, game_trades[i].totalPrice);
-    (rows[i].type == "SELL" ? sold : bought) += rows[i].total_price;
+    EXPECT_EQ(rows[i].Type, game_trades[i].Type);
+    EXPECT_EQ(rows[i].Units, game_trades[i].Units);
+    EXPECT_EQ(rows[i].PricePerUnit, game_trades[i].PricePerUnit);
+    EXPECT_EQ(rows[i].TotalPrice, game_trades[i].TotalPrice);
+    (rows[i].Type == "SELL" ? sold : bought) += rows[i].TotalPrice;
   }
   // Both arrivals refuelled: the flights burnt fuel and the game sells it at A and B.
   EXPECT_GT(fuel_paid, 0);
-  EXPECT_EQ(after.fuel.current, after.fuel.capacity);
+  EXPECT_EQ(after.Fuel.Current, after.Fuel.Capacity);
 
   const int64_t credits_after = Credits();
   EXPECT_EQ(credits_after - credits_before, sold - bought - fuel_paid);
@@ -498,16 +498,16 @@ TEST_F(RunnerSimTest, ExtractsUntilTheHoldIsFull) {
   Join("MINER");
   const std::string ship = "MINER-1";
   api::Ship miner = Ship(ship);
-  ASSERT_TRUE(std::any_of(miner.mounts.begin(), miner.mounts.end(), [](const api::ShipMount& m) {
-    return m.symbol.find("MINING_LASER") != std::string::npos;
+  ASSERT_TRUE(std::any_of(miner.Mounts.begin(), miner.Mounts.end(), [](const api::ShipMount& m) {
+    return m.Symbol.find("MINING_LASER") != std::string::npos;
   }));
-  ASSERT_EQ(miner.cargo.units, 0);
-  const int capacity = miner.cargo.capacity;
+  ASSERT_EQ(miner.Cargo.Units, 0);
+  const int capacity = miner.Cargo.Capacity;
   ASSERT_GT(capacity, 0);
 
   std::string rock;
   for (const auto& w : waypoints_) {
-    if (w.type == "ENGINEERED_ASTEROID") rock = w.symbol;
+    if (w.Type == "ENGINEERED_ASTEROID") rock = w.Symbol;
   }
   ASSERT_FALSE(rock.empty());
 
@@ -524,8 +524,8 @@ TEST_F(RunnerSimTest, ExtractsUntilTheHoldIsFull) {
   }
 
   api::Ship full = Ship(ship);
-  EXPECT_EQ(full.nav.waypointSymbol, rock);
-  EXPECT_EQ(full.cargo.units, capacity);
+  EXPECT_EQ(full.Nav.WaypointSymbol, rock);
+  EXPECT_EQ(full.Cargo.Units, capacity);
   EXPECT_GE(extractions, 2);
 
   // Every extraction the game saw succeeded; none met a running cooldown.
@@ -543,10 +543,10 @@ TEST_F(RunnerSimTest, ExtractsUntilTheHoldIsFull) {
   std::vector<ScriptedProvider::StateNotice> states = provider_.States();
   ASSERT_EQ(states.size(), states_before + 3 * size_t(extractions));
   for (size_t i = states_before; i < states.size(); i += 3) {
-    EXPECT_EQ(states[i].state, kStateActing);
-    EXPECT_EQ(states[i + 1].state, kStateCooldown);
-    EXPECT_FALSE(states[i + 1].cooldown.empty());
-    EXPECT_EQ(states[i + 2].state, kStateIdle);
+    EXPECT_EQ(states[i].State, kStateActing);
+    EXPECT_EQ(states[i + 1].State, kStateCooldown);
+    EXPECT_FALSE(states[i + 1].Cooldown.empty());
+    EXPECT_EQ(states[i + 2].State, kStateIdle);
   }
   EXPECT_TRUE(ErrorsLogged().empty());
 }
@@ -556,38 +556,38 @@ TEST_F(RunnerSimTest, ExtractsUntilTheHoldIsFull) {
 TEST_F(RunnerSimTest, DeliversAndFulfilsAContract) {
   api::RegisterData joined = Join("CONTRACTOR");
   const std::string ship = "CONTRACTOR-1";
-  const std::string id = joined.contract.id;
+  const std::string id = joined.Contract.ID;
 
   const int64_t credits_offered = Credits();
   api::AgentContractData accepted = DATA(api_->AcceptContractWithResponse({}, id));
-  ASSERT_TRUE(accepted.contract.terms.deliver && accepted.contract.terms.deliver->size() == 1u);
-  const api::ContractDeliverGood terms = accepted.contract.terms.deliver->front();
-  const api::ContractPayment pay = accepted.contract.terms.payment;
-  EXPECT_EQ(accepted.agent.credits, credits_offered + pay.onAccepted);
-  ASSERT_LE(terms.unitsRequired, Ship(ship).cargo.capacity);
+  ASSERT_TRUE(accepted.Contract.Terms.Deliver && accepted.Contract.Terms.Deliver->size() == 1u);
+  const api::ContractDeliverGood terms = accepted.Contract.Terms.Deliver->front();
+  const api::ContractPayment pay = accepted.Contract.Terms.Payment;
+  EXPECT_EQ(accepted.Agent.Credits, credits_offered + pay.OnAccepted);
+  ASSERT_LE(terms.UnitsRequired, Ship(ship).Cargo.Capacity);
 
   StartRunner(ship);
-  ASSERT_TRUE(provider_.Run({Navigate(terms.destinationSymbol),
-                             Trade(kActionBuy, terms.tradeSymbol, terms.unitsRequired),
+  ASSERT_TRUE(provider_.Run({Navigate(terms.DestinationSymbol),
+                             Trade(kActionBuy, terms.TradeSymbol, terms.UnitsRequired),
                              {.Type = kActionDeliverContract,
-                              .Good = terms.tradeSymbol,
-                              .Units = terms.unitsRequired,
+                              .Good = terms.TradeSymbol,
+                              .Units = terms.UnitsRequired,
                               .ContractID = id}}));
 
   api::Contract delivered = Contract(id);
-  ASSERT_TRUE(delivered.terms.deliver && delivered.terms.deliver->size() == 1u);
-  EXPECT_EQ(delivered.terms.deliver->front().unitsFulfilled, terms.unitsRequired);
-  EXPECT_FALSE(delivered.fulfilled);
+  ASSERT_TRUE(delivered.Terms.Deliver && delivered.Terms.Deliver->size() == 1u);
+  EXPECT_EQ(delivered.Terms.Deliver->front().UnitsFulfilled, terms.UnitsRequired);
+  EXPECT_FALSE(delivered.Fulfilled);
   api::Ship at = Ship(ship);
-  EXPECT_EQ(at.nav.waypointSymbol, terms.destinationSymbol);
-  EXPECT_EQ(at.cargo.units, 0);
+  EXPECT_EQ(at.Nav.WaypointSymbol, terms.DestinationSymbol);
+  EXPECT_EQ(at.Cargo.Units, 0);
 
   const int64_t credits_delivered = Credits();
   ASSERT_TRUE(provider_.Run({{.Type = kActionFulfillContract, .ContractID = id}}));
 
-  EXPECT_TRUE(Contract(id).fulfilled);
+  EXPECT_TRUE(Contract(id).Fulfilled);
   const int64_t credits_paid = Credits();
-  EXPECT_EQ(credits_paid - credits_delivered, pay.onFulfilled);
+  EXPECT_EQ(credits_paid - credits_delivered, pay.OnFulfilled);
   EXPECT_EQ(provider_.Credits(), credits_paid);
   EXPECT_TRUE(ErrorsLogged().empty());
 }
@@ -609,9 +609,9 @@ TEST_F(RunnerTimelineTest, FliesAndTradesOnTheSimsVirtualTime) {
   // The nearest market to headquarters, other than headquarters.
   std::string market;
   for (const auto& w : waypoints_) {
-    if (w.symbol == hq_ || !HasTrait(w, "MARKETPLACE")) continue;
-    if (market.empty() || Distance(At(hq_), At(w.symbol)) < Distance(At(hq_), At(market))) {
-      market = w.symbol;
+    if (w.Symbol == hq_ || !HasTrait(w, "MARKETPLACE")) continue;
+    if (market.empty() || Distance(At(hq_), At(w.Symbol)) < Distance(At(hq_), At(market))) {
+      market = w.Symbol;
     }
   }
   ASSERT_FALSE(market.empty());
@@ -644,16 +644,16 @@ TEST_F(RunnerTimelineTest, FliesAndTradesOnTheSimsVirtualTime) {
                              return core::Ok();
                            }));
   ASSERT_TRUE(row_arrival);
-  EXPECT_EQ(*row_arrival, seen.nav.route.arrival);
-  EXPECT_TRUE(on_timeline(seen.nav.route.arrival));
+  EXPECT_EQ(*row_arrival, seen.Nav.Route.Arrival);
+  EXPECT_TRUE(on_timeline(seen.Nav.Route.Arrival));
   ASSERT_TRUE(row_updated);
   EXPECT_TRUE(on_timeline(*row_updated)) << core::FormatRFC3339(*row_updated);
 
   // The purchase: the sim's transaction and the stored record, both virtual.
   std::vector<api::MarketTransaction> sold = Transactions(market, ship);
-  std::erase_if(sold, [&](const api::MarketTransaction& t) { return t.tradeSymbol != good; });
+  std::erase_if(sold, [&](const api::MarketTransaction& t) { return t.TradeSymbol != good; });
   ASSERT_EQ(sold.size(), 1u);
-  EXPECT_TRUE(on_timeline(sold[0].timestamp));
+  EXPECT_TRUE(on_timeline(sold[0].Timestamp));
   std::optional<core::TimePoint> recorded;
   CALL(database_->QueryRow({},
                            "SELECT transacted_at FROM trade_history WHERE ship_symbol = ? "
@@ -665,8 +665,8 @@ TEST_F(RunnerTimelineTest, FliesAndTradesOnTheSimsVirtualTime) {
                              return core::Ok();
                            }));
   ASSERT_TRUE(recorded);
-  EXPECT_LE(*recorded - sold[0].timestamp, 5s);
-  EXPECT_LE(sold[0].timestamp - *recorded, 5s);
+  EXPECT_LE(*recorded - sold[0].Timestamp, 5s);
+  EXPECT_LE(sold[0].Timestamp - *recorded, 5s);
 
   // No call of the runner met the sim's rate limit.
   nlohmann::json stats = SimStats();
@@ -684,13 +684,13 @@ TEST_F(RunnerSimTest, AlreadyAtTheDestinationCorrectsAStaleWaypoint) {
   Join("STALE");
   const std::string ship = "STALE-1";
   api::Ship start = Ship(ship);
-  ASSERT_EQ(start.nav.waypointSymbol, hq_);
+  ASSERT_EQ(start.Nav.WaypointSymbol, hq_);
   ASSERT_TRUE(HasTrait(At(hq_), "MARKETPLACE"));
   std::string elsewhere;
   for (const auto& w : waypoints_) {
-    if (w.symbol != hq_ &&
+    if (w.Symbol != hq_ &&
         (elsewhere.empty() || Distance(At(hq_), w) < Distance(At(hq_), At(elsewhere)))) {
-      elsewhere = w.symbol;
+      elsewhere = w.Symbol;
     }
   }
   ASSERT_FALSE(elsewhere.empty());
@@ -706,7 +706,7 @@ TEST_F(RunnerSimTest, AlreadyAtTheDestinationCorrectsAStaleWaypoint) {
     }
   }
 
-  EXPECT_EQ(runner_->WaypointSymbol(), Ship(ship).nav.waypointSymbol);
+  EXPECT_EQ(runner_->WaypointSymbol(), Ship(ship).Nav.WaypointSymbol);
   EXPECT_EQ(runner_->WaypointSymbol(), hq_);
   nlohmann::json calls = SimStats()["calls"];
   EXPECT_EQ(calls["byRoute"]["POST /v2/my/ships/{ship}/navigate"], nlohmann::json({{"400", 1}}))
@@ -726,10 +726,10 @@ TEST_F(RunnerSimTest, APurchaseWhoseAnswerIsLostIsMadeOnce) {
   constexpr int kUnits = 5;
   // A good the ship's market sells in lots of at least kUnits.
   api::Market market = DATA(api_->GetMarketWithResponse({}, system_, hq_));
-  ASSERT_TRUE(market.tradeGoods.has_value());
+  ASSERT_TRUE(market.TradeGoods.has_value());
   std::string good;
-  for (const auto& g : *market.tradeGoods) {
-    if (g.type != "IMPORT" && g.symbol != "FUEL" && g.tradeVolume >= kUnits) good = g.symbol;
+  for (const auto& g : *market.TradeGoods) {
+    if (g.Type != "IMPORT" && g.Symbol != "FUEL" && g.TradeVolume >= kUnits) good = g.Symbol;
   }
   ASSERT_FALSE(good.empty());
 
@@ -744,8 +744,8 @@ TEST_F(RunnerSimTest, APurchaseWhoseAnswerIsLostIsMadeOnce) {
   nlohmann::json ledger = SimControl("GET", "/_sim/ledger?agent=ONCE")["data"];
   EXPECT_EQ(ledger["totals"]["byKind"]["purchase"]["count"], 1) << ledger.dump();
   int held = 0;
-  for (const auto& item : Ship(ship).cargo.inventory) {
-    if (item.symbol == good) held += item.units;
+  for (const auto& item : Ship(ship).Cargo.Inventory) {
+    if (item.Symbol == good) held += item.Units;
   }
   EXPECT_EQ(held, kUnits);
   nlohmann::json calls = SimStats()["calls"]["byRoute"];

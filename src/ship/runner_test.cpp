@@ -18,8 +18,8 @@ using namespace std::chrono_literals;
 
 // Runs the loop on a thread of its own; the destructor stops and joins it.
 struct Running {
-  explicit Running(ShipRunner& r) : thread([&r](std::stop_token stop) { r.Run(stop); }) {}
-  std::jthread thread;
+  explicit Running(ShipRunner& r) : Thread([&r](std::stop_token stop) { r.Run(stop); }) {}
+  std::jthread Thread;
 };
 
 // The role the strategies give a ship, as a router would report it.
@@ -43,20 +43,20 @@ TEST(ShipRunnerTest, TheShipsRowCarriesItsCurrentRoleAndTheCargoLastSeen) {
   RunnerHarness h;
   FixedRoles roles;
   RunnerDeps deps = h.Deps();
-  deps.roles = &roles;
-  deps.registration_role = "COMMAND";
+  deps.Roles = &roles;
+  deps.RegistrationRole = "COMMAND";
   ShipStatus initial = RunnerHarness::AtHome();
   initial.CargoUnits = 12;
   initial.CargoCapacity = 40;
   ShipRunner runner(RunnerHarness::kShip, std::move(deps), initial);
-  h.provider.Queue({.Type = kActionNavigate, .Destination = "X1-AB12-B2"});
-  h.game->Answer("OrbitShip", 200, "{}");
-  h.game->Answer("NavigateShip", 200, NavAnswer(At(h.clock.Now() + 30s), 40));
-  h.game->Answer("DockShip", 200, DockAnswer("X1-AB12-B2"));
-  h.game->Answer("RefuelShip", 200, R"({"data":{"fuel":{"current":100,"capacity":100}}})");
+  h.Provider.Queue({.Type = kActionNavigate, .Destination = "X1-AB12-B2"});
+  h.Game->Answer("OrbitShip", 200, "{}");
+  h.Game->Answer("NavigateShip", 200, NavAnswer(At(h.Clock.Now() + 30s), 40));
+  h.Game->Answer("DockShip", 200, DockAnswer("X1-AB12-B2"));
+  h.Game->Answer("RefuelShip", 200, R"({"data":{"fuel":{"current":100,"capacity":100}}})");
 
   Running running(runner);
-  h.provider.WaitForStates(1);
+  h.Provider.WaitForStates(1);
   auto row = h.ShipRow();
   ASSERT_TRUE(row);
   EXPECT_EQ(row->Role, "COMMAND");  // no role given yet
@@ -64,9 +64,9 @@ TEST(ShipRunnerTest, TheShipsRowCarriesItsCurrentRoleAndTheCargoLastSeen) {
   EXPECT_EQ(row->CargoCapacity, 40);
 
   roles.Set("TRADER");
-  h.clock.WaitForSleepers(1);
-  h.clock.Advance(30s);
-  h.provider.WaitForStates(4);
+  h.Clock.WaitForSleepers(1);
+  h.Clock.Advance(30s);
+  h.Provider.WaitForStates(4);
   row = h.ShipRow();
   ASSERT_TRUE(row);
   EXPECT_EQ(row->Role, "TRADER");
@@ -77,15 +77,15 @@ TEST(ShipRunnerTest, TheShipsRowCarriesItsCurrentRoleAndTheCargoLastSeen) {
 TEST(ShipRunnerTest, NavigationArrivesDocksRefuelsAndPersistsEveryTransition) {
   RunnerHarness h;
   auto runner = h.MakeRunner();
-  const core::TimePoint arrival = h.clock.Now() + 30s;
-  h.provider.Queue({.Type = kActionNavigate, .Destination = "X1-AB12-B2"});
-  h.game->Answer("OrbitShip", 200, "{}");
-  h.game->Answer("NavigateShip", 200, NavAnswer(At(arrival), 40));
-  h.game->Answer("DockShip", 200, DockAnswer("X1-AB12-B2"));
-  h.game->Answer("RefuelShip", 200, R"({"data":{"fuel":{"current":100,"capacity":100}}})");
+  const core::TimePoint arrival = h.Clock.Now() + 30s;
+  h.Provider.Queue({.Type = kActionNavigate, .Destination = "X1-AB12-B2"});
+  h.Game->Answer("OrbitShip", 200, "{}");
+  h.Game->Answer("NavigateShip", 200, NavAnswer(At(arrival), 40));
+  h.Game->Answer("DockShip", 200, DockAnswer("X1-AB12-B2"));
+  h.Game->Answer("RefuelShip", 200, R"({"data":{"fuel":{"current":100,"capacity":100}}})");
 
   Running running(*runner);
-  h.provider.WaitForStates(1);
+  h.Provider.WaitForStates(1);
   EXPECT_EQ(runner->State(), kStateNavigating);
   auto row = h.ShipRow();
   ASSERT_TRUE(row);
@@ -101,17 +101,17 @@ TEST(ShipRunnerTest, NavigationArrivesDocksRefuelsAndPersistsEveryTransition) {
   EXPECT_FALSE(row->CooldownExpiry);
 
   // Transit lasts exactly until the arrival time.
-  h.clock.WaitForSleepers(1);
-  h.clock.Advance(29s);
-  EXPECT_EQ(h.clock.Sleepers(), 1);
-  h.clock.Advance(1s);
-  h.provider.WaitForStates(4);
-  h.provider.WaitForAsked(2);
-  EXPECT_THAT(h.provider.States(), ElementsAre("NAVIGATING", "ARRIVED", "ACTING", "IDLE"));
+  h.Clock.WaitForSleepers(1);
+  h.Clock.Advance(29s);
+  EXPECT_EQ(h.Clock.Sleepers(), 1);
+  h.Clock.Advance(1s);
+  h.Provider.WaitForStates(4);
+  h.Provider.WaitForAsked(2);
+  EXPECT_THAT(h.Provider.States(), ElementsAre("NAVIGATING", "ARRIVED", "ACTING", "IDLE"));
   EXPECT_EQ(runner->WaypointSymbol(), "X1-AB12-B2");
-  EXPECT_THAT(h.game->Calls(), ElementsAre("OrbitShip HAL-1", "NavigateShip HAL-1 X1-AB12-B2",
+  EXPECT_THAT(h.Game->Calls(), ElementsAre("OrbitShip HAL-1", "NavigateShip HAL-1 X1-AB12-B2",
                                            "DockShip HAL-1", "RefuelShip HAL-1"));
-  const auto notices = h.provider.Notices();
+  const auto notices = h.Provider.Notices();
   EXPECT_EQ(notices.front(), "location HAL-1 X1-AB12-A1 50/100");
   EXPECT_THAT(notices, ::testing::Contains("location HAL-1 X1-AB12-B2 40/100"));
   EXPECT_THAT(notices,
@@ -122,53 +122,53 @@ TEST(ShipRunnerTest, NavigationArrivesDocksRefuelsAndPersistsEveryTransition) {
   EXPECT_EQ(row->Status, "IDLE");
   EXPECT_EQ(row->WaypointSymbol, "X1-AB12-B2");
   EXPECT_EQ(row->FuelCurrent, 100);
-  EXPECT_EQ(h.dispatcher.LastPriority(), dispatcher::PriorityNormal);
+  EXPECT_EQ(h.Dispatcher.LastPriority(), dispatcher::PriorityNormal);
 }
 
 TEST(ShipRunnerTest, ExtractionCoolsDownThenIdles) {
   RunnerHarness h;
   auto runner = h.MakeRunner(RunnerHarness::AtHome("IN_ORBIT"));
-  const core::TimePoint expiry = h.clock.Now() + 70s;
-  h.provider.Queue({.Type = kActionExtract});
-  h.game->Answer("ExtractResources", 201,
+  const core::TimePoint expiry = h.Clock.Now() + 70s;
+  h.Provider.Queue({.Type = kActionExtract});
+  h.Game->Answer("ExtractResources", 201,
                  ExtractAnswer("IRON_ORE", 7, CargoJSON(7, 40, {{"IRON_ORE", 7}}),
                                CooldownJSON(70, At(expiry))));
 
   Running running(*runner);
-  h.provider.WaitForStates(2);
-  EXPECT_THAT(h.provider.States(), ElementsAre("ACTING", "COOLDOWN"));
+  h.Provider.WaitForStates(2);
+  EXPECT_THAT(h.Provider.States(), ElementsAre("ACTING", "COOLDOWN"));
   auto row = h.ShipRow();
   ASSERT_TRUE(row && row->CooldownExpiry);
   EXPECT_EQ(*row->CooldownExpiry, expiry);
 
-  h.clock.WaitForSleepers(1);
-  EXPECT_EQ(h.provider.Asked(), 1);
-  h.clock.Advance(70s);
-  h.provider.WaitForStates(3);
-  EXPECT_EQ(h.provider.States().back(), "IDLE");
+  h.Clock.WaitForSleepers(1);
+  EXPECT_EQ(h.Provider.Asked(), 1);
+  h.Clock.Advance(70s);
+  h.Provider.WaitForStates(3);
+  EXPECT_EQ(h.Provider.States().back(), "IDLE");
   // An expiry that is no longer ahead is stored as null.
   row = h.ShipRow();
   ASSERT_TRUE(row);
   EXPECT_FALSE(row->CooldownExpiry);
-  EXPECT_FALSE(h.game->Calls().empty());
-  EXPECT_EQ(h.game->Calls().front(), "ExtractResources HAL-1");  // already in orbit
+  EXPECT_FALSE(h.Game->Calls().empty());
+  EXPECT_EQ(h.Game->Calls().front(), "ExtractResources HAL-1");  // already in orbit
 }
 
 TEST(ShipRunnerTest, FailedActionReturnsToIdleAndBacksOffThirtySeconds) {
   RunnerHarness h;
   auto runner = h.MakeRunner();
-  h.provider.Queue({.Type = kActionSell, .Good = "IRON_ORE", .Units = 5});
-  h.game->Answer("SellCargo", 400, R"({"error":{"code":4602,"message":"not sold here"}})");
+  h.Provider.Queue({.Type = kActionSell, .Good = "IRON_ORE", .Units = 5});
+  h.Game->Answer("SellCargo", 400, R"({"error":{"code":4602,"message":"not sold here"}})");
 
   Running running(*runner);
-  h.provider.WaitForStates(2);
-  EXPECT_THAT(h.provider.States(), ElementsAre("ACTING", "IDLE"));
+  h.Provider.WaitForStates(2);
+  EXPECT_THAT(h.Provider.States(), ElementsAre("ACTING", "IDLE"));
   EXPECT_TRUE(h.LoggedMsg("acting failed, returning to IDLE"));
-  h.clock.WaitForSleepers(1);
-  h.clock.Advance(29s);
-  EXPECT_EQ(h.provider.Asked(), 1);
-  h.clock.Advance(1s);
-  h.provider.WaitForAsked(2);
+  h.Clock.WaitForSleepers(1);
+  h.Clock.Advance(29s);
+  EXPECT_EQ(h.Provider.Asked(), 1);
+  h.Clock.Advance(1s);
+  h.Provider.WaitForAsked(2);
 }
 
 TEST(ShipRunnerTest, OverrideIsTakenOnceBeforeTheProvider) {
@@ -176,41 +176,41 @@ TEST(ShipRunnerTest, OverrideIsTakenOnceBeforeTheProvider) {
   auto runner = h.MakeRunner();
   runner->SetOverrideAction({.Type = kActionRefuel});
   EXPECT_TRUE(runner->HasOverrideAction());
-  h.game->Answer("RefuelShip", 200, R"({"data":{"fuel":{"current":100,"capacity":100}}})");
+  h.Game->Answer("RefuelShip", 200, R"({"data":{"fuel":{"current":100,"capacity":100}}})");
 
   Running running(*runner);
-  h.provider.WaitForAsked(1);  // the override came first, then the provider
+  h.Provider.WaitForAsked(1);  // the override came first, then the provider
   EXPECT_FALSE(runner->HasOverrideAction());
-  EXPECT_EQ(h.game->CallCount("RefuelShip"), 1u);
-  h.clock.WaitForSleepers(1);
-  h.clock.Advance(10s);
-  h.provider.WaitForAsked(2);
-  EXPECT_EQ(h.game->CallCount("RefuelShip"), 1u);
-  EXPECT_TRUE(h.provider.States().empty());  // a refuel changes no state
+  EXPECT_EQ(h.Game->CallCount("RefuelShip"), 1u);
+  h.Clock.WaitForSleepers(1);
+  h.Clock.Advance(10s);
+  h.Provider.WaitForAsked(2);
+  EXPECT_EQ(h.Game->CallCount("RefuelShip"), 1u);
+  EXPECT_TRUE(h.Provider.States().empty());  // a refuel changes no state
 }
 
 TEST(ShipRunnerTest, UnknownActionIsLoggedAndWaitedOut) {
   RunnerHarness h;
   auto runner = h.MakeRunner();
-  h.provider.Queue({.Type = "TELEPORT"});
+  h.Provider.Queue({.Type = "TELEPORT"});
   Running running(*runner);
-  h.clock.WaitForSleepers(1);
-  EXPECT_EQ(h.provider.Asked(), 1);  // no spinning on the provider
+  h.Clock.WaitForSleepers(1);
+  EXPECT_EQ(h.Provider.Asked(), 1);  // no spinning on the provider
   EXPECT_TRUE(h.LoggedMsg("executeAction: unknown action type, staying IDLE"));
   EXPECT_TRUE(h.Logged(R"("type":"TELEPORT")"));
-  h.clock.Advance(10s);
-  h.provider.WaitForAsked(2);
+  h.Clock.Advance(10s);
+  h.Provider.WaitForAsked(2);
   EXPECT_EQ(runner->State(), kStateIdle);
-  EXPECT_TRUE(h.game->Calls().empty());
+  EXPECT_TRUE(h.Game->Calls().empty());
 }
 
 TEST(ShipRunnerTest, PausedShipStopsWithoutATransition) {
   RunnerHarness h;
   auto runner = h.MakeRunner();
-  h.states.PauseShip("HAL-1", "negative fuel");
+  h.States.PauseShip("HAL-1", "negative fuel");
   runner->Run({});  // returns by itself
-  EXPECT_THAT(h.provider.Notices(), ElementsAre("location HAL-1 X1-AB12-A1 50/100"));
-  EXPECT_EQ(h.provider.Asked(), 0);
+  EXPECT_THAT(h.Provider.Notices(), ElementsAre("location HAL-1 X1-AB12-A1 50/100"));
+  EXPECT_EQ(h.Provider.Asked(), 0);
   EXPECT_TRUE(h.LoggedMsg("ship paused, halting FSM", R"("reason":"negative fuel")"));
   EXPECT_TRUE(h.LoggedMsg("ship FSM stopped"));
   EXPECT_FALSE(h.ShipRow());
@@ -219,11 +219,11 @@ TEST(ShipRunnerTest, PausedShipStopsWithoutATransition) {
 TEST(ShipRunnerTest, ImpossibleFuelAfterNavigationPausesTheShip) {
   RunnerHarness h;
   auto runner = h.MakeRunner(RunnerHarness::AtHome("IN_ORBIT"));
-  h.provider.Queue({.Type = kActionNavigate, .Destination = "X1-AB12-B2"});
-  h.game->Answer("NavigateShip", 200, NavAnswer(At(h.clock.Now() + 30s), -5));
+  h.Provider.Queue({.Type = kActionNavigate, .Destination = "X1-AB12-B2"});
+  h.Game->Answer("NavigateShip", 200, NavAnswer(At(h.Clock.Now() + 30s), -5));
   runner->Run({});  // ends at the next pass
-  EXPECT_EQ(h.states.IsShipPaused("HAL-1"), std::make_pair(true, std::string("negative fuel")));
-  EXPECT_THAT(h.provider.States(), ElementsAre("NAVIGATING"));
+  EXPECT_EQ(h.States.IsShipPaused("HAL-1"), std::make_pair(true, std::string("negative fuel")));
+  EXPECT_THAT(h.Provider.States(), ElementsAre("NAVIGATING"));
 }
 
 TEST(ShipRunnerTest, StrandedShipIsHandedToRescueOnceAndStops) {
@@ -231,55 +231,55 @@ TEST(ShipRunnerTest, StrandedShipIsHandedToRescueOnceAndStops) {
   ShipStatus low = RunnerHarness::AtHome("IN_ORBIT");
   low.FuelCurrent = 5;
   auto runner = h.MakeRunner(low);
-  h.router.cost = 30;  // with no refuel point in reach
-  h.provider.Queue({.Type = kActionNavigate, .Destination = "X1-AB12-B2"});
+  h.Router.cost = 30;  // with no refuel point in reach
+  h.Provider.Queue({.Type = kActionNavigate, .Destination = "X1-AB12-B2"});
 
   std::thread loop([&] { runner->Run({}); });
-  h.clock.WaitForSleepers(1);  // the 30-second back-off after the failed navigation
+  h.Clock.WaitForSleepers(1);  // the 30-second back-off after the failed navigation
   EXPECT_TRUE(h.LoggedMsg("navigate failed, staying IDLE"));
   EXPECT_TRUE(h.Logged("ship stranded: no reachable fuel source"));
-  h.clock.Advance(30s);
+  h.Clock.Advance(30s);
   loop.join();
   EXPECT_THAT(h.Rescued(), ElementsAre("HAL-1@X1-AB12-A1"));
   EXPECT_TRUE(h.LoggedMsg("ship stranded — no reachable fuel source"));
   auto row = h.ShipRow();
   ASSERT_TRUE(row);
   EXPECT_EQ(row->Status, "STRANDED");
-  EXPECT_TRUE(h.game->Calls().empty());
+  EXPECT_TRUE(h.Game->Calls().empty());
 }
 
 TEST(ShipRunnerTest, EveryWaitEndsOnTheStopSignal) {
   // Idle, transit, cooldown and back-off waits each end at once when stopped.
   struct Case {
-    const char* name;
-    std::function<void(RunnerHarness&, ShipStatus&)> setup;
+    const char* Name;
+    std::function<void(RunnerHarness&, ShipStatus&)> Setup;
   };
   const std::vector<Case> cases = {
       {"idle", [](RunnerHarness&, ShipStatus&) {}},
       {"transit",
        [](RunnerHarness& h, ShipStatus& s) {
          s.State = kStateNavigating;
-         s.ArrivalTime = h.clock.Now() + 1h;
+         s.ArrivalTime = h.Clock.Now() + 1h;
        }},
       {"cooldown",
        [](RunnerHarness& h, ShipStatus& s) {
          s.State = kStateCooldown;
-         s.CooldownExpiry = h.clock.Now() + 1h;
+         s.CooldownExpiry = h.Clock.Now() + 1h;
        }},
       {"failed action",
        [](RunnerHarness& h, ShipStatus&) {
-         h.provider.Queue({.Type = kActionBuy, .Good = "X", .Units = 1});
+         h.Provider.Queue({.Type = kActionBuy, .Good = "X", .Units = 1});
        }},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     RunnerHarness h;
     ShipStatus initial = RunnerHarness::AtHome();
-    c.setup(h, initial);
+    c.Setup(h, initial);
     auto runner = h.MakeRunner(initial);
     std::stop_source stop;
     auto done = std::async(std::launch::async, [&] { runner->Run(stop.get_token()); });
-    h.clock.WaitForSleepers(1);
+    h.Clock.WaitForSleepers(1);
     stop.request_stop();
     EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
   }
@@ -289,8 +289,8 @@ TEST(ShipRunnerTest, StateAndWaypointAreSafeToReadFromOtherThreads) {
   RunnerHarness h;
   auto runner = h.MakeRunner(RunnerHarness::AtHome("IN_ORBIT"));
   for (int i = 0; i < 20; ++i) {
-    h.provider.Queue({.Type = kActionNavigate, .Destination = "X1-AB12-B2"});
-    h.game->Answer("NavigateShip", 400, R"({"error":{"code":4204,"message":"already there"}})");
+    h.Provider.Queue({.Type = kActionNavigate, .Destination = "X1-AB12-B2"});
+    h.Game->Answer("NavigateShip", 400, R"({"error":{"code":4204,"message":"already there"}})");
   }
   std::atomic<bool> done{false};
   // The first refusal moves the ship to the destination it names.
@@ -306,7 +306,7 @@ TEST(ShipRunnerTest, StateAndWaypointAreSafeToReadFromOtherThreads) {
     }
   });
   Running running(*runner);
-  h.provider.WaitForAsked(21);
+  h.Provider.WaitForAsked(21);
   done = true;
   reader.join();
 }
@@ -317,17 +317,17 @@ TEST(InitialShipTest, StartingPointFollowsTheGamesRecord) {
   const core::TimePoint earlier = now - 1s;
   auto record = [&](const std::string& status, std::optional<core::TimePoint> cooldown) {
     api::Ship ship;
-    ship.symbol = "HAL-1";
-    ship.nav.waypointSymbol = "X1-AB12-A1";
-    ship.nav.route.destination.symbol = "X1-AB12-B2";
-    ship.nav.route.arrival = later;
-    ship.nav.status = status;
-    ship.nav.flightMode = "DRIFT";
-    ship.fuel = {.current = 80, .capacity = 100};
-    ship.cargo = {.capacity = 40,
-                  .units = 12,
-                  .inventory = {{"IRON_ORE", "Iron ore", 5}, {"FUEL", "Fuel", 7}}};
-    ship.cooldown.expiration = cooldown;
+    ship.Symbol = "HAL-1";
+    ship.Nav.WaypointSymbol = "X1-AB12-A1";
+    ship.Nav.Route.Destination.Symbol = "X1-AB12-B2";
+    ship.Nav.Route.Arrival = later;
+    ship.Nav.Status = status;
+    ship.Nav.FlightMode = "DRIFT";
+    ship.Fuel = {.Current = 80, .Capacity = 100};
+    ship.Cargo = {.Capacity = 40,
+                  .Units = 12,
+                  .Inventory = {{"IRON_ORE", "Iron ore", 5}, {"FUEL", "Fuel", 7}}};
+    ship.Cooldown.Expiration = cooldown;
     return ship;
   };
   // Every case shares the figures; only the state, waypoint and times differ.
@@ -346,9 +346,9 @@ TEST(InitialShipTest, StartingPointFollowsTheGamesRecord) {
                       .CooldownExpiry = cooldown};
   };
   struct Case {
-    const char* name;
-    api::Ship ship;
-    ShipStatus want;
+    const char* Name;
+    api::Ship Ship;
+    ShipStatus Want;
   };
   const std::vector<Case> cases = {
       {"docked, cooling down", record("DOCKED", later),
@@ -364,20 +364,20 @@ TEST(InitialShipTest, StartingPointFollowsTheGamesRecord) {
       {"unknown status", record("LOST", later), want(kStateIdle, "", "LOST", {}, {})},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const ShipStatus got = InitialShip(c.ship, now);
-    EXPECT_EQ(got.State, c.want.State);
-    EXPECT_EQ(got.Waypoint, c.want.Waypoint);
-    EXPECT_EQ(got.ArrivalTime, c.want.ArrivalTime);
-    EXPECT_EQ(got.CooldownExpiry, c.want.CooldownExpiry);
-    EXPECT_TRUE(got == c.want);  // and every figure
+    SCOPED_TRACE(c.Name);
+    const ShipStatus got = InitialShip(c.Ship, now);
+    EXPECT_EQ(got.State, c.Want.State);
+    EXPECT_EQ(got.Waypoint, c.Want.Waypoint);
+    EXPECT_EQ(got.ArrivalTime, c.Want.ArrivalTime);
+    EXPECT_EQ(got.CooldownExpiry, c.Want.CooldownExpiry);
+    EXPECT_TRUE(got == c.Want);  // and every figure
   }
 
   // More fuel than the tank holds is lowered to it; a ship without a tank keeps its figure.
   api::Ship overfull = record("IN_ORBIT", std::nullopt);
-  overfull.fuel = {.current = 130, .capacity = 100};
+  overfull.Fuel = {.Current = 130, .Capacity = 100};
   EXPECT_EQ(InitialShip(overfull, now).FuelCurrent, 100);
-  overfull.fuel = {.current = 3, .capacity = 0};
+  overfull.Fuel = {.Current = 3, .Capacity = 0};
   EXPECT_EQ(InitialShip(overfull, now).FuelCurrent, 3);
 }
 

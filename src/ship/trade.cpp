@@ -12,21 +12,21 @@ inline const std::string kPurchase = "PURCHASE";
 inline const std::string kSell = "SELL";
 }  // namespace
 
-void ShipRunner::notifyTrade(const std::string& type, const std::string& good,
+void ShipRunner::NotifyTrade(const std::string& type, const std::string& good,
                              const api::TradeData& data) {
-  if (listeners_.trade != nullptr) {
+  if (listeners_.Trade != nullptr) {
     if (type == kPurchase) {
-      listeners_.trade->NotifyBuyComplete(ship_id_, good, data.transaction.units,
-                                          data.transaction.totalPrice);
+      listeners_.Trade->NotifyBuyComplete(ship_id_, good, data.Transaction.Units,
+                                          data.Transaction.TotalPrice);
     } else {
-      listeners_.trade->NotifySellComplete(ship_id_, good, data.transaction.units,
-                                           data.transaction.totalPrice);
+      listeners_.Trade->NotifySellComplete(ship_id_, good, data.Transaction.Units,
+                                           data.Transaction.TotalPrice);
     }
   }
-  if (listeners_.credits != nullptr) {
-    listeners_.credits->NotifyCreditsUpdate(ship_id_, data.agent.credits);
+  if (listeners_.Credits != nullptr) {
+    listeners_.Credits->NotifyCreditsUpdate(ship_id_, data.Agent.Credits);
   }
-  notifyCargo(data.cargo, false);
+  NotifyCargo(data.Cargo, false);
 }
 
 core::Result<void> ShipRunner::buyGood(std::stop_token stop, const std::string& good, int units,
@@ -58,19 +58,19 @@ core::Result<void> ShipRunner::buyGood(std::stop_token stop, const std::string& 
           core::Errorf("buyGood: API rejected purchase (status={}, good={}, units={})",
                        answer->StatusCode(), good, batch));
     }
-    const api::TradeData& data = answer->JSON201->data;
-    const api::MarketTransaction& tx = data.transaction;
+    const api::TradeData& data = answer->JSON201->Data;
+    const api::MarketTransaction& tx = data.Transaction;
     if (auto r =
-            recordTrade(stop, waypoint, good, kPurchase, tx.units, tx.pricePerUnit, tx.totalPrice);
+            recordTrade(stop, waypoint, good, kPurchase, tx.Units, tx.PricePerUnit, tx.TotalPrice);
         !r) {
       log_.Warn("buyGood: failed to record trade", {{"error", r.error()}});
     }
     log_.Info("buyGood: batch purchased", {{"good", good},
-                                           {"units", tx.units},
-                                           {"price_per_unit", tx.pricePerUnit},
-                                           {"total", tx.totalPrice},
-                                           {"credits", data.agent.credits}});
-    notifyTrade(kPurchase, good, data);
+                                           {"units", tx.Units},
+                                           {"price_per_unit", tx.PricePerUnit},
+                                           {"total", tx.TotalPrice},
+                                           {"credits", data.Agent.Credits}});
+    NotifyTrade(kPurchase, good, data);
     remaining -= batch;
   }
   return core::Ok();
@@ -96,16 +96,16 @@ core::Result<void> ShipRunner::sellGood(std::stop_token stop, const std::string&
   // in a sell-all ends with the cargo thrown away: sell in volume-sized transactions
   // when the store knows the volume.
   const std::optional<int> volume = tradeVolume(stop, good, waypoint);
-  if (!volume || units <= *volume) return sellOnce(stop, good, units, waypoint, sold);
+  if (!volume || units <= *volume) return SellOnce(stop, good, units, waypoint, sold);
   for (int remaining = units; remaining > 0;) {
     const int part = std::min(*volume, remaining);
-    if (auto r = sellOnce(stop, good, part, waypoint, sold); !r) return r;
+    if (auto r = SellOnce(stop, good, part, waypoint, sold); !r) return r;
     remaining -= part;
   }
   return core::Ok();
 }
 
-core::Result<void> ShipRunner::sellOnce(std::stop_token stop, const std::string& good, int units,
+core::Result<void> ShipRunner::SellOnce(std::stop_token stop, const std::string& good, int units,
                                         const std::string& waypoint, int* sold) {
   auto answer = call<api::SellCargoResponse>(
       stop, dispatcher::Repeat::kNotRepeatable,
@@ -120,19 +120,19 @@ core::Result<void> ShipRunner::sellOnce(std::stop_token stop, const std::string&
     return core::Fail(core::Errorf("sellGood: API rejected sell (status={}, good={}, units={})",
                                    answer->StatusCode(), good, units));
   }
-  const api::TradeData& data = answer->JSON201->data;
-  const api::MarketTransaction& tx = data.transaction;
-  if (sold != nullptr) *sold += tx.units;
-  if (auto r = recordTrade(stop, waypoint, good, kSell, tx.units, tx.pricePerUnit, tx.totalPrice);
+  const api::TradeData& data = answer->JSON201->Data;
+  const api::MarketTransaction& tx = data.Transaction;
+  if (sold != nullptr) *sold += tx.Units;
+  if (auto r = recordTrade(stop, waypoint, good, kSell, tx.Units, tx.PricePerUnit, tx.TotalPrice);
       !r) {
     log_.Warn("sellGood: failed to record trade", {{"error", r.error()}});
   }
   log_.Info("sellGood: sold cargo", {{"good", good},
-                                     {"units", tx.units},
-                                     {"price_per_unit", tx.pricePerUnit},
-                                     {"total_profit", tx.totalPrice},
-                                     {"credits", data.agent.credits}});
-  notifyTrade(kSell, good, data);
+                                     {"units", tx.Units},
+                                     {"price_per_unit", tx.PricePerUnit},
+                                     {"total_profit", tx.TotalPrice},
+                                     {"credits", data.Agent.Credits}});
+  NotifyTrade(kSell, good, data);
   return core::Ok();
 }
 
@@ -148,32 +148,32 @@ core::Result<void> ShipRunner::sellAllCargo(std::stop_token stop) {
   if (!answer) return core::Fail(core::Wrap(answer.error(), "sellAllCargo: get ship failed"));
   if (!answer->JSON200) return core::Fail("sellAllCargo: unexpected get-ship response");
 
-  const auto& inventory = answer->JSON200->data.cargo.inventory;
+  const auto& inventory = answer->JSON200->Data.Cargo.Inventory;
   if (inventory.empty()) {
     log_.Info("sellAllCargo: cargo already empty");
     return core::Ok();
   }
   int64_t units_sold = 0;
   for (const auto& item : inventory) {
-    if (item.units <= 0) continue;
+    if (item.Units <= 0) continue;
     // A sale split by the trade volume may fail after some of its transactions went
     // through; only what is still aboard can be thrown away (the game refuses more).
     int sold = 0;
-    auto sale = sellGood(stop, item.symbol, item.units, &sold);
+    auto sale = sellGood(stop, item.Symbol, item.Units, &sold);
     units_sold += sold;
     if (sale) continue;
-    const int held = item.units - sold;
+    const int held = item.Units - sold;
     log_.Warn("sellAllCargo: failed to sell, jettisoning",
-              {{"good", item.symbol}, {"units", held}, {"error", sale.error()}});
+              {{"good", item.Symbol}, {"units", held}, {"error", sale.error()}});
     if (held <= 0) continue;
-    if (auto dropped = jettison(stop, item.symbol, held); !dropped) {
+    if (auto dropped = jettison(stop, item.Symbol, held); !dropped) {
       log_.Warn("sellAllCargo: jettison also failed",
-                {{"good", item.symbol}, {"units", held}, {"error", dropped.error()}});
+                {{"good", item.Symbol}, {"units", held}, {"error", dropped.error()}});
     }
   }
   log_.Info("sellAllCargo: sold all cargo", {{"items", static_cast<int64_t>(inventory.size())},
                                              {"total_revenue_approx", units_sold}});
-  if (listeners_.cargo != nullptr) listeners_.cargo->NotifyCargoUpdate(ship_id_, false);
+  if (listeners_.Cargo != nullptr) listeners_.Cargo->NotifyCargoUpdate(ship_id_, false);
   return core::Ok();
 }
 
@@ -216,8 +216,8 @@ core::Result<void> ShipRunner::fetchAndPersistMarket(std::stop_token stop) {
               {{"ship", ship_id_}, {"waypoint", waypoint}, {"status", answer->StatusCode()}});
     return core::Ok();
   }
-  const api::Market& market = answer->JSON200->data;
-  if (!market.tradeGoods || market.tradeGoods->empty()) {
+  const api::Market& market = answer->JSON200->Data;
+  if (!market.TradeGoods || market.TradeGoods->empty()) {
     log_.Info("fetchAndPersistMarket: no trade goods data (ship not present?)",
               {{"ship", ship_id_}, {"waypoint", waypoint}});
     return core::Ok();

@@ -39,7 +39,7 @@ QLearner::QLearner(db::DBTX& database, db::DBWriter* writer, std::string reset_d
       reset_date_(std::move(reset_date)),
       log_(std::move(log)),
       tuning_(tuning),
-      epsilon_(tuning.epsilon),
+      epsilon_(tuning.Epsilon),
       rng_(seed) {}
 
 void QLearner::SetEventBus(events::EventBus* bus) {
@@ -62,8 +62,8 @@ int QLearner::ChooseRoute(const std::string& ship, const std::vector<market::Tra
   if (!known) return fallback_.ChooseRoute(ship, routes);
 
   struct Candidate {
-    int index;
-    double value;
+    int Index;
+    double Value;
   };
   std::vector<Candidate> candidates;
   candidates.reserve(routes.size());
@@ -87,14 +87,14 @@ int QLearner::ChooseRoute(const std::string& ship, const std::vector<market::Tra
     const double draw = static_cast<double>(rng_() >> 11) * 0x1.0p-53;
     if (epsilon > draw) {
       std::uniform_int_distribution<size_t> pick(0, candidates.size() - 1);
-      return candidates[pick(rng_)].index;
+      return candidates[pick(rng_)].Index;
     }
   }
   // max_element keeps the first of equal values: the better-ranked route wins a tie.
   auto best =
       std::max_element(candidates.begin(), candidates.end(),
-                       [](const Candidate& a, const Candidate& b) { return a.value < b.value; });
-  return best->index;
+                       [](const Candidate& a, const Candidate& b) { return a.Value < b.Value; });
+  return best->Index;
 }
 
 void QLearner::StartEpisode(const std::string& ship, const market::TradeRoute& route,
@@ -107,7 +107,7 @@ void QLearner::StartEpisode(const std::string& ship, const market::TradeRoute& r
 void QLearner::RecordBuyCost(const std::string& ship, int64_t cost) {
   core::WriterLock lock(mu_);
   auto it = in_flight_.find(ship);
-  if (it != in_flight_.end()) it->second.total_buy_cost += cost;
+  if (it != in_flight_.end()) it->second.TotalBuyCost += cost;
 }
 
 std::pair<double, bool> QLearner::CompleteEpisode(const std::string& ship, int64_t revenue) {
@@ -122,13 +122,13 @@ std::pair<double, bool> QLearner::CompleteEpisode(const std::string& ship, int64
     in_flight_.erase(it);
     epsilon = epsilon_;
     reward =
-        std::clamp(static_cast<double>(revenue - episode.total_buy_cost), -kMaxReward, kMaxReward);
+        std::clamp(static_cast<double>(revenue - episode.TotalBuyCost), -kMaxReward, kMaxReward);
     ++episodes_;
     last_reward_ = reward;
   }
 
-  const double delta = updateValue(episode.state_key, episode.route_key, reward);
-  decayExploration();
+  const double delta = UpdateValue(episode.StateKey, episode.RouteKey, reward);
+  DecayExploration();
 
   events::EventBus* bus = nullptr;
   {
@@ -136,19 +136,13 @@ std::pair<double, bool> QLearner::CompleteEpisode(const std::string& ship, int64
     bus = event_bus_;
   }
   if (bus != nullptr) {
-    bus->NotifyRLEpisode(episode.route_key, reward, epsilon, episode.was_exploit, delta);
+    bus->NotifyRLEpisode(episode.RouteKey, reward, epsilon, episode.WasExploit, delta);
   }
 
   if (writer_ != nullptr) {
-    db::InsertRLEpisodeParams row{ship,
-                                  episode.state_key,
-                                  episode.route_key,
-                                  episode.total_buy_cost,
-                                  revenue,
-                                  reward,
-                                  epsilon,
-                                  episode.was_exploit ? 1 : 0,
-                                  reset_date_};
+    db::InsertRLEpisodeParams row{
+        ship,   episode.StateKey, episode.RouteKey,           episode.TotalBuyCost, revenue,
+        reward, epsilon,          episode.WasExploit ? 1 : 0, reset_date_};
     writer_->TrySubmit(
         "insert rl episode",
         [row = std::move(row)](std::stop_token stop, db::Database& db) {
@@ -159,12 +153,12 @@ std::pair<double, bool> QLearner::CompleteEpisode(const std::string& ship, int64
   return {reward, true};
 }
 
-double QLearner::updateValue(const std::string& state_key, const std::string& route_key,
+double QLearner::UpdateValue(const std::string& state_key, const std::string& route_key,
                              double reward) {
   // A round trip is a single-step episode: no discount, no look-ahead.
   core::WriterLock lock(mu_);
   double& value = qtable_[state_key][route_key];  // 0 when new
-  const double delta = tuning_.alpha * (reward - value);
+  const double delta = tuning_.Alpha * (reward - value);
   value += delta;
   // Queued while the lock is still held, so the stored values of one pair are written
   // in the order they were learned. TrySubmit never waits; a dropped write costs one
@@ -181,9 +175,9 @@ double QLearner::updateValue(const std::string& state_key, const std::string& ro
   return delta;
 }
 
-void QLearner::decayExploration() {
+void QLearner::DecayExploration() {
   core::WriterLock lock(mu_);
-  epsilon_ = std::max(tuning_.epsilon_min, epsilon_ * tuning_.epsilon_decay);
+  epsilon_ = std::max(tuning_.EpsilonMin, epsilon_ * tuning_.EpsilonDecay);
 }
 
 core::Result<void> QLearner::LoadQTable(std::stop_token stop) {
@@ -205,7 +199,7 @@ core::Result<void> QLearner::ApplyDecay(std::stop_token stop, double factor) {
   }
   if (auto r = LoadQTable(std::move(stop)); !r) return r;
   core::WriterLock lock(mu_);
-  epsilon_ = tuning_.epsilon;
+  epsilon_ = tuning_.Epsilon;
   return core::Ok();
 }
 

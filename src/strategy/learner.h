@@ -48,17 +48,17 @@ std::string RouteKey(const market::TradeRoute& route);
 
 // How fast the route learner learns and how much it explores.
 struct LearnerTuning {
-  double alpha = 0.1;            // learning rate
-  double epsilon = 0.8;          // exploration probability at start and after a reset
-  double epsilon_min = 0.05;     // exploration never decays below this
-  double epsilon_decay = 0.995;  // applied to epsilon after each episode
+  double Alpha = 0.1;           // learning rate
+  double Epsilon = 0.8;         // exploration probability at start and after a reset
+  double EpsilonMin = 0.05;     // exploration never decays below this
+  double EpsilonDecay = 0.995;  // applied to epsilon after each episode
 };
 
 // What the learner has done since it was built.
 struct LearnerStats {
-  uint64_t episodes = 0;              // completed; only grows
-  double epsilon = 0;                 // the exploration rate now
-  std::optional<double> last_reward;  // of the latest completed episode, after clipping
+  uint64_t Episodes = 0;             // completed; only grows
+  double Epsilon = 0;                // the exploration rate now
+  std::optional<double> LastReward;  // of the latest completed episode, after clipping
 };
 
 class QLearner final : public RouteLearner {
@@ -119,10 +119,10 @@ class QLearner final : public RouteLearner {
 
  private:
   struct InFlightEpisode {
-    std::string state_key;
-    std::string route_key;
-    int64_t total_buy_cost = 0;
-    bool was_exploit = false;
+    std::string StateKey;
+    std::string RouteKey;
+    int64_t TotalBuyCost = 0;
+    bool WasExploit = false;
   };
 
   using RouteValues = std::unordered_map<std::string, double>;
@@ -130,9 +130,9 @@ class QLearner final : public RouteLearner {
 
   // Moves the pair's value towards `reward` and queues the new value's write; returns
   // the change made.
-  double updateValue(const std::string& state_key, const std::string& route_key, double reward)
+  double UpdateValue(const std::string& state_key, const std::string& route_key, double reward)
       EXCLUDES(mu_);
-  void decayExploration() EXCLUDES(mu_);
+  void DecayExploration() EXCLUDES(mu_);
 
   // Constant after construction.
   db::DBTX& database_;

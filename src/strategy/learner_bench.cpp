@@ -49,7 +49,7 @@ void BM_ChooseRoute(benchmark::State& state) {
   }
 
   QLearner::Tuning tuning;
-  tuning.epsilon = static_cast<double>(state.range(0));
+  tuning.Epsilon = static_cast<double>(state.range(0));
   QLearner learner(*database, nullptr, "", obs::MemoryLogger(std::make_shared<obs::MemoryOutput>()),
                    1, tuning);
   if (auto r = learner.LoadQTable({}); !r) {

@@ -29,25 +29,25 @@ TradeRoute Route(std::string buy, std::string sell, std::string good, int margin
 
 TEST(LearnerKeysTest, KeysAndMarginTiers) {
   struct Case {
-    int margin;
-    const char* tier;
+    int Margin;
+    const char* Tier;
   } cases[] = {{-40, "low"}, {99, "low"}, {100, "mid"}, {500, "mid"}, {501, "high"}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.margin);
-    TradeRoute r = Route("X1-A-B1", "X1-A-C2", "IRON_ORE", c.margin);
-    EXPECT_STREQ(MarginTier(c.margin), c.tier);
-    EXPECT_EQ(StateKey(r), std::string("X1-A-B1|X1-A-C2|IRON_ORE|") + c.tier);
+    SCOPED_TRACE(c.Margin);
+    TradeRoute r = Route("X1-A-B1", "X1-A-C2", "IRON_ORE", c.Margin);
+    EXPECT_STREQ(MarginTier(c.Margin), c.Tier);
+    EXPECT_EQ(StateKey(r), std::string("X1-A-B1|X1-A-C2|IRON_ORE|") + c.Tier);
     EXPECT_EQ(RouteKey(r), "X1-A-B1->X1-A-C2:IRON_ORE");
   }
 }
 
 // One stored episode row.
 struct EpisodeRow {
-  std::string ship, state_key, route_key;
-  int64_t buy_cost = 0, sell_revenue = 0;
-  double reward = 0, epsilon = 0;
-  int64_t was_exploit = 0;
-  std::string reset_date;
+  std::string Ship, StateKey, RouteKey;
+  int64_t BuyCost = 0, SellRevenue = 0;
+  double Reward = 0, Epsilon = 0;
+  int64_t WasExploit = 0;
+  std::string ResetDate;
 };
 
 class LearnerTest : public ::testing::Test {
@@ -120,7 +120,7 @@ const TradeRoute kFifth = Route("X1-A-D3", "X1-A-F5", "ICE_WATER");
 
 TEST_F(LearnerTest, TakesTheTopRouteWhenNothingLearnedMatchesTheOffer) {
   Store(StateKey(kTop), "X9-Z-A1->X9-Z-B2:GOLD", 500);  // known state, other routes
-  auto learner = Learner(nullptr, {.epsilon = 1});      // would explore if it could
+  auto learner = Learner(nullptr, {.Epsilon = 1});      // would explore if it could
   const std::vector<TradeRoute> known = {kTop, kSecond, kThird};
   const std::vector<TradeRoute> unknown = {kSecond, kTop, kThird};
 
@@ -140,11 +140,11 @@ TEST_F(LearnerTest, ExploitsTheBestValueEarlierOnATieAndExploresWithItsSeed) {
   Store(state, RouteKey(kFifth), -3);
   const std::vector<TradeRoute> routes = {kTop, kSecond, kThird, kFourth, kFifth};
 
-  auto greedy = Learner(nullptr, {.epsilon = 0});
+  auto greedy = Learner(nullptr, {.Epsilon = 0});
   for (int i = 0; i < 20; ++i) EXPECT_EQ(greedy->ChooseRoute("S-1", routes), 2);
 
-  auto explorer = Learner(nullptr, {.epsilon = 1}, /*seed=*/42);
-  auto twin = Learner(nullptr, {.epsilon = 1}, /*seed=*/42);
+  auto explorer = Learner(nullptr, {.Epsilon = 1}, /*seed=*/42);
+  auto twin = Learner(nullptr, {.Epsilon = 1}, /*seed=*/42);
   std::multiset<int> picks;
   for (int i = 0; i < 400; ++i) {
     int pick = explorer->ChooseRoute("S-1", routes);
@@ -174,7 +174,7 @@ TEST_F(LearnerTest, EpisodeIsLearnedPublishedAndRecorded) {
   EXPECT_DOUBLE_EQ(learner->Value(StateKey(kSecond), RouteKey(kSecond)).value_or(-1), 100);
   EXPECT_DOUBLE_EQ(learner->Epsilon(), 0.8 * 0.995);
 
-  auto event = sub.events->TryReceive();
+  auto event = sub.Events->TryReceive();
   ASSERT_TRUE(event.has_value());
   EXPECT_EQ((*event)->Type, events::kRLEpisode);
   const events::PayloadMap& p = *(*event)->Payload;
@@ -188,15 +188,15 @@ TEST_F(LearnerTest, EpisodeIsLearnedPublishedAndRecorded) {
   EXPECT_DOUBLE_EQ(Stored(StateKey(kSecond), RouteKey(kSecond)).value_or(-1), 100);
   std::vector<EpisodeRow> rows = Episodes();
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].ship, "S-1");
-  EXPECT_EQ(rows[0].state_key, StateKey(kSecond));
-  EXPECT_EQ(rows[0].route_key, RouteKey(kSecond));
-  EXPECT_EQ(rows[0].buy_cost, 4000);
-  EXPECT_EQ(rows[0].sell_revenue, 5000);
-  EXPECT_DOUBLE_EQ(rows[0].reward, 1000);
-  EXPECT_DOUBLE_EQ(rows[0].epsilon, 0.8);
-  EXPECT_EQ(rows[0].was_exploit, 1);
-  EXPECT_EQ(rows[0].reset_date, "2025-06-01");
+  EXPECT_EQ(rows[0].Ship, "S-1");
+  EXPECT_EQ(rows[0].StateKey, StateKey(kSecond));
+  EXPECT_EQ(rows[0].RouteKey, RouteKey(kSecond));
+  EXPECT_EQ(rows[0].BuyCost, 4000);
+  EXPECT_EQ(rows[0].SellRevenue, 5000);
+  EXPECT_DOUBLE_EQ(rows[0].Reward, 1000);
+  EXPECT_DOUBLE_EQ(rows[0].Epsilon, 0.8);
+  EXPECT_EQ(rows[0].WasExploit, 1);
+  EXPECT_EQ(rows[0].ResetDate, "2025-06-01");
   EXPECT_TRUE(log_.Lines().empty());
 }
 
@@ -206,31 +206,31 @@ TEST_F(LearnerTest, RewardsAreClippedEverywhereTheyGo) {
   auto learner = Learner(Writer(), {}, 7, "");
   learner->SetEventBus(&bus);
   struct Case {
-    TradeRoute route;
-    int64_t revenue, cost;
-    double reward;
+    TradeRoute Route;
+    int64_t Revenue, Cost;
+    double Reward;
   } cases[] = {
       {kTop, 120000, 10000, 50000},
       {kSecond, 0, 70000, -50000},
       {kThird, 60000, 10000, 50000},  // exactly at the limit
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(RouteKey(c.route));
-    learner->StartEpisode("S-1", c.route, false);
-    learner->RecordBuyCost("S-1", c.cost);
-    EXPECT_DOUBLE_EQ(learner->CompleteEpisode("S-1", c.revenue).first, c.reward);
-    EXPECT_DOUBLE_EQ(learner->Value(StateKey(c.route), RouteKey(c.route)).value_or(0),
-                     c.reward / 10);
-    auto event = sub.events->TryReceive();
+    SCOPED_TRACE(RouteKey(c.Route));
+    learner->StartEpisode("S-1", c.Route, false);
+    learner->RecordBuyCost("S-1", c.Cost);
+    EXPECT_DOUBLE_EQ(learner->CompleteEpisode("S-1", c.Revenue).first, c.Reward);
+    EXPECT_DOUBLE_EQ(learner->Value(StateKey(c.Route), RouteKey(c.Route)).value_or(0),
+                     c.Reward / 10);
+    auto event = sub.Events->TryReceive();
     ASSERT_TRUE(event.has_value());
-    EXPECT_DOUBLE_EQ(*(*event)->Payload->at("reward").If<double>(), c.reward);
+    EXPECT_DOUBLE_EQ(*(*event)->Payload->at("reward").If<double>(), c.Reward);
   }
   Drain();
   std::vector<EpisodeRow> rows = Episodes();
   ASSERT_EQ(rows.size(), std::size(cases));
   for (size_t i = 0; i < rows.size(); ++i) {
-    EXPECT_DOUBLE_EQ(rows[i].reward, cases[i].reward);
-    EXPECT_EQ(rows[i].reset_date, "") << "no reset date known";
+    EXPECT_DOUBLE_EQ(rows[i].Reward, cases[i].Reward);
+    EXPECT_EQ(rows[i].ResetDate, "") << "no reset date known";
   }
 }
 
@@ -238,8 +238,8 @@ TEST_F(LearnerTest, OnlyTheShipsOpenEpisodeIsLearnedFrom) {
   auto learner = Learner(nullptr);
   EXPECT_EQ(learner->CompleteEpisode("S-1", 9000), std::make_pair(0.0, false));
   EXPECT_DOUBLE_EQ(learner->Epsilon(), 0.8) << "nothing learned, nothing decayed";
-  EXPECT_EQ(learner->Stats().episodes, 0u);
-  EXPECT_FALSE(learner->Stats().last_reward.has_value());
+  EXPECT_EQ(learner->Stats().Episodes, 0u);
+  EXPECT_FALSE(learner->Stats().LastReward.has_value());
 
   learner->RecordBuyCost("S-1", 500);  // no episode: ignored
   learner->StartEpisode("S-1", kTop, false);
@@ -257,9 +257,9 @@ TEST_F(LearnerTest, OnlyTheShipsOpenEpisodeIsLearnedFrom) {
   EXPECT_DOUBLE_EQ(learner->Epsilon(), 0.8 * 0.995 * 0.995);
   EXPECT_TRUE(Episodes().empty()) << "no write queue, nothing stored";
   LearnerStats stats = learner->Stats();
-  EXPECT_EQ(stats.episodes, 2u);
-  EXPECT_EQ(stats.last_reward, 100.0);
-  EXPECT_DOUBLE_EQ(stats.epsilon, learner->Epsilon());
+  EXPECT_EQ(stats.Episodes, 2u);
+  EXPECT_EQ(stats.LastReward, 100.0);
+  EXPECT_DOUBLE_EQ(stats.Epsilon, learner->Epsilon());
 }
 
 TEST_F(LearnerTest, LearnedValuesSurviveARestart) {
@@ -268,7 +268,7 @@ TEST_F(LearnerTest, LearnedValuesSurviveARestart) {
   Store(state, RouteKey(kThird), 9);
   const std::vector<TradeRoute> routes = {kTop, kSecond, kThird};
 
-  auto before = Learner(Writer(), {.epsilon = 0});
+  auto before = Learner(Writer(), {.Epsilon = 0});
   for (int64_t revenue : {1000, 2000}) {
     before->StartEpisode("S-1", kFourth, false);
     before->CompleteEpisode("S-1", revenue);
@@ -277,7 +277,7 @@ TEST_F(LearnerTest, LearnedValuesSurviveARestart) {
   EXPECT_DOUBLE_EQ(before->Value(StateKey(kFourth), RouteKey(kFourth)).value_or(0), learned);
   Drain();
 
-  auto after = Learner(nullptr, {.epsilon = 0});
+  auto after = Learner(nullptr, {.Epsilon = 0});
   EXPECT_DOUBLE_EQ(after->Value(StateKey(kFourth), RouteKey(kFourth)).value_or(0), learned);
   EXPECT_EQ(after->ChooseRoute("S-1", routes), before->ChooseRoute("S-1", routes));
   EXPECT_EQ(after->ChooseRoute("S-1", routes), 2);
@@ -355,7 +355,7 @@ TEST_F(LearnerTest, ConcurrentTradersLearnEveryEpisodeOnce) {
   }
   Drain();
   EXPECT_EQ(Episodes().size(), static_cast<size_t>(kShips * kTrips));
-  EXPECT_EQ(learner->Stats().episodes, static_cast<uint64_t>(kShips * kTrips));
+  EXPECT_EQ(learner->Stats().Episodes, static_cast<uint64_t>(kShips * kTrips));
   EXPECT_DOUBLE_EQ(learner->Epsilon(), 0.05);
   EXPECT_TRUE(log_.Lines().empty());
 }

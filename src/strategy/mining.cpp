@@ -57,8 +57,8 @@ void MiningStrategy::SetShipLocation(const std::string& ship, const std::string&
 void MiningStrategy::NotifyCargoUpdate(const std::string& ship, bool cargo_full) {
   core::MutexLock lock(mu_);
   auto it = states_.find(ship);
-  if (it == states_.end() || !cargo_full || it->second.phase != kExtract) return;
-  if (registry_.GetGroupForShip(ship)) it->second.phase = kGoToSell;
+  if (it == states_.end() || !cargo_full || it->second.Phase != kExtract) return;
+  if (registry_.GetGroupForShip(ship)) it->second.Phase = kGoToSell;
 }
 
 std::optional<ship::Action> MiningStrategy::NextAction(const std::string& ship) {
@@ -67,35 +67,35 @@ std::optional<ship::Action> MiningStrategy::NextAction(const std::string& ship) 
   if (!group) {
     auto role = roles_.find(ship);
     if (role != roles_.end() && role->second == kRoleHauler) return std::nullopt;
-    group = foundGroup(ship);
+    group = FoundGroup(ship);
     if (!group) return std::nullopt;
   }
   MineState& state = states_.try_emplace(ship, MineState{kGoToAsteroid, group->ID}).first->second;
-  const std::string here = locationOf(ship);
+  const std::string here = LocationOf(ship);
 
   // A phase that is done at once falls through to the next one, so a ship standing
   // where it is sent acts there without being sent first.
-  if (state.phase == kGoToAsteroid) {
+  if (state.Phase == kGoToAsteroid) {
     if (here != group->LocationSymbol) return NavigateTo(group->LocationSymbol);
-    state.phase = kExtract;
+    state.Phase = kExtract;
   }
-  if (state.phase == kExtract) {
+  if (state.Phase == kExtract) {
     return ship::Action{.Type = ship::kActionExtract, .SurveyKey = group->ActiveSurvey};
   }
-  if (state.phase == kGoToSell) {
+  if (state.Phase == kGoToSell) {
     // Without a market the miner waits, full, until one is set for its group.
     if (group->SellWaypoint.empty()) return std::nullopt;
     if (here != group->SellWaypoint) return NavigateTo(group->SellWaypoint);
-    state.phase = kSell;
+    state.Phase = kSell;
   }
-  if (state.phase == kSell) {
-    state.phase = kGoToAsteroid;
+  if (state.Phase == kSell) {
+    state.Phase = kGoToAsteroid;
     return ship::Action{.Type = ship::kActionSellAll};
   }
   return std::nullopt;
 }
 
-std::optional<taskgroup::ExtractionGroup> MiningStrategy::foundGroup(const std::string& ship) {
+std::optional<taskgroup::ExtractionGroup> MiningStrategy::FoundGroup(const std::string& ship) {
   // Before the home system is known there is nothing to choose from, and nothing
   // worth a log line every time the miner asks.
   if (!waypoints_ || system_symbol_.empty()) return std::nullopt;
@@ -125,7 +125,7 @@ std::optional<taskgroup::ExtractionGroup> MiningStrategy::foundGroup(const std::
 
   // Where the ship stands, read afresh: a ship whose waypoint is not listed counts as
   // being at the system's centre.
-  const std::string here = locationOf(ship);
+  const std::string here = LocationOf(ship);
   auto again = waypoints_->ListBySystem(stop_, system_symbol_);
   if (!again) {
     log_.Warn("mining: failed to list waypoints for auto-group", {{"error", again.error()}});
@@ -180,7 +180,7 @@ std::optional<taskgroup::ExtractionGroup> MiningStrategy::foundGroup(const std::
   return std::move(*created);
 }
 
-std::string MiningStrategy::locationOf(const std::string& ship) const {
+std::string MiningStrategy::LocationOf(const std::string& ship) const {
   auto it = locations_.find(ship);
   return it == locations_.end() ? std::string() : it->second;
 }

@@ -67,13 +67,13 @@ class MiningStrategy final : public ship::ActionProvider,
  private:
   // Where a miner is in its round trip, and the group it was started on.
   struct MineState {
-    std::string phase;
-    std::string group_id;
+    std::string Phase;
+    std::string GroupID;
   };
 
   // Founds a solo group for `ship`, or logs why not and answers nothing.
-  std::optional<taskgroup::ExtractionGroup> foundGroup(const std::string& ship) REQUIRES(mu_);
-  std::string locationOf(const std::string& ship) const REQUIRES(mu_);
+  std::optional<taskgroup::ExtractionGroup> FoundGroup(const std::string& ship) REQUIRES(mu_);
+  std::string LocationOf(const std::string& ship) const REQUIRES(mu_);
 
   // Constant after construction.
   taskgroup::TaskGroupRegistry& registry_;

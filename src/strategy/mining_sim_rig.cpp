@@ -22,8 +22,8 @@ class MiningSim::Provider final : public ship::ActionProvider,
                                   public ship::MarketNotifier {
  public:
   struct Trip {
-    TripFigures figures;
-    core::TimePoint ended_at{};  // on the game clock
+    TripFigures Figures;
+    core::TimePoint EndedAt{};  // on the game clock
   };
 
   Provider(StrategyRouter& router, core::Clock& clock) : router_(router), clock_(clock) {}
@@ -50,7 +50,7 @@ class MiningSim::Provider final : public ship::ActionProvider,
       core::MutexLock lock(mu_);
       if (sale_handed_out_) {
         sale_handed_out_ = false;
-        current_.ended_at = clock_.Now();
+        current_.EndedAt = clock_.Now();
         trips_.push_back(current_);
         current_ = {};
         // The sale emptied the hold, by selling or by throwing away what did not sell;
@@ -85,7 +85,7 @@ class MiningSim::Provider final : public ship::ActionProvider,
                           int64_t total) override EXCLUDES(mu_) {
     {
       core::MutexLock lock(mu_);
-      current_.figures.sold += units;
+      current_.Figures.Sold += units;
     }
     router_.NotifySellComplete(ship, good, units, total);
   }
@@ -95,7 +95,7 @@ class MiningSim::Provider final : public ship::ActionProvider,
   void NotifyCargoDetail(const std::string&, const std::vector<ship::CargoItem>&, int units,
                          int) override EXCLUDES(mu_) {
     core::MutexLock lock(mu_);
-    if (units > cargo_units_) current_.figures.mined += units - cargo_units_;
+    if (units > cargo_units_) current_.Figures.Mined += units - cargo_units_;
     cargo_units_ = units;
   }
   void NotifyMarketRefreshed(const std::string& ship, const std::string& waypoint) override {
@@ -119,7 +119,7 @@ class MiningSim::Provider final : public ship::ActionProvider,
 
 MiningSim::MiningSim(const Options& options)
     : options_(options),
-      timeline_(*core::ParseRFC3339("2026-01-01T00:00:00Z"), core::RealClock().Now(), options.rate),
+      timeline_(*core::ParseRFC3339("2026-01-01T00:00:00Z"), core::RealClock().Now(), options.Rate),
       clock_(std::make_unique<core::TimelineClock>(timeline_, core::RealClock())),
       log_(obs::MemoryLogger(log_out_, obs::Level::kInfo)) {}
 
@@ -147,11 +147,11 @@ core::Result<std::unique_ptr<MiningSim>> MiningSim::Start(const Options& options
 }
 
 core::Result<void> MiningSim::start() {
-  auto sim = core::StartLocalSim(options_.sim_path, {"--seed", std::to_string(options_.seed),
-                                                     "--timeline", timeline_.Format()});
+  auto sim = core::StartLocalSim(options_.SimPath, {"--seed", std::to_string(options_.Seed),
+                                                    "--timeline", timeline_.Format()});
   if (!sim) return core::Fail(core::Wrap(sim.error(), "start kosmara-sim"));
-  sim_ = std::move(sim->process);
-  base_url_ = sim->base_url;
+  sim_ = std::move(sim->Process);
+  base_url_ = sim->BaseURL;
   if (base_url_.rfind("http://127.0.0.1:", 0) != 0) {
     return core::Fail("kosmara-sim is not on loopback: " + base_url_);
   }
@@ -159,23 +159,23 @@ core::Result<void> MiningSim::start() {
   // Join the game and learn the home system.
   auto registrar = api::NewAPIClient(base_url_, "sim-account-token");
   if (!registrar) return core::Fail(registrar.error());
-  auto joined = (*registrar)->RegisterWithResponse({}, "COSMIC", options_.agent);
+  auto joined = (*registrar)->RegisterWithResponse({}, "COSMIC", options_.Agent);
   if (!joined) return core::Fail(core::Wrap(joined.error(), "register"));
   if (!joined->JSON201) return core::Fail("register: " + joined->Body);
-  const api::RegisterData& data = joined->JSON201->data;
-  auto client = api::NewAPIClient(base_url_, data.token);
+  const api::RegisterData& data = joined->JSON201->Data;
+  auto client = api::NewAPIClient(base_url_, data.Token);
   if (!client) return core::Fail(client.error());
   api_ = *client;
-  hq_ = data.agent.headquarters;
+  hq_ = data.Agent.Headquarters;
   system_ = hq_.substr(0, hq_.rfind('-'));
-  ship_ = options_.agent + "-1";
+  ship_ = options_.Agent + "-1";
   for (int page = 1;; ++page) {
     auto got = api_->GetSystemWaypointsWithResponse({}, system_, {.Page = page, .Limit = 20});
     if (!got) return core::Fail(core::Wrap(got.error(), "list waypoints"));
     if (!got->JSON200) return core::Fail("list waypoints: " + got->Body);
-    const auto& listed = got->JSON200->data;
+    const auto& listed = got->JSON200->Data;
     waypoints_.insert(waypoints_.end(), listed.begin(), listed.end());
-    if (listed.empty() || int(waypoints_.size()) >= got->JSON200->meta.total) break;
+    if (listed.empty() || int(waypoints_.size()) >= got->JSON200->Meta.Total) break;
   }
 
   database_ = db::testing::MigratedDB(dir_, *clock_);
@@ -206,19 +206,19 @@ core::Result<void> MiningSim::start() {
   auto ship = api_->GetMyShipWithResponse({}, ship_);
   if (!ship) return core::Fail(core::Wrap(ship.error(), "get ship"));
   if (!ship->JSON200) return core::Fail("get ship: " + ship->Body);
-  ship::RunnerDeps deps{.dispatcher = *dispatcher_,
-                        .client = *api_,
-                        .states = *states_,
-                        .writer = *writer_,
-                        .router = *nav_router_,
-                        .markets = *markets_,
-                        .actions = *provider_,
-                        .listeners = ship::ListenersOf(*provider_),
-                        .clock = *clock_,
-                        .log = log_.With("ship_id", ship_),
-                        .system_symbol = system_};
+  ship::RunnerDeps deps{.Dispatcher = *dispatcher_,
+                        .Client = *api_,
+                        .States = *states_,
+                        .Writer = *writer_,
+                        .Router = *nav_router_,
+                        .Markets = *markets_,
+                        .Actions = *provider_,
+                        .Listeners = ship::ListenersOf(*provider_),
+                        .Clock = *clock_,
+                        .Log = log_.With("ship_id", ship_),
+                        .SystemSymbol = system_};
   runner_ = std::make_unique<ship::ShipRunner>(
-      ship_, std::move(deps), ship::InitialShip(ship->JSON200->data, clock_->Now()));
+      ship_, std::move(deps), ship::InitialShip(ship->JSON200->Data, clock_->Now()));
   return core::Ok();
 }
 
@@ -231,7 +231,7 @@ core::Result<void> MiningSim::RunTrips(int trips, std::chrono::milliseconds limi
   return core::Ok();
 }
 
-core::Result<nlohmann::json> MiningSim::simGet(const std::string& path) {
+core::Result<nlohmann::json> MiningSim::SimGet(const std::string& path) {
   const std::string root = base_url_.substr(0, base_url_.rfind("/v2"));
   auto request = api::NewRequest("GET", root + path);
   if (!request) return core::Fail(request.error());
@@ -246,7 +246,7 @@ core::Result<nlohmann::json> MiningSim::simGet(const std::string& path) {
 }
 
 core::Result<nlohmann::json> MiningSim::Ledger() {
-  auto got = simGet("/_sim/ledger?agent=" + options_.agent);
+  auto got = SimGet("/_sim/ledger?agent=" + options_.Agent);
   if (!got) return got;
   return (*got)["data"];
 }
@@ -255,7 +255,7 @@ core::Result<api::Ship> MiningSim::Ship() {
   auto got = api_->GetMyShipWithResponse({}, ship_);
   if (!got) return core::Fail(got.error());
   if (!got->JSON200) return core::Fail("get ship: " + got->Body);
-  return got->JSON200->data;
+  return got->JSON200->Data;
 }
 
 core::Result<std::vector<TripFigures>> MiningSim::Trips() {
@@ -264,14 +264,14 @@ core::Result<std::vector<TripFigures>> MiningSim::Trips() {
   std::vector<TripFigures> out;
   core::TimePoint from{};
   for (const auto& trip : provider_->Trips()) {
-    TripFigures f = trip.figures;
+    TripFigures f = trip.Figures;
     for (const auto& e : (*ledger)["entries"]) {
       if (!e["ship"].is_string() || e["ship"] != ship_) continue;
       auto at = core::ParseRFC3339(e.value("time", ""));
       if (!at) return core::Fail(core::Wrap(at.error(), "ledger time"));
-      if (*at > from && *at <= trip.ended_at) f.credits += e.value("amount", int64_t{0});
+      if (*at > from && *at <= trip.EndedAt) f.Credits += e.value("amount", int64_t{0});
     }
-    from = trip.ended_at;
+    from = trip.EndedAt;
     out.push_back(f);
   }
   return out;

@@ -44,18 +44,18 @@ namespace strategy::testing {
 // notices told), and the ship's net credits in the sim's ledger over the trip (sales
 // less refuels).
 struct TripFigures {
-  int mined = 0;
-  int sold = 0;
-  int64_t credits = 0;
+  int Mined = 0;
+  int Sold = 0;
+  int64_t Credits = 0;
 };
 
 class MiningSim {
  public:
   struct Options {
-    std::string sim_path;
-    int seed = 1;
-    double rate = 100;  // virtual seconds per real second
-    std::string agent = "DIGGER";
+    std::string SimPath;
+    int Seed = 1;
+    double Rate = 100;  // virtual seconds per real second
+    std::string Agent = "DIGGER";
   };
 
   // Starts the sim, registers the agent, learns its system into the waypoint cache and
@@ -94,7 +94,7 @@ class MiningSim {
   class Provider;
   explicit MiningSim(const Options& options);
   core::Result<void> start();
-  core::Result<nlohmann::json> simGet(const std::string& path);
+  core::Result<nlohmann::json> SimGet(const std::string& path);
 
   const Options options_;
   const core::Timeline timeline_;

@@ -20,26 +20,26 @@ using namespace std::chrono_literals;
 
 const api::Waypoint* Find(const MiningSim& sim, const std::string& symbol) {
   for (const auto& w : sim.Waypoints()) {
-    if (w.symbol == symbol) return &w;
+    if (w.Symbol == symbol) return &w;
   }
   return nullptr;
 }
 
 double Distance(const api::Waypoint& a, const api::Waypoint& b) {
-  return std::hypot(double(a.x - b.x), double(a.y - b.y));
+  return std::hypot(double(a.X - b.X), double(a.Y - b.Y));
 }
 
 TEST(MiningSimTest, MinerFoundsItsGroupMinesUntilFullAndSells) {
   // Seed 2's nearest market buys some of what its asteroid yields and not the rest, so
   // the trip both sells and throws away.
-  auto started = MiningSim::Start({.sim_path = KOSMARA_SIM_PATH, .seed = 2, .rate = 100});
+  auto started = MiningSim::Start({.SimPath = KOSMARA_SIM_PATH, .Seed = 2, .Rate = 100});
   ASSERT_TRUE(started) << started.error().Message();
   MiningSim& sim = **started;
   const std::string ship = sim.ShipSymbol();
   auto before = sim.Ship();
   ASSERT_TRUE(before) << before.error().Message();
-  const int capacity = before->cargo.capacity;
-  ASSERT_EQ(before->cargo.units, 0);
+  const int capacity = before->Cargo.Capacity;
+  ASSERT_EQ(before->Cargo.Units, 0);
   ASSERT_GT(capacity, 0);
 
   auto run = sim.RunTrips(1, 60s);
@@ -59,24 +59,24 @@ TEST(MiningSimTest, MinerFoundsItsGroupMinesUntilFullAndSells) {
   const api::Waypoint* market = Find(sim, group.SellWaypoint);
   const api::Waypoint* home = Find(sim, sim.Headquarters());
   ASSERT_TRUE(rock && market && home);
-  EXPECT_TRUE(IsAsteroidType(rock->type)) << rock->type;
-  EXPECT_TRUE(std::any_of(market->traits.begin(), market->traits.end(),
-                          [](const api::WaypointTrait& t) { return t.symbol == "MARKETPLACE"; }));
+  EXPECT_TRUE(IsAsteroidType(rock->Type)) << rock->Type;
+  EXPECT_TRUE(std::any_of(market->Traits.begin(), market->Traits.end(),
+                          [](const api::WaypointTrait& t) { return t.Symbol == "MARKETPLACE"; }));
   EXPECT_LE(Distance(*home, *rock), MiningStrategy::kMaxOneWayDistance);
   EXPECT_LE(Distance(*rock, *market), MiningStrategy::kMaxOneWayDistance);
   auto founded = sim.Records("mining: auto-created solo group");
   ASSERT_EQ(founded.size(), 1u);
-  EXPECT_EQ(founded[0]["asteroid"], rock->symbol);
-  EXPECT_EQ(founded[0]["sell"], market->symbol);
+  EXPECT_EQ(founded[0]["asteroid"], rock->Symbol);
+  EXPECT_EQ(founded[0]["sell"], market->Symbol);
   EXPECT_EQ(founded[0]["total_distance"],
             int64_t(Distance(*home, *rock) + Distance(*rock, *market)));
 
   // The game has the ship docked at the market with an empty hold.
   auto after = sim.Ship();
   ASSERT_TRUE(after) << after.error().Message();
-  EXPECT_EQ(after->nav.waypointSymbol, market->symbol);
-  EXPECT_EQ(after->nav.status, "DOCKED");
-  EXPECT_EQ(after->cargo.units, 0);
+  EXPECT_EQ(after->Nav.WaypointSymbol, market->Symbol);
+  EXPECT_EQ(after->Nav.Status, "DOCKED");
+  EXPECT_EQ(after->Cargo.Units, 0);
 
   // It extracted until the hold was full: every unit that came aboard was sold or
   // thrown away.
@@ -84,9 +84,9 @@ TEST(MiningSimTest, MinerFoundsItsGroupMinesUntilFullAndSells) {
   ASSERT_TRUE(trips) << trips.error().Message();
   ASSERT_EQ(trips->size(), 1u);
   const TripFigures& trip = (*trips)[0];
-  EXPECT_EQ(trip.mined, capacity);
-  EXPECT_EQ(trip.sold + sim.UnitsJettisoned(), capacity);
-  EXPECT_GT(trip.sold, 0);
+  EXPECT_EQ(trip.Mined, capacity);
+  EXPECT_EQ(trip.Sold + sim.UnitsJettisoned(), capacity);
+  EXPECT_GT(trip.Sold, 0);
   const auto extractions = sim.Records("extractResources: extracted");
   EXPECT_GE(extractions.size(), size_t(capacity / 10));
   for (const auto& e : extractions) EXPECT_GT(e.value("units", 0), 0) << e.dump();
@@ -108,9 +108,9 @@ TEST(MiningSimTest, MinerFoundsItsGroupMinesUntilFullAndSells) {
       ADD_FAILURE() << "unexpected money movement: " << e.dump();
     }
   }
-  EXPECT_EQ(ledger_sold, trip.sold);
+  EXPECT_EQ(ledger_sold, trip.Sold);
   EXPECT_GT(ledger_sales, 0);
-  EXPECT_EQ(trip.credits, ledger_sales + ledger_refuels);
+  EXPECT_EQ(trip.Credits, ledger_sales + ledger_refuels);
 
   int stored_units = 0;
   int64_t stored_total = 0;
@@ -121,7 +121,7 @@ TEST(MiningSimTest, MinerFoundsItsGroupMinesUntilFullAndSells) {
                            "WHERE ship_symbol = ?",
                            {ship}, [&](const db::Row& r) {
                              ++rows;
-                             EXPECT_EQ(r.Text(0), market->symbol);
+                             EXPECT_EQ(r.Text(0), market->Symbol);
                              EXPECT_EQ(r.Text(1), "SELL");
                              stored_units += int(r.Int(2));
                              stored_total += r.Int(3);
@@ -132,13 +132,13 @@ TEST(MiningSimTest, MinerFoundsItsGroupMinesUntilFullAndSells) {
   EXPECT_EQ(stored_total, ledger_sales);
 
   // The market's own record of the ship's sales agrees.
-  auto seen = sim.API().GetMarketWithResponse({}, sim.SystemSymbol(), market->symbol);
-  ASSERT_TRUE(seen && seen->JSON200 && seen->JSON200->data.transactions);
+  auto seen = sim.API().GetMarketWithResponse({}, sim.SystemSymbol(), market->Symbol);
+  ASSERT_TRUE(seen && seen->JSON200 && seen->JSON200->Data.Transactions);
   int market_units = 0, market_rows = 0;
-  for (const auto& t : *seen->JSON200->data.transactions) {
-    if (t.shipSymbol != ship || t.tradeSymbol == "FUEL") continue;
-    EXPECT_EQ(t.type, "SELL");
-    market_units += t.units;
+  for (const auto& t : *seen->JSON200->Data.Transactions) {
+    if (t.ShipSymbol != ship || t.TradeSymbol == "FUEL") continue;
+    EXPECT_EQ(t.Type, "SELL");
+    market_units += t.Units;
     ++market_rows;
   }
   EXPECT_EQ(market_units, ledger_sold);

@@ -84,26 +84,26 @@ const Action kSellAll{.Type = ship::kActionSellAll};
 // A strategy over a fresh registry and a fixed world, logging into memory.
 struct Rig {
   explicit Rig(std::vector<nav::WaypointData> world)
-      : lister(std::make_shared<FakeLister>(std::move(world))),
-        strategy(std::make_shared<MiningStrategy>(registry, lister, obs::MemoryLogger(out),
+      : Lister(std::make_shared<FakeLister>(std::move(world))),
+        Strategy(std::make_shared<MiningStrategy>(Registry, Lister, obs::MemoryLogger(Out),
                                                   std::stop_token{})) {
-    strategy->SetSystemSymbol(kSystem);
+    Strategy->SetSystemSymbol(kSystem);
   }
 
   // The records with this message, parsed, in the order they were written.
   std::vector<json> Records(const std::string& msg) const {
     std::vector<json> found;
-    for (const auto& line : out->Lines()) {
+    for (const auto& line : Out->Lines()) {
       json record = json::parse(line, nullptr, /*allow_exceptions=*/false);
       if (record.is_object() && record.value("msg", "") == msg) found.push_back(record);
     }
     return found;
   }
 
-  taskgroup::TaskGroupRegistry registry;
-  std::shared_ptr<obs::MemoryOutput> out = std::make_shared<obs::MemoryOutput>();
-  std::shared_ptr<FakeLister> lister;
-  std::shared_ptr<MiningStrategy> strategy;
+  taskgroup::TaskGroupRegistry Registry;
+  std::shared_ptr<obs::MemoryOutput> Out = std::make_shared<obs::MemoryOutput>();
+  std::shared_ptr<FakeLister> Lister;
+  std::shared_ptr<MiningStrategy> Strategy;
 };
 
 // A record's level and attributes, without its time and message.
@@ -118,10 +118,10 @@ json Attrs(json record) {
 // One step of a script: a notice to the strategy, a change made to the group from
 // outside (a survey, a redirected market), or a request with the answer expected.
 struct Step {
-  enum Kind { kAt, kCargo, kSurvey, kSellAt, kAsk } kind;
-  std::string arg;
-  bool full = false;
-  std::optional<Action> want;
+  enum Kind { kAt, kCargo, kSurvey, kSellAt, kAsk } Kind;
+  std::string Arg;
+  bool Full = false;
+  std::optional<Action> Want;
 };
 Step At(const std::string& wp) { return {Step::kAt, wp}; }
 Step Cargo(bool full) { return {Step::kCargo, "", full}; }
@@ -130,8 +130,8 @@ Step SellAt(const std::string& wp) { return {Step::kSellAt, wp}; }
 Step Ask(std::optional<Action> want) { return {Step::kAsk, "", false, std::move(want)}; }
 
 struct PhaseCase {
-  const char* name;
-  std::vector<Step> steps;
+  const char* Name;
+  std::vector<Step> Steps;
 };
 
 constexpr const char* kHome = "X1-A-HQ";
@@ -162,35 +162,35 @@ const PhaseCase kPhaseCases[] = {
 
 TEST(MiningStrategyTest, RoundTripPhases) {
   for (const PhaseCase& c : kPhaseCases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Rig rig({});
-    auto group = rig.registry.CreateGroup(taskgroup::kGroupMining, kRock, kShip, "");
+    auto group = rig.Registry.CreateGroup(taskgroup::kGroupMining, kRock, kShip, "");
     ASSERT_TRUE(group);
-    rig.registry.SetSellWaypoint(group->ID, kMarket);
-    for (size_t i = 0; i < c.steps.size(); ++i) {
-      const Step& s = c.steps[i];
-      switch (s.kind) {
+    rig.Registry.SetSellWaypoint(group->ID, kMarket);
+    for (size_t i = 0; i < c.Steps.size(); ++i) {
+      const Step& s = c.Steps[i];
+      switch (s.Kind) {
         case Step::kAt:
-          rig.strategy->SetShipLocation(kShip, s.arg);
+          rig.Strategy->SetShipLocation(kShip, s.Arg);
           break;
         case Step::kCargo:
-          rig.strategy->NotifyCargoUpdate(kShip, s.full);
+          rig.Strategy->NotifyCargoUpdate(kShip, s.Full);
           break;
         case Step::kSurvey:
-          rig.registry.SetSurvey(group->ID, s.arg, core::TimePoint{});
+          rig.Registry.SetSurvey(group->ID, s.Arg, core::TimePoint{});
           break;
         case Step::kSellAt:
-          rig.registry.SetSellWaypoint(group->ID, s.arg);
+          rig.Registry.SetSellWaypoint(group->ID, s.Arg);
           break;
         case Step::kAsk:
-          EXPECT_EQ(rig.strategy->NextAction(kShip), s.want) << "step " << i;
+          EXPECT_EQ(rig.Strategy->NextAction(kShip), s.Want) << "step " << i;
           break;
       }
     }
     // The miner had its group: nothing was founded, nothing looked up, nothing logged.
-    EXPECT_EQ(rig.lister->Calls(), 0);
-    EXPECT_EQ(rig.registry.ListGroups().size(), 1u);
-    EXPECT_TRUE(rig.out->Lines().empty()) << rig.out->Text();
+    EXPECT_EQ(rig.Lister->Calls(), 0);
+    EXPECT_EQ(rig.Registry.ListGroups().size(), 1u);
+    EXPECT_TRUE(rig.Out->Lines().empty()) << rig.Out->Text();
   }
 }
 
@@ -198,8 +198,8 @@ TEST(MiningStrategyTest, RoundTripPhases) {
 TEST(MiningStrategyTest, ServedThroughTheRouter) {
   Rig rig({Plain(kHome, 0, 0), Rock(kRock, 10, 0), Market(kMarket, 10, 10)});
   StrategyRouter router;
-  router.RegisterStrategy(kRoleMiner, rig.strategy);
-  router.RegisterStrategy(kRoleHauler, rig.strategy);
+  router.RegisterStrategy(kRoleMiner, rig.Strategy);
+  router.RegisterStrategy(kRoleHauler, rig.Strategy);
   router.AssignRole(kShip, kRoleMiner);
   router.NotifyShipLocation(kShip, kHome, 10, 100);
   EXPECT_EQ(router.NextAction(kShip), Navigate(kRock));
@@ -212,15 +212,15 @@ TEST(MiningStrategyTest, ServedThroughTheRouter) {
 // --- Founding a group -----------------------------------------------------------------
 
 struct FoundCase {
-  const char* name;
-  std::vector<nav::WaypointData> waypoints;
-  std::string at;                  // the ship's reported waypoint; empty: never reported
-  std::vector<std::string> taken;  // asteroids other groups already work
+  const char* Name;
+  std::vector<nav::WaypointData> Waypoints;
+  std::string At;                  // the ship's reported waypoint; empty: never reported
+  std::vector<std::string> Taken;  // asteroids other groups already work
   // The group founded, or else the warning logged (level and attributes).
-  std::string asteroid, market;
-  int64_t total_distance = 0;
-  std::string warning;
-  json warning_attrs;
+  std::string Asteroid, Market;
+  int64_t TotalDistance = 0;
+  std::string Warning;
+  json WarningAttrs;
 };
 
 const FoundCase kFoundCases[] = {
@@ -362,39 +362,39 @@ const FoundCase kFoundCases[] = {
 
 TEST(MiningStrategyTest, FoundsTheGroupWithTheShortestTrip) {
   for (const FoundCase& c : kFoundCases) {
-    SCOPED_TRACE(c.name);
-    Rig rig(c.waypoints);
-    for (const auto& rock : c.taken) {
-      ASSERT_TRUE(rig.registry.CreateGroup(taskgroup::kGroupMining, rock, "OTHER-" + rock, ""));
+    SCOPED_TRACE(c.Name);
+    Rig rig(c.Waypoints);
+    for (const auto& rock : c.Taken) {
+      ASSERT_TRUE(rig.Registry.CreateGroup(taskgroup::kGroupMining, rock, "OTHER-" + rock, ""));
     }
-    if (!c.at.empty()) rig.strategy->SetShipLocation(kShip, c.at);
+    if (!c.At.empty()) rig.Strategy->SetShipLocation(kShip, c.At);
 
-    auto action = rig.strategy->NextAction(kShip);
-    auto group = rig.registry.GetGroupForShip(kShip);
+    auto action = rig.Strategy->NextAction(kShip);
+    auto group = rig.Registry.GetGroupForShip(kShip);
     auto founded = rig.Records("mining: auto-created solo group");
-    EXPECT_EQ(rig.out->Lines().size(), 1u) << rig.out->Text();
-    if (c.asteroid.empty()) {
+    EXPECT_EQ(rig.Out->Lines().size(), 1u) << rig.Out->Text();
+    if (c.Asteroid.empty()) {
       EXPECT_EQ(action, std::nullopt);
       EXPECT_FALSE(group);
-      auto warned = rig.Records(c.warning);
-      ASSERT_EQ(warned.size(), 1u) << rig.out->Text();
-      EXPECT_EQ(Attrs(warned[0]), c.warning_attrs);
+      auto warned = rig.Records(c.Warning);
+      ASSERT_EQ(warned.size(), 1u) << rig.Out->Text();
+      EXPECT_EQ(Attrs(warned[0]), c.WarningAttrs);
       continue;
     }
-    ASSERT_TRUE(group) << rig.out->Text();
+    ASSERT_TRUE(group) << rig.Out->Text();
     EXPECT_EQ(group->Type, taskgroup::kGroupMining);
-    EXPECT_EQ(group->LocationSymbol, c.asteroid);
+    EXPECT_EQ(group->LocationSymbol, c.Asteroid);
     EXPECT_EQ(group->ExtractorShipID, kShip);
     EXPECT_EQ(group->HaulerShipID, "");
-    EXPECT_EQ(group->SellWaypoint, c.market);
-    EXPECT_EQ(action, Navigate(c.asteroid));
-    ASSERT_EQ(founded.size(), 1u) << rig.out->Text();
+    EXPECT_EQ(group->SellWaypoint, c.Market);
+    EXPECT_EQ(action, Navigate(c.Asteroid));
+    ASSERT_EQ(founded.size(), 1u) << rig.Out->Text();
     EXPECT_EQ(Attrs(founded[0]), (json{{"level", "INFO"},
                                        {"ship", kShip},
-                                       {"asteroid", c.asteroid},
-                                       {"sell", c.market},
-                                       {"total_distance", c.total_distance}}));
-    EXPECT_TRUE(rig.registry.CheckConsistency());
+                                       {"asteroid", c.Asteroid},
+                                       {"sell", c.Market},
+                                       {"total_distance", c.TotalDistance}}));
+    EXPECT_TRUE(rig.Registry.CheckConsistency());
   }
 }
 
@@ -404,11 +404,11 @@ TEST(MiningStrategyTest, FoundingFailuresAreLoggedAndRetried) {
   const std::vector<nav::WaypointData> world = {Plain(kHome, 0, 0), Rock(kRock, 5, 0),
                                                 Market(kMarket, 5, 5)};
   struct Case {
-    const char* name;
-    std::set<int> fail_calls;
-    bool rock_taken_meanwhile;
-    std::string msg;
-    json attrs;
+    const char* Name;
+    std::set<int> FailCalls;
+    bool RockTakenMeanwhile;
+    std::string Msg;
+    json Attrs;
   } cases[] = {
       {"the listing fails",
        {1},
@@ -429,27 +429,27 @@ TEST(MiningStrategyTest, FoundingFailuresAreLoggedAndRetried) {
         {"error", "location X1-A-ROCK is already assigned to a group"}}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Rig rig(world);
-    rig.lister->fail_calls = c.fail_calls;
+    rig.Lister->fail_calls = c.FailCalls;
     // The second listing is the one made after the free asteroids were picked.
-    if (c.rock_taken_meanwhile) {
-      rig.lister->before_call = [&rig](int call) {
-        if (call == 2) (void)rig.registry.CreateGroup(taskgroup::kGroupMining, kRock, "RIVAL", "");
+    if (c.RockTakenMeanwhile) {
+      rig.Lister->before_call = [&rig](int call) {
+        if (call == 2) (void)rig.Registry.CreateGroup(taskgroup::kGroupMining, kRock, "RIVAL", "");
       };
     }
-    rig.strategy->SetShipLocation(kShip, kHome);
-    EXPECT_EQ(rig.strategy->NextAction(kShip), std::nullopt);
-    auto warned = rig.Records(c.msg);
-    ASSERT_EQ(warned.size(), 1u) << rig.out->Text();
-    EXPECT_EQ(Attrs(warned[0]), c.attrs);
-    EXPECT_FALSE(rig.registry.GetGroupForShip(kShip));
+    rig.Strategy->SetShipLocation(kShip, kHome);
+    EXPECT_EQ(rig.Strategy->NextAction(kShip), std::nullopt);
+    auto warned = rig.Records(c.Msg);
+    ASSERT_EQ(warned.size(), 1u) << rig.Out->Text();
+    EXPECT_EQ(Attrs(warned[0]), c.Attrs);
+    EXPECT_FALSE(rig.Registry.GetGroupForShip(kShip));
 
     // Asked again, with the listing working (the rival keeps the asteroid).
-    rig.lister->fail_calls.clear();
-    rig.lister->before_call = nullptr;
-    auto again = rig.strategy->NextAction(kShip);
-    if (c.rock_taken_meanwhile) {
+    rig.Lister->fail_calls.clear();
+    rig.Lister->before_call = nullptr;
+    auto again = rig.Strategy->NextAction(kShip);
+    if (c.RockTakenMeanwhile) {
       EXPECT_EQ(again, std::nullopt);
       EXPECT_EQ(rig.Records("mining: no available asteroid for auto-group").size(), 1u);
     } else {
@@ -461,16 +461,16 @@ TEST(MiningStrategyTest, FoundingFailuresAreLoggedAndRetried) {
 
 TEST(MiningStrategyTest, SecondMinerWithOneAsteroidGetsNone) {
   Rig rig({Plain(kHome, 0, 0), Rock(kRock, 5, 0), Market(kMarket, 5, 5)});
-  rig.strategy->SetShipLocation("M-1", kHome);
-  rig.strategy->SetShipLocation("M-2", kHome);
-  EXPECT_EQ(rig.strategy->NextAction("M-1"), Navigate(kRock));
-  EXPECT_EQ(rig.strategy->NextAction("M-2"), std::nullopt);
+  rig.Strategy->SetShipLocation("M-1", kHome);
+  rig.Strategy->SetShipLocation("M-2", kHome);
+  EXPECT_EQ(rig.Strategy->NextAction("M-1"), Navigate(kRock));
+  EXPECT_EQ(rig.Strategy->NextAction("M-2"), std::nullopt);
   auto warned = rig.Records("mining: no available asteroid for auto-group");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(Attrs(warned[0]), (json{{"level", "WARN"}, {"ship", "M-2"}}));
   // The first miner keeps its group and is not founded a second one.
-  EXPECT_EQ(rig.strategy->NextAction("M-1"), Navigate(kRock));
-  EXPECT_EQ(rig.registry.ListGroups().size(), 1u);
+  EXPECT_EQ(rig.Strategy->NextAction("M-1"), Navigate(kRock));
+  EXPECT_EQ(rig.Registry.ListGroups().size(), 1u);
   EXPECT_EQ(rig.Records("mining: auto-created solo group").size(), 1u);
 }
 
@@ -478,8 +478,8 @@ TEST(MiningStrategyTest, SecondMinerWithOneAsteroidGetsNone) {
 // nothing; a hauler without a group gets nothing and no group, whatever is free.
 TEST(MiningStrategyTest, NoFoundingWithoutSystemOrCacheOrForHaulers) {
   Rig rig({Plain(kHome, 0, 0), Rock(kRock, 5, 0), Market(kMarket, 5, 5)});
-  MiningStrategy no_system(rig.registry, rig.lister, obs::MemoryLogger(rig.out), std::stop_token{});
-  MiningStrategy no_cache(rig.registry, nullptr, obs::MemoryLogger(rig.out), std::stop_token{});
+  MiningStrategy no_system(rig.Registry, rig.Lister, obs::MemoryLogger(rig.Out), std::stop_token{});
+  MiningStrategy no_cache(rig.Registry, nullptr, obs::MemoryLogger(rig.Out), std::stop_token{});
   no_cache.SetSystemSymbol(kSystem);
   for (MiningStrategy* s : {&no_system, &no_cache}) {
     s->SetShipLocation(kShip, kHome);
@@ -489,16 +489,16 @@ TEST(MiningStrategyTest, NoFoundingWithoutSystemOrCacheOrForHaulers) {
     }
   }
 
-  rig.strategy->SetShipRole("H-1", kRoleHauler);
-  rig.strategy->SetShipLocation("H-1", kHome);
-  EXPECT_EQ(rig.strategy->NextAction("H-1"), std::nullopt);
-  EXPECT_EQ(rig.lister->Calls(), 0);
-  EXPECT_TRUE(rig.registry.ListGroups().empty());
-  EXPECT_TRUE(rig.out->Lines().empty()) << rig.out->Text();
+  rig.Strategy->SetShipRole("H-1", kRoleHauler);
+  rig.Strategy->SetShipLocation("H-1", kHome);
+  EXPECT_EQ(rig.Strategy->NextAction("H-1"), std::nullopt);
+  EXPECT_EQ(rig.Lister->Calls(), 0);
+  EXPECT_TRUE(rig.Registry.ListGroups().empty());
+  EXPECT_TRUE(rig.Out->Lines().empty()) << rig.Out->Text();
 
   // Once it is a miner, it is founded a group like any miner.
-  rig.strategy->SetShipRole("H-1", kRoleMiner);
-  EXPECT_EQ(rig.strategy->NextAction("H-1"), Navigate(kRock));
+  rig.Strategy->SetShipRole("H-1", kRoleMiner);
+  EXPECT_EQ(rig.Strategy->NextAction("H-1"), Navigate(kRock));
 }
 
 // Many miners ask at once for fewer asteroids than they are: each asteroid goes to one
@@ -513,12 +513,12 @@ TEST(MiningStrategyTest, ConcurrentMinersShareOutTheAsteroids) {
   for (int m = 0; m < kMiners; ++m) {
     miners.emplace_back([&rig, m] {
       const std::string ship = "M-" + std::to_string(m);
-      rig.strategy->SetShipRole(ship, kRoleMiner);
+      rig.Strategy->SetShipRole(ship, kRoleMiner);
       for (int i = 0; i < 50; ++i) {
-        rig.strategy->SetShipLocation(ship, i % 2 ? kHome : kMarket);
-        auto action = rig.strategy->NextAction(ship);
-        rig.strategy->NotifyCargoUpdate(ship, i % 3 == 0);
-        auto group = rig.registry.GetGroupForShip(ship);
+        rig.Strategy->SetShipLocation(ship, i % 2 ? kHome : kMarket);
+        auto action = rig.Strategy->NextAction(ship);
+        rig.Strategy->NotifyCargoUpdate(ship, i % 3 == 0);
+        auto group = rig.Registry.GetGroupForShip(ship);
         if (!group) {
           EXPECT_EQ(action, std::nullopt);
         } else if (action && action->Type == ship::kActionNavigate) {
@@ -530,7 +530,7 @@ TEST(MiningStrategyTest, ConcurrentMinersShareOutTheAsteroids) {
     });
   }
   miners.clear();
-  auto groups = rig.registry.ListGroups();
+  auto groups = rig.Registry.ListGroups();
   ASSERT_EQ(groups.size(), size_t(kRocks));
   std::set<std::string> rocks, ships;
   for (const auto& g : groups) {
@@ -541,7 +541,7 @@ TEST(MiningStrategyTest, ConcurrentMinersShareOutTheAsteroids) {
   EXPECT_EQ(rocks.size(), size_t(kRocks));
   EXPECT_EQ(ships.size(), size_t(kRocks));
   EXPECT_EQ(rig.Records("mining: auto-created solo group").size(), size_t(kRocks));
-  EXPECT_TRUE(rig.registry.CheckConsistency());
+  EXPECT_TRUE(rig.Registry.CheckConsistency());
 }
 
 }  // namespace

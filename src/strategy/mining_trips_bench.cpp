@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 int RunSeed(int seed, int trips) {
   const auto began = std::chrono::steady_clock::now();
   auto rig = strategy::testing::MiningSim::Start(
-      {.sim_path = KOSMARA_SIM_PATH, .seed = seed, .rate = 100, .agent = "DIGGER"});
+      {.SimPath = KOSMARA_SIM_PATH, .Seed = seed, .Rate = 100, .Agent = "DIGGER"});
   if (!rig) {
     std::printf("seed %d: %s\n", seed, rig.error().Message().c_str());
     return 1;
@@ -53,9 +53,9 @@ int RunSeed(int seed, int trips) {
   int mined = 0;
   for (size_t i = 0; i < figures->size(); ++i) {
     const auto& t = (*figures)[i];
-    mined += t.mined;
-    std::printf("  trip %zu: mined %3d  sold %3d  credits %+lld\n", i + 1, t.mined, t.sold,
-                static_cast<long long>(t.credits));
+    mined += t.Mined;
+    std::printf("  trip %zu: mined %3d  sold %3d  credits %+lld\n", i + 1, t.Mined, t.Sold,
+                static_cast<long long>(t.Credits));
   }
   int sold = 0;
   int64_t sales = 0, refuels = 0;

@@ -10,13 +10,13 @@ void StrategyRouter::RegisterStrategy(const ShipRole& role,
   if (!provider) return;
   Entry entry;
   ship::ActionProvider* p = provider.get();
-  entry.location = dynamic_cast<LocationAware*>(p);
-  entry.fuel = dynamic_cast<FuelAware*>(p);
-  entry.buy = dynamic_cast<BuyListener*>(p);
-  entry.sell = dynamic_cast<SellListener*>(p);
-  entry.cargo = dynamic_cast<CargoListener*>(p);
-  entry.market = dynamic_cast<MarketListener*>(p);
-  entry.provider = std::move(provider);
+  entry.Location = dynamic_cast<LocationAware*>(p);
+  entry.Fuel = dynamic_cast<FuelAware*>(p);
+  entry.Buy = dynamic_cast<BuyListener*>(p);
+  entry.Sell = dynamic_cast<SellListener*>(p);
+  entry.Cargo = dynamic_cast<CargoListener*>(p);
+  entry.Market = dynamic_cast<MarketListener*>(p);
+  entry.Provider = std::move(provider);
   // The replaced entry is released after the lock, in case this was its last owner.
   Entry replaced;
   {
@@ -37,7 +37,7 @@ ShipRole StrategyRouter::GetRole(const std::string& ship) const {
   return it == roles_.end() ? ShipRole() : it->second;
 }
 
-std::optional<StrategyRouter::Entry> StrategyRouter::entryFor(const std::string& ship) const {
+std::optional<StrategyRouter::Entry> StrategyRouter::EntryFor(const std::string& ship) const {
   core::ReaderLock lock(mu_);
   auto role = roles_.find(ship);
   if (role == roles_.end()) return std::nullopt;
@@ -47,9 +47,9 @@ std::optional<StrategyRouter::Entry> StrategyRouter::entryFor(const std::string&
 }
 
 std::optional<ship::Action> StrategyRouter::NextAction(const std::string& ship) {
-  auto entry = entryFor(ship);
+  auto entry = EntryFor(ship);
   if (!entry) return std::nullopt;
-  return entry->provider->NextAction(ship);
+  return entry->Provider->NextAction(ship);
 }
 
 void StrategyRouter::NotifyShipLocation(const std::string& ship, const std::string& waypoint,
@@ -57,32 +57,32 @@ void StrategyRouter::NotifyShipLocation(const std::string& ship, const std::stri
   core::ReaderLock lock(mu_);
   std::unordered_set<const ship::ActionProvider*> told;
   for (const auto& [role, entry] : strategies_) {
-    if (!told.insert(entry.provider.get()).second) continue;
-    if (entry.location) entry.location->SetShipLocation(ship, waypoint);
-    if (entry.fuel) entry.fuel->SetShipFuel(ship, fuel_current);
+    if (!told.insert(entry.Provider.get()).second) continue;
+    if (entry.Location) entry.Location->SetShipLocation(ship, waypoint);
+    if (entry.Fuel) entry.Fuel->SetShipFuel(ship, fuel_current);
   }
 }
 
 void StrategyRouter::NotifyBuyComplete(const std::string& ship, const std::string& good, int units,
                                        int64_t total_cost) {
-  auto entry = entryFor(ship);
-  if (entry && entry->buy) entry->buy->NotifyBuyComplete(ship, good, units, total_cost);
+  auto entry = EntryFor(ship);
+  if (entry && entry->Buy) entry->Buy->NotifyBuyComplete(ship, good, units, total_cost);
 }
 
 void StrategyRouter::NotifySellComplete(const std::string& ship, const std::string& good, int units,
                                         int64_t total_revenue) {
-  auto entry = entryFor(ship);
-  if (entry && entry->sell) entry->sell->NotifySellComplete(ship, good, units, total_revenue);
+  auto entry = EntryFor(ship);
+  if (entry && entry->Sell) entry->Sell->NotifySellComplete(ship, good, units, total_revenue);
 }
 
 void StrategyRouter::NotifyCargoUpdate(const std::string& ship, bool cargo_full) {
-  auto entry = entryFor(ship);
-  if (entry && entry->cargo) entry->cargo->NotifyCargoUpdate(ship, cargo_full);
+  auto entry = EntryFor(ship);
+  if (entry && entry->Cargo) entry->Cargo->NotifyCargoUpdate(ship, cargo_full);
 }
 
 void StrategyRouter::NotifyMarketRefreshed(const std::string& ship, const std::string& waypoint) {
-  auto entry = entryFor(ship);
-  if (entry && entry->market) entry->market->NotifyMarketRefreshed(ship, waypoint);
+  auto entry = EntryFor(ship);
+  if (entry && entry->Market) entry->Market->NotifyMarketRefreshed(ship, waypoint);
 }
 
 }  // namespace strategy

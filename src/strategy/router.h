@@ -65,17 +65,17 @@ class StrategyRouter final : public ship::ActionProvider,
  private:
   // A registered strategy with the notices it listens to (null: not offered).
   struct Entry {
-    std::shared_ptr<ship::ActionProvider> provider;
-    LocationAware* location = nullptr;
-    FuelAware* fuel = nullptr;
-    BuyListener* buy = nullptr;
-    SellListener* sell = nullptr;
-    CargoListener* cargo = nullptr;
-    MarketListener* market = nullptr;
+    std::shared_ptr<ship::ActionProvider> Provider;
+    LocationAware* Location = nullptr;
+    FuelAware* Fuel = nullptr;
+    BuyListener* Buy = nullptr;
+    SellListener* Sell = nullptr;
+    CargoListener* Cargo = nullptr;
+    MarketListener* Market = nullptr;
   };
 
   // The entry serving the ship's role, copied so that it outlives the lock.
-  std::optional<Entry> entryFor(const std::string& ship) const EXCLUDES(mu_);
+  std::optional<Entry> EntryFor(const std::string& ship) const EXCLUDES(mu_);
 
   mutable core::SharedMutex mu_;
   std::unordered_map<std::string, ShipRole> roles_ GUARDED_BY(mu_);

@@ -30,7 +30,7 @@ ScoutSettings Apply(const std::vector<ScoutOption>& options) {
 }  // namespace
 
 ScoutOption WithProbeChecker(std::function<bool()> stand_down) {
-  return [stand_down = std::move(stand_down)](ScoutSettings& s) { s.probe_checker = stand_down; };
+  return [stand_down = std::move(stand_down)](ScoutSettings& s) { s.ProbeChecker = stand_down; };
 }
 
 std::function<bool()> EnoughProbesDeployed(const ProbeStrategy& probes) {
@@ -44,7 +44,7 @@ ScoutStrategy::ScoutStrategy(WaypointLister& lister, std::string system_symbol, 
       clock_(clock),
       log_(std::move(log)),
       rescan_interval_(rescan_interval),
-      probe_checker_(Apply(options).probe_checker),
+      probe_checker_(Apply(options).ProbeChecker),
       system_symbol_(std::move(system_symbol)) {}
 
 void ScoutStrategy::SetSystemSymbol(const std::string& system_symbol) {
@@ -62,7 +62,7 @@ void ScoutStrategy::SetShipFuel(const std::string& ship, int fuel) {
   ship_fuel_[ship] = fuel;
 }
 
-std::string ScoutStrategy::locationOf(const std::string& ship) const {
+std::string ScoutStrategy::LocationOf(const std::string& ship) const {
   auto it = ship_locations_.find(ship);
   return it == ship_locations_.end() ? std::string() : it->second;
 }
@@ -94,7 +94,7 @@ std::optional<ship::Action> ScoutStrategy::warmup(const std::string& ship) {
                                       {"visited", visited_.size()}});
   }
 
-  const std::string location = locationOf(ship);
+  const std::string location = LocationOf(ship);
   if (auto claim = assigned_.find(ship); claim != assigned_.end()) {
     if (claim->second != location) return NavigateTo(claim->second);
     visited_.insert(claim->second);
@@ -176,7 +176,7 @@ std::optional<ship::Action> ScoutStrategy::rescan(const std::string& ship) {
 
   const size_t position = rescan_index_[ship] % all_marketplaces_.size();
   const std::string& target = all_marketplaces_[position];
-  if (locationOf(ship) != target) return NavigateTo(target);
+  if (LocationOf(ship) != target) return NavigateTo(target);
   rescan_index_[ship] = (position + 1) % all_marketplaces_.size();
   last_rescan_time_[ship] = now;
   return ScanMarket();

@@ -38,7 +38,7 @@ namespace strategy {
 // Settings of a scout strategy beyond its collaborators, changed by ScoutOptions.
 struct ScoutSettings {
   // Asked before every action; true: the scouts have nothing to do. Unset: never.
-  std::function<bool()> probe_checker;
+  std::function<bool()> ProbeChecker;
 };
 using ScoutOption = std::function<void(ScoutSettings&)>;
 
@@ -79,7 +79,7 @@ class ScoutStrategy final : public ship::ActionProvider, public LocationAware, p
  private:
   std::optional<ship::Action> warmup(const std::string& ship) REQUIRES(mu_);
   std::optional<ship::Action> rescan(const std::string& ship) REQUIRES(mu_);
-  std::string locationOf(const std::string& ship) const REQUIRES(mu_);
+  std::string LocationOf(const std::string& ship) const REQUIRES(mu_);
 
   // Constant after construction.
   WaypointLister& lister_;

@@ -57,13 +57,13 @@ class Recorder final : public ship::ActionProvider,
                        public ship::MarketNotifier {
  public:
   struct Given {
-    std::string ship;
-    std::optional<ship::Action> action;
+    std::string Ship;
+    std::optional<ship::Action> Action;
     // Real times just before the router was asked and just after it answered.
-    core::TimePoint asked, answered;
+    core::TimePoint Asked, Answered;
   };
   struct Scan {
-    std::string ship, waypoint;
+    std::string Ship, Waypoint;
   };
 
   explicit Recorder(StrategyRouter& router) : router_(router) {}
@@ -123,8 +123,8 @@ class ScoutSimTest : public ::testing::Test {
     auto sim = core::StartLocalSim(KOSMARA_SIM_PATH,
                                    {"--time-scale", "0.001", "--rate", "1000", "--burst", "1000"});
     ASSERT_TRUE(sim) << sim.error().Message();
-    sim_ = std::move(sim->process);
-    base_url_ = sim->base_url;
+    sim_ = std::move(sim->Process);
+    base_url_ = sim->BaseURL;
     ASSERT_EQ(base_url_.rfind("http://127.0.0.1:", 0), 0u) << base_url_;
   }
 
@@ -146,15 +146,15 @@ class ScoutSimTest : public ::testing::Test {
     auto registrar = CALL(api::NewAPIClient(base_url_, "sim-account-token"));
     auto joined = CALL(registrar->RegisterWithResponse({}, "COSMIC", symbol));
     ASSERT_TRUE(joined.JSON201) << joined.Body;
-    api_ = CALL(api::NewAPIClient(base_url_, joined.JSON201->data.token));
-    hq_ = joined.JSON201->data.agent.headquarters;
+    api_ = CALL(api::NewAPIClient(base_url_, joined.JSON201->Data.Token));
+    hq_ = joined.JSON201->Data.Agent.Headquarters;
     system_ = hq_.substr(0, hq_.rfind('-'));
     std::vector<api::Waypoint> listed;
     for (int page = 1;; ++page) {
       auto got =
           ANSWER(api_->GetSystemWaypointsWithResponse({}, system_, {.Page = page, .Limit = 20}));
-      listed.insert(listed.end(), got.data.begin(), got.data.end());
-      if (got.data.empty() || int(listed.size()) >= got.meta.total) break;
+      listed.insert(listed.end(), got.Data.begin(), got.Data.end());
+      if (got.Data.empty() || int(listed.size()) >= got.Meta.Total) break;
     }
     std::vector<nav::WaypointData> rows;
     for (const auto& w : listed) rows.push_back(nav::WaypointDataFrom(w));
@@ -170,23 +170,23 @@ class ScoutSimTest : public ::testing::Test {
   void StartRunner(const std::string& ship_symbol) {
     api::Ship ship = DATA(api_->GetMyShipWithResponse({}, ship_symbol));
     ship::Listeners listeners;
-    listeners.location = &recorder_;
-    listeners.market = &recorder_;
-    ship::RunnerDeps deps{.dispatcher = dispatcher_,
-                          .client = *api_,
-                          .states = states_,
-                          .writer = writer_,
-                          .router = nav_router_,
-                          .markets = markets_,
-                          .actions = recorder_,
-                          .listeners = listeners,
-                          .clock = core::RealClock(),
-                          .log = log_.With("ship_id", ship_symbol),
-                          .system_symbol = system_,
+    listeners.Location = &recorder_;
+    listeners.Market = &recorder_;
+    ship::RunnerDeps deps{.Dispatcher = dispatcher_,
+                          .Client = *api_,
+                          .States = states_,
+                          .Writer = writer_,
+                          .Router = nav_router_,
+                          .Markets = markets_,
+                          .Actions = recorder_,
+                          .Listeners = listeners,
+                          .Clock = core::RealClock(),
+                          .Log = log_.With("ship_id", ship_symbol),
+                          .SystemSymbol = system_,
                           // A resting scout asks again soon, not ten seconds later.
-                          .idle_wait = 20ms,
-                          .failure_backoff = 50ms,
-                          .unreachable_backoff = 50ms};
+                          .IdleWait = 20ms,
+                          .FailureBackoff = 50ms,
+                          .UnreachableBackoff = 50ms};
     runners_.push_back(std::make_unique<ship::ShipRunner>(
         ship_symbol, std::move(deps), ship::InitialShip(ship, core::RealClock().Now())));
     ship::ShipRunner* runner = runners_.back().get();
@@ -262,9 +262,9 @@ TEST_F(ScoutSimTest, TwoScoutsShareOutTheMarketsThenRescan) {
                               const std::string& ship) -> std::optional<size_t> {
     size_t n = 0;
     for (const auto& g : given) {
-      if (g.ship != ship) continue;
-      if (!g.action) return n;
-      if (g.action->Type == ship::kActionGetMarket) ++n;
+      if (g.Ship != ship) continue;
+      if (!g.Action) return n;
+      if (g.Action->Type == ship::kActionGetMarket) ++n;
     }
     return std::nullopt;
   };
@@ -274,7 +274,7 @@ TEST_F(ScoutSimTest, TwoScoutsShareOutTheMarketsThenRescan) {
       std::optional<size_t> before = scans_before_rest(given, s);
       if (!before) return false;
       size_t done = std::count_if(scans.begin(), scans.end(),
-                                  [&](const Recorder::Scan& scan) { return scan.ship == s; });
+                                  [&](const Recorder::Scan& scan) { return scan.Ship == s; });
       if (done <= *before) return false;
     }
     return true;
@@ -291,7 +291,7 @@ TEST_F(ScoutSimTest, TwoScoutsShareOutTheMarketsThenRescan) {
     const size_t before = *scans_before_rest(given, s);
     std::vector<std::string> mine;
     for (const auto& scan : scans) {
-      if (scan.ship == s) mine.push_back(scan.waypoint);
+      if (scan.Ship == s) mine.push_back(scan.Waypoint);
     }
     ASSERT_GE(before, 1u);
     ASSERT_GT(mine.size(), before);
@@ -301,9 +301,9 @@ TEST_F(ScoutSimTest, TwoScoutsShareOutTheMarketsThenRescan) {
     EXPECT_EQ(mine[before], second);
     for (size_t i = 0; i + 1 < before; ++i) warmup_scans.insert(mine[i]);
     for (const auto& g : given) {
-      if (g.ship != s) continue;
-      if (!g.action) break;
-      if (g.action->Type == ship::kActionNavigate) flown_to.insert(g.action->Destination);
+      if (g.Ship != s) continue;
+      if (!g.Action) break;
+      if (g.Action->Type == ship::kActionNavigate) flown_to.insert(g.Action->Destination);
     }
   }
   // No market was scanned twice in warm-up, and every one was scanned but for at most
@@ -322,7 +322,7 @@ TEST_F(ScoutSimTest, TwoScoutsShareOutTheMarketsThenRescan) {
   nlohmann::json reads = MarketReads();
   EXPECT_EQ(reads, nlohmann::json({{"200", recorder_.Scans().size()}})) << reads.dump();
   std::set<std::string> scanned;
-  for (const auto& scan : recorder_.Scans()) scanned.insert(scan.waypoint);
+  for (const auto& scan : recorder_.Scans()) scanned.insert(scan.Waypoint);
   EXPECT_EQ(StoredMarkets(), scanned);
 }
 
@@ -358,35 +358,35 @@ TEST_F(ScoutSimTest, AProbeFliesToItsPostAndScansOnTheInterval) {
   ASSERT_TRUE(
       recorder_.WaitFor([&](const auto&, const auto& scans) { return scans.size() >= kScans; }));
   for (const auto& scan : recorder_.Scans()) {
-    EXPECT_EQ(scan.ship, probe);
-    EXPECT_EQ(scan.waypoint, post);
+    EXPECT_EQ(scan.Ship, probe);
+    EXPECT_EQ(scan.Waypoint, post);
   }
   // Scans were asked for no sooner than the interval after the one before: the later
   // answer came at least that long after the earlier question.
   std::vector<Recorder::Given> scan_requests;
   for (const auto& g : recorder_.GivenActions()) {
-    if (g.action && g.action->Type == ship::kActionGetMarket) scan_requests.push_back(g);
+    if (g.Action && g.Action->Type == ship::kActionGetMarket) scan_requests.push_back(g);
   }
   ASSERT_GE(scan_requests.size(), kScans);
   for (size_t i = 1; i < scan_requests.size(); ++i) {
-    EXPECT_GE(scan_requests[i].answered - scan_requests[i - 1].asked, kRefresh) << i;
+    EXPECT_GE(scan_requests[i].Answered - scan_requests[i - 1].Asked, kRefresh) << i;
   }
   EXPECT_EQ(probes->DeployedCount(), 1u);
 
   // The first action it was handed was the flight; it never flew again.
   std::vector<Recorder::Given> given = recorder_.GivenActions();
   ASSERT_FALSE(given.empty());
-  ASSERT_TRUE(given.front().action);
-  EXPECT_EQ(given.front().action->Type, ship::kActionNavigate);
-  EXPECT_EQ(given.front().action->Destination, post);
+  ASSERT_TRUE(given.front().Action);
+  EXPECT_EQ(given.front().Action->Type, ship::kActionNavigate);
+  EXPECT_EQ(given.front().Action->Destination, post);
   EXPECT_EQ(std::count_if(given.begin(), given.end(),
                           [](const Recorder::Given& g) {
-                            return g.action && g.action->Type == ship::kActionNavigate;
+                            return g.Action && g.Action->Type == ship::kActionNavigate;
                           }),
             1);
 
   api::Ship seen = DATA(api_->GetMyShipWithResponse({}, probe));
-  EXPECT_EQ(seen.nav.waypointSymbol, post);
+  EXPECT_EQ(seen.Nav.WaypointSymbol, post);
   EXPECT_FALSE(CALL(markets_.GetPricesAtWaypoint({}, post)).empty());
   EXPECT_TRUE(CALL(markets_.GetPricesAtWaypoint({}, hq_)).empty());
   nlohmann::json reads = MarketReads();

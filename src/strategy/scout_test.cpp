@@ -102,15 +102,15 @@ class ScoutTest : public ::testing::Test {
 // One request of a scripted case: the ship first moves to `move_to` (unless empty),
 // then asks for its next action.
 struct Ask {
-  std::string ship;
-  std::string move_to;
-  std::optional<Action> want;
+  std::string Ship;
+  std::string MoveTo;
+  std::optional<Action> Want;
 };
 
 struct WarmupCase {
-  const char* name;
-  std::map<std::string, std::string> start;  // ship -> waypoint
-  std::vector<Ask> asks;
+  const char* Name;
+  std::map<std::string, std::string> Start;  // ship -> waypoint
+  std::vector<Ask> Asks;
 };
 
 TEST_F(ScoutTest, WarmupSharesOutTheMarkets) {
@@ -150,14 +150,14 @@ TEST_F(ScoutTest, WarmupSharesOutTheMarkets) {
        {{"S1", "", Go(B1)}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     auto scout = NewScout();
-    for (const auto& [ship, wp] : c.start) scout->SetShipLocation(ship, wp);
-    for (size_t i = 0; i < c.asks.size(); ++i) {
-      const Ask& ask = c.asks[i];
-      if (!ask.move_to.empty()) scout->SetShipLocation(ask.ship, ask.move_to);
-      std::optional<Action> got = scout->NextAction(ask.ship);
-      EXPECT_EQ(Show(got), Show(ask.want)) << "ask " << i << " by " << ask.ship;
+    for (const auto& [ship, wp] : c.Start) scout->SetShipLocation(ship, wp);
+    for (size_t i = 0; i < c.Asks.size(); ++i) {
+      const Ask& ask = c.Asks[i];
+      if (!ask.MoveTo.empty()) scout->SetShipLocation(ask.Ship, ask.MoveTo);
+      std::optional<Action> got = scout->NextAction(ask.Ship);
+      EXPECT_EQ(Show(got), Show(ask.Want)) << "ask " << i << " by " << ask.Ship;
     }
   }
 }
@@ -167,9 +167,9 @@ TEST_F(ScoutTest, WarmupSharesOutTheMarkets) {
 // when the other market is out of reach, warm-up ends and it rescans where it stands.
 TEST_F(ScoutTest, FuelDecidesWhichMarketsCanBeClaimed) {
   struct Case {
-    int x, y;
-    std::optional<int> fuel;  // nullopt: never told
-    bool claims;
+    int X, Y;
+    std::optional<int> Fuel;  // nullopt: never told
+    bool Claims;
   };
   const std::vector<Case> cases = {
       {7, 3, 10, true},   // d 7.62: round 8, 9 * 1.2 = 10.8, 10 needed
@@ -184,14 +184,14 @@ TEST_F(ScoutTest, FuelDecidesWhichMarketsCanBeClaimed) {
       {200, 0, std::nullopt, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "market at (" << c.x << "," << c.y << ") fuel "
-                                      << (c.fuel ? std::to_string(*c.fuel) : "never told"));
-    lister_.Put("X1-F", {Market("X1-F-A1", 0, 0), Market("X1-F-B1", c.x, c.y)});
+    SCOPED_TRACE(::testing::Message() << "market at (" << c.X << "," << c.Y << ") fuel "
+                                      << (c.Fuel ? std::to_string(*c.Fuel) : "never told"));
+    lister_.Put("X1-F", {Market("X1-F-A1", 0, 0), Market("X1-F-B1", c.X, c.Y)});
     auto scout = NewScout({}, "X1-F");
     scout->SetShipLocation("S1", "X1-F-A1");
-    if (c.fuel) scout->SetShipFuel("S1", *c.fuel);
+    if (c.Fuel) scout->SetShipFuel("S1", *c.Fuel);
     ASSERT_EQ(Show(scout->NextAction("S1")), Show(kScan));
-    EXPECT_EQ(Show(scout->NextAction("S1")), Show(c.claims ? Go("X1-F-B1") : kScan));
+    EXPECT_EQ(Show(scout->NextAction("S1")), Show(c.Claims ? Go("X1-F-B1") : kScan));
   }
 }
 
@@ -208,8 +208,8 @@ TEST_F(ScoutTest, RescanWalksTheMarketsInOrderAndRests) {
       {"S4", "", std::nullopt},
   };
   for (const auto& ask : walk) {
-    if (!ask.move_to.empty()) scout->SetShipLocation(ask.ship, ask.move_to);
-    EXPECT_EQ(Show(scout->NextAction(ask.ship)), Show(ask.want));
+    if (!ask.MoveTo.empty()) scout->SetShipLocation(ask.Ship, ask.MoveTo);
+    EXPECT_EQ(Show(scout->NextAction(ask.Ship)), Show(ask.Want));
   }
   // Resting for 300 seconds from the scan, whatever else happens meanwhile.
   clock_.Advance(299s);

@@ -22,8 +22,8 @@ void SiphonStrategy::SetShipLocation(const std::string& ship, const std::string&
 void SiphonStrategy::NotifyCargoUpdate(const std::string& ship, bool cargo_full) {
   core::MutexLock lock(mu_);
   auto it = states_.find(ship);
-  if (it == states_.end() || !cargo_full || it->second.phase != kSiphon) return;
-  if (registry_.GetGroupForShip(ship)) it->second.phase = kGoToSell;
+  if (it == states_.end() || !cargo_full || it->second.Phase != kSiphon) return;
+  if (registry_.GetGroupForShip(ship)) it->second.Phase = kGoToSell;
 }
 
 std::optional<ship::Action> SiphonStrategy::NextAction(const std::string& ship) {
@@ -35,18 +35,18 @@ std::optional<ship::Action> SiphonStrategy::NextAction(const std::string& ship) 
   const std::string here = at == locations_.end() ? std::string() : at->second;
 
   // A phase that is done at once falls through to the next one.
-  if (state.phase == kGoToGiant) {
+  if (state.Phase == kGoToGiant) {
     if (here != group->LocationSymbol) return NavigateTo(group->LocationSymbol);
-    state.phase = kSiphon;
+    state.Phase = kSiphon;
   }
-  if (state.phase == kSiphon) return ship::Action{.Type = ship::kActionSiphon};
-  if (state.phase == kGoToSell) {
+  if (state.Phase == kSiphon) return ship::Action{.Type = ship::kActionSiphon};
+  if (state.Phase == kGoToSell) {
     if (group->SellWaypoint.empty()) return std::nullopt;
     if (here != group->SellWaypoint) return NavigateTo(group->SellWaypoint);
-    state.phase = kSell;
+    state.Phase = kSell;
   }
-  if (state.phase == kSell) {
-    state.phase = kGoToGiant;
+  if (state.Phase == kSell) {
+    state.Phase = kGoToGiant;
     return ship::Action{.Type = ship::kActionSellAll};
   }
   return std::nullopt;

@@ -40,8 +40,8 @@ class SiphonStrategy final : public ship::ActionProvider,
  private:
   // Where a siphoner is in its round trip, and the group it was started on.
   struct SiphonState {
-    std::string phase;
-    std::string group_id;
+    std::string Phase;
+    std::string GroupID;
   };
 
   // Constant after construction.

@@ -27,10 +27,10 @@ const Action kSellAll{.Type = ship::kActionSellAll};
 // One step of a script: a notice, a change of the group's market, or a request with the
 // answer expected.
 struct Step {
-  enum Kind { kAt, kCargo, kSellAt, kAsk } kind;
-  std::string arg;
-  bool full = false;
-  std::optional<Action> want;
+  enum Kind { kAt, kCargo, kSellAt, kAsk } Kind;
+  std::string Arg;
+  bool Full = false;
+  std::optional<Action> Want;
 };
 Step At(const std::string& wp) { return {Step::kAt, wp}; }
 Step Cargo(bool full) { return {Step::kCargo, "", full}; }
@@ -38,8 +38,8 @@ Step SellAt(const std::string& wp) { return {Step::kSellAt, wp}; }
 Step Ask(std::optional<Action> want) { return {Step::kAsk, "", false, std::move(want)}; }
 
 struct PhaseCase {
-  const char* name;
-  std::vector<Step> steps;
+  const char* Name;
+  std::vector<Step> Steps;
 };
 
 const PhaseCase kCases[] = {
@@ -60,26 +60,26 @@ const PhaseCase kCases[] = {
 
 TEST(SiphonStrategyTest, RoundTripPhases) {
   for (const PhaseCase& c : kCases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     taskgroup::TaskGroupRegistry registry;
     SiphonStrategy strategy(registry);
     auto group = registry.CreateGroup(taskgroup::kGroupMining, kGiant, kShip, "");
     ASSERT_TRUE(group);
     registry.SetSellWaypoint(group->ID, kMarket);
-    for (size_t i = 0; i < c.steps.size(); ++i) {
-      const Step& s = c.steps[i];
-      switch (s.kind) {
+    for (size_t i = 0; i < c.Steps.size(); ++i) {
+      const Step& s = c.Steps[i];
+      switch (s.Kind) {
         case Step::kAt:
-          strategy.SetShipLocation(kShip, s.arg);
+          strategy.SetShipLocation(kShip, s.Arg);
           break;
         case Step::kCargo:
-          strategy.NotifyCargoUpdate(kShip, s.full);
+          strategy.NotifyCargoUpdate(kShip, s.Full);
           break;
         case Step::kSellAt:
-          registry.SetSellWaypoint(group->ID, s.arg);
+          registry.SetSellWaypoint(group->ID, s.Arg);
           break;
         case Step::kAsk:
-          EXPECT_EQ(strategy.NextAction(kShip), s.want) << "step " << i;
+          EXPECT_EQ(strategy.NextAction(kShip), s.Want) << "step " << i;
           break;
       }
     }

@@ -61,8 +61,8 @@ void TradingStrategy::SetShipInfo(const std::string& ship, const std::string& wa
   if (cargo_units <= 0) return;
   // Cargo this strategy knows nothing of (left from an earlier run, or from another
   // role) would otherwise ride along on every round trip and shrink each purchase.
-  ShipTradeState& st = stateFor(ship);
-  if (st.phase == kSelectRoute && st.cargo.empty()) st.needs_initial_dump = true;
+  ShipTradeState& st = StateFor(ship);
+  if (st.Phase == kSelectRoute && st.Cargo.empty()) st.NeedsInitialDump = true;
 }
 
 void TradingStrategy::SetShipLocation(const std::string& ship, const std::string& waypoint) {
@@ -94,50 +94,50 @@ core::Result<void> TradingStrategy::RefreshRoutes(std::stop_token stop, int carg
 
 std::optional<ship::Action> TradingStrategy::NextAction(const std::string& ship) {
   core::MutexLock lock(mu_);
-  ShipTradeState& st = stateFor(ship);
+  ShipTradeState& st = StateFor(ship);
   // A runner asks again only once its previous action is over, so any sell-all
   // handed out after a refused sale has finished by now.
-  st.abandoned_sale = false;
-  const std::string location = locationOf(ship);
-  const Phase& phase = st.phase;
+  st.AbandonedSale = false;
+  const std::string location = LocationOf(ship);
+  const Phase& phase = st.Phase;
 
   if (phase == kSelectRoute) {
-    if (st.needs_initial_dump) {
-      st.needs_initial_dump = false;
+    if (st.NeedsInitialDump) {
+      st.NeedsInitialDump = false;
       return Simple(ship::kActionSellAll);
     }
-    return selectRoute(ship, st);
+    return SelectRoute(ship, st);
   }
   if (phase == kGoToBuy) {
-    if (location == st.route.BuyWaypoint) {
-      st.phase = kCheckBuyPrice;
+    if (location == st.Route.BuyWaypoint) {
+      st.Phase = kCheckBuyPrice;
       return Simple(ship::kActionGetMarket);
     }
-    return Navigate(st.route.BuyWaypoint);
+    return Navigate(st.Route.BuyWaypoint);
   }
   // The price checks move on only when the market notice brings fresh prices; until
   // then (a failed read included) the market is read again.
   if (phase == kCheckBuyPrice || phase == kCheckSellPrice) return Simple(ship::kActionGetMarket);
-  if (phase == kBuy) return purchase(st, capacityOf(ship));
-  if (phase == kFillCargo) return topUp(st, location);
+  if (phase == kBuy) return purchase(st, CapacityOf(ship));
+  if (phase == kFillCargo) return TopUp(st, location);
   if (phase == kGoToSell) {
-    if (location == st.route.SellWaypoint) {
-      st.phase = kCheckSellPrice;
+    if (location == st.Route.SellWaypoint) {
+      st.Phase = kCheckSellPrice;
       return Simple(ship::kActionGetMarket);
     }
-    return Navigate(st.route.SellWaypoint);
+    return Navigate(st.Route.SellWaypoint);
   }
   if (phase == kSell) {
-    if (!st.cargo.empty()) return sale(ship, st, st.route.SellWaypoint);
-    st.phase = kSelectRoute;
+    if (!st.Cargo.empty()) return sale(ship, st, st.Route.SellWaypoint);
+    st.Phase = kSelectRoute;
     return std::nullopt;
   }
   if (phase == kDumpCargo) return dump(ship, st, location);
-  st.phase = kSelectRoute;
+  st.Phase = kSelectRoute;
   return std::nullopt;
 }
 
-std::optional<ship::Action> TradingStrategy::selectRoute(const std::string& ship,
+std::optional<ship::Action> TradingStrategy::SelectRoute(const std::string& ship,
                                                          ShipTradeState& st) {
   if (cached_routes_.empty()) return std::nullopt;
   int chosen = policy_.ChooseRoute(ship, cached_routes_);
@@ -145,13 +145,13 @@ std::optional<ship::Action> TradingStrategy::selectRoute(const std::string& ship
                    ? 0
                    : static_cast<size_t>(chosen);
 
-  if (!st.exclude_waypoint.empty() && cached_routes_[idx].BuyWaypoint == st.exclude_waypoint) {
+  if (!st.ExcludeWaypoint.empty() && cached_routes_[idx].BuyWaypoint == st.ExcludeWaypoint) {
     auto other = std::find_if(cached_routes_.begin(), cached_routes_.end(),
-                              [&](const auto& r) { return r.BuyWaypoint != st.exclude_waypoint; });
+                              [&](const auto& r) { return r.BuyWaypoint != st.ExcludeWaypoint; });
     if (other != cached_routes_.end()) {
       idx = static_cast<size_t>(other - cached_routes_.begin());
       log_.Info("trading: margin inverted, excluding waypoint from route selection",
-                {{"ship", ship}, {"excluded", st.exclude_waypoint}});
+                {{"ship", ship}, {"excluded", st.ExcludeWaypoint}});
     } else {
       // Every known route buys where the price just turned: rather than buy at a loss
       // or idle, fly on to the chosen route's sell market, where the price check
@@ -159,79 +159,79 @@ std::optional<ship::Action> TradingStrategy::selectRoute(const std::string& ship
       log_.Info(
           "trading: margin inverted, all routes share excluded waypoint, forcing sell "
           "navigation",
-          {{"ship", ship}, {"excluded", st.exclude_waypoint}});
-      st.route = cached_routes_[idx];
-      st.exclude_waypoint.clear();
-      st.original_buy_price = st.route.BuyPrice;
-      st.phase = kGoToSell;
-      return Navigate(st.route.SellWaypoint);
+          {{"ship", ship}, {"excluded", st.ExcludeWaypoint}});
+      st.Route = cached_routes_[idx];
+      st.ExcludeWaypoint.clear();
+      st.OriginalBuyPrice = st.Route.BuyPrice;
+      st.Phase = kGoToSell;
+      return Navigate(st.Route.SellWaypoint);
     }
   }
 
-  st.route = cached_routes_[idx];
-  st.exclude_waypoint.clear();
-  st.original_buy_price = st.route.BuyPrice;
-  st.cargo.clear();
-  st.bought_units = 0;
-  st.remaining_cap = 0;
-  st.fill_route_idx = 0;
-  st.total_sell_revenue = 0;
-  st.buy_attempts = 0;
-  st.sell_attempts = 0;
-  st.dump_waypoint.clear();
-  if (st.volume_scale == 0) st.volume_scale = 1;
-  if (learner_ != nullptr) learner_->StartEpisode(ship, st.route, /*exploit=*/false);
+  st.Route = cached_routes_[idx];
+  st.ExcludeWaypoint.clear();
+  st.OriginalBuyPrice = st.Route.BuyPrice;
+  st.Cargo.clear();
+  st.BoughtUnits = 0;
+  st.RemainingCap = 0;
+  st.FillRouteIdx = 0;
+  st.TotalSellRevenue = 0;
+  st.BuyAttempts = 0;
+  st.SellAttempts = 0;
+  st.DumpWaypoint.clear();
+  if (st.VolumeScale == 0) st.VolumeScale = 1;
+  if (learner_ != nullptr) learner_->StartEpisode(ship, st.Route, /*exploit=*/false);
 
-  st.phase = kGoToBuy;
-  if (locationOf(ship) == st.route.BuyWaypoint) {
-    st.phase = kCheckBuyPrice;
+  st.Phase = kGoToBuy;
+  if (LocationOf(ship) == st.Route.BuyWaypoint) {
+    st.Phase = kCheckBuyPrice;
     return Simple(ship::kActionGetMarket);
   }
-  return Navigate(st.route.BuyWaypoint);
+  return Navigate(st.Route.BuyWaypoint);
 }
 
 std::optional<ship::Action> TradingStrategy::purchase(ShipTradeState& st, int capacity) {
-  if (++st.buy_attempts > 3) {
+  if (++st.BuyAttempts > 3) {
     log_.Warn("trading: buy failed 3 times, abandoning route",
-              {{"good", st.route.Good}, {"buy_wp", st.route.BuyWaypoint}});
-    st.phase = kSelectRoute;
-    st.consecutive_ok = 0;
-    st.volume_scale = 1;
+              {{"good", st.Route.Good}, {"buy_wp", st.Route.BuyWaypoint}});
+    st.Phase = kSelectRoute;
+    st.ConsecutiveOk = 0;
+    st.VolumeScale = 1;
     return std::nullopt;
   }
-  const int base = st.route.Units > 0 ? st.route.Units : 1;
-  const int units = std::max(1, std::min({st.route.Units, capacity, st.volume_scale * base}));
-  return Trade(ship::kActionBuy, st.route.Good, units);
+  const int base = st.Route.Units > 0 ? st.Route.Units : 1;
+  const int units = std::max(1, std::min({st.Route.Units, capacity, st.VolumeScale * base}));
+  return Trade(ship::kActionBuy, st.Route.Good, units);
 }
 
-std::optional<ship::Action> TradingStrategy::topUp(ShipTradeState& st,
+std::optional<ship::Action> TradingStrategy::TopUp(ShipTradeState& st,
                                                    const std::string& location) {
-  if (st.remaining_cap > 0) {
-    for (size_t i = st.fill_route_idx; i < cached_routes_.size(); ++i) {
+  if (st.RemainingCap > 0) {
+    for (size_t i = st.FillRouteIdx; i < cached_routes_.size(); ++i) {
       const market::TradeRoute& r = cached_routes_[i];
-      if (r.Good != st.route.Good && r.BuyWaypoint == location &&
-          r.SellWaypoint == st.route.SellWaypoint && r.ScorePerSec > 0) {
-        st.fill_route_idx = i + 1;
-        return Trade(ship::kActionBuy, r.Good, std::min(st.remaining_cap, r.Units));
+      if (r.Good != st.Route.Good && r.BuyWaypoint == location &&
+          r.SellWaypoint == st.Route.SellWaypoint && r.ScorePerSec > 0) {
+        st.FillRouteIdx = i + 1;
+        return Trade(ship::kActionBuy, r.Good, std::min(st.RemainingCap, r.Units));
       }
     }
   }
-  st.phase = kGoToSell;
-  if (location == st.route.SellWaypoint) {
-    st.phase = kCheckSellPrice;
+  st.Phase = kGoToSell;
+  if (location == st.Route.SellWaypoint) {
+    st.Phase = kCheckSellPrice;
     return Simple(ship::kActionGetMarket);
   }
-  return Navigate(st.route.SellWaypoint);
+  return Navigate(st.Route.SellWaypoint);
 }
 
 std::optional<ship::Action> TradingStrategy::dump(const std::string& ship, ShipTradeState& st,
                                                   const std::string& location) {
-  if (st.cargo.empty()) {
-    st.phase = kSelectRoute;
+  if (st.Cargo.empty()) {
+    st.Phase = kSelectRoute;
     return std::nullopt;
   }
-  if (st.dump_waypoint.empty()) {
-    const std::string& good = st.cargo.front().Good;
+  if (st.DumpWaypoint.empty()) {
+    const std::string& good = st.Cargo.front().Good;
     const market::TradeRoute* best = nullptr;
     double best_score = -1;
     for (const auto& r : cached_routes_) {
@@ -240,16 +240,16 @@ std::optional<ship::Action> TradingStrategy::dump(const std::string& ship, ShipT
         best_score = r.ScorePerSec;
       }
     }
-    st.dump_waypoint = best != nullptr ? best->SellWaypoint : location;
+    st.DumpWaypoint = best != nullptr ? best->SellWaypoint : location;
   }
-  if (location != st.dump_waypoint) return Navigate(st.dump_waypoint);
-  return sale(ship, st, st.dump_waypoint);
+  if (location != st.DumpWaypoint) return Navigate(st.DumpWaypoint);
+  return sale(ship, st, st.DumpWaypoint);
 }
 
 ship::Action TradingStrategy::sale(const std::string& ship, ShipTradeState& st,
                                    const std::string& market) {
-  const CargoEntry& first = st.cargo.front();
-  if (++st.sell_attempts < kMaxSellAttempts)
+  const CargoEntry& first = st.Cargo.front();
+  if (++st.SellAttempts < kMaxSellAttempts)
     return Trade(ship::kActionSell, first.Good, first.Units);
 
   // The market keeps refusing the good (it does not trade it, or no longer buys it):
@@ -258,23 +258,23 @@ ship::Action TradingStrategy::sale(const std::string& ship, ShipTradeState& st,
   // does not count as one that emptied the hold.
   log_.Warn("trading: sell failed 3 times, selling all cargo",
             {{"ship", ship}, {"good", first.Good}, {"market", market}});
-  completeEpisode(ship, st);
-  st.cargo.clear();
-  st.consecutive_ok = 0;
-  st.volume_scale = 1;
-  st.phase = kSelectRoute;
-  st.total_sell_revenue = 0;
-  st.bought_units = 0;
-  st.remaining_cap = 0;
-  st.fill_route_idx = 0;
-  st.sell_attempts = 0;
-  st.abandoned_sale = true;
+  CompleteEpisode(ship, st);
+  st.Cargo.clear();
+  st.ConsecutiveOk = 0;
+  st.VolumeScale = 1;
+  st.Phase = kSelectRoute;
+  st.TotalSellRevenue = 0;
+  st.BoughtUnits = 0;
+  st.RemainingCap = 0;
+  st.FillRouteIdx = 0;
+  st.SellAttempts = 0;
+  st.AbandonedSale = true;
   return Simple(ship::kActionSellAll);
 }
 
-void TradingStrategy::completeEpisode(const std::string& ship, ShipTradeState& st) {
+void TradingStrategy::CompleteEpisode(const std::string& ship, ShipTradeState& st) {
   if (learner_ == nullptr) return;
-  auto [reward, was_open] = learner_->CompleteEpisode(ship, st.total_sell_revenue);
+  auto [reward, was_open] = learner_->CompleteEpisode(ship, st.TotalSellRevenue);
   if (was_open) log_.Debug("rl episode complete", {{"ship", ship}, {"reward", reward}});
 }
 
@@ -284,44 +284,44 @@ void TradingStrategy::NotifyMarketRefreshed(const std::string& ship, const std::
   if (!rows) return;
 
   core::MutexLock lock(mu_);
-  ShipTradeState& st = stateFor(ship);
-  if (st.phase == kCheckBuyPrice) {
-    const market::MarketPrice* row = FindRow(*rows, st.route.Good, "EXPORT");
+  ShipTradeState& st = StateFor(ship);
+  if (st.Phase == kCheckBuyPrice) {
+    const market::MarketPrice* row = FindRow(*rows, st.Route.Good, "EXPORT");
     if (row == nullptr) {
-      st.phase = kSelectRoute;
-    } else if (st.original_buy_price + st.route.MarginPerUnit - row->PurchasePrice > 0) {
-      st.phase = kBuy;
+      st.Phase = kSelectRoute;
+    } else if (st.OriginalBuyPrice + st.Route.MarginPerUnit - row->PurchasePrice > 0) {
+      st.Phase = kBuy;
     } else {
-      st.exclude_waypoint = st.route.BuyWaypoint;
-      st.phase = kSelectRoute;
+      st.ExcludeWaypoint = st.Route.BuyWaypoint;
+      st.Phase = kSelectRoute;
     }
-  } else if (st.phase == kCheckSellPrice) {
-    const market::MarketPrice* row = FindRow(*rows, st.route.Good, "IMPORT");
-    st.phase = row != nullptr && row->SellPrice - st.original_buy_price > 0 ? kSell : kDumpCargo;
+  } else if (st.Phase == kCheckSellPrice) {
+    const market::MarketPrice* row = FindRow(*rows, st.Route.Good, "IMPORT");
+    st.Phase = row != nullptr && row->SellPrice - st.OriginalBuyPrice > 0 ? kSell : kDumpCargo;
   }
 }
 
 void TradingStrategy::NotifyBuyComplete(const std::string& ship, const std::string& good, int units,
                                         int64_t total_cost) {
   core::MutexLock lock(mu_);
-  ShipTradeState& st = stateFor(ship);
-  st.buy_attempts = 0;
-  auto entry = std::find_if(st.cargo.begin(), st.cargo.end(),
+  ShipTradeState& st = StateFor(ship);
+  st.BuyAttempts = 0;
+  auto entry = std::find_if(st.Cargo.begin(), st.Cargo.end(),
                             [&](const CargoEntry& e) { return e.Good == good; });
-  if (entry != st.cargo.end()) {
+  if (entry != st.Cargo.end()) {
     entry->Units += units;
   } else {
-    st.cargo.push_back({good, units});
+    st.Cargo.push_back({good, units});
   }
-  st.bought_units += units;
-  if (good == st.route.Good) {
-    st.remaining_cap = capacityOf(ship) - st.bought_units;
+  st.BoughtUnits += units;
+  if (good == st.Route.Good) {
+    st.RemainingCap = CapacityOf(ship) - st.BoughtUnits;
   } else {
-    st.remaining_cap -= units;
+    st.RemainingCap -= units;
   }
-  if (st.phase == kBuy) {
-    st.phase = kFillCargo;
-    st.fill_route_idx = 0;
+  if (st.Phase == kBuy) {
+    st.Phase = kFillCargo;
+    st.FillRouteIdx = 0;
   }
   if (learner_ != nullptr) learner_->RecordBuyCost(ship, total_cost);
 }
@@ -329,32 +329,32 @@ void TradingStrategy::NotifyBuyComplete(const std::string& ship, const std::stri
 void TradingStrategy::NotifySellComplete(const std::string& ship, const std::string& good,
                                          int units, int64_t total_revenue) {
   core::MutexLock lock(mu_);
-  ShipTradeState& st = stateFor(ship);
-  st.sell_attempts = 0;
+  ShipTradeState& st = StateFor(ship);
+  st.SellAttempts = 0;
   // The round trip was already closed when the sell-all was handed out.
-  if (st.abandoned_sale) return;
+  if (st.AbandonedSale) return;
 
-  auto entry = std::find_if(st.cargo.begin(), st.cargo.end(),
+  auto entry = std::find_if(st.Cargo.begin(), st.Cargo.end(),
                             [&](const CargoEntry& e) { return e.Good == good; });
-  if (entry != st.cargo.end()) {
+  if (entry != st.Cargo.end()) {
     entry->Units -= units;
-    if (entry->Units <= 0) st.cargo.erase(entry);
+    if (entry->Units <= 0) st.Cargo.erase(entry);
   }
-  st.total_sell_revenue += total_revenue;
-  if (!st.cargo.empty()) return;
+  st.TotalSellRevenue += total_revenue;
+  if (!st.Cargo.empty()) return;
 
   // The hold is empty: the round trip is over.
-  completeEpisode(ship, st);
-  st.total_sell_revenue = 0;
-  ++st.consecutive_ok;
-  if (st.consecutive_ok >= 3) {
+  CompleteEpisode(ship, st);
+  st.TotalSellRevenue = 0;
+  ++st.ConsecutiveOk;
+  if (st.ConsecutiveOk >= 3) {
     // A run of clean round trips: buy more at a time, up to a full hold.
-    st.volume_scale = st.volume_scale <= 0 ? 2 : std::min(capacityOf(ship), 2 * st.volume_scale);
+    st.VolumeScale = st.VolumeScale <= 0 ? 2 : std::min(CapacityOf(ship), 2 * st.VolumeScale);
   }
-  st.phase = kSelectRoute;
-  st.bought_units = 0;
-  st.remaining_cap = 0;
-  st.fill_route_idx = 0;
+  st.Phase = kSelectRoute;
+  st.BoughtUnits = 0;
+  st.RemainingCap = 0;
+  st.FillRouteIdx = 0;
 }
 
 std::vector<market::TradeRoute> TradingStrategy::CachedRoutes() const {
@@ -370,16 +370,16 @@ std::optional<TradingStrategy::ShipTradeState> TradingStrategy::TradeState(
   return it->second;
 }
 
-TradingStrategy::ShipTradeState& TradingStrategy::stateFor(const std::string& ship) {
+TradingStrategy::ShipTradeState& TradingStrategy::StateFor(const std::string& ship) {
   return ship_states_.try_emplace(ship).first->second;
 }
 
-std::string TradingStrategy::locationOf(const std::string& ship) const {
+std::string TradingStrategy::LocationOf(const std::string& ship) const {
   auto it = ship_locations_.find(ship);
   return it == ship_locations_.end() ? std::string() : it->second;
 }
 
-int TradingStrategy::capacityOf(const std::string& ship) const {
+int TradingStrategy::CapacityOf(const std::string& ship) const {
   auto it = cargo_capacities_.find(ship);
   return it == cargo_capacities_.end() ? 0 : it->second;
 }

@@ -96,24 +96,24 @@ class TradingStrategy final : public ship::ActionProvider,
 
   // One trader's progress through its round trip.
   struct ShipTradeState {
-    Phase phase = kSelectRoute;
-    market::TradeRoute route;         // the route being worked, copied from the list
-    std::vector<CargoEntry> cargo;    // by good, in order of first purchase
-    int bought_units = 0;             // this round trip, all goods
-    int volume_scale = 1;             // purchase scaling factor
-    int consecutive_ok = 0;           // round trips ending with an empty hold in a row
-    int remaining_cap = 0;            // free hold left for top-up purchases
-    int original_buy_price = 0;       // the route's buy price when it was chosen
-    size_t fill_route_idx = 0;        // where the next top-up search starts
-    std::string dump_waypoint;        // empty until chosen
-    int64_t total_sell_revenue = 0;   // this round trip
-    bool needs_initial_dump = false;  // sell everything before the first route
-    int buy_attempts = 0;             // purchases handed out since the last one heard
-    std::string exclude_waypoint;     // buy market to avoid at the next choice
-    int sell_attempts = 0;            // sales handed out since the last one heard
+    strategy::TradingStrategy::Phase Phase = kSelectRoute;
+    market::TradeRoute Route;       // the route being worked, copied from the list
+    std::vector<CargoEntry> Cargo;  // by good, in order of first purchase
+    int BoughtUnits = 0;            // this round trip, all goods
+    int VolumeScale = 1;            // purchase scaling factor
+    int ConsecutiveOk = 0;          // round trips ending with an empty hold in a row
+    int RemainingCap = 0;           // free hold left for top-up purchases
+    int OriginalBuyPrice = 0;       // the route's buy price when it was chosen
+    size_t FillRouteIdx = 0;        // where the next top-up search starts
+    std::string DumpWaypoint;       // empty until chosen
+    int64_t TotalSellRevenue = 0;   // this round trip
+    bool NeedsInitialDump = false;  // sell everything before the first route
+    int BuyAttempts = 0;            // purchases handed out since the last one heard
+    std::string ExcludeWaypoint;    // buy market to avoid at the next choice
+    int SellAttempts = 0;           // sales handed out since the last one heard
     // A sell-all given up on a refused sale is under way: its sales are not part of
     // any round trip. Cleared at the trader's next request.
-    bool abandoned_sale = false;
+    bool AbandonedSale = false;
   };
 
   // `prices` may be null: routes are then never refreshed and price checks never
@@ -159,14 +159,14 @@ class TradingStrategy final : public ship::ActionProvider,
   // Tests give the strategy route lists that no scoring would produce.
   friend class TradingStrategyTestPeer;
 
-  ShipTradeState& stateFor(const std::string& ship) REQUIRES(mu_);
-  std::string locationOf(const std::string& ship) const REQUIRES(mu_);
-  int capacityOf(const std::string& ship) const REQUIRES(mu_);
+  ShipTradeState& StateFor(const std::string& ship) REQUIRES(mu_);
+  std::string LocationOf(const std::string& ship) const REQUIRES(mu_);
+  int CapacityOf(const std::string& ship) const REQUIRES(mu_);
 
-  std::optional<ship::Action> selectRoute(const std::string& ship, ShipTradeState& st)
+  std::optional<ship::Action> SelectRoute(const std::string& ship, ShipTradeState& st)
       REQUIRES(mu_);
   std::optional<ship::Action> purchase(ShipTradeState& st, int capacity) REQUIRES(mu_);
-  std::optional<ship::Action> topUp(ShipTradeState& st, const std::string& location) REQUIRES(mu_);
+  std::optional<ship::Action> TopUp(ShipTradeState& st, const std::string& location) REQUIRES(mu_);
   std::optional<ship::Action> dump(const std::string& ship, ShipTradeState& st,
                                    const std::string& location) REQUIRES(mu_);
   // The sale of the first cargo entry at `market`, or, once sales have been handed
@@ -175,7 +175,7 @@ class TradingStrategy final : public ship::ActionProvider,
   ship::Action sale(const std::string& ship, ShipTradeState& st, const std::string& market)
       REQUIRES(mu_);
   // Closes the learner's episode with the revenue taken so far.
-  void completeEpisode(const std::string& ship, ShipTradeState& st) REQUIRES(mu_);
+  void CompleteEpisode(const std::string& ship, ShipTradeState& st) REQUIRES(mu_);
 
   // Constant after construction.
   TradePrices* const prices_;

@@ -69,19 +69,19 @@ class SpreadPolicy final : public RoutePolicy {
 };
 
 struct Fleet {
-  market::testing::MarketData data = market::testing::FixedMarkets(40);
-  MemoryPrices prices{data.prices};
-  FlatEstimator estimator;
-  SpreadPolicy policy;
-  TradingStrategy strategy{
-      &prices, estimator, policy,
+  market::testing::MarketData Data = market::testing::FixedMarkets(40);
+  MemoryPrices Prices{Data.Prices};
+  FlatEstimator Estimator;
+  SpreadPolicy Policy;
+  TradingStrategy Strategy{
+      &Prices, Estimator, Policy,
       obs::MemoryLogger(std::make_shared<obs::MemoryOutput>(), obs::Level::kError)};
-  size_t routes = 0;
+  size_t Routes = 0;
 
   Fleet() {
-    if (strategy.RefreshRoutes({}, 60)) routes = strategy.CachedRoutes().size();
+    if (Strategy.RefreshRoutes({}, 60)) Routes = Strategy.CachedRoutes().size();
     for (int i = 0; i < kTraders; ++i) {
-      strategy.SetShipInfo("TRADER-" + std::to_string(i), data.waypoints[i].Symbol, 60, 0);
+      Strategy.SetShipInfo("TRADER-" + std::to_string(i), Data.Waypoints[i].Symbol, 60, 0);
     }
   }
 };
@@ -122,7 +122,7 @@ void Carry(TradingStrategy& s, const std::string& ship, std::string& location,
 void SetUp(benchmark::State& state) {
   if (state.thread_index() == 0) {
     fleet = std::make_unique<Fleet>();
-    if (fleet->routes != kMaxCachedRoutes) state.SkipWithError("fewer than 20 routes scored");
+    if (fleet->Routes != kMaxCachedRoutes) state.SkipWithError("fewer than 20 routes scored");
   }
 }
 
@@ -133,16 +133,16 @@ void BM_NextAction(benchmark::State& state) {
   int64_t actions = 0, sales = 0;
   PerCall per_call;
   for (auto _ : state) {
-    auto action = fleet->strategy.NextAction(ship);
+    auto action = fleet->Strategy.NextAction(ship);
     actions += action.has_value();
     sales += action && action->Type == ship::kActionSell;
-    Carry(fleet->strategy, ship, location, action);
+    Carry(fleet->Strategy, ship, location, action);
   }
   per_call.Report(state);
   state.counters["actions"] = benchmark::Counter(static_cast<double>(actions));
   state.counters["sales"] = benchmark::Counter(static_cast<double>(sales));
   if (state.thread_index() == 0) {
-    state.counters["cached_routes"] = static_cast<double>(fleet->routes);
+    state.counters["cached_routes"] = static_cast<double>(fleet->Routes);
   }
 }
 BENCHMARK(BM_NextAction)->Threads(kTraders)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -151,7 +151,7 @@ void BM_NextActionOnly(benchmark::State& state) {
   SetUp(state);
   const std::string ship = "TRADER-" + std::to_string(state.thread_index());
   PerCall per_call;
-  for (auto _ : state) benchmark::DoNotOptimize(fleet->strategy.NextAction(ship));
+  for (auto _ : state) benchmark::DoNotOptimize(fleet->Strategy.NextAction(ship));
   per_call.Report(state);
 }
 BENCHMARK(BM_NextActionOnly)->Threads(kTraders)->UseRealTime()->Unit(benchmark::kMicrosecond);

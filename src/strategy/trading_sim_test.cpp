@@ -57,11 +57,11 @@ class EpisodeLog final : public RouteLearner {
   explicit EpisodeLog(RouteLearner* inner = nullptr) : inner_(inner) {}
 
   struct Episode {
-    std::string ship;
-    market::TradeRoute route;
-    int64_t cost = 0;
-    int64_t revenue = 0;
-    bool closed = false;
+    std::string Ship;
+    market::TradeRoute Route;
+    int64_t Cost = 0;
+    int64_t Revenue = 0;
+    bool Closed = false;
   };
 
   int ChooseRoute(const std::string& ship, const std::vector<market::TradeRoute>& routes) override {
@@ -77,7 +77,7 @@ class EpisodeLog final : public RouteLearner {
   void RecordBuyCost(const std::string& ship, int64_t cost) override EXCLUDES(mu_) {
     if (inner_ != nullptr) inner_->RecordBuyCost(ship, cost);
     core::MutexLock lock(mu_);
-    if (Episode* e = open(ship)) e->cost += cost;
+    if (Episode* e = open(ship)) e->Cost += cost;
   }
   std::pair<double, bool> CompleteEpisode(const std::string& ship, int64_t revenue) override
       EXCLUDES(mu_) {
@@ -87,16 +87,16 @@ class EpisodeLog final : public RouteLearner {
     ++completions_[ship];
     Episode* e = open(ship);
     if (e == nullptr) return learned.value_or(std::pair<double, bool>{0, false});
-    e->revenue = revenue;
-    e->closed = true;
-    return learned.value_or(std::pair<double, bool>{static_cast<double>(revenue - e->cost), true});
+    e->Revenue = revenue;
+    e->Closed = true;
+    return learned.value_or(std::pair<double, bool>{static_cast<double>(revenue - e->Cost), true});
   }
 
   std::vector<Episode> Episodes(const std::string& ship) const EXCLUDES(mu_) {
     core::MutexLock lock(mu_);
     std::vector<Episode> out;
     for (const auto& e : episodes_) {
-      if (e.ship == ship) out.push_back(e);
+      if (e.Ship == ship) out.push_back(e);
     }
     return out;
   }
@@ -109,7 +109,7 @@ class EpisodeLog final : public RouteLearner {
  private:
   Episode* open(const std::string& ship) REQUIRES(mu_) {
     for (auto it = episodes_.rbegin(); it != episodes_.rend(); ++it) {
-      if (it->ship == ship) return it->closed ? nullptr : &*it;
+      if (it->Ship == ship) return it->Closed ? nullptr : &*it;
     }
     return nullptr;
   }
@@ -155,7 +155,7 @@ class Gate final : public ship::ActionProvider, public ship::TradeNotifier {
     router_.NotifySellComplete(ship, good, units, total);
     auto st = trading_.TradeState(ship);
     core::MutexLock lock(mu_);
-    if (st && st->cargo.empty() && ++trips_[ship] >= round_trips_) done_.insert(ship);
+    if (st && st->Cargo.empty() && ++trips_[ship] >= round_trips_) done_.insert(ship);
   }
 
   // Waits until every ship in `ships` is done and has come back idle.
@@ -194,15 +194,15 @@ class Gate final : public ship::ActionProvider, public ship::TradeNotifier {
 
 // One money movement of the game's ledger.
 struct LedgerEntry {
-  std::string kind, ship, good;
-  int units = 0;
-  int64_t amount = 0;
+  std::string Kind, Ship, Good;
+  int Units = 0;
+  int64_t Amount = 0;
 };
 
 struct TradeRow {
-  std::string waypoint, good, type;
-  int units = 0;
-  int64_t total = 0;
+  std::string Waypoint, Good, Type;
+  int Units = 0;
+  int64_t Total = 0;
 };
 
 class TradingSimTest : public ::testing::Test {
@@ -211,8 +211,8 @@ class TradingSimTest : public ::testing::Test {
     auto sim = core::StartLocalSim(KOSMARA_SIM_PATH,
                                    {"--time-scale", "0.001", "--rate", "1000", "--burst", "1000"});
     ASSERT_TRUE(sim) << sim.error().Message();
-    sim_ = std::move(sim->process);
-    base_url_ = sim->base_url;
+    sim_ = std::move(sim->Process);
+    base_url_ = sim->BaseURL;
     ASSERT_EQ(base_url_.rfind("http://127.0.0.1:", 0), 0u) << base_url_;
   }
 
@@ -233,15 +233,15 @@ class TradingSimTest : public ::testing::Test {
     agent_ = symbol;
     auto registrar = CALL(api::NewAPIClient(base_url_, "sim-account-token"));
     api::RegisterData joined = DATA(registrar->RegisterWithResponse({}, "COSMIC", symbol));
-    api_ = CALL(api::NewAPIClient(base_url_, joined.token));
-    hq_ = joined.agent.headquarters;
+    api_ = CALL(api::NewAPIClient(base_url_, joined.Token));
+    hq_ = joined.Agent.Headquarters;
     system_ = hq_.substr(0, hq_.rfind('-'));
     for (int page = 1;; ++page) {
       auto got = Success(
           CALL(api_->GetSystemWaypointsWithResponse({}, system_, {.Page = page, .Limit = 20})),
           "waypoints");
-      waypoints_.insert(waypoints_.end(), got.data.begin(), got.data.end());
-      if (got.data.empty() || int(waypoints_.size()) >= got.meta.total) break;
+      waypoints_.insert(waypoints_.end(), got.Data.begin(), got.Data.end());
+      if (got.Data.empty() || int(waypoints_.size()) >= got.Meta.Total) break;
     }
     std::vector<nav::WaypointData> rows;
     for (const auto& w : waypoints_) rows.push_back(nav::WaypointDataFrom(w));
@@ -250,11 +250,11 @@ class TradingSimTest : public ::testing::Test {
 
   // Flies `ship` to `wp` outside any runner and waits for its arrival.
   void Fly(const std::string& ship, const std::string& wp) {
-    if (DATA(api_->GetMyShipWithResponse({}, ship)).nav.waypointSymbol == wp) return;
+    if (DATA(api_->GetMyShipWithResponse({}, ship)).Nav.WaypointSymbol == wp) return;
     DATA(api_->OrbitShipWithResponse({}, ship));
     DATA(api_->NavigateShipWithResponse({}, ship, wp));
     auto limit = std::chrono::steady_clock::now() + kWaitLimit;
-    while (DATA(api_->GetMyShipWithResponse({}, ship)).nav.status == "IN_TRANSIT") {
+    while (DATA(api_->GetMyShipWithResponse({}, ship)).Nav.Status == "IN_TRANSIT") {
       if (std::chrono::steady_clock::now() > limit) throw std::runtime_error("still flying");
       std::this_thread::sleep_for(5ms);
     }
@@ -268,12 +268,12 @@ class TradingSimTest : public ::testing::Test {
       bool market = HasTrait(w, "MARKETPLACE");
       bool yard = !buy_type.empty() && bought.empty() && HasTrait(w, "SHIPYARD");
       if (!market && !yard) continue;
-      Fly(probe, w.symbol);
+      Fly(probe, w.Symbol);
       if (market) {
-        api::Market m = DATA(api_->GetMarketWithResponse({}, system_, w.symbol));
-        CALL(markets_.UpsertMarketPrices({}, market::MarketPricesFrom(w.symbol, m)));
+        api::Market m = DATA(api_->GetMarketWithResponse({}, system_, w.Symbol));
+        CALL(markets_.UpsertMarketPrices({}, market::MarketPricesFrom(w.Symbol, m)));
       }
-      if (yard) bought = DATA(api_->PurchaseShipWithResponse({}, buy_type, w.symbol)).ship.symbol;
+      if (yard) bought = DATA(api_->PurchaseShipWithResponse({}, buy_type, w.Symbol)).Ship.Symbol;
     }
     return bought;
   }
@@ -289,23 +289,23 @@ class TradingSimTest : public ::testing::Test {
   void StartTrader(const std::string& symbol) {
     api::Ship ship = DATA(api_->GetMyShipWithResponse({}, symbol));
     router_.AssignRole(symbol, kRoleTrader);
-    trading_->SetShipInfo(symbol, ship.nav.waypointSymbol, ship.cargo.capacity, ship.cargo.units);
+    trading_->SetShipInfo(symbol, ship.Nav.WaypointSymbol, ship.Cargo.Capacity, ship.Cargo.Units);
     ship::Listeners listeners = ship::ListenersOf(router_);
-    listeners.trade = gate_.get();
-    ship::RunnerDeps deps{.dispatcher = dispatcher_,
-                          .client = *api_,
-                          .states = states_,
-                          .writer = writer_,
-                          .router = nav_router_,
-                          .markets = markets_,
-                          .actions = *gate_,
-                          .listeners = listeners,
-                          .clock = core::RealClock(),
-                          .log = log_,
-                          .system_symbol = system_,
-                          .idle_wait = 20ms,
-                          .failure_backoff = 20ms,
-                          .unreachable_backoff = 20ms};
+    listeners.Trade = gate_.get();
+    ship::RunnerDeps deps{.Dispatcher = dispatcher_,
+                          .Client = *api_,
+                          .States = states_,
+                          .Writer = writer_,
+                          .Router = nav_router_,
+                          .Markets = markets_,
+                          .Actions = *gate_,
+                          .Listeners = listeners,
+                          .Clock = core::RealClock(),
+                          .Log = log_,
+                          .SystemSymbol = system_,
+                          .IdleWait = 20ms,
+                          .FailureBackoff = 20ms,
+                          .UnreachableBackoff = 20ms};
     auto runner = std::make_unique<ship::ShipRunner>(
         symbol, std::move(deps), ship::InitialShip(ship, core::RealClock().Now()));
     runner_threads_.emplace_back(
@@ -412,12 +412,12 @@ TEST_F(TradingSimTest, TwoTradersCompleteRoundTrips) {
     SCOPED_TRACE(ship);
     EXPECT_EQ(gate_->Trips(ship), 2);
     // The game's own view: nothing left aboard.
-    EXPECT_EQ(DATA(api_->GetMyShipWithResponse({}, ship)).cargo.units, 0);
+    EXPECT_EQ(DATA(api_->GetMyShipWithResponse({}, ship)).Cargo.Units, 0);
 
     // Ledger and trade history list the same transactions in the same order.
     std::vector<LedgerEntry> trades;
     for (const auto& e : Ledger(ship)) {
-      if (e.kind == "purchase" || e.kind == "sale") trades.push_back(e);
+      if (e.Kind == "purchase" || e.Kind == "sale") trades.push_back(e);
     }
     std::vector<TradeRow> rows = TradeRows(ship);
     ASSERT_EQ(trades.size(), rows.size());
@@ -425,12 +425,12 @@ TEST_F(TradingSimTest, TwoTradersCompleteRoundTrips) {
     std::map<std::string, int> held;
     for (size_t i = 0; i < rows.size(); ++i) {
       SCOPED_TRACE(i);
-      EXPECT_EQ(rows[i].type, trades[i].kind == "purchase" ? "PURCHASE" : "SELL");
-      EXPECT_EQ(rows[i].good, trades[i].good);
-      EXPECT_EQ(rows[i].units, trades[i].units);
-      EXPECT_EQ(rows[i].total, std::abs(trades[i].amount));
-      (trades[i].kind == "purchase" ? spent : earned) += std::abs(trades[i].amount);
-      held[rows[i].good] += trades[i].kind == "purchase" ? rows[i].units : -rows[i].units;
+      EXPECT_EQ(rows[i].Type, trades[i].Kind == "purchase" ? "PURCHASE" : "SELL");
+      EXPECT_EQ(rows[i].Good, trades[i].Good);
+      EXPECT_EQ(rows[i].Units, trades[i].Units);
+      EXPECT_EQ(rows[i].Total, std::abs(trades[i].Amount));
+      (trades[i].Kind == "purchase" ? spent : earned) += std::abs(trades[i].Amount);
+      held[rows[i].Good] += trades[i].Kind == "purchase" ? rows[i].Units : -rows[i].Units;
     }
     for (const auto& [good, units] : held) EXPECT_EQ(units, 0) << good << " bought but not sold";
 
@@ -440,12 +440,12 @@ TEST_F(TradingSimTest, TwoTradersCompleteRoundTrips) {
     ASSERT_EQ(episodes.size(), 2u);
     int64_t cost = 0, revenue = 0;
     for (const auto& e : episodes) {
-      EXPECT_TRUE(e.closed);
-      EXPECT_NE(std::find(routes.begin(), routes.end(), e.route), routes.end());
-      EXPECT_GT(e.cost, 0);
-      EXPECT_GT(e.revenue, 0);
-      cost += e.cost;
-      revenue += e.revenue;
+      EXPECT_TRUE(e.Closed);
+      EXPECT_NE(std::find(routes.begin(), routes.end(), e.Route), routes.end());
+      EXPECT_GT(e.Cost, 0);
+      EXPECT_GT(e.Revenue, 0);
+      cost += e.Cost;
+      revenue += e.Revenue;
     }
     EXPECT_EQ(cost, spent);
     EXPECT_EQ(revenue, earned);
@@ -467,11 +467,11 @@ TEST_F(TradingSimTest, TwoTradersCompleteRoundTrips) {
 
     // Purchases at the route's buy market; every sale where the strategy sent it.
     for (const auto& row : rows) {
-      if (row.type == "PURCHASE") {
+      if (row.Type == "PURCHASE") {
         bool on_route = std::any_of(episodes.begin(), episodes.end(), [&](const auto& e) {
-          return e.route.BuyWaypoint == row.waypoint;
+          return e.Route.BuyWaypoint == row.Waypoint;
         });
-        EXPECT_TRUE(on_route) << "bought at " << row.waypoint;
+        EXPECT_TRUE(on_route) << "bought at " << row.Waypoint;
       }
     }
   }
@@ -491,8 +491,8 @@ TEST_F(TradingSimTest, SaleTheMarketRefusesEndsInASellAll) {
   std::map<std::string, std::set<std::string>> traded;
   for (const auto& w : waypoints_) {
     if (!HasTrait(w, "MARKETPLACE")) continue;
-    for (const auto& p : CALL(markets_.GetPricesAtWaypoint({}, w.symbol))) {
-      traded[w.symbol].insert(p.TradeSymbol);
+    for (const auto& p : CALL(markets_.GetPricesAtWaypoint({}, w.Symbol))) {
+      traded[w.Symbol].insert(p.TradeSymbol);
     }
   }
   std::string good, from, to;
@@ -534,10 +534,10 @@ TEST_F(TradingSimTest, SaleTheMarketRefusesEndsInASellAll) {
   // sold any top-up the market does buy and threw the good away.
   std::vector<LedgerEntry> ledger = Ledger(frigate);
   EXPECT_TRUE(std::none_of(ledger.begin(), ledger.end(),
-                           [&](const auto& e) { return e.kind == "sale" && e.good == good; }));
+                           [&](const auto& e) { return e.Kind == "sale" && e.Good == good; }));
   EXPECT_TRUE(std::any_of(ledger.begin(), ledger.end(),
-                          [&](const auto& e) { return e.kind == "purchase" && e.good == good; }));
-  EXPECT_EQ(DATA(api_->GetMyShipWithResponse({}, frigate)).cargo.units, 0);
+                          [&](const auto& e) { return e.Kind == "purchase" && e.Good == good; }));
+  EXPECT_EQ(DATA(api_->GetMyShipWithResponse({}, frigate)).Cargo.Units, 0);
   Json stats = SimGet("/_sim/stats");
   EXPECT_EQ(stats["calls"]["refusalsByCode"].value("4601", 0), 3) << stats["calls"].dump();
 
@@ -545,18 +545,18 @@ TEST_F(TradingSimTest, SaleTheMarketRefusesEndsInASellAll) {
   // what the sell-all sold closed nothing more.
   auto episodes = learner_.Episodes(frigate);
   ASSERT_EQ(episodes.size(), 1u);
-  EXPECT_TRUE(episodes[0].closed);
-  EXPECT_EQ(episodes[0].revenue, 0);
+  EXPECT_TRUE(episodes[0].Closed);
+  EXPECT_EQ(episodes[0].Revenue, 0);
   EXPECT_EQ(learner_.Completions(frigate), 1);
   const std::string of_ship = "FROM rl_episodes WHERE ship_symbol = '" + frigate + "'";
   ASSERT_EQ(WaitCount("SELECT COUNT(*) " + of_ship, 1), 1);
   EXPECT_EQ(db::testing::QueryInt(*database_, "SELECT sell_revenue " + of_ship), 0);
-  EXPECT_EQ(db::testing::QueryInt(*database_, "SELECT buy_cost " + of_ship), episodes[0].cost);
+  EXPECT_EQ(db::testing::QueryInt(*database_, "SELECT buy_cost " + of_ship), episodes[0].Cost);
   auto st = trading_->TradeState(frigate);
   ASSERT_TRUE(st);
-  EXPECT_EQ(st->consecutive_ok, 0);
-  EXPECT_EQ(st->volume_scale, 1);
-  EXPECT_TRUE(st->cargo.empty());
+  EXPECT_EQ(st->ConsecutiveOk, 0);
+  EXPECT_EQ(st->VolumeScale, 1);
+  EXPECT_TRUE(st->Cargo.empty());
 
   const std::string text = log_out_->Text();
   EXPECT_NE(text.find("\"msg\":\"trading: sell failed 3 times, selling all cargo\",\"ship\":\"" +

@@ -86,10 +86,10 @@ class FakePrices final : public TradePrices {
   }
 
   core::Result<std::vector<MarketPrice>> GetAllExportPrices(std::stop_token) override {
-    return ofType("EXPORT");
+    return OfType("EXPORT");
   }
   core::Result<std::vector<MarketPrice>> GetAllImportPrices(std::stop_token) override {
-    return ofType("IMPORT");
+    return OfType("IMPORT");
   }
   core::Result<std::vector<MarketPrice>> GetPricesAtWaypoint(std::stop_token,
                                                              const std::string& wp) override
@@ -101,7 +101,7 @@ class FakePrices final : public TradePrices {
   }
 
  private:
-  core::Result<std::vector<MarketPrice>> ofType(const std::string& type) EXCLUDES(mu_) {
+  core::Result<std::vector<MarketPrice>> OfType(const std::string& type) EXCLUDES(mu_) {
     core::MutexLock lock(mu_);
     if (fail_) return core::Fail("database is locked");
     std::vector<MarketPrice> out;
@@ -182,26 +182,26 @@ void SeedWorldPrices(FakePrices& prices) {
 }
 
 struct Harness {
-  std::shared_ptr<obs::MemoryOutput> out = std::make_shared<obs::MemoryOutput>();
-  FakePrices prices;
-  FlatEstimator estimator;
-  FakeLearner learner;
-  TradingStrategy strategy{&prices, estimator, learner, obs::MemoryLogger(out)};
+  std::shared_ptr<obs::MemoryOutput> Out = std::make_shared<obs::MemoryOutput>();
+  FakePrices Prices;
+  FlatEstimator Estimator;
+  FakeLearner Learner;
+  TradingStrategy Strategy{&Prices, Estimator, Learner, obs::MemoryLogger(Out)};
 
-  Harness() { strategy.SetRLEngine(&learner); }
+  Harness() { Strategy.SetRLEngine(&Learner); }
 
   std::string Phase() const {
-    auto st = strategy.TradeState(kShip);
-    return st ? st->phase : "<none>";
+    auto st = Strategy.TradeState(kShip);
+    return st ? st->Phase : "<none>";
   }
   TradingStrategy::ShipTradeState State() const {
-    auto st = strategy.TradeState(kShip);
+    auto st = Strategy.TradeState(kShip);
     return st ? *st : TradingStrategy::ShipTradeState{};
   }
   // Every logged record, parsed.
   std::vector<Json> Logs() const {
     std::vector<Json> records;
-    for (const auto& line : out->Lines()) records.push_back(Json::parse(line));
+    for (const auto& line : Out->Lines()) records.push_back(Json::parse(line));
     return records;
   }
 };
@@ -222,8 +222,8 @@ ship::Action SellAll() { return {.Type = ship::kActionSellAll}; }
 const Expect kNothing = std::nullopt;
 
 struct Step {
-  std::string label;
-  std::function<void(Harness&)> run;
+  std::string Label;
+  std::function<void(Harness&)> Run;
 };
 using Steps = std::vector<Step>;
 
@@ -231,31 +231,31 @@ using Steps = std::vector<Step>;
 Step Next(Expect want, std::string phase) {
   std::string label = want ? ::testing::PrintToString(*want) : "nothing";
   return {"next -> " + label + " [" + phase + "]", [=](Harness& h) {
-            EXPECT_EQ(h.strategy.NextAction(kShip), want);
+            EXPECT_EQ(h.Strategy.NextAction(kShip), want);
             EXPECT_EQ(h.Phase(), phase);
           }};
 }
 Step At(std::string wp) {
-  return {"at " + wp, [=](Harness& h) { h.strategy.SetShipLocation(kShip, wp); }};
+  return {"at " + wp, [=](Harness& h) { h.Strategy.SetShipLocation(kShip, wp); }};
 }
 // The market at `wp` was read; `phase` is the phase expected afterwards.
 Step Market(std::string wp, std::string phase) {
   return {"market " + wp + " [" + phase + "]", [=](Harness& h) {
-            h.strategy.NotifyMarketRefreshed(kShip, wp);
+            h.Strategy.NotifyMarketRefreshed(kShip, wp);
             EXPECT_EQ(h.Phase(), phase);
           }};
 }
 Step Bought(std::string good, int units, int64_t cost) {
   return {fmt::format("bought {} {}", units, good),
-          [=](Harness& h) { h.strategy.NotifyBuyComplete(kShip, good, units, cost); }};
+          [=](Harness& h) { h.Strategy.NotifyBuyComplete(kShip, good, units, cost); }};
 }
 Step Sold(std::string good, int units, int64_t revenue) {
   return {fmt::format("sold {} {}", units, good),
-          [=](Harness& h) { h.strategy.NotifySellComplete(kShip, good, units, revenue); }};
+          [=](Harness& h) { h.Strategy.NotifySellComplete(kShip, good, units, revenue); }};
 }
 Step Price(std::string wp, std::string good, std::string type, int purchase, int sell) {
   return {fmt::format("price {} {} {}", wp, good, type),
-          [=](Harness& h) { h.prices.Set(wp, good, type, purchase, sell); }};
+          [=](Harness& h) { h.Prices.Set(wp, good, type, purchase, sell); }};
 }
 Step Check(std::string label, std::function<void(const TradingStrategy::ShipTradeState&)> f) {
   return {label, [=](Harness& h) { f(h.State()); }};
@@ -275,7 +275,7 @@ Steps LoadAtA() {
       Market("A", "BUY"),
       Next(Buy("IRON", 20), "BUY"),
       Bought("IRON", 20, 800),
-      Check("room left", [](const auto& st) { EXPECT_EQ(st.remaining_cap, 20); }),
+      Check("room left", [](const auto& st) { EXPECT_EQ(st.RemainingCap, 20); }),
       Next(Buy("COPPER", 20), "FILL_CARGO"),
       Bought("COPPER", 15, 150),
       Next(Buy("FUEL", 5), "FILL_CARGO"),
@@ -294,21 +294,21 @@ Steps LoadForDAndCheckAtD() {
 }
 
 struct Scenario {
-  std::string name;
-  std::string start;    // the ship's waypoint at start-up; empty: never given
-  int cargo_units = 0;  // aboard at start-up
-  int choice = 0;       // what the learner chooses
-  std::vector<TradeRoute> routes = WorldRoutes();
-  Steps steps;
-  std::vector<std::string> learner_calls;
-  std::vector<Json> logs;  // each record must hold these members, in this order
+  std::string Name;
+  std::string Start;   // the ship's waypoint at start-up; empty: never given
+  int CargoUnits = 0;  // aboard at start-up
+  int Choice = 0;      // what the learner chooses
+  std::vector<TradeRoute> Routes = WorldRoutes();
+  strategy::Steps Steps;
+  std::vector<std::string> LearnerCalls;
+  std::vector<Json> Logs;  // each record must hold these members, in this order
 };
 
 std::vector<Scenario> Scenarios() {
   return {
-      {.name = "full round trip with top-ups",
-       .start = "X",
-       .steps = Join({{Next(Nav("A"), "GO_TO_BUY"), Next(Nav("A"), "GO_TO_BUY"), At("A")},
+      {.Name = "full round trip with top-ups",
+       .Start = "X",
+       .Steps = Join({{Next(Nav("A"), "GO_TO_BUY"), Next(Nav("A"), "GO_TO_BUY"), At("A")},
                       LoadAtA(),
                       {Next(Nav("B"), "GO_TO_SELL"), At("B"), Next(GetMarket(), "CHECK_SELL_PRICE"),
                        Next(GetMarket(), "CHECK_SELL_PRICE"), Market("B", "SELL"),
@@ -317,168 +317,168 @@ std::vector<Scenario> Scenarios() {
                        Next(Sell("FUEL", 5), "SELL"), Sold("FUEL", 5, 75),
                        Check("round trip counted",
                              [](const auto& st) {
-                               EXPECT_EQ(st.phase, "SELECT_ROUTE");
-                               EXPECT_EQ(st.consecutive_ok, 1);
-                               EXPECT_EQ(st.bought_units, 0);
-                               EXPECT_EQ(st.total_sell_revenue, 0);
+                               EXPECT_EQ(st.Phase, "SELECT_ROUTE");
+                               EXPECT_EQ(st.ConsecutiveOk, 1);
+                               EXPECT_EQ(st.BoughtUnits, 0);
+                               EXPECT_EQ(st.TotalSellRevenue, 0);
                              }),
                        Next(Nav("A"), "GO_TO_BUY")}}),
-       .learner_calls = {"choose", "start A->B:IRON", "cost 800", "cost 150", "cost 50",
-                         "complete 2375", "choose", "start A->B:IRON"},
-       .logs = {{{"level", "DEBUG"},
+       .LearnerCalls = {"choose", "start A->B:IRON", "cost 800", "cost 150", "cost 50",
+                        "complete 2375", "choose", "start A->B:IRON"},
+       .Logs = {{{"level", "DEBUG"},
                  {"msg", "rl episode complete"},
                  {"ship", "S1"},
                  {"reward", 1375.0}}}},
 
-      {.name = "cargo found at start-up is sold before the first route",
-       .start = "X",
-       .cargo_units = 7,
-       .steps = {Next(SellAll(), "SELECT_ROUTE"), Sold("GOLD", 4, 70), Sold("SILVER", 3, 30),
+      {.Name = "cargo found at start-up is sold before the first route",
+       .Start = "X",
+       .CargoUnits = 7,
+       .Steps = {Next(SellAll(), "SELECT_ROUTE"), Sold("GOLD", 4, 70), Sold("SILVER", 3, 30),
                  Check("each sale ends a round trip",
-                       [](const auto& st) { EXPECT_EQ(st.consecutive_ok, 2); }),
+                       [](const auto& st) { EXPECT_EQ(st.ConsecutiveOk, 2); }),
                  Next(Nav("A"), "GO_TO_BUY")},
-       .learner_calls = {"complete 70", "complete 30", "choose", "start A->B:IRON"}},
+       .LearnerCalls = {"complete 70", "complete 30", "choose", "start A->B:IRON"}},
 
-      {.name = "standing at the buy market reads the market at once",
-       .start = "A",
-       .steps = {Next(GetMarket(), "CHECK_BUY_PRICE")},
-       .learner_calls = {"choose", "start A->B:IRON"}},
+      {.Name = "standing at the buy market reads the market at once",
+       .Start = "A",
+       .Steps = {Next(GetMarket(), "CHECK_BUY_PRICE")},
+       .LearnerCalls = {"choose", "start A->B:IRON"}},
 
-      {.name = "an index the policy gets wrong becomes the top route",
-       .start = "X",
-       .choice = 99,
-       .steps = {Next(Nav("A"), "GO_TO_BUY")},
-       .learner_calls = {"choose", "start A->B:IRON"}},
+      {.Name = "an index the policy gets wrong becomes the top route",
+       .Start = "X",
+       .Choice = 99,
+       .Steps = {Next(Nav("A"), "GO_TO_BUY")},
+       .LearnerCalls = {"choose", "start A->B:IRON"}},
 
-      {.name = "no route: nothing to do",
-       .start = "X",
-       .routes = {},
-       .steps = {Next(kNothing, "SELECT_ROUTE"), Next(kNothing, "SELECT_ROUTE")}},
+      {.Name = "no route: nothing to do",
+       .Start = "X",
+       .Routes = {},
+       .Steps = {Next(kNothing, "SELECT_ROUTE"), Next(kNothing, "SELECT_ROUTE")}},
 
-      {.name = "a ship of unknown capacity buys one unit",
-       .start = "",
-       .steps = {At("A"), Next(GetMarket(), "CHECK_BUY_PRICE"), Market("A", "BUY"),
+      {.Name = "a ship of unknown capacity buys one unit",
+       .Start = "",
+       .Steps = {At("A"), Next(GetMarket(), "CHECK_BUY_PRICE"), Market("A", "BUY"),
                  Next(Buy("IRON", 1), "BUY")},
-       .learner_calls = {"choose", "start A->B:IRON"}},
+       .LearnerCalls = {"choose", "start A->B:IRON"}},
 
-      {.name = "a failed price read repeats the market read",
-       .start = "A",
-       .steps = {Next(GetMarket(), "CHECK_BUY_PRICE"),
-                 {"reads fail", [](Harness& h) { h.prices.SetFailing(true); }},
+      {.Name = "a failed price read repeats the market read",
+       .Start = "A",
+       .Steps = {Next(GetMarket(), "CHECK_BUY_PRICE"),
+                 {"reads fail", [](Harness& h) { h.Prices.SetFailing(true); }},
                  Market("A", "CHECK_BUY_PRICE"),
                  Next(GetMarket(), "CHECK_BUY_PRICE")},
-       .learner_calls = {"choose", "start A->B:IRON"}},
+       .LearnerCalls = {"choose", "start A->B:IRON"}},
 
-      {.name = "buy price risen by less than the margin still buys",
-       .start = "A",
-       .steps = {Next(GetMarket(), "CHECK_BUY_PRICE"), Price("A", "IRON", "EXPORT", 99, 90),
+      {.Name = "buy price risen by less than the margin still buys",
+       .Start = "A",
+       .Steps = {Next(GetMarket(), "CHECK_BUY_PRICE"), Price("A", "IRON", "EXPORT", 99, 90),
                  Market("A", "BUY")},
-       .learner_calls = {"choose", "start A->B:IRON"}},
+       .LearnerCalls = {"choose", "start A->B:IRON"}},
 
-      {.name = "good no longer exported at the buy market: choose again",
-       .start = "A",
-       .steps = {Next(GetMarket(), "CHECK_BUY_PRICE"), Price("A", "IRON", "EXCHANGE", 40, 35),
+      {.Name = "good no longer exported at the buy market: choose again",
+       .Start = "A",
+       .Steps = {Next(GetMarket(), "CHECK_BUY_PRICE"), Price("A", "IRON", "EXCHANGE", 40, 35),
                  Market("A", "SELECT_ROUTE"),
-                 Check("not excluded", [](const auto& st) { EXPECT_EQ(st.exclude_waypoint, ""); }),
+                 Check("not excluded", [](const auto& st) { EXPECT_EQ(st.ExcludeWaypoint, ""); }),
                  Next(GetMarket(), "CHECK_BUY_PRICE")},
-       .learner_calls = {"choose", "start A->B:IRON", "choose", "start A->B:IRON"}},
+       .LearnerCalls = {"choose", "start A->B:IRON", "choose", "start A->B:IRON"}},
 
-      {.name = "margin inverted: the next choice buys elsewhere",
-       .start = "A",
-       .steps = {Next(GetMarket(), "CHECK_BUY_PRICE"), Price("A", "IRON", "EXPORT", 100, 90),
+      {.Name = "margin inverted: the next choice buys elsewhere",
+       .Start = "A",
+       .Steps = {Next(GetMarket(), "CHECK_BUY_PRICE"), Price("A", "IRON", "EXPORT", 100, 90),
                  Market("A", "SELECT_ROUTE"), Next(Nav("C"), "GO_TO_BUY"),
                  Check("exclusion used up",
                        [](const auto& st) {
-                         EXPECT_EQ(st.exclude_waypoint, "");
-                         EXPECT_EQ(st.original_buy_price, 60);
+                         EXPECT_EQ(st.ExcludeWaypoint, "");
+                         EXPECT_EQ(st.OriginalBuyPrice, 60);
                        })},
-       .learner_calls = {"choose", "start A->B:IRON", "choose", "start C->B:IRON"},
-       .logs = {{{"level", "INFO"},
+       .LearnerCalls = {"choose", "start A->B:IRON", "choose", "start C->B:IRON"},
+       .Logs = {{{"level", "INFO"},
                  {"msg", "trading: margin inverted, excluding waypoint from route selection"},
                  {"ship", "S1"},
                  {"excluded", "A"}}}},
 
-      {.name = "margin inverted and every route buys there: fly to sell without buying",
-       .start = "A",
-       .routes = {Route("A", "B", "IRON", 20, 60, 120, 40),
+      {.Name = "margin inverted and every route buys there: fly to sell without buying",
+       .Start = "A",
+       .Routes = {Route("A", "B", "IRON", 20, 60, 120, 40),
                   Route("A", "D", "IRON", 20, 50, 100, 40)},
-       .steps = {Next(GetMarket(), "CHECK_BUY_PRICE"), Price("A", "IRON", "EXPORT", 100, 90),
+       .Steps = {Next(GetMarket(), "CHECK_BUY_PRICE"), Price("A", "IRON", "EXPORT", 100, 90),
                  Market("A", "SELECT_ROUTE"), Next(Nav("B"), "GO_TO_SELL"),
                  Check("exclusion cleared",
-                       [](const auto& st) { EXPECT_EQ(st.exclude_waypoint, ""); }),
+                       [](const auto& st) { EXPECT_EQ(st.ExcludeWaypoint, ""); }),
                  At("B"), Next(GetMarket(), "CHECK_SELL_PRICE"), Market("B", "SELL"),
                  Next(kNothing, "SELECT_ROUTE"), Next(Nav("A"), "GO_TO_BUY")},
-       .learner_calls = {"choose", "start A->B:IRON", "choose", "choose", "start A->B:IRON"},
-       .logs = {{{"level", "INFO"},
+       .LearnerCalls = {"choose", "start A->B:IRON", "choose", "choose", "start A->B:IRON"},
+       .Logs = {{{"level", "INFO"},
                  {"msg",
                   "trading: margin inverted, all routes share excluded waypoint, forcing sell "
                   "navigation"},
                  {"ship", "S1"},
                  {"excluded", "A"}}}},
 
-      {.name = "fourth purchase without a buy notice abandons the route",
-       .start = "A",
-       .steps = {Next(GetMarket(), "CHECK_BUY_PRICE"), Market("A", "BUY"),
+      {.Name = "fourth purchase without a buy notice abandons the route",
+       .Start = "A",
+       .Steps = {Next(GetMarket(), "CHECK_BUY_PRICE"), Market("A", "BUY"),
                  Next(Buy("IRON", 20), "BUY"), Next(Buy("IRON", 20), "BUY"),
                  Next(Buy("IRON", 20), "BUY"), Next(kNothing, "SELECT_ROUTE")},
-       .learner_calls = {"choose", "start A->B:IRON"},
-       .logs = {{{"level", "WARN"},
+       .LearnerCalls = {"choose", "start A->B:IRON"},
+       .Logs = {{{"level", "WARN"},
                  {"msg", "trading: buy failed 3 times, abandoning route"},
                  {"good", "IRON"},
                  {"buy_wp", "A"}}}},
 
-      {.name = "top-ups move on past one that was not bought",
-       .start = "A",
-       .steps = {Next(GetMarket(), "CHECK_BUY_PRICE"), Market("A", "BUY"),
+      {.Name = "top-ups move on past one that was not bought",
+       .Start = "A",
+       .Steps = {Next(GetMarket(), "CHECK_BUY_PRICE"), Market("A", "BUY"),
                  Next(Buy("IRON", 20), "BUY"), Next(Buy("IRON", 20), "BUY"),
                  Bought("IRON", 20, 800), Next(Buy("COPPER", 20), "FILL_CARGO"),
                  Next(Buy("FUEL", 20), "FILL_CARGO"), Next(Nav("B"), "GO_TO_SELL")},
-       .learner_calls = {"choose", "start A->B:IRON", "cost 800"}},
+       .LearnerCalls = {"choose", "start A->B:IRON", "cost 800"}},
 
-      {.name = "sell price equal to the buy price: dump at the best market for the good",
-       .start = "A",
-       .choice = 1,
-       .steps = Join({LoadForDAndCheckAtD(),
-                      {Price("D", "IRON", "IMPORT", 45, 40), Market("D", "DUMP_CARGO"),
-                       Next(Nav("B"), "DUMP_CARGO"), Next(Nav("B"), "DUMP_CARGO"), At("B"),
-                       Next(Sell("IRON", 20), "DUMP_CARGO"), Sold("IRON", 20, 1600),
-                       Check("round trip counted",
-                             [](const auto& st) { EXPECT_EQ(st.consecutive_ok, 1); })}}),
-       .learner_calls = {"choose", "start A->D:IRON", "cost 800", "complete 1600"},
-       .logs = {{{"msg", "rl episode complete"}, {"reward", 800.0}}}},
+      {.Name = "sell price equal to the buy price: dump at the best market for the good",
+       .Start = "A",
+       .Choice = 1,
+       .Steps = Join(
+           {LoadForDAndCheckAtD(),
+            {Price("D", "IRON", "IMPORT", 45, 40), Market("D", "DUMP_CARGO"),
+             Next(Nav("B"), "DUMP_CARGO"), Next(Nav("B"), "DUMP_CARGO"), At("B"),
+             Next(Sell("IRON", 20), "DUMP_CARGO"), Sold("IRON", 20, 1600),
+             Check("round trip counted", [](const auto& st) { EXPECT_EQ(st.ConsecutiveOk, 1); })}}),
+       .LearnerCalls = {"choose", "start A->D:IRON", "cost 800", "complete 1600"},
+       .Logs = {{{"msg", "rl episode complete"}, {"reward", 800.0}}}},
 
-      {.name = "sell price one above the buy price sells",
-       .start = "A",
-       .choice = 1,
-       .steps = Join({LoadForDAndCheckAtD(),
+      {.Name = "sell price one above the buy price sells",
+       .Start = "A",
+       .Choice = 1,
+       .Steps = Join({LoadForDAndCheckAtD(),
                       {Price("D", "IRON", "IMPORT", 45, 41), Market("D", "SELL"),
                        Next(Sell("IRON", 20), "SELL")}}),
-       .learner_calls = {"choose", "start A->D:IRON", "cost 800"}},
+       .LearnerCalls = {"choose", "start A->D:IRON", "cost 800"}},
 
-      {.name = "good not imported at the sell market: dump",
-       .start = "A",
-       .choice = 1,
-       .steps = Join({LoadForDAndCheckAtD(),
+      {.Name = "good not imported at the sell market: dump",
+       .Start = "A",
+       .Choice = 1,
+       .Steps = Join({LoadForDAndCheckAtD(),
                       {Price("D", "IRON", "EXPORT", 95, 90), Market("D", "DUMP_CARGO")}}),
-       .learner_calls = {"choose", "start A->D:IRON", "cost 800"}},
+       .LearnerCalls = {"choose", "start A->D:IRON", "cost 800"}},
 
-      {.name = "dump of a good no route carries: sell where the ship is",
-       .start = "A",
-       .choice = 1,
-       .steps = Join({LoadForDAndCheckAtD(),
+      {.Name = "dump of a good no route carries: sell where the ship is",
+       .Start = "A",
+       .Choice = 1,
+       .Steps = Join({LoadForDAndCheckAtD(),
                       {Price("D", "IRON", "IMPORT", 45, 40),
                        Market("D", "DUMP_CARGO"),
                        {"routes change",
                         [](Harness& h) {
                           TradingStrategyTestPeer::SetRoutes(
-                              h.strategy, {Route("A", "B", "COPPER", 30, 10, 30, 10)});
+                              h.Strategy, {Route("A", "B", "COPPER", 30, 10, 30, 10)});
                         }},
                        Next(Sell("IRON", 20), "DUMP_CARGO")}}),
-       .learner_calls = {"choose", "start A->D:IRON", "cost 800"}},
+       .LearnerCalls = {"choose", "start A->D:IRON", "cost 800"}},
 
-      {.name = "a sale refused again and again ends in a sell-all",
-       .start = "A",
-       .steps =
+      {.Name = "a sale refused again and again ends in a sell-all",
+       .Start = "A",
+       .Steps =
            Join({LoadAtA(),
                  {Next(Nav("B"), "GO_TO_SELL"), At("B"), Next(GetMarket(), "CHECK_SELL_PRICE"),
                   Market("B", "SELL"), Next(Sell("IRON", 20), "SELL"), Sold("IRON", 20, 2000),
@@ -488,33 +488,33 @@ std::vector<Scenario> Scenarios() {
                   Sold("COPPER", 15, 300), Sold("FUEL", 5, 75),
                   Check("streak and scale reset, hold forgotten",
                         [](const auto& st) {
-                          EXPECT_TRUE(st.cargo.empty());
-                          EXPECT_EQ(st.consecutive_ok, 0);
-                          EXPECT_EQ(st.volume_scale, 1);
-                          EXPECT_EQ(st.total_sell_revenue, 0);
+                          EXPECT_TRUE(st.Cargo.empty());
+                          EXPECT_EQ(st.ConsecutiveOk, 0);
+                          EXPECT_EQ(st.VolumeScale, 1);
+                          EXPECT_EQ(st.TotalSellRevenue, 0);
                         }),
                   Next(Nav("A"), "GO_TO_BUY"), At("A"), Next(GetMarket(), "CHECK_BUY_PRICE")}}),
-       .learner_calls = {"choose", "start A->B:IRON", "cost 800", "cost 150", "cost 50",
-                         "complete 2000", "choose", "start A->B:IRON"},
-       .logs = {{{"level", "WARN"},
+       .LearnerCalls = {"choose", "start A->B:IRON", "cost 800", "cost 150", "cost 50",
+                        "complete 2000", "choose", "start A->B:IRON"},
+       .Logs = {{{"level", "WARN"},
                  {"msg", "trading: sell failed 3 times, selling all cargo"},
                  {"ship", "S1"},
                  {"good", "COPPER"},
                  {"market", "B"}},
                 {{"msg", "rl episode complete"}, {"reward", 1000.0}}}},
 
-      {.name = "a dump sale refused again and again ends in a sell-all",
-       .start = "A",
-       .choice = 1,
-       .steps = Join({LoadForDAndCheckAtD(),
+      {.Name = "a dump sale refused again and again ends in a sell-all",
+       .Start = "A",
+       .Choice = 1,
+       .Steps = Join({LoadForDAndCheckAtD(),
                       {Price("D", "IRON", "IMPORT", 45, 40), Market("D", "DUMP_CARGO"),
                        Next(Nav("B"), "DUMP_CARGO"), At("B"), Next(Sell("IRON", 20), "DUMP_CARGO"),
                        Next(Sell("IRON", 20), "DUMP_CARGO"), Next(SellAll(), "SELECT_ROUTE"),
                        Sold("IRON", 20, 1000),
                        Check("not a clean round trip",
-                             [](const auto& st) { EXPECT_EQ(st.consecutive_ok, 0); })}}),
-       .learner_calls = {"choose", "start A->D:IRON", "cost 800", "complete 0"},
-       .logs = {{{"level", "WARN"},
+                             [](const auto& st) { EXPECT_EQ(st.ConsecutiveOk, 0); })}}),
+       .LearnerCalls = {"choose", "start A->D:IRON", "cost 800", "complete 0"},
+       .Logs = {{{"level", "WARN"},
                  {"msg", "trading: sell failed 3 times, selling all cargo"},
                  {"ship", "S1"},
                  {"good", "IRON"},
@@ -528,22 +528,22 @@ class TradingScriptTest : public ::testing::TestWithParam<Scenario> {};
 TEST_P(TradingScriptTest, Runs) {
   const Scenario& sc = GetParam();
   Harness h;
-  h.learner.choice = sc.choice;
-  SeedWorldPrices(h.prices);
-  TradingStrategyTestPeer::SetRoutes(h.strategy, sc.routes);
-  if (!sc.start.empty()) h.strategy.SetShipInfo(kShip, sc.start, 40, sc.cargo_units);
+  h.Learner.choice = sc.Choice;
+  SeedWorldPrices(h.Prices);
+  TradingStrategyTestPeer::SetRoutes(h.Strategy, sc.Routes);
+  if (!sc.Start.empty()) h.Strategy.SetShipInfo(kShip, sc.Start, 40, sc.CargoUnits);
 
-  for (size_t i = 0; i < sc.steps.size(); ++i) {
-    SCOPED_TRACE(fmt::format("step {}: {}", i, sc.steps[i].label));
-    sc.steps[i].run(h);
+  for (size_t i = 0; i < sc.Steps.size(); ++i) {
+    SCOPED_TRACE(fmt::format("step {}: {}", i, sc.Steps[i].Label));
+    sc.Steps[i].Run(h);
     if (::testing::Test::HasFailure()) break;
   }
-  EXPECT_EQ(h.learner.calls, sc.learner_calls);
+  EXPECT_EQ(h.Learner.calls, sc.LearnerCalls);
 
   std::vector<Json> logs = h.Logs();
-  ASSERT_EQ(logs.size(), sc.logs.size()) << ::testing::PrintToString(h.out->Lines());
+  ASSERT_EQ(logs.size(), sc.Logs.size()) << ::testing::PrintToString(h.Out->Lines());
   for (size_t i = 0; i < logs.size(); ++i) {
-    for (const auto& [key, value] : sc.logs[i].items()) {
+    for (const auto& [key, value] : sc.Logs[i].items()) {
       EXPECT_EQ(logs[i].value(key, Json()), value) << "record " << i << " member " << key;
     }
   }
@@ -552,7 +552,7 @@ TEST_P(TradingScriptTest, Runs) {
 INSTANTIATE_TEST_SUITE_P(Trips, TradingScriptTest, ::testing::ValuesIn(Scenarios()),
                          [](const auto& param_info) {
                            std::string name;
-                           for (char c : param_info.param.name) name += std::isalnum(c) ? c : '_';
+                           for (char c : param_info.param.Name) name += std::isalnum(c) ? c : '_';
                            return name;
                          });
 
@@ -563,35 +563,35 @@ INSTANTIATE_TEST_SUITE_P(Trips, TradingScriptTest, ::testing::ValuesIn(Scenarios
 // resets it. The purchase itself stays within the route's units.
 TEST(TradingScaleTest, CleanRoundTripsRaiseTheScaleAndAnAbandonedPurchaseResetsIt) {
   Harness h;
-  SeedWorldPrices(h.prices);
-  TradingStrategyTestPeer::SetRoutes(h.strategy, {Route("A", "B", "IRON", 20, 60, 120, 40)});
-  h.strategy.SetShipInfo(kShip, "A", 50, 0);
+  SeedWorldPrices(h.Prices);
+  TradingStrategyTestPeer::SetRoutes(h.Strategy, {Route("A", "B", "IRON", 20, 60, 120, 40)});
+  h.Strategy.SetShipInfo(kShip, "A", 50, 0);
 
   std::vector<int> scales;
   for (int trip = 0; trip < 9; ++trip) {
     SCOPED_TRACE(fmt::format("trip {}", trip));
-    h.strategy.SetShipLocation(kShip, "A");
-    ASSERT_EQ(h.strategy.NextAction(kShip), GetMarket());
-    h.strategy.NotifyMarketRefreshed(kShip, "A");
-    ASSERT_EQ(h.strategy.NextAction(kShip), Buy("IRON", 20));
-    h.strategy.NotifyBuyComplete(kShip, "IRON", 20, 800);
-    ASSERT_EQ(h.strategy.NextAction(kShip), Nav("B"));
-    h.strategy.SetShipLocation(kShip, "B");
-    ASSERT_EQ(h.strategy.NextAction(kShip), GetMarket());
-    h.strategy.NotifyMarketRefreshed(kShip, "B");
-    ASSERT_EQ(h.strategy.NextAction(kShip), Sell("IRON", 20));
-    h.strategy.NotifySellComplete(kShip, "IRON", 20, 2000);
-    scales.push_back(h.State().volume_scale);
+    h.Strategy.SetShipLocation(kShip, "A");
+    ASSERT_EQ(h.Strategy.NextAction(kShip), GetMarket());
+    h.Strategy.NotifyMarketRefreshed(kShip, "A");
+    ASSERT_EQ(h.Strategy.NextAction(kShip), Buy("IRON", 20));
+    h.Strategy.NotifyBuyComplete(kShip, "IRON", 20, 800);
+    ASSERT_EQ(h.Strategy.NextAction(kShip), Nav("B"));
+    h.Strategy.SetShipLocation(kShip, "B");
+    ASSERT_EQ(h.Strategy.NextAction(kShip), GetMarket());
+    h.Strategy.NotifyMarketRefreshed(kShip, "B");
+    ASSERT_EQ(h.Strategy.NextAction(kShip), Sell("IRON", 20));
+    h.Strategy.NotifySellComplete(kShip, "IRON", 20, 2000);
+    scales.push_back(h.State().VolumeScale);
   }
   EXPECT_THAT(scales, ::testing::ElementsAre(1, 1, 2, 4, 8, 16, 32, 50, 50));
 
-  h.strategy.SetShipLocation(kShip, "A");
-  ASSERT_EQ(h.strategy.NextAction(kShip), GetMarket());
-  h.strategy.NotifyMarketRefreshed(kShip, "A");
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(h.strategy.NextAction(kShip), Buy("IRON", 20));
-  EXPECT_EQ(h.strategy.NextAction(kShip), kNothing);
-  EXPECT_EQ(h.State().volume_scale, 1);
-  EXPECT_EQ(h.State().consecutive_ok, 0);
+  h.Strategy.SetShipLocation(kShip, "A");
+  ASSERT_EQ(h.Strategy.NextAction(kShip), GetMarket());
+  h.Strategy.NotifyMarketRefreshed(kShip, "A");
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(h.Strategy.NextAction(kShip), Buy("IRON", 20));
+  EXPECT_EQ(h.Strategy.NextAction(kShip), kNothing);
+  EXPECT_EQ(h.State().VolumeScale, 1);
+  EXPECT_EQ(h.State().ConsecutiveOk, 0);
 }
 
 // --- Route refresh -------------------------------------------------------------------
@@ -610,19 +610,19 @@ TEST(TradingRefreshTest, KeepsAndPublishesTheBestTwentyInOrder) {
   core::ManualClock clock;
   events::EventBus bus(clock);
   auto sub = bus.Subscribe();
-  h.strategy.SetEventBus(&bus);
-  SeedManyRoutes(h.prices);
+  h.Strategy.SetEventBus(&bus);
+  SeedManyRoutes(h.Prices);
 
-  ASSERT_TRUE(h.strategy.RefreshRoutes({}, 5));
+  ASSERT_TRUE(h.Strategy.RefreshRoutes({}, 5));
 
-  auto routes = h.strategy.CachedRoutes();
+  auto routes = h.Strategy.CachedRoutes();
   ASSERT_EQ(routes.size(), kMaxCachedRoutes);
   for (size_t i = 0; i < routes.size(); ++i) {
     EXPECT_EQ(routes[i].Good, fmt::format("G{:02}", i));
     EXPECT_EQ(routes[i].Units, 5) << "scored for the capacity given";
   }
 
-  auto event = sub.events->TryReceive();
+  auto event = sub.Events->TryReceive();
   ASSERT_TRUE(event.has_value());
   EXPECT_EQ((*event)->Type, events::kRouteUpdate);
   EXPECT_EQ((*event)->ShipID, "");
@@ -631,7 +631,7 @@ TEST(TradingRefreshTest, KeepsAndPublishesTheBestTwentyInOrder) {
   ASSERT_EQ(list->size(), kMaxCachedRoutes);
   EXPECT_EQ((*list)[0], Json({{"from", "A"}, {"to", "B"}, {"good", "G00"}, {"margin", 125}}));
   EXPECT_EQ((*list)[19], Json({{"from", "A"}, {"to", "B"}, {"good", "G19"}, {"margin", 106}}));
-  EXPECT_FALSE(sub.events->TryReceive().has_value());
+  EXPECT_FALSE(sub.Events->TryReceive().has_value());
 }
 
 TEST(TradingRefreshTest, ScoringErrorKeepsTheOldListAndPublishesNothing) {
@@ -639,17 +639,17 @@ TEST(TradingRefreshTest, ScoringErrorKeepsTheOldListAndPublishesNothing) {
   core::ManualClock clock;
   events::EventBus bus(clock);
   auto sub = bus.Subscribe();
-  h.strategy.SetEventBus(&bus);
-  SeedManyRoutes(h.prices);
-  ASSERT_TRUE(h.strategy.RefreshRoutes({}, 5));
-  ASSERT_TRUE(sub.events->TryReceive().has_value());
+  h.Strategy.SetEventBus(&bus);
+  SeedManyRoutes(h.Prices);
+  ASSERT_TRUE(h.Strategy.RefreshRoutes({}, 5));
+  ASSERT_TRUE(sub.Events->TryReceive().has_value());
 
-  h.prices.SetFailing(true);
-  auto r = h.strategy.RefreshRoutes({}, 5);
+  h.Prices.SetFailing(true);
+  auto r = h.Strategy.RefreshRoutes({}, 5);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), ::testing::HasSubstr("get export prices: database is locked"));
-  EXPECT_EQ(h.strategy.CachedRoutes().size(), kMaxCachedRoutes);
-  EXPECT_FALSE(sub.events->TryReceive().has_value());
+  EXPECT_EQ(h.Strategy.CachedRoutes().size(), kMaxCachedRoutes);
+  EXPECT_FALSE(sub.Events->TryReceive().has_value());
 }
 
 TEST(TradingRefreshTest, WithoutPricesNothingIsRefreshedOrChecked) {
@@ -678,10 +678,10 @@ class CountingLearner final : public RouteLearner {
   explicit CountingLearner(RouteLearner& inner) : inner_(inner) {}
 
   struct Tally {
-    int started = 0;
-    int completed = 0;
-    int64_t cost = 0;     // every purchase recorded
-    int64_t revenue = 0;  // of completed episodes
+    int Started = 0;
+    int Completed = 0;
+    int64_t Cost = 0;     // every purchase recorded
+    int64_t Revenue = 0;  // of completed episodes
   };
 
   int ChooseRoute(const std::string& ship, const std::vector<TradeRoute>& routes) override {
@@ -691,13 +691,13 @@ class CountingLearner final : public RouteLearner {
       EXCLUDES(mu_) {
     inner_.StartEpisode(ship, route, exploit);
     core::MutexLock lock(mu_);
-    ++tallies_[ship].started;
+    ++tallies_[ship].Started;
     open_[ship] = true;
   }
   void RecordBuyCost(const std::string& ship, int64_t cost) override EXCLUDES(mu_) {
     inner_.RecordBuyCost(ship, cost);
     core::MutexLock lock(mu_);
-    tallies_[ship].cost += cost;
+    tallies_[ship].Cost += cost;
   }
   std::pair<double, bool> CompleteEpisode(const std::string& ship, int64_t revenue) override
       EXCLUDES(mu_) {
@@ -706,8 +706,8 @@ class CountingLearner final : public RouteLearner {
     EXPECT_EQ(learned.second, open_[ship]) << ship;
     if (!open_[ship]) return learned;
     open_[ship] = false;
-    ++tallies_[ship].completed;
-    tallies_[ship].revenue += revenue;
+    ++tallies_[ship].Completed;
+    tallies_[ship].Revenue += revenue;
     return learned;
   }
   Tally Of(const std::string& ship) EXCLUDES(mu_) {
@@ -725,45 +725,45 @@ class CountingLearner final : public RouteLearner {
 // One trader's runner, in memory: carries out each action at once and tells the router
 // what happened, keeping the hold and the money as the game would.
 struct MiniRunner {
-  std::string ship;
-  std::string location;
-  std::map<std::string, int> hold;
-  int64_t spent = 0;
-  int64_t earned = 0;      // in round trips that emptied the hold
-  int64_t trip_sales = 0;  // in the round trip under way
-  int trips = 0;
+  std::string Ship;
+  std::string Location;
+  std::map<std::string, int> Hold;
+  int64_t Spent = 0;
+  int64_t Earned = 0;     // in round trips that emptied the hold
+  int64_t TripSales = 0;  // in the round trip under way
+  int Trips = 0;
 
   void Step(StrategyRouter& router) {
-    auto action = router.NextAction(ship);
+    auto action = router.NextAction(Ship);
     if (!action) return;
     const ship::Action& a = *action;
     if (a.Type == ship::kActionNavigate) {
-      location = a.Destination;
-      router.NotifyShipLocation(ship, location, 100, 100);
+      Location = a.Destination;
+      router.NotifyShipLocation(Ship, Location, 100, 100);
     } else if (a.Type == ship::kActionGetMarket) {
-      router.NotifyMarketRefreshed(ship, location);
+      router.NotifyMarketRefreshed(Ship, Location);
     } else if (a.Type == ship::kActionBuy) {
-      hold[a.Good] += a.Units;
-      spent += int64_t{a.Units} * 10;
-      router.NotifyBuyComplete(ship, a.Good, a.Units, int64_t{a.Units} * 10);
+      Hold[a.Good] += a.Units;
+      Spent += int64_t{a.Units} * 10;
+      router.NotifyBuyComplete(Ship, a.Good, a.Units, int64_t{a.Units} * 10);
     } else if (a.Type == ship::kActionSell) {
-      sell(router, a.Good, std::min(a.Units, hold[a.Good]));
+      sell(router, a.Good, std::min(a.Units, Hold[a.Good]));
     } else if (a.Type == ship::kActionSellAll) {
-      auto all = hold;
+      auto all = Hold;
       for (const auto& [good, units] : all) sell(router, good, units);
     }
   }
 
   void sell(StrategyRouter& router, const std::string& good, int units) {
     if (units <= 0) return;
-    hold[good] -= units;
-    if (hold[good] == 0) hold.erase(good);
-    trip_sales += int64_t{units} * 20;
-    router.NotifySellComplete(ship, good, units, int64_t{units} * 20);
-    if (hold.empty()) {
-      ++trips;
-      earned += trip_sales;
-      trip_sales = 0;
+    Hold[good] -= units;
+    if (Hold[good] == 0) Hold.erase(good);
+    TripSales += int64_t{units} * 20;
+    router.NotifySellComplete(Ship, good, units, int64_t{units} * 20);
+    if (Hold.empty()) {
+      ++Trips;
+      Earned += TripSales;
+      TripSales = 0;
     }
   }
 };
@@ -800,10 +800,10 @@ TEST(TradingConcurrencyTest, TradersRefreshAndReadersAtOnce) {
   constexpr int kSteps = 400;
   std::vector<MiniRunner> runners(kTraders);
   for (int i = 0; i < kTraders; ++i) {
-    runners[i].ship = fmt::format("T{}", i);
-    runners[i].location = "X";
-    router.AssignRole(runners[i].ship, kRoleTrader);
-    trading->SetShipInfo(runners[i].ship, "X", 40, 0);
+    runners[i].Ship = fmt::format("T{}", i);
+    runners[i].Location = "X";
+    router.AssignRole(runners[i].Ship, kRoleTrader);
+    trading->SetShipInfo(runners[i].Ship, "X", 40, 0);
   }
 
   std::atomic<int> running{kTraders};
@@ -819,7 +819,7 @@ TEST(TradingConcurrencyTest, TradersRefreshAndReadersAtOnce) {
       // Prices move under the traders: the IRON margin at A sometimes vanishes.
       prices.Set("A", "IRON", "EXPORT", n % 3 == 0 ? 120 : 40, 35);
       EXPECT_TRUE(trading->RefreshRoutes({}, 40));
-      while (sub.events->TryReceive()) {
+      while (sub.Events->TryReceive()) {
       }
     }
   });
@@ -827,8 +827,8 @@ TEST(TradingConcurrencyTest, TradersRefreshAndReadersAtOnce) {
     while (running > 0) {
       EXPECT_LE(trading->CachedRoutes().size(), kMaxCachedRoutes);
       for (const auto& r : runners) {
-        if (auto st = trading->TradeState(r.ship)) {
-          EXPECT_GE(st->volume_scale, 1);
+        if (auto st = trading->TradeState(r.Ship)) {
+          EXPECT_GE(st->VolumeScale, 1);
         }
       }
       router.AssignRole("T0", kRoleTrader);
@@ -838,13 +838,13 @@ TEST(TradingConcurrencyTest, TradersRefreshAndReadersAtOnce) {
 
   int total_trips = 0;
   for (const auto& r : runners) {
-    SCOPED_TRACE(r.ship);
-    CountingLearner::Tally t = learner.Of(r.ship);
-    EXPECT_EQ(t.cost, r.spent);
-    EXPECT_EQ(t.completed, r.trips);
-    EXPECT_EQ(t.revenue, r.earned);
-    EXPECT_GE(t.started, t.completed);
-    total_trips += r.trips;
+    SCOPED_TRACE(r.Ship);
+    CountingLearner::Tally t = learner.Of(r.Ship);
+    EXPECT_EQ(t.Cost, r.Spent);
+    EXPECT_EQ(t.Completed, r.Trips);
+    EXPECT_EQ(t.Revenue, r.Earned);
+    EXPECT_GE(t.Started, t.Completed);
+    total_trips += r.Trips;
   }
   EXPECT_GT(total_trips, kTraders) << "the traders hardly traded";
 }

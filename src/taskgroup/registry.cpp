@@ -37,7 +37,7 @@ core::Result<ExtractionGroup> TaskGroupRegistry::CreateGroup(const GroupType& ty
 
 std::optional<ExtractionGroup> TaskGroupRegistry::GetGroupForShip(const std::string& ship) const {
   core::MutexLock lock(mu_);
-  const ExtractionGroup* group = groupOf(ship);
+  const ExtractionGroup* group = GroupOf(ship);
   if (group == nullptr) return std::nullopt;
   return *group;
 }
@@ -57,18 +57,18 @@ std::vector<ExtractionGroup> TaskGroupRegistry::ListGroups() const {
 
 void TaskGroupRegistry::SignalHaulerReady(const std::string& ship) {
   core::MutexLock lock(mu_);
-  if (ExtractionGroup* group = groupOf(ship)) group->HaulerReady = true;
+  if (ExtractionGroup* group = GroupOf(ship)) group->HaulerReady = true;
 }
 
 bool TaskGroupRegistry::IsHaulerReady(const std::string& ship) const {
   core::MutexLock lock(mu_);
-  const ExtractionGroup* group = groupOf(ship);
+  const ExtractionGroup* group = GroupOf(ship);
   return group != nullptr && group->HaulerReady;
 }
 
 bool TaskGroupRegistry::IsExtractorCargoFull(const std::string& ship) const {
   core::MutexLock lock(mu_);
-  const ExtractionGroup* group = groupOf(ship);
+  const ExtractionGroup* group = GroupOf(ship);
   return group != nullptr && group->ExtractorCargoFull;
 }
 
@@ -131,14 +131,14 @@ core::Result<void> TaskGroupRegistry::CheckConsistency() const {
   return core::Ok();
 }
 
-ExtractionGroup* TaskGroupRegistry::groupOf(const std::string& ship) {
+ExtractionGroup* TaskGroupRegistry::GroupOf(const std::string& ship) {
   auto s = by_ship_.find(ship);
   if (s == by_ship_.end()) return nullptr;
   auto g = groups_.find(s->second);
   return g == groups_.end() ? nullptr : &g->second;
 }
 
-const ExtractionGroup* TaskGroupRegistry::groupOf(const std::string& ship) const {
+const ExtractionGroup* TaskGroupRegistry::GroupOf(const std::string& ship) const {
   auto s = by_ship_.find(ship);
   if (s == by_ship_.end()) return nullptr;
   auto g = groups_.find(s->second);
@@ -146,7 +146,7 @@ const ExtractionGroup* TaskGroupRegistry::groupOf(const std::string& ship) const
 }
 
 void TaskGroupRegistry::detach(const std::string& ship) {
-  ExtractionGroup* old = groupOf(ship);
+  ExtractionGroup* old = GroupOf(ship);
   if (old == nullptr) return;
   if (old->ExtractorShipID == ship) old->ExtractorShipID.clear();
   if (old->HaulerShipID == ship) old->HaulerShipID.clear();

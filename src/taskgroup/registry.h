@@ -64,8 +64,8 @@ class TaskGroupRegistry {
 
  private:
   // The ship's group in the table, or null.
-  ExtractionGroup* groupOf(const std::string& ship) REQUIRES(mu_);
-  const ExtractionGroup* groupOf(const std::string& ship) const REQUIRES(mu_);
+  ExtractionGroup* GroupOf(const std::string& ship) REQUIRES(mu_);
+  const ExtractionGroup* GroupOf(const std::string& ship) const REQUIRES(mu_);
   // Takes `ship` out of the group it is in, if any.
   void detach(const std::string& ship) REQUIRES(mu_);
 

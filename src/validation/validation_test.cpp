@@ -50,9 +50,9 @@ ValidationError Err(std::string field, std::variant<int64_t, TimePoint> value, s
 }
 
 struct ValidateCase {
-  std::string name;
-  ShipData ship;
-  std::vector<ValidationError> want;
+  std::string Name;
+  ShipData Ship;
+  std::vector<ValidationError> Want;
 };
 
 TEST(ValidateShipResponseTest, ReportsEachFailedCheckInOrder) {
@@ -123,8 +123,8 @@ TEST(ValidateShipResponseTest, ReportsEachFailedCheckInOrder) {
   };
   core::ManualClock clock(kNow);
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(ValidateShipResponse(c.ship, clock), c.want);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(ValidateShipResponse(c.Ship, clock), c.Want);
   }
 }
 
@@ -140,12 +140,12 @@ class RecordingPauser final : public ShipPauser {
 using Pauses = std::vector<std::pair<std::string, std::string>>;
 
 struct CheckCase {
-  std::string name;
-  ShipData ship;
-  Pauses want_pauses;
-  size_t want_errors;
-  std::vector<std::string> want_log;  // fragments of the log text
-  std::vector<std::string> not_log;
+  std::string Name;
+  ShipData Ship;
+  Pauses WantPauses;
+  size_t WantErrors;
+  std::vector<std::string> WantLog;  // fragments of the log text
+  std::vector<std::string> NotLog;
 };
 
 TEST(CheckAndPauseShipTest, LogsEveryErrorAndPausesOnceOnHardOnes) {
@@ -194,16 +194,16 @@ TEST(CheckAndPauseShipTest, LogsEveryErrorAndPausesOnceOnHardOnes) {
        {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     core::ManualClock clock(kNow);
     auto out = std::make_shared<obs::MemoryOutput>();
     RecordingPauser pauser;
-    auto errors = CheckAndPauseShip(c.ship, pauser, clock, obs::MemoryLogger(out));
-    EXPECT_EQ(errors, ValidateShipResponse(c.ship, clock));
-    EXPECT_EQ(errors.size(), c.want_errors);
-    EXPECT_EQ(pauser.pauses, c.want_pauses);
-    for (const auto& fragment : c.want_log) EXPECT_THAT(out->Text(), HasSubstr(fragment));
-    for (const auto& fragment : c.not_log) EXPECT_THAT(out->Text(), Not(HasSubstr(fragment)));
+    auto errors = CheckAndPauseShip(c.Ship, pauser, clock, obs::MemoryLogger(out));
+    EXPECT_EQ(errors, ValidateShipResponse(c.Ship, clock));
+    EXPECT_EQ(errors.size(), c.WantErrors);
+    EXPECT_EQ(pauser.pauses, c.WantPauses);
+    for (const auto& fragment : c.WantLog) EXPECT_THAT(out->Text(), HasSubstr(fragment));
+    for (const auto& fragment : c.NotLog) EXPECT_THAT(out->Text(), Not(HasSubstr(fragment)));
   }
 }
 

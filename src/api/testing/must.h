@@ -54,12 +54,12 @@ auto Success(const R& answer, const char* what) {
 }
 
 inline bool HasTrait(const api::Waypoint& w, const std::string& trait) {
-  return std::any_of(w.traits.begin(), w.traits.end(),
-                     [&](const api::WaypointTrait& t) { return t.symbol == trait; });
+  return std::any_of(w.Traits.begin(), w.Traits.end(),
+                     [&](const api::WaypointTrait& t) { return t.Symbol == trait; });
 }
 
 }  // namespace api::testing
 
 #define CALL(expr) ::api::testing::Must(expr, #expr)
 #define ANSWER(expr) ::api::testing::Success(CALL(expr), #expr)
-#define DATA(expr) ANSWER(expr).data
+#define DATA(expr) ANSWER(expr).Data

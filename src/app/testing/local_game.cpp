@@ -46,31 +46,31 @@ LocalGame::LocalGame(LocalGameOptions options, core::Timeline timeline)
 
 LocalGame::~LocalGame() {
   if (halcyra_ && !halcyra_->Wait(std::chrono::milliseconds(0))) halcyra_->Stop(SIGKILL);
-  saveLog();
+  SaveLog();
 }
 
 core::Result<std::unique_ptr<LocalGame>> LocalGame::Start(LocalGameOptions options) {
   std::error_code ec;
-  std::filesystem::create_directories(options.dir, ec);
-  if (ec) return core::Fail(core::Errorf("create {}: {}", options.dir.string(), ec.message()));
-  std::unique_ptr<LocalGame> game(new LocalGame(options, TimelineStartingNow(options.rate)));
+  std::filesystem::create_directories(options.Dir, ec);
+  if (ec) return core::Fail(core::Errorf("create {}: {}", options.Dir.string(), ec.message()));
+  std::unique_ptr<LocalGame> game(new LocalGame(options, TimelineStartingNow(options.Rate)));
 
   std::vector<std::string> args = {"--timeline", game->timeline_.Format(), "--account-token",
-                                   options.account_token};
-  args.insert(args.end(), options.sim_args.begin(), options.sim_args.end());
-  auto sim = core::StartLocalSim(options.sim_bin, args);
+                                   options.AccountToken};
+  args.insert(args.end(), options.SimArgs.begin(), options.SimArgs.end());
+  auto sim = core::StartLocalSim(options.SimBin, args);
   if (!sim) return core::Fail(sim.error());
-  game->sim_ = std::move(sim->process);
-  game->sim_port_ = sim->port;
-  game->api_base_url_ = sim->base_url;
-  if (options.dashboard) game->dashboard_port_ = FreeLoopbackPort();
+  game->sim_ = std::move(sim->Process);
+  game->sim_port_ = sim->Port;
+  game->api_base_url_ = sim->BaseURL;
+  if (options.Dashboard) game->dashboard_port_ = FreeLoopbackPort();
 
   std::string config =
       fmt::format("api_base_url: {}\ndb_path: {}\n", game->api_base_url_, game->DBPath().string());
   if (game->dashboard_port_ != 0) {
     config += fmt::format("dashboard_addr: 127.0.0.1:{}\n", game->dashboard_port_);
   }
-  config += options.extra_config;
+  config += options.ExtraConfig;
   if (!config.empty() && config.back() != '\n') config += '\n';
   std::ofstream(game->ConfigPath()) << config;
   return game;
@@ -100,13 +100,12 @@ core::Result<void> LocalGame::LaunchHalcyra() {
   if (halcyra_ && !halcyra_->Wait(std::chrono::milliseconds(0))) {
     return core::Fail(core::Errorf("halcyra is still running"));
   }
-  saveLog();
-  std::vector<std::string> env = {"KOSMARA_ACCOUNT_TOKEN=" + options_.account_token,
+  SaveLog();
+  std::vector<std::string> env = {"KOSMARA_ACCOUNT_TOKEN=" + options_.AccountToken,
                                   "HALCYRA_TIMELINE=" + timeline_.Format()};
-  env.insert(env.end(), options_.env.begin(), options_.env.end());
-  auto p =
-      core::Subprocess::Start({.argv = {options_.halcyra_bin, "-config", ConfigPath().string()},
-                               .env = core::EnvironmentWith(env, {"LOG_LEVEL"})});
+  env.insert(env.end(), options_.Env.begin(), options_.Env.end());
+  auto p = core::Subprocess::Start({.Argv = {options_.HalcyraBin, "-config", ConfigPath().string()},
+                                    .Env = core::EnvironmentWith(env, {"LOG_LEVEL"})});
   if (!p) return core::Fail(core::Wrap(p.error(), "start halcyra"));
   halcyra_ = std::move(*p);
   log_saved_ = false;
@@ -116,14 +115,14 @@ core::Result<void> LocalGame::LaunchHalcyra() {
 std::optional<int> LocalGame::StopHalcyra(int sig, std::chrono::milliseconds limit) {
   if (!halcyra_) return std::nullopt;
   auto status = halcyra_->Stop(sig, limit);
-  saveLog();
+  SaveLog();
   return status;
 }
 
 std::optional<int> LocalGame::WaitHalcyra(std::chrono::milliseconds limit) {
   if (!halcyra_) return std::nullopt;
   auto status = halcyra_->Wait(limit);
-  if (status) saveLog();
+  if (status) SaveLog();
   return status;
 }
 
@@ -132,7 +131,7 @@ std::optional<int> LocalGame::StopSim() {
   return sim_->Stop(SIGTERM);
 }
 
-void LocalGame::saveLog() {
+void LocalGame::SaveLog() {
   if (log_saved_ || !halcyra_) return;
   std::ofstream(LogPath(), std::ios::app) << halcyra_->Stderr();
   log_saved_ = true;
@@ -171,15 +170,15 @@ namespace {
 
 // A read-only connection that closes itself.
 struct ReadOnlyDB {
-  sqlite3* db = nullptr;
-  ~ReadOnlyDB() { sqlite3_close(db); }
+  sqlite3* DB = nullptr;
+  ~ReadOnlyDB() { sqlite3_close(DB); }
 };
 
 core::Result<void> Open(ReadOnlyDB& h, const std::filesystem::path& path) {
-  if (sqlite3_open_v2(path.c_str(), &h.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    return core::Fail(core::Errorf("open {}: {}", path.string(), sqlite3_errmsg(h.db)));
+  if (sqlite3_open_v2(path.c_str(), &h.DB, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    return core::Fail(core::Errorf("open {}: {}", path.string(), sqlite3_errmsg(h.DB)));
   }
-  sqlite3_busy_timeout(h.db, 5000);
+  sqlite3_busy_timeout(h.DB, 5000);
   return {};
 }
 
@@ -187,8 +186,8 @@ core::Result<void> Open(ReadOnlyDB& h, const std::filesystem::path& path) {
 template <class F>
 core::Result<void> Each(ReadOnlyDB& h, const std::string& sql, F&& row) {
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(h.db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-    return core::Fail(core::Errorf("{}: {}", sql, sqlite3_errmsg(h.db)));
+  if (sqlite3_prepare_v2(h.DB, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    return core::Fail(core::Errorf("{}: {}", sql, sqlite3_errmsg(h.DB)));
   }
   int rc;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) row(st);
@@ -255,13 +254,13 @@ core::Result<TradeComparison> CompareTrades(const nlohmann::json& ledger,
             e.value("units", int64_t{0}), e.value("pricePerUnit", int64_t{0})};
     auto it = rows.find(key);
     if (it == rows.end()) {
-      out.only_in_ledger.push_back(e);
+      out.OnlyInLedger.push_back(e);
     } else {
       rows.erase(it);
-      ++out.matched;
+      ++out.Matched;
     }
   }
-  for (auto& [key, row] : rows) out.only_in_db.push_back(std::move(row));
+  for (auto& [key, row] : rows) out.OnlyInDB.push_back(std::move(row));
   return out;
 }
 
@@ -270,14 +269,14 @@ core::Result<FleetHealth> ReadFleetHealth(const std::filesystem::path& db) {
   if (auto ok = Open(h, db); !ok) return core::Fail(ok.error());
   FleetHealth out;
   auto ships = Each(h, "SELECT symbol, paused FROM ships ORDER BY symbol", [&](sqlite3_stmt* st) {
-    ++out.ships;
-    if (sqlite3_column_int64(st, 1) != 0) out.paused.push_back(Text(st, 0));
+    ++out.Ships;
+    if (sqlite3_column_int64(st, 1) != 0) out.Paused.push_back(Text(st, 0));
   });
   if (!ships) return core::Fail(ships.error());
   auto rescue = Each(h,
                      "SELECT DISTINCT ship_symbol FROM rescue_queue WHERE resolved_at IS NULL "
                      "ORDER BY ship_symbol",
-                     [&](sqlite3_stmt* st) { out.stranded.push_back(Text(st, 0)); });
+                     [&](sqlite3_stmt* st) { out.Stranded.push_back(Text(st, 0)); });
   if (!rescue) return core::Fail(rescue.error());
   return out;
 }

@@ -32,15 +32,15 @@
 namespace app::testing {
 
 struct LocalGameOptions {
-  std::string halcyra_bin;            // path of the halcyra binary
-  std::string sim_bin;                // path of kosmara-sim
-  std::filesystem::path dir;          // config, database and logs; created when missing
-  double rate = 30;                   // game seconds per real second on the shared timeline
-  std::vector<std::string> sim_args;  // more kosmara-sim options ("--seed", "2", ...)
-  bool dashboard = true;              // serve the dashboard on a free loopback port
-  std::string extra_config;           // YAML lines appended to the generated config
-  std::vector<std::string> env;       // more "NAME=value" entries for halcyra
-  std::string account_token = "sim-account-token";
+  std::string HalcyraBin;            // path of the halcyra binary
+  std::string SimBin;                // path of kosmara-sim
+  std::filesystem::path Dir;         // config, database and logs; created when missing
+  double Rate = 30;                  // game seconds per real second on the shared timeline
+  std::vector<std::string> SimArgs;  // more kosmara-sim options ("--seed", "2", ...)
+  bool Dashboard = true;             // serve the dashboard on a free loopback port
+  std::string ExtraConfig;           // YAML lines appended to the generated config
+  std::vector<std::string> Env;      // more "NAME=value" entries for halcyra
+  std::string AccountToken = "sim-account-token";
 };
 
 class LocalGame {
@@ -75,10 +75,10 @@ class LocalGame {
   core::Result<nlohmann::json> SimGet(const std::string& target) const;
   core::Result<nlohmann::json> SimPost(const std::string& target, const nlohmann::json& body) const;
 
-  const std::filesystem::path& Dir() const { return options_.dir; }
-  std::filesystem::path DBPath() const { return options_.dir / "halcyra.db"; }
-  std::filesystem::path ConfigPath() const { return options_.dir / "config.yaml"; }
-  std::filesystem::path LogPath() const { return options_.dir / "halcyra.log"; }
+  const std::filesystem::path& Dir() const { return options_.Dir; }
+  std::filesystem::path DBPath() const { return options_.Dir / "halcyra.db"; }
+  std::filesystem::path ConfigPath() const { return options_.Dir / "config.yaml"; }
+  std::filesystem::path LogPath() const { return options_.Dir / "halcyra.log"; }
   const std::string& ApiBaseURL() const { return api_base_url_; }
   int SimPort() const { return sim_port_; }
   int DashboardPort() const { return dashboard_port_; }  // 0 without a dashboard
@@ -89,7 +89,7 @@ class LocalGame {
 
  private:
   LocalGame(LocalGameOptions options, core::Timeline timeline);
-  void saveLog();
+  void SaveLog();
 
   LocalGameOptions options_;
   core::Timeline timeline_;
@@ -108,9 +108,9 @@ std::vector<nlohmann::json> ParseLogLines(std::string_view text);
 // What the sim's ledger and Halcyra's trade_history say about the trades made:
 // purchases and sales matched one to one on (ship, good, kind, units, price per unit).
 struct TradeComparison {
-  size_t matched = 0;
-  std::vector<nlohmann::json> only_in_ledger;  // ledger entries with no row
-  std::vector<nlohmann::json> only_in_db;      // rows (as JSON objects) with no ledger entry
+  size_t Matched = 0;
+  std::vector<nlohmann::json> OnlyInLedger;  // ledger entries with no row
+  std::vector<nlohmann::json> OnlyInDB;      // rows (as JSON objects) with no ledger entry
 };
 // `ledger` is the "data" member of /_sim/ledger's answer; `db` the database file.
 core::Result<TradeComparison> CompareTrades(const nlohmann::json& ledger,
@@ -119,9 +119,9 @@ core::Result<TradeComparison> CompareTrades(const nlohmann::json& ledger,
 // Ships the database records as paused, and ships filed for rescue and not yet
 // resolved.
 struct FleetHealth {
-  int64_t ships = 0;
-  std::vector<std::string> paused;
-  std::vector<std::string> stranded;
+  int64_t Ships = 0;
+  std::vector<std::string> Paused;
+  std::vector<std::string> Stranded;
 };
 core::Result<FleetHealth> ReadFleetHealth(const std::filesystem::path& db);
 

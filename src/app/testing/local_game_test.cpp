@@ -38,13 +38,13 @@ TEST(CompareTradesTest, MatchesLedgerAndRowsOneToOne) {
         entry("sale", "S-2", "COPPER", 5, 31)}}};  // a price that differs
   auto cmp = app::testing::CompareTrades(ledger, dir.Path() / "t.db");
   ASSERT_TRUE(cmp) << cmp.error().Message();
-  EXPECT_EQ(cmp->matched, 3u);
-  ASSERT_EQ(cmp->only_in_ledger.size(), 2u);
-  EXPECT_EQ(cmp->only_in_ledger[0]["kind"], "purchase");
-  EXPECT_EQ(cmp->only_in_ledger[1]["pricePerUnit"], 31);
-  ASSERT_EQ(cmp->only_in_db.size(), 1u);
-  EXPECT_EQ(cmp->only_in_db[0]["good"], "COPPER");
-  EXPECT_EQ(cmp->only_in_db[0]["pricePerUnit"], 30);
+  EXPECT_EQ(cmp->Matched, 3u);
+  ASSERT_EQ(cmp->OnlyInLedger.size(), 2u);
+  EXPECT_EQ(cmp->OnlyInLedger[0]["kind"], "purchase");
+  EXPECT_EQ(cmp->OnlyInLedger[1]["pricePerUnit"], 31);
+  ASSERT_EQ(cmp->OnlyInDB.size(), 1u);
+  EXPECT_EQ(cmp->OnlyInDB[0]["good"], "COPPER");
+  EXPECT_EQ(cmp->OnlyInDB[0]["pricePerUnit"], 30);
 
   EXPECT_FALSE(app::testing::CompareTrades(ledger, dir.Path() / "missing.db"));
 }
@@ -65,9 +65,9 @@ TEST(FleetHealthTest, ReadsPausedAndUnresolvedRescues) {
   }
   auto health = app::testing::ReadFleetHealth(dir.Path() / "t.db");
   ASSERT_TRUE(health) << health.error().Message();
-  EXPECT_EQ(health->ships, 3);
-  EXPECT_EQ(health->paused, std::vector<std::string>{"S-2"});
-  EXPECT_EQ(health->stranded, std::vector<std::string>{"S-3"});
+  EXPECT_EQ(health->Ships, 3);
+  EXPECT_EQ(health->Paused, std::vector<std::string>{"S-2"});
+  EXPECT_EQ(health->Stranded, std::vector<std::string>{"S-3"});
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ Result<std::unique_ptr<Subprocess>> Subprocess::Start(const SubprocessOptions& o
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (options.stdin_data || options.keep_stdin_open) {
+  if (options.StdinData || options.KeepStdinOpen) {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   } else {
     posix_spawn_file_actions_addclose(&actions, 0);
@@ -31,9 +31,9 @@ Result<std::unique_ptr<Subprocess>> Subprocess::Start(const SubprocessOptions& o
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
 
   std::vector<char*> argv, envp;
-  for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : options.Argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  for (const auto& e : options.env) envp.push_back(const_cast<char*>(e.c_str()));
+  for (const auto& e : options.Env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
   std::unique_ptr<Subprocess> p(new Subprocess());
@@ -46,14 +46,14 @@ Result<std::unique_ptr<Subprocess>> Subprocess::Start(const SubprocessOptions& o
     close(in[1]);
     close(out[0]);
     close(err[0]);
-    return Fail(Errorf("spawn {}: {}", options.argv[0], std::strerror(rc)));
+    return Fail(Errorf("spawn {}: {}", options.Argv[0], std::strerror(rc)));
   }
   p->stdin_fd_ = in[1];
-  if (options.stdin_data) {
-    const std::string& data = *options.stdin_data;
+  if (options.StdinData) {
+    const std::string& data = *options.StdinData;
     (void)!write(p->stdin_fd_, data.data(), data.size());
   }
-  if (!options.keep_stdin_open) p->CloseStdin();
+  if (!options.KeepStdinOpen) p->CloseStdin();
 
   auto reader = [raw = p.get()](int fd, bool is_err) {
     char buf[4096];
@@ -182,18 +182,18 @@ Result<int> SimAnnouncedPort(std::string_view line) {
 Result<LocalSim> StartLocalSim(const std::string& path, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {path, "--listen", "127.0.0.1:0"};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto started = Subprocess::Start({.argv = argv, .env = EnvironmentWith({})});
+  auto started = Subprocess::Start({.Argv = argv, .Env = EnvironmentWith({})});
   if (!started) return Fail(Wrap(started.error(), "start kosmara-sim"));
-  LocalSim sim{.process = std::move(*started)};
-  if (!sim.process->WaitForStdout("\n", std::chrono::seconds(10))) {
-    return Fail(Errorf("kosmara-sim did not announce its address: {}", sim.process->Stderr()));
+  LocalSim sim{.Process = std::move(*started)};
+  if (!sim.Process->WaitForStdout("\n", std::chrono::seconds(10))) {
+    return Fail(Errorf("kosmara-sim did not announce its address: {}", sim.Process->Stderr()));
   }
-  const std::string out = sim.process->Stdout();
-  sim.line = out.substr(0, out.find('\n'));
-  auto port = SimAnnouncedPort(sim.line);
+  const std::string out = sim.Process->Stdout();
+  sim.Line = out.substr(0, out.find('\n'));
+  auto port = SimAnnouncedPort(sim.Line);
   if (!port) return Fail(port.error());
-  sim.port = *port;
-  sim.base_url = "http://127.0.0.1:" + std::to_string(sim.port) + "/v2";
+  sim.Port = *port;
+  sim.BaseURL = "http://127.0.0.1:" + std::to_string(sim.Port) + "/v2";
   return sim;
 }
 

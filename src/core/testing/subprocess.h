@@ -23,10 +23,10 @@
 namespace core {
 
 struct SubprocessOptions {
-  std::vector<std::string> argv;          // argv[0] is the program's path
-  std::vector<std::string> env;           // "NAME=value" entries: the child's whole environment
-  std::optional<std::string> stdin_data;  // written then closed; nullopt: stdin closed at once
-  bool keep_stdin_open = false;           // leave stdin open (after stdin_data) until CloseStdin()
+  std::vector<std::string> Argv;         // argv[0] is the program's path
+  std::vector<std::string> Env;          // "NAME=value" entries: the child's whole environment
+  std::optional<std::string> StdinData;  // written then closed; nullopt: stdin closed at once
+  bool KeepStdinOpen = false;            // leave stdin open (after stdin_data) until CloseStdin()
 };
 
 class Subprocess {
@@ -78,10 +78,10 @@ class Subprocess {
 
 // A kosmara-sim child on a free loopback port, and the address it announced.
 struct LocalSim {
-  std::unique_ptr<Subprocess> process;
-  std::string base_url;  // "http://127.0.0.1:PORT/v2"
-  int port = 0;          // PORT of base_url
-  std::string line;      // the announcement as printed, without its newline
+  std::unique_ptr<Subprocess> Process;
+  std::string BaseURL;  // "http://127.0.0.1:PORT/v2"
+  int Port = 0;         // PORT of base_url
+  std::string Line;     // the announcement as printed, without its newline
 };
 
 // Starts the kosmara-sim binary at `path` listening on 127.0.0.1:0, with `args` after

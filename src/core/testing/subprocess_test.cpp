@@ -13,8 +13,8 @@ using namespace std::chrono_literals;
 
 TEST(SimAnnouncedPort, ReadsOnlyTheLoopbackAnnouncement) {
   struct Case {
-    const char* line;
-    int port;  // 0: refused
+    const char* Line;
+    int Port;  // 0: refused
   };
   const Case cases[] = {
       {"kosmara-sim listening on http://127.0.0.1:43117/v2", 43117},
@@ -33,19 +33,19 @@ TEST(SimAnnouncedPort, ReadsOnlyTheLoopbackAnnouncement) {
       {"", 0},
   };
   for (const Case& c : cases) {
-    auto port = SimAnnouncedPort(c.line);
-    if (c.port == 0) {
-      ASSERT_FALSE(port) << c.line << " read as " << *port;
-      EXPECT_NE(port.error().Message().find(c.line), std::string::npos) << port.error().Message();
+    auto port = SimAnnouncedPort(c.Line);
+    if (c.Port == 0) {
+      ASSERT_FALSE(port) << c.Line << " read as " << *port;
+      EXPECT_NE(port.error().Message().find(c.Line), std::string::npos) << port.error().Message();
     } else {
-      ASSERT_TRUE(port) << c.line << ": " << port.error().Message();
-      EXPECT_EQ(*port, c.port) << c.line;
+      ASSERT_TRUE(port) << c.Line << ": " << port.error().Message();
+      EXPECT_EQ(*port, c.Port) << c.Line;
     }
   }
 }
 
 std::unique_ptr<Subprocess> Shell(const std::string& script) {
-  auto p = Subprocess::Start({.argv = {"/bin/sh", "-c", script}, .env = EnvironmentWith({})});
+  auto p = Subprocess::Start({.Argv = {"/bin/sh", "-c", script}, .Env = EnvironmentWith({})});
   EXPECT_TRUE(p) << p.error().Message();
   return p ? std::move(*p) : nullptr;
 }

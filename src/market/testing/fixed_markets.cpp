@@ -18,11 +18,11 @@ MarketData FixedMarkets(int markets) {
     w.Y = (m * 91) % 197 - 98;
     w.Traits = {"MARKETPLACE"};
     w.HasMarketplace = true;
-    out.waypoints.push_back(w);
+    out.Waypoints.push_back(w);
     for (int k = 0; k < kPerSide; ++k) {
       int good = (m * 7 + k) % kGoods;
       int price = 50 + (m * 13 + good * 7) % 60;
-      out.prices.push_back(MarketPrice{w.Symbol,
+      out.Prices.push_back(MarketPrice{w.Symbol,
                                        "GOOD_" + std::to_string(good),
                                        "EXPORT",
                                        price,
@@ -35,7 +35,7 @@ MarketData FixedMarkets(int markets) {
     for (int k = 0; k < kPerSide; ++k) {
       int good = (m * 7 + kPerSide + k) % kGoods;
       int price = 60 + (m * 17 + good * 11) % 70;
-      out.prices.push_back(MarketPrice{w.Symbol,
+      out.Prices.push_back(MarketPrice{w.Symbol,
                                        "GOOD_" + std::to_string(good),
                                        "IMPORT",
                                        price + 5,

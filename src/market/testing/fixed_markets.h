@@ -12,8 +12,8 @@
 namespace market::testing {
 
 struct MarketData {
-  std::vector<nav::WaypointData> waypoints;
-  std::vector<MarketPrice> prices;
+  std::vector<nav::WaypointData> Waypoints;
+  std::vector<MarketPrice> Prices;
 };
 
 MarketData FixedMarkets(int markets);

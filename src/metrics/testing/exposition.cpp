@@ -67,16 +67,16 @@ core::Result<Exposition> ParseExposition(const std::string& text) {
         static const std::set<std::string> kTypes = {"counter", "gauge", "histogram", "summary",
                                                      "untyped"};
         if (!kTypes.count(rest)) return bad("unknown type");
-        if (!out.types.emplace(name, rest).second) return bad("second TYPE line");
+        if (!out.Types.emplace(name, rest).second) return bad("second TYPE line");
       } else {
-        out.help[name] = rest;
+        out.Help[name] = rest;
       }
       continue;
     }
     size_t pos = 0;
     std::string_view name = TakeName(line, pos, true);
     if (name.empty()) return bad("bad metric name");
-    if (!out.types.count(FamilyOf(name, out.types))) return bad("sample before its TYPE line");
+    if (!out.Types.count(FamilyOf(name, out.Types))) return bad("sample before its TYPE line");
     if (pos < line.size() && line[pos] == '{') {
       ++pos;
       while (pos < line.size() && line[pos] != '}') {
@@ -111,7 +111,7 @@ core::Result<Exposition> ParseExposition(const std::string& text) {
       value = value.substr(0, space);
     }
     if (!ValidValue(value)) return bad("bad value");
-    if (!out.samples.emplace(series, std::strtod(std::string(value).c_str(), nullptr)).second) {
+    if (!out.Samples.emplace(series, std::strtod(std::string(value).c_str(), nullptr)).second) {
       return bad("series repeated");
     }
   }

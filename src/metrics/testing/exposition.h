@@ -11,11 +11,11 @@ namespace metrics::testing {
 
 struct Exposition {
   // "name{label=\"value\",...}" (or just "name") -> value, the labels as written.
-  std::map<std::string, double> samples;
+  std::map<std::string, double> Samples;
   // Metric family name -> its declared type ("counter", "gauge", ...).
-  std::map<std::string, std::string> types;
+  std::map<std::string, std::string> Types;
   // Family names that have a "# HELP" line.
-  std::map<std::string, std::string> help;
+  std::map<std::string, std::string> Help;
 };
 
 // Fails, naming the line, unless every line is "# HELP name text", "# TYPE name type",

@@ -89,7 +89,7 @@ class Scripted {
   core::Result<server::TradeLedger> Ledger(int limit, core::TimePoint now) EXCLUDES(mu_) {
     core::MutexLock lock(mu_);
     server::TradeLedger out{trades_, now - server::kShipTotalsWindow, totals_};
-    if (out.trades.size() > static_cast<size_t>(limit)) out.trades.resize(limit);
+    if (out.Trades.size() > static_cast<size_t>(limit)) out.Trades.resize(limit);
     return out;
   }
 
@@ -112,14 +112,14 @@ core::TimePoint TimeFrom(const Json& j) {
 
 server::ShipSnapshot ShipFrom(const Json& j) {
   server::ShipSnapshot s;
-  s.symbol = j.value("symbol", "");
-  s.role = j.value("role", "");
-  s.status = j.value("status", "");
-  s.waypoint = j.value("waypoint", "");
-  s.fuel_current = j.value("fuel_current", int64_t{0});
-  s.fuel_capacity = j.value("fuel_capacity", int64_t{0});
-  s.cargo_used = j.value("cargo_used", int64_t{0});
-  s.cargo_capacity = j.value("cargo_capacity", int64_t{0});
+  s.Symbol = j.value("symbol", "");
+  s.Role = j.value("role", "");
+  s.Status = j.value("status", "");
+  s.Waypoint = j.value("waypoint", "");
+  s.FuelCurrent = j.value("fuel_current", int64_t{0});
+  s.FuelCapacity = j.value("fuel_capacity", int64_t{0});
+  s.CargoUsed = j.value("cargo_used", int64_t{0});
+  s.CargoCapacity = j.value("cargo_capacity", int64_t{0});
   return s;
 }
 

@@ -116,7 +116,7 @@ class FakeGame final : public api::ClientInterface {
       core::MutexLock lock(mu_);
       last_survey_ = survey;
     }
-    return Take("ExtractResourcesWithSurvey", {ship, survey.signature});
+    return Take("ExtractResourcesWithSurvey", {ship, survey.Signature});
   }
   api::Answer Jettison(std::stop_token, const std::string& ship, const std::string& good, int units,
                        const api::RequestEditors&) override {

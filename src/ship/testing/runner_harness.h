@@ -34,31 +34,31 @@ struct RunnerHarness {
   static constexpr const char* kHome = "X1-AB12-A1";
   static constexpr const char* kSystem = "X1-AB12";
 
-  core::ManualClock clock{std::chrono::floor<std::chrono::seconds>(core::RealClock().Now())};
-  db::testing::TempDir dir;
-  std::unique_ptr<db::Database> database = db::testing::MigratedDB(dir, clock);
-  db::DBWriter writer{*database, core::RealClock()};
-  std::jthread writer_thread{[this](std::stop_token stop) { writer.Run(stop); }};
-  std::shared_ptr<obs::MemoryOutput> log_out = std::make_shared<obs::MemoryOutput>();
-  obs::Logger log = obs::MemoryLogger(log_out);
-  state::StateManager states{clock, log};
-  market::MarketStore markets{*database, writer, clock};
-  std::shared_ptr<FakeGame> game = std::make_shared<FakeGame>();
-  api::ClientWithResponses client{game};
-  ImmediateDispatcher dispatcher;
-  FixedRouter router;
-  RecordingProvider provider;
-  core::Mutex rescued_mu;
-  std::vector<std::string> rescued GUARDED_BY(rescued_mu);  // "<ship>@<waypoint>"
+  core::ManualClock Clock{std::chrono::floor<std::chrono::seconds>(core::RealClock().Now())};
+  db::testing::TempDir Dir;
+  std::unique_ptr<db::Database> Database = db::testing::MigratedDB(Dir, Clock);
+  db::DBWriter Writer{*Database, core::RealClock()};
+  std::jthread WriterThread{[this](std::stop_token stop) { Writer.Run(stop); }};
+  std::shared_ptr<obs::MemoryOutput> LogOut = std::make_shared<obs::MemoryOutput>();
+  obs::Logger Log = obs::MemoryLogger(LogOut);
+  state::StateManager States{Clock, Log};
+  market::MarketStore Markets{*Database, Writer, Clock};
+  std::shared_ptr<FakeGame> Game = std::make_shared<FakeGame>();
+  api::ClientWithResponses Client{Game};
+  ImmediateDispatcher Dispatcher;
+  FixedRouter Router;
+  RecordingProvider Provider;
+  core::Mutex RescuedMu;
+  std::vector<std::string> RescueCalls GUARDED_BY(RescuedMu);  // "<ship>@<waypoint>"
 
   // What the next MakeRunner hands its runner. The waits are the system's own; a test
   // that does not time them calls NoWaits, so a step never blocks on the manual clock.
-  core::Duration idle_wait = std::chrono::seconds(10);
-  core::Duration failure_backoff = std::chrono::seconds(30);
-  core::Duration unreachable_backoff = std::chrono::seconds(60);
-  SurveyCompleteFunc on_survey_complete;
+  core::Duration IdleWait = std::chrono::seconds(10);
+  core::Duration FailureBackoff = std::chrono::seconds(30);
+  core::Duration UnreachableBackoff = std::chrono::seconds(60);
+  SurveyCompleteFunc OnSurveyComplete;
 
-  void NoWaits() { idle_wait = failure_backoff = unreachable_backoff = core::Duration::zero(); }
+  void NoWaits() { IdleWait = FailureBackoff = UnreachableBackoff = core::Duration::zero(); }
 
   // The ship at kHome with 50 of 100 fuel, in cruise mode, idle, with the given
   // navigation status.
@@ -73,26 +73,26 @@ struct RunnerHarness {
 
   RunnerDeps Deps() {
     return RunnerDeps{
-        .dispatcher = dispatcher,
-        .client = client,
-        .states = states,
-        .writer = writer,
-        .router = router,
-        .markets = markets,
-        .actions = provider,
-        .listeners = ListenersOf(provider),
-        .clock = clock,
-        .log = log,
-        .system_symbol = kSystem,
-        .rescue =
+        .Dispatcher = Dispatcher,
+        .Client = Client,
+        .States = States,
+        .Writer = Writer,
+        .Router = Router,
+        .Markets = Markets,
+        .Actions = Provider,
+        .Listeners = ListenersOf(Provider),
+        .Clock = Clock,
+        .Log = Log,
+        .SystemSymbol = kSystem,
+        .Rescue =
             [this](const std::string& ship, const std::string& wp) {
-              core::MutexLock lock(rescued_mu);
-              rescued.push_back(ship + "@" + wp);
+              core::MutexLock lock(RescuedMu);
+              RescueCalls.push_back(ship + "@" + wp);
             },
-        .on_survey_complete = on_survey_complete,
-        .idle_wait = idle_wait,
-        .failure_backoff = failure_backoff,
-        .unreachable_backoff = unreachable_backoff,
+        .OnSurveyComplete = OnSurveyComplete,
+        .IdleWait = IdleWait,
+        .FailureBackoff = FailureBackoff,
+        .UnreachableBackoff = UnreachableBackoff,
     };
   }
 
@@ -101,13 +101,13 @@ struct RunnerHarness {
   }
 
   std::vector<std::string> Rescued() {
-    core::MutexLock lock(rescued_mu);
-    return rescued;
+    core::MutexLock lock(RescuedMu);
+    return RescueCalls;
   }
 
   // The ship's row as stored, or nullopt.
   std::optional<db::Ship> ShipRow() {
-    auto ships = db::Queries(*database).ListShips({});
+    auto ships = db::Queries(*Database).ListShips({});
     if (!ships) return std::nullopt;
     for (auto& s : *ships) {
       if (s.Symbol == kShip) return s;
@@ -116,11 +116,11 @@ struct RunnerHarness {
   }
 
   bool Logged(const std::string& text) const {
-    return log_out->Text().find(text) != std::string::npos;
+    return LogOut->Text().find(text) != std::string::npos;
   }
   // A record with this message whose attributes include `attrs` (JSON members, in order).
   bool LoggedMsg(const std::string& msg, const std::string& attrs = "") const {
-    for (const auto& line : log_out->Lines()) {
+    for (const auto& line : LogOut->Lines()) {
       if (line.find("\"msg\":\"" + msg + "\"") != std::string::npos &&
           line.find(attrs) != std::string::npos) {
         return true;
@@ -131,7 +131,7 @@ struct RunnerHarness {
   // The records with this message, parsed, in the order they were written.
   std::vector<nlohmann::json> Records(const std::string& msg) const {
     std::vector<nlohmann::json> found;
-    for (const auto& line : log_out->Lines()) {
+    for (const auto& line : LogOut->Lines()) {
       auto record = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
       if (record.is_object() && record.value("msg", "") == msg) found.push_back(record);
     }
