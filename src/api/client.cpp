@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <initializer_list>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -91,17 +92,92 @@ Json SurveyJSON(const Survey& survey) {
           {"symbol", survey.Symbol}};
 }
 
+// The request helpers the operation table's Path, Query and Body columns are written
+// in (see operations.h).
+
+template <class>
+using PathSegment = std::string;
+
+// The path with each parameter escaped into the "{}" that stands for it. The format is
+// checked at compile time against the number of parameters.
+template <class... Param>
+std::string Path(fmt::format_string<PathSegment<Param>...> format, const Param&... params) {
+  return fmt::format(format, PathParam(params)...);
+}
+
+std::string NoQuery() { return {}; }
+
+template <class Params>
+std::string PageQuery(const Params& params) {
+  Query q;
+  q.Add("page", params.Page);
+  q.Add("limit", params.Limit);
+  return q.Encode();
+}
+
+std::string WaypointQuery(const GetSystemWaypointsParams& params) {
+  Query q;
+  q.Add("page", params.Page);
+  q.Add("limit", params.Limit);
+  q.Add("type", params.Type);
+  q.Add("traits", params.Traits);
+  return q.Encode();
+}
+
+std::optional<std::string> NoBody() { return std::nullopt; }
+
+template <class T>
+Json ToJSON(const T& value) {
+  return Json(value);
+}
+Json ToJSON(const Survey& survey) { return SurveyJSON(survey); }
+
+// One member of a JSON body. An optional value that is absent leaves the member out.
+struct BodyMember {
+  template <class T>
+  BodyMember(const char* k, const T& v) : key(k), value(ToJSON(v)) {}
+  template <class T>
+  BodyMember(const char* k, const std::optional<T>& v) : key(k) {
+    if (v) value = ToJSON(*v);
+  }
+
+  const char* key;
+  std::optional<Json> value;
+};
+
 // JSON bodies: nlohmann's objects keep their keys sorted, which is the order every
 // body of the game API lists its members in.
-std::string Body(const Json& j) { return j.dump(); }
-
-std::string ShipPath(const std::string& ship, const char* action) {
-  return fmt::format("my/ships/{}/{}", PathParam(ship), action);
+std::optional<std::string> JSONBody(std::initializer_list<BodyMember> members) {
+  Json body = Json::object();
+  for (const BodyMember& m : members) {
+    if (m.value) body[m.key] = *m.value;
+  }
+  return body.dump();
 }
+std::optional<std::string> JSONBody(const Survey& survey) { return SurveyJSON(survey).dump(); }
 
-std::string WaypointPath(const std::string& system, const std::string& waypoint, const char* what) {
-  return fmt::format("systems/{}/waypoints/{}/{}", PathParam(system), PathParam(waypoint), what);
-}
+// The name a call is counted under: the operation's name in snake case, so
+// "ExtractResourcesWithSurvey" is counted as "extract_resources_with_survey". Made at
+// compile time, once per operation.
+template <size_t N>
+class CountedName {
+ public:
+  constexpr explicit CountedName(const char (&name)[N]) {
+    for (size_t i = 0; i + 1 < N; ++i) {
+      char c = name[i];
+      if (c >= 'A' && c <= 'Z') {
+        if (i > 0) text_[size_++] = '_';
+        c = static_cast<char>(c - 'A' + 'a');
+      }
+      text_[size_++] = c;
+    }
+  }
+  constexpr std::string_view View() const { return {text_, size_}; }
+
+ private:
+  char text_[2 * N] = {};
+  size_t size_ = 0;
+};
 
 void SetHeader(HTTPRequest& request, std::string name, std::string value) {
   auto same = [&](const auto& h) {
@@ -133,11 +209,7 @@ core::Result<Rec> Parse(Answer got, const char* operation) {
         core::Error::Typed(UndecodableAnswer{rec.HTTPResponse}, decoded.error().Message());
     return core::Fail(core::Wrap(undecodable, fmt::format("decode {} answer", operation)));
   }
-  if constexpr (Rec::kSuccessStatus == 200) {
-    rec.JSON200 = std::move(*decoded);
-  } else {
-    rec.JSON201 = std::move(*decoded);
-  }
+  rec.Decoded() = std::move(*decoded);
   return rec;
 }
 
@@ -285,329 +357,21 @@ Answer Client::Send(std::stop_token stop, std::string_view operation, const char
   return answer;
 }
 
-Answer Client::GetMyAgent(std::stop_token stop, const RequestEditors& editors) {
-  return Send(stop, "get_my_agent", "GET", "my/agent", "", std::nullopt, editors);
-}
-
-Answer Client::GetContracts(std::stop_token stop, const GetContractsParams& params,
-                            const RequestEditors& editors) {
-  Query q;
-  q.Add("page", params.Page);
-  q.Add("limit", params.Limit);
-  return Send(stop, "get_contracts", "GET", "my/contracts", q.Encode(), std::nullopt, editors);
-}
-
-Answer Client::AcceptContract(std::stop_token stop, const std::string& contractId,
-                              const RequestEditors& editors) {
-  return Send(stop, "accept_contract", "POST",
-              fmt::format("my/contracts/{}/accept", PathParam(contractId)), "", std::nullopt,
-              editors);
-}
-
-Answer Client::DeliverContract(std::stop_token stop, const std::string& contractId,
-                               const std::string& shipSymbol, const std::string& tradeSymbol,
-                               int units, const RequestEditors& editors) {
-  return Send(stop, "deliver_contract", "POST",
-              fmt::format("my/contracts/{}/deliver", PathParam(contractId)), "",
-              Body({{"shipSymbol", shipSymbol}, {"tradeSymbol", tradeSymbol}, {"units", units}}),
-              editors);
-}
-
-Answer Client::FulfillContract(std::stop_token stop, const std::string& contractId,
-                               const RequestEditors& editors) {
-  return Send(stop, "fulfill_contract", "POST",
-              fmt::format("my/contracts/{}/fulfill", PathParam(contractId)), "", std::nullopt,
-              editors);
-}
-
-Answer Client::GetMyShips(std::stop_token stop, const GetMyShipsParams& params,
-                          const RequestEditors& editors) {
-  Query q;
-  q.Add("page", params.Page);
-  q.Add("limit", params.Limit);
-  return Send(stop, "get_my_ships", "GET", "my/ships", q.Encode(), std::nullopt, editors);
-}
-
-Answer Client::PurchaseShip(std::stop_token stop, const std::string& shipType,
-                            const std::string& waypointSymbol, const RequestEditors& editors) {
-  return Send(stop, "purchase_ship", "POST", "my/ships", "",
-              Body({{"shipType", shipType}, {"waypointSymbol", waypointSymbol}}), editors);
-}
-
-Answer Client::GetMyShip(std::stop_token stop, const std::string& shipSymbol,
-                         const RequestEditors& editors) {
-  return Send(stop, "get_my_ship", "GET", "my/ships/" + PathParam(shipSymbol), "", std::nullopt,
-              editors);
-}
-
-Answer Client::DockShip(std::stop_token stop, const std::string& shipSymbol,
-                        const RequestEditors& editors) {
-  return Send(stop, "dock_ship", "POST", ShipPath(shipSymbol, "dock"), "", std::nullopt, editors);
-}
-
-Answer Client::ExtractResources(std::stop_token stop, const std::string& shipSymbol,
-                                const std::optional<Survey>& survey,
-                                const RequestEditors& editors) {
-  Json body = Json::object();
-  if (survey) body["survey"] = SurveyJSON(*survey);
-  return Send(stop, "extract_resources", "POST", ShipPath(shipSymbol, "extract"), "", Body(body),
-              editors);
-}
-
-Answer Client::ExtractResourcesWithSurvey(std::stop_token stop, const std::string& shipSymbol,
-                                          const Survey& survey, const RequestEditors& editors) {
-  return Send(stop, "extract_resources_with_survey", "POST", ShipPath(shipSymbol, "extract/survey"),
-              "", Body(SurveyJSON(survey)), editors);
-}
-
-Answer Client::Jettison(std::stop_token stop, const std::string& shipSymbol,
-                        const std::string& symbol, int units, const RequestEditors& editors) {
-  return Send(stop, "jettison", "POST", ShipPath(shipSymbol, "jettison"), "",
-              Body({{"symbol", symbol}, {"units", units}}), editors);
-}
-
-Answer Client::PatchShipNav(std::stop_token stop, const std::string& shipSymbol,
-                            const std::optional<std::string>& flightMode,
-                            const RequestEditors& editors) {
-  Json body = Json::object();
-  if (flightMode) body["flightMode"] = *flightMode;
-  return Send(stop, "patch_ship_nav", "PATCH", ShipPath(shipSymbol, "nav"), "", Body(body),
-              editors);
-}
-
-Answer Client::NavigateShip(std::stop_token stop, const std::string& shipSymbol,
-                            const std::string& waypointSymbol, const RequestEditors& editors) {
-  return Send(stop, "navigate_ship", "POST", ShipPath(shipSymbol, "navigate"), "",
-              Body({{"waypointSymbol", waypointSymbol}}), editors);
-}
-
-Answer Client::OrbitShip(std::stop_token stop, const std::string& shipSymbol,
-                         const RequestEditors& editors) {
-  return Send(stop, "orbit_ship", "POST", ShipPath(shipSymbol, "orbit"), "", std::nullopt, editors);
-}
-
-Answer Client::PurchaseCargo(std::stop_token stop, const std::string& shipSymbol,
-                             const std::string& symbol, int units, const RequestEditors& editors) {
-  return Send(stop, "purchase_cargo", "POST", ShipPath(shipSymbol, "purchase"), "",
-              Body({{"symbol", symbol}, {"units", units}}), editors);
-}
-
-Answer Client::RefuelShip(std::stop_token stop, const std::string& shipSymbol,
-                          std::optional<int> units, std::optional<bool> fromCargo,
-                          const RequestEditors& editors) {
-  Json body = Json::object();
-  if (fromCargo) body["fromCargo"] = *fromCargo;
-  if (units) body["units"] = *units;
-  return Send(stop, "refuel_ship", "POST", ShipPath(shipSymbol, "refuel"), "", Body(body), editors);
-}
-
-Answer Client::SellCargo(std::stop_token stop, const std::string& shipSymbol,
-                         const std::string& symbol, int units, const RequestEditors& editors) {
-  return Send(stop, "sell_cargo", "POST", ShipPath(shipSymbol, "sell"), "",
-              Body({{"symbol", symbol}, {"units", units}}), editors);
-}
-
-Answer Client::SiphonResources(std::stop_token stop, const std::string& shipSymbol,
-                               const RequestEditors& editors) {
-  return Send(stop, "siphon_resources", "POST", ShipPath(shipSymbol, "siphon"), "", std::nullopt,
-              editors);
-}
-
-Answer Client::CreateSurvey(std::stop_token stop, const std::string& shipSymbol,
-                            const RequestEditors& editors) {
-  return Send(stop, "create_survey", "POST", ShipPath(shipSymbol, "survey"), "", std::nullopt,
-              editors);
-}
-
-Answer Client::Register(std::stop_token stop, const std::string& faction, const std::string& symbol,
-                        const std::optional<std::string>& email, const RequestEditors& editors) {
-  Json body = {{"faction", faction}, {"symbol", symbol}};
-  if (email) body["email"] = *email;
-  return Send(stop, "register", "POST", "register", "", Body(body), editors);
-}
-
-Answer Client::GetSystemWaypoints(std::stop_token stop, const std::string& systemSymbol,
-                                  const GetSystemWaypointsParams& params,
-                                  const RequestEditors& editors) {
-  Query q;
-  q.Add("page", params.Page);
-  q.Add("limit", params.Limit);
-  q.Add("type", params.Type);
-  q.Add("traits", params.Traits);
-  return Send(stop, "get_system_waypoints", "GET",
-              fmt::format("systems/{}/waypoints", PathParam(systemSymbol)), q.Encode(),
-              std::nullopt, editors);
-}
-
-Answer Client::GetMarket(std::stop_token stop, const std::string& systemSymbol,
-                         const std::string& waypointSymbol, const RequestEditors& editors) {
-  return Send(stop, "get_market", "GET", WaypointPath(systemSymbol, waypointSymbol, "market"), "",
-              std::nullopt, editors);
-}
-
-Answer Client::GetShipyard(std::stop_token stop, const std::string& systemSymbol,
-                           const std::string& waypointSymbol, const RequestEditors& editors) {
-  return Send(stop, "get_shipyard", "GET", WaypointPath(systemSymbol, waypointSymbol, "shipyard"),
-              "", std::nullopt, editors);
-}
-
-// The parsing layer: each operation hands the plain layer's answer to Parse.
-
-core::Result<GetMyAgentResponse> ClientWithResponses::GetMyAgentWithResponse(
-    std::stop_token stop, const RequestEditors& editors) {
-  return Parse<GetMyAgentResponse>(client_->GetMyAgent(stop, editors), "GetMyAgent");
-}
-
-core::Result<GetContractsResponse> ClientWithResponses::GetContractsWithResponse(
-    std::stop_token stop, const GetContractsParams& params, const RequestEditors& editors) {
-  return Parse<GetContractsResponse>(client_->GetContracts(stop, params, editors), "GetContracts");
-}
-
-core::Result<AcceptContractResponse> ClientWithResponses::AcceptContractWithResponse(
-    std::stop_token stop, const std::string& contractId, const RequestEditors& editors) {
-  return Parse<AcceptContractResponse>(client_->AcceptContract(stop, contractId, editors),
-                                       "AcceptContract");
-}
-
-core::Result<DeliverContractResponse> ClientWithResponses::DeliverContractWithResponse(
-    std::stop_token stop, const std::string& contractId, const std::string& shipSymbol,
-    const std::string& tradeSymbol, int units, const RequestEditors& editors) {
-  return Parse<DeliverContractResponse>(
-      client_->DeliverContract(stop, contractId, shipSymbol, tradeSymbol, units, editors),
-      "DeliverContract");
-}
-
-core::Result<FulfillContractResponse> ClientWithResponses::FulfillContractWithResponse(
-    std::stop_token stop, const std::string& contractId, const RequestEditors& editors) {
-  return Parse<FulfillContractResponse>(client_->FulfillContract(stop, contractId, editors),
-                                        "FulfillContract");
-}
-
-core::Result<GetMyShipsResponse> ClientWithResponses::GetMyShipsWithResponse(
-    std::stop_token stop, const GetMyShipsParams& params, const RequestEditors& editors) {
-  return Parse<GetMyShipsResponse>(client_->GetMyShips(stop, params, editors), "GetMyShips");
-}
-
-core::Result<PurchaseShipResponse> ClientWithResponses::PurchaseShipWithResponse(
-    std::stop_token stop, const std::string& shipType, const std::string& waypointSymbol,
-    const RequestEditors& editors) {
-  return Parse<PurchaseShipResponse>(client_->PurchaseShip(stop, shipType, waypointSymbol, editors),
-                                     "PurchaseShip");
-}
-
-core::Result<GetMyShipResponse> ClientWithResponses::GetMyShipWithResponse(
-    std::stop_token stop, const std::string& shipSymbol, const RequestEditors& editors) {
-  return Parse<GetMyShipResponse>(client_->GetMyShip(stop, shipSymbol, editors), "GetMyShip");
-}
-
-core::Result<DockShipResponse> ClientWithResponses::DockShipWithResponse(
-    std::stop_token stop, const std::string& shipSymbol, const RequestEditors& editors) {
-  return Parse<DockShipResponse>(client_->DockShip(stop, shipSymbol, editors), "DockShip");
-}
-
-core::Result<ExtractResourcesResponse> ClientWithResponses::ExtractResourcesWithResponse(
-    std::stop_token stop, const std::string& shipSymbol, const std::optional<Survey>& survey,
-    const RequestEditors& editors) {
-  return Parse<ExtractResourcesResponse>(
-      client_->ExtractResources(stop, shipSymbol, survey, editors), "ExtractResources");
-}
-
-core::Result<ExtractResourcesWithSurveyResponse>
-ClientWithResponses::ExtractResourcesWithSurveyWithResponse(std::stop_token stop,
-                                                            const std::string& shipSymbol,
-                                                            const Survey& survey,
-                                                            const RequestEditors& editors) {
-  return Parse<ExtractResourcesWithSurveyResponse>(
-      client_->ExtractResourcesWithSurvey(stop, shipSymbol, survey, editors),
-      "ExtractResourcesWithSurvey");
-}
-
-core::Result<JettisonResponse> ClientWithResponses::JettisonWithResponse(
-    std::stop_token stop, const std::string& shipSymbol, const std::string& symbol, int units,
-    const RequestEditors& editors) {
-  return Parse<JettisonResponse>(client_->Jettison(stop, shipSymbol, symbol, units, editors),
-                                 "Jettison");
-}
-
-core::Result<PatchShipNavResponse> ClientWithResponses::PatchShipNavWithResponse(
-    std::stop_token stop, const std::string& shipSymbol,
-    const std::optional<std::string>& flightMode, const RequestEditors& editors) {
-  return Parse<PatchShipNavResponse>(client_->PatchShipNav(stop, shipSymbol, flightMode, editors),
-                                     "PatchShipNav");
-}
-
-core::Result<NavigateShipResponse> ClientWithResponses::NavigateShipWithResponse(
-    std::stop_token stop, const std::string& shipSymbol, const std::string& waypointSymbol,
-    const RequestEditors& editors) {
-  return Parse<NavigateShipResponse>(
-      client_->NavigateShip(stop, shipSymbol, waypointSymbol, editors), "NavigateShip");
-}
-
-core::Result<OrbitShipResponse> ClientWithResponses::OrbitShipWithResponse(
-    std::stop_token stop, const std::string& shipSymbol, const RequestEditors& editors) {
-  return Parse<OrbitShipResponse>(client_->OrbitShip(stop, shipSymbol, editors), "OrbitShip");
-}
-
-core::Result<PurchaseCargoResponse> ClientWithResponses::PurchaseCargoWithResponse(
-    std::stop_token stop, const std::string& shipSymbol, const std::string& symbol, int units,
-    const RequestEditors& editors) {
-  return Parse<PurchaseCargoResponse>(
-      client_->PurchaseCargo(stop, shipSymbol, symbol, units, editors), "PurchaseCargo");
-}
-
-core::Result<RefuelShipResponse> ClientWithResponses::RefuelShipWithResponse(
-    std::stop_token stop, const std::string& shipSymbol, std::optional<int> units,
-    std::optional<bool> fromCargo, const RequestEditors& editors) {
-  return Parse<RefuelShipResponse>(client_->RefuelShip(stop, shipSymbol, units, fromCargo, editors),
-                                   "RefuelShip");
-}
-
-core::Result<SellCargoResponse> ClientWithResponses::SellCargoWithResponse(
-    std::stop_token stop, const std::string& shipSymbol, const std::string& symbol, int units,
-    const RequestEditors& editors) {
-  return Parse<SellCargoResponse>(client_->SellCargo(stop, shipSymbol, symbol, units, editors),
-                                  "SellCargo");
-}
-
-core::Result<SiphonResourcesResponse> ClientWithResponses::SiphonResourcesWithResponse(
-    std::stop_token stop, const std::string& shipSymbol, const RequestEditors& editors) {
-  return Parse<SiphonResourcesResponse>(client_->SiphonResources(stop, shipSymbol, editors),
-                                        "SiphonResources");
-}
-
-core::Result<CreateSurveyResponse> ClientWithResponses::CreateSurveyWithResponse(
-    std::stop_token stop, const std::string& shipSymbol, const RequestEditors& editors) {
-  return Parse<CreateSurveyResponse>(client_->CreateSurvey(stop, shipSymbol, editors),
-                                     "CreateSurvey");
-}
-
-core::Result<RegisterResponse> ClientWithResponses::RegisterWithResponse(
-    std::stop_token stop, const std::string& faction, const std::string& symbol,
-    const std::optional<std::string>& email, const RequestEditors& editors) {
-  return Parse<RegisterResponse>(client_->Register(stop, faction, symbol, email, editors),
-                                 "Register");
-}
-
-core::Result<GetSystemWaypointsResponse> ClientWithResponses::GetSystemWaypointsWithResponse(
-    std::stop_token stop, const std::string& systemSymbol, const GetSystemWaypointsParams& params,
-    const RequestEditors& editors) {
-  return Parse<GetSystemWaypointsResponse>(
-      client_->GetSystemWaypoints(stop, systemSymbol, params, editors), "GetSystemWaypoints");
-}
-
-core::Result<GetMarketResponse> ClientWithResponses::GetMarketWithResponse(
-    std::stop_token stop, const std::string& systemSymbol, const std::string& waypointSymbol,
-    const RequestEditors& editors) {
-  return Parse<GetMarketResponse>(client_->GetMarket(stop, systemSymbol, waypointSymbol, editors),
-                                  "GetMarket");
-}
-
-core::Result<GetShipyardResponse> ClientWithResponses::GetShipyardWithResponse(
-    std::stop_token stop, const std::string& systemSymbol, const std::string& waypointSymbol,
-    const RequestEditors& editors) {
-  return Parse<GetShipyardResponse>(
-      client_->GetShipyard(stop, systemSymbol, waypointSymbol, editors), "GetShipyard");
-}
+// Every operation of operations.h, in both layers: the plain layer builds the request
+// from the table's columns and sends it; the parsing layer hands the plain layer's
+// answer to Parse.
+#define HALCYRA_API_DEFINE(Name, Method, Success, Answer_, params, path, query, body)           \
+  Answer Client::Name(std::stop_token stop HALCYRA_API_PARAMS(params),                          \
+                      const RequestEditors& editors) {                                          \
+    static constexpr CountedName kCounted(#Name);                                               \
+    return Send(stop, kCounted.View(), #Method, path, query, body, editors);                    \
+  }                                                                                             \
+  core::Result<Name##Response> ClientWithResponses::Name##WithResponse(                         \
+      std::stop_token stop HALCYRA_API_PARAMS(params), const RequestEditors& editors) {         \
+    return Parse<Name##Response>(client_->Name(stop HALCYRA_API_ARGS(params), editors), #Name); \
+  }
+HALCYRA_API_OPERATIONS(HALCYRA_API_DEFINE)
+#undef HALCYRA_API_DEFINE
 
 core::Result<std::shared_ptr<ClientWithResponses>> NewClientWithResponses(
     std::string server, std::vector<ClientOption> options) {

@@ -6,6 +6,10 @@
 // status and the content type is JSON. A refusal of the game is not an error here:
 // the record comes back without its decoded member.
 //
+// The operations are listed once, in operations.h: each row there gives an operation's
+// method, path, query, body, parameters and answer, and the methods of both layers,
+// their response records and their definitions are generated from it.
+//
 // Both layers hold no mutable state after construction and are shared by every thread.
 #pragma once
 
@@ -21,6 +25,7 @@
 #include "api/call_counter.h"
 #include "api/http_response.h"
 #include "api/models.h"
+#include "api/operations.h"
 #include "api/transport.h"
 #include "core/clock.h"
 #include "core/error.h"
@@ -69,72 +74,17 @@ struct GetSystemWaypointsParams {
 using Answer = core::Result<HTTPResponsePtr>;
 
 // The plain layer's operations, so that a test double can stand in for Client.
-// Arguments: stop signal, path parameters, query record, body members, extra editors.
+// Arguments: stop signal, the operation's parameters (path parameters, query record,
+// body members; see operations.h), extra editors.
 class ClientInterface {
  public:
   virtual ~ClientInterface() = default;
 
-  virtual Answer GetMyAgent(std::stop_token stop, const RequestEditors& editors) = 0;
-  virtual Answer GetContracts(std::stop_token stop, const GetContractsParams& params,
-                              const RequestEditors& editors) = 0;
-  virtual Answer AcceptContract(std::stop_token stop, const std::string& contractId,
-                                const RequestEditors& editors) = 0;
-  virtual Answer DeliverContract(std::stop_token stop, const std::string& contractId,
-                                 const std::string& shipSymbol, const std::string& tradeSymbol,
-                                 int units, const RequestEditors& editors) = 0;
-  virtual Answer FulfillContract(std::stop_token stop, const std::string& contractId,
-                                 const RequestEditors& editors) = 0;
-  virtual Answer GetMyShips(std::stop_token stop, const GetMyShipsParams& params,
-                            const RequestEditors& editors) = 0;
-  virtual Answer PurchaseShip(std::stop_token stop, const std::string& shipType,
-                              const std::string& waypointSymbol,
-                              const RequestEditors& editors) = 0;
-  virtual Answer GetMyShip(std::stop_token stop, const std::string& shipSymbol,
-                           const RequestEditors& editors) = 0;
-  virtual Answer DockShip(std::stop_token stop, const std::string& shipSymbol,
-                          const RequestEditors& editors) = 0;
-  // Sends {"survey": ...} with a survey, "{}" without.
-  virtual Answer ExtractResources(std::stop_token stop, const std::string& shipSymbol,
-                                  const std::optional<Survey>& survey,
-                                  const RequestEditors& editors) = 0;
-  virtual Answer ExtractResourcesWithSurvey(std::stop_token stop, const std::string& shipSymbol,
-                                            const Survey& survey,
-                                            const RequestEditors& editors) = 0;
-  virtual Answer Jettison(std::stop_token stop, const std::string& shipSymbol,
-                          const std::string& symbol, int units,
-                          const RequestEditors& editors) = 0;
-  virtual Answer PatchShipNav(std::stop_token stop, const std::string& shipSymbol,
-                              const std::optional<std::string>& flightMode,
-                              const RequestEditors& editors) = 0;
-  virtual Answer NavigateShip(std::stop_token stop, const std::string& shipSymbol,
-                              const std::string& waypointSymbol,
-                              const RequestEditors& editors) = 0;
-  virtual Answer OrbitShip(std::stop_token stop, const std::string& shipSymbol,
-                           const RequestEditors& editors) = 0;
-  virtual Answer PurchaseCargo(std::stop_token stop, const std::string& shipSymbol,
-                               const std::string& symbol, int units,
-                               const RequestEditors& editors) = 0;
-  virtual Answer RefuelShip(std::stop_token stop, const std::string& shipSymbol,
-                            std::optional<int> units, std::optional<bool> fromCargo,
-                            const RequestEditors& editors) = 0;
-  virtual Answer SellCargo(std::stop_token stop, const std::string& shipSymbol,
-                           const std::string& symbol, int units,
-                           const RequestEditors& editors) = 0;
-  virtual Answer SiphonResources(std::stop_token stop, const std::string& shipSymbol,
-                                 const RequestEditors& editors) = 0;
-  virtual Answer CreateSurvey(std::stop_token stop, const std::string& shipSymbol,
-                              const RequestEditors& editors) = 0;
-  virtual Answer Register(std::stop_token stop, const std::string& faction,
-                          const std::string& symbol, const std::optional<std::string>& email,
-                          const RequestEditors& editors) = 0;
-  virtual Answer GetSystemWaypoints(std::stop_token stop, const std::string& systemSymbol,
-                                    const GetSystemWaypointsParams& params,
-                                    const RequestEditors& editors) = 0;
-  virtual Answer GetMarket(std::stop_token stop, const std::string& systemSymbol,
-                           const std::string& waypointSymbol, const RequestEditors& editors) = 0;
-  virtual Answer GetShipyard(std::stop_token stop, const std::string& systemSymbol,
-                             const std::string& waypointSymbol,
-                             const RequestEditors& editors) = 0;
+#define HALCYRA_API_DECLARE_PLAIN(Name, Method, Success, Answer_, params, ...) \
+  virtual Answer Name(std::stop_token stop HALCYRA_API_PARAMS(params),         \
+                      const RequestEditors& editors) = 0;
+  HALCYRA_API_OPERATIONS(HALCYRA_API_DECLARE_PLAIN)
+#undef HALCYRA_API_DECLARE_PLAIN
 };
 
 class Client;
@@ -157,58 +107,12 @@ class Client final : public ClientInterface {
 
   const std::string& Server() const { return server_; }
 
-  Answer GetMyAgent(std::stop_token stop, const RequestEditors& editors) override;
-  Answer GetContracts(std::stop_token stop, const GetContractsParams& params,
-                      const RequestEditors& editors) override;
-  Answer AcceptContract(std::stop_token stop, const std::string& contractId,
-                        const RequestEditors& editors) override;
-  Answer DeliverContract(std::stop_token stop, const std::string& contractId,
-                         const std::string& shipSymbol, const std::string& tradeSymbol, int units,
-                         const RequestEditors& editors) override;
-  Answer FulfillContract(std::stop_token stop, const std::string& contractId,
-                         const RequestEditors& editors) override;
-  Answer GetMyShips(std::stop_token stop, const GetMyShipsParams& params,
-                    const RequestEditors& editors) override;
-  Answer PurchaseShip(std::stop_token stop, const std::string& shipType,
-                      const std::string& waypointSymbol, const RequestEditors& editors) override;
-  Answer GetMyShip(std::stop_token stop, const std::string& shipSymbol,
-                   const RequestEditors& editors) override;
-  Answer DockShip(std::stop_token stop, const std::string& shipSymbol,
-                  const RequestEditors& editors) override;
-  Answer ExtractResources(std::stop_token stop, const std::string& shipSymbol,
-                          const std::optional<Survey>& survey,
-                          const RequestEditors& editors) override;
-  Answer ExtractResourcesWithSurvey(std::stop_token stop, const std::string& shipSymbol,
-                                    const Survey& survey, const RequestEditors& editors) override;
-  Answer Jettison(std::stop_token stop, const std::string& shipSymbol, const std::string& symbol,
-                  int units, const RequestEditors& editors) override;
-  Answer PatchShipNav(std::stop_token stop, const std::string& shipSymbol,
-                      const std::optional<std::string>& flightMode,
-                      const RequestEditors& editors) override;
-  Answer NavigateShip(std::stop_token stop, const std::string& shipSymbol,
-                      const std::string& waypointSymbol, const RequestEditors& editors) override;
-  Answer OrbitShip(std::stop_token stop, const std::string& shipSymbol,
-                   const RequestEditors& editors) override;
-  Answer PurchaseCargo(std::stop_token stop, const std::string& shipSymbol,
-                       const std::string& symbol, int units,
-                       const RequestEditors& editors) override;
-  Answer RefuelShip(std::stop_token stop, const std::string& shipSymbol, std::optional<int> units,
-                    std::optional<bool> fromCargo, const RequestEditors& editors) override;
-  Answer SellCargo(std::stop_token stop, const std::string& shipSymbol, const std::string& symbol,
-                   int units, const RequestEditors& editors) override;
-  Answer SiphonResources(std::stop_token stop, const std::string& shipSymbol,
-                         const RequestEditors& editors) override;
-  Answer CreateSurvey(std::stop_token stop, const std::string& shipSymbol,
-                      const RequestEditors& editors) override;
-  Answer Register(std::stop_token stop, const std::string& faction, const std::string& symbol,
-                  const std::optional<std::string>& email, const RequestEditors& editors) override;
-  Answer GetSystemWaypoints(std::stop_token stop, const std::string& systemSymbol,
-                            const GetSystemWaypointsParams& params,
-                            const RequestEditors& editors) override;
-  Answer GetMarket(std::stop_token stop, const std::string& systemSymbol,
-                   const std::string& waypointSymbol, const RequestEditors& editors) override;
-  Answer GetShipyard(std::stop_token stop, const std::string& systemSymbol,
-                     const std::string& waypointSymbol, const RequestEditors& editors) override;
+  // Each builds its operation's request from the table in operations.h and sends it.
+#define HALCYRA_API_DECLARE_OVERRIDE(Name, Method, Success, Answer_, params, ...)             \
+  Answer Name(std::stop_token stop HALCYRA_API_PARAMS(params), const RequestEditors& editors) \
+      override;
+  HALCYRA_API_OPERATIONS(HALCYRA_API_DECLARE_OVERRIDE)
+#undef HALCYRA_API_DECLARE_OVERRIDE
 
  private:
   friend ClientOption WithHTTPClient(HttpRequestDoer doer);
@@ -232,51 +136,37 @@ class Client final : public ClientInterface {
 
 // Response records: the body as received, the raw answer, and the decoded answer only
 // when the status is the operation's success status and the content type is JSON.
-template <class T>
-struct Response200 {
-  using Payload = T;
-  static constexpr int kSuccessStatus = 200;
-  std::string Body;
-  HTTPResponsePtr HTTPResponse;
-  std::optional<T> JSON200;
+// The decoded member is named after that status (JSON200 or JSON201), so code that
+// reads an answer says which success it expects. Records are plain aggregates, built
+// with designated initializers by test doubles of the parsing layer.
+template <int SuccessStatus, class T>
+struct Response;
 
-  int StatusCode() const { return HTTPResponse ? HTTPResponse->StatusCode : 0; }
-};
-template <class T>
-struct Response201 {
-  using Payload = T;
-  static constexpr int kSuccessStatus = 201;
-  std::string Body;
-  HTTPResponsePtr HTTPResponse;
-  std::optional<T> JSON201;
+// One record body for every success status; only the decoded member's name differs.
+#define HALCYRA_API_RESPONSE_RECORD(status)                                        \
+  template <class T>                                                               \
+  struct Response<status, T> {                                                     \
+    using Payload = T;                                                             \
+    static constexpr int kSuccessStatus = status;                                  \
+                                                                                   \
+    std::string Body;                                                              \
+    HTTPResponsePtr HTTPResponse;                                                  \
+    std::optional<T> JSON##status;                                                 \
+                                                                                   \
+    int StatusCode() const { return HTTPResponse ? HTTPResponse->StatusCode : 0; } \
+    /* The decoded member, whatever its name. */                                   \
+    std::optional<T>& Decoded() { return JSON##status; }                           \
+    const std::optional<T>& Decoded() const { return JSON##status; }               \
+  };
+HALCYRA_API_RESPONSE_RECORD(200)
+HALCYRA_API_RESPONSE_RECORD(201)
+#undef HALCYRA_API_RESPONSE_RECORD
 
-  int StatusCode() const { return HTTPResponse ? HTTPResponse->StatusCode : 0; }
-};
-
-using GetMyAgentResponse = Response200<DataOf<Agent>>;
-using GetContractsResponse = Response200<PageOf<Contract>>;
-using AcceptContractResponse = Response200<DataOf<AgentContractData>>;
-using DeliverContractResponse = Response200<DataOf<DeliverContractData>>;
-using FulfillContractResponse = Response200<DataOf<AgentContractData>>;
-using GetMyShipsResponse = Response200<PageOf<Ship>>;
-using PurchaseShipResponse = Response201<DataOf<PurchaseShipData>>;
-using GetMyShipResponse = Response200<DataOf<Ship>>;
-using DockShipResponse = Response200<DataOf<NavData>>;
-using ExtractResourcesResponse = Response201<DataOf<ExtractionData>>;
-using ExtractResourcesWithSurveyResponse = Response201<DataOf<ExtractionData>>;
-using JettisonResponse = Response200<DataOf<CargoData>>;
-using PatchShipNavResponse = Response200<DataOf<NavFuelData>>;
-using NavigateShipResponse = Response200<DataOf<NavFuelData>>;
-using OrbitShipResponse = Response200<DataOf<NavData>>;
-using PurchaseCargoResponse = Response201<DataOf<TradeData>>;
-using RefuelShipResponse = Response200<DataOf<RefuelData>>;
-using SellCargoResponse = Response201<DataOf<TradeData>>;
-using SiphonResourcesResponse = Response201<DataOf<SiphonData>>;
-using CreateSurveyResponse = Response201<DataOf<SurveyData>>;
-using RegisterResponse = Response201<DataOf<RegisterData>>;
-using GetSystemWaypointsResponse = Response200<PageOf<Waypoint>>;
-using GetMarketResponse = Response200<DataOf<Market>>;
-using GetShipyardResponse = Response200<DataOf<Shipyard>>;
+// GetMyAgentResponse, NavigateShipResponse, ...: each operation's record.
+#define HALCYRA_API_RESPONSE_ALIAS(Name, Method, Success, Answer_, ...) \
+  using Name##Response = Response<Success, Answer_>;
+HALCYRA_API_OPERATIONS(HALCYRA_API_RESPONSE_ALIAS)
+#undef HALCYRA_API_RESPONSE_ALIAS
 
 // A success answer that did not decode. It travels in the decode error's chain so a
 // caller that gates calls (and would retry a failed one) can tell a call that reached
@@ -294,77 +184,14 @@ class ClientWithResponses {
   explicit ClientWithResponses(std::shared_ptr<ClientInterface> client)
       : client_(std::move(client)) {}
 
-  core::Result<GetMyAgentResponse> GetMyAgentWithResponse(std::stop_token stop,
-                                                          const RequestEditors& editors = {});
-  core::Result<GetContractsResponse> GetContractsWithResponse(
-      std::stop_token stop, const GetContractsParams& params, const RequestEditors& editors = {});
-  core::Result<AcceptContractResponse> AcceptContractWithResponse(
-      std::stop_token stop, const std::string& contractId, const RequestEditors& editors = {});
-  core::Result<DeliverContractResponse> DeliverContractWithResponse(
-      std::stop_token stop, const std::string& contractId, const std::string& shipSymbol,
-      const std::string& tradeSymbol, int units, const RequestEditors& editors = {});
-  core::Result<FulfillContractResponse> FulfillContractWithResponse(
-      std::stop_token stop, const std::string& contractId, const RequestEditors& editors = {});
-  core::Result<GetMyShipsResponse> GetMyShipsWithResponse(std::stop_token stop,
-                                                          const GetMyShipsParams& params,
-                                                          const RequestEditors& editors = {});
-  core::Result<PurchaseShipResponse> PurchaseShipWithResponse(
-      std::stop_token stop, const std::string& shipType, const std::string& waypointSymbol,
+  // NameWithResponse(stop, parameters..., editors) for each operation of
+  // operations.h, with the table's defaults.
+#define HALCYRA_API_DECLARE_WITH_RESPONSE(Name, Method, Success, Answer_, params, ...) \
+  core::Result<Name##Response> Name##WithResponse(                                     \
+      std::stop_token stop HALCYRA_API_PARAMS_WITH_DEFAULTS(params),                   \
       const RequestEditors& editors = {});
-  core::Result<GetMyShipResponse> GetMyShipWithResponse(std::stop_token stop,
-                                                        const std::string& shipSymbol,
-                                                        const RequestEditors& editors = {});
-  core::Result<DockShipResponse> DockShipWithResponse(std::stop_token stop,
-                                                      const std::string& shipSymbol,
-                                                      const RequestEditors& editors = {});
-  core::Result<ExtractResourcesResponse> ExtractResourcesWithResponse(
-      std::stop_token stop, const std::string& shipSymbol,
-      const std::optional<Survey>& survey = std::nullopt, const RequestEditors& editors = {});
-  core::Result<ExtractResourcesWithSurveyResponse> ExtractResourcesWithSurveyWithResponse(
-      std::stop_token stop, const std::string& shipSymbol, const Survey& survey,
-      const RequestEditors& editors = {});
-  core::Result<JettisonResponse> JettisonWithResponse(std::stop_token stop,
-                                                      const std::string& shipSymbol,
-                                                      const std::string& symbol, int units,
-                                                      const RequestEditors& editors = {});
-  core::Result<PatchShipNavResponse> PatchShipNavWithResponse(
-      std::stop_token stop, const std::string& shipSymbol,
-      const std::optional<std::string>& flightMode, const RequestEditors& editors = {});
-  core::Result<NavigateShipResponse> NavigateShipWithResponse(
-      std::stop_token stop, const std::string& shipSymbol, const std::string& waypointSymbol,
-      const RequestEditors& editors = {});
-  core::Result<OrbitShipResponse> OrbitShipWithResponse(std::stop_token stop,
-                                                        const std::string& shipSymbol,
-                                                        const RequestEditors& editors = {});
-  core::Result<PurchaseCargoResponse> PurchaseCargoWithResponse(
-      std::stop_token stop, const std::string& shipSymbol, const std::string& symbol, int units,
-      const RequestEditors& editors = {});
-  core::Result<RefuelShipResponse> RefuelShipWithResponse(
-      std::stop_token stop, const std::string& shipSymbol, std::optional<int> units = std::nullopt,
-      std::optional<bool> fromCargo = std::nullopt, const RequestEditors& editors = {});
-  core::Result<SellCargoResponse> SellCargoWithResponse(std::stop_token stop,
-                                                        const std::string& shipSymbol,
-                                                        const std::string& symbol, int units,
-                                                        const RequestEditors& editors = {});
-  core::Result<SiphonResourcesResponse> SiphonResourcesWithResponse(
-      std::stop_token stop, const std::string& shipSymbol, const RequestEditors& editors = {});
-  core::Result<CreateSurveyResponse> CreateSurveyWithResponse(std::stop_token stop,
-                                                              const std::string& shipSymbol,
-                                                              const RequestEditors& editors = {});
-  core::Result<RegisterResponse> RegisterWithResponse(
-      std::stop_token stop, const std::string& faction, const std::string& symbol,
-      const std::optional<std::string>& email = std::nullopt, const RequestEditors& editors = {});
-  core::Result<GetSystemWaypointsResponse> GetSystemWaypointsWithResponse(
-      std::stop_token stop, const std::string& systemSymbol,
-      const GetSystemWaypointsParams& params, const RequestEditors& editors = {});
-  core::Result<GetMarketResponse> GetMarketWithResponse(std::stop_token stop,
-                                                        const std::string& systemSymbol,
-                                                        const std::string& waypointSymbol,
-                                                        const RequestEditors& editors = {});
-  core::Result<GetShipyardResponse> GetShipyardWithResponse(std::stop_token stop,
-                                                            const std::string& systemSymbol,
-                                                            const std::string& waypointSymbol,
-                                                            const RequestEditors& editors = {});
+  HALCYRA_API_OPERATIONS(HALCYRA_API_DECLARE_WITH_RESPONSE)
+#undef HALCYRA_API_DECLARE_WITH_RESPONSE
 
  private:
   // Constant after construction.

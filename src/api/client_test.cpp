@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 
 #include "api/testing/stub_server.h"
@@ -71,8 +72,9 @@ class GameStub {
 };
 
 std::shared_ptr<ClientWithResponses> AgentClient(const std::string& base_url,
-                                                 const std::string& token = "agent-tok") {
-  auto c = NewAPIClient(base_url, token, NewHTTPClient(5s, 2s));
+                                                 const std::string& token = "agent-tok",
+                                                 std::shared_ptr<CallCounter> counter = nullptr) {
+  auto c = NewAPIClient(base_url, token, NewHTTPClient(5s, 2s), std::move(counter));
   EXPECT_TRUE(c) << c.error().Message();
   return *c;
 }
@@ -85,9 +87,38 @@ Survey SampleSurvey() {
                 "SMALL"};
 }
 
+// The names the metrics count each operation's calls under.
+const std::map<std::string, std::string> kCountedAs = {
+    {"GetMyAgent", "get_my_agent"},
+    {"GetContracts", "get_contracts"},
+    {"AcceptContract", "accept_contract"},
+    {"DeliverContract", "deliver_contract"},
+    {"FulfillContract", "fulfill_contract"},
+    {"GetMyShips", "get_my_ships"},
+    {"PurchaseShip", "purchase_ship"},
+    {"GetMyShip", "get_my_ship"},
+    {"DockShip", "dock_ship"},
+    {"ExtractResources", "extract_resources"},
+    {"ExtractResourcesWithSurvey", "extract_resources_with_survey"},
+    {"Jettison", "jettison"},
+    {"PatchShipNav", "patch_ship_nav"},
+    {"NavigateShip", "navigate_ship"},
+    {"OrbitShip", "orbit_ship"},
+    {"PurchaseCargo", "purchase_cargo"},
+    {"RefuelShip", "refuel_ship"},
+    {"SellCargo", "sell_cargo"},
+    {"SiphonResources", "siphon_resources"},
+    {"CreateSurvey", "create_survey"},
+    {"Register", "register"},
+    {"GetSystemWaypoints", "get_system_waypoints"},
+    {"GetMarket", "get_market"},
+    {"GetShipyard", "get_shipyard"},
+};
+
 TEST(ClientTest, EveryOperationsRequestOnTheWire) {
   GameStub stub;
-  auto api = AgentClient(stub.URL("/v2"));
+  auto counter = std::make_shared<CallCounter>();
+  auto api = AgentClient(stub.URL("/v2"), "agent-tok", counter);
   std::stop_token st;
   const std::string ship = "HAL 1/ä?";  // escaped as one path segment
   const std::string esc = "HAL%201%2F%C3%A4%3F";
@@ -172,7 +203,14 @@ TEST(ClientTest, EveryOperationsRequestOnTheWire) {
        [&] { return bool(api->GetShipyardWithResponse(st, "X1-AB12", "X1-AB12-C3")); }, "GET",
        "/v2/systems/X1-AB12/waypoints/X1-AB12-C3/shipyard", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_TRUE(c.Call()) << c.Name;
+  for (const Case& c : cases) {
+    // Each call is counted once, under its operation's name.
+    const std::string& counted = kCountedAs.at(c.Name.substr(0, c.Name.find(' ')));
+    const uint64_t before = counter->Count(counted, 200);
+    EXPECT_TRUE(c.Call()) << c.Name;
+    EXPECT_EQ(counter->Count(counted, 200), before + 1) << c.Name;
+  }
+  EXPECT_EQ(counter->Counts().size(), kCountedAs.size());  // every operation was called
 
   auto seen = stub.Requests();
   ASSERT_EQ(seen.size(), cases.size());

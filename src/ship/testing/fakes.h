@@ -62,118 +62,52 @@ class FakeGame final : public api::ClientInterface {
     for (const auto& c : calls_) n += c.rfind(op + " ", 0) == 0 || c == op;
     return n;
   }
-  // The JSON body sent with the last extract-with-survey call.
+  // The survey sent with the last call that carried one.
   api::Survey LastSurvey() const EXCLUDES(mu_) {
     core::MutexLock lock(mu_);
     return last_survey_;
   }
 
-  api::Answer GetMyAgent(std::stop_token, const api::RequestEditors&) override {
-    return Take("GetMyAgent", {});
+  // Every operation of the client, recorded as "<Operation> <arguments...>".
+#define HALCYRA_FAKE_GAME_OPERATION(Name, Method, Success, Answer_, params, ...)           \
+  api::Answer Name(std::stop_token HALCYRA_API_PARAMS(params), const api::RequestEditors&) \
+      override {                                                                           \
+    return Record(#Name HALCYRA_API_ARGS(params));                                         \
   }
-  api::Answer GetContracts(std::stop_token, const api::GetContractsParams&,
-                           const api::RequestEditors&) override {
-    return Take("GetContracts", {});
+  HALCYRA_API_OPERATIONS(HALCYRA_FAKE_GAME_OPERATION)
+#undef HALCYRA_FAKE_GAME_OPERATION
+
+ private:
+  // The call's text: strings as they are, numbers in decimal, a survey as its signature
+  // (remembered for LastSurvey); an absent optional and a query record are left out.
+  template <class... Arg>
+  api::Answer Record(const std::string& op, const Arg&... args) EXCLUDES(mu_) {
+    std::vector<std::string> words;
+    (AddWord(words, args), ...);
+    return Take(op, words);
   }
-  api::Answer AcceptContract(std::stop_token, const std::string& id,
-                             const api::RequestEditors&) override {
-    return Take("AcceptContract", {id});
+  static void AddWord(std::vector<std::string>& words, const std::string& s) { words.push_back(s); }
+  static void AddWord(std::vector<std::string>& words, int n) {
+    words.push_back(std::to_string(n));
   }
-  api::Answer DeliverContract(std::stop_token, const std::string& id, const std::string& ship,
-                              const std::string& good, int units,
-                              const api::RequestEditors&) override {
-    return Take("DeliverContract", {id, ship, good, std::to_string(units)});
+  static void AddWord(std::vector<std::string>& words, bool b) {
+    words.push_back(b ? "true" : "false");
   }
-  api::Answer FulfillContract(std::stop_token, const std::string& id,
-                              const api::RequestEditors&) override {
-    return Take("FulfillContract", {id});
+  template <class T>
+  void AddWord(std::vector<std::string>& words, const std::optional<T>& v) {
+    if (v) AddWord(words, *v);
   }
-  api::Answer GetMyShips(std::stop_token, const api::GetMyShipsParams&,
-                         const api::RequestEditors&) override {
-    return Take("GetMyShips", {});
-  }
-  api::Answer PurchaseShip(std::stop_token, const std::string& type, const std::string& wp,
-                           const api::RequestEditors&) override {
-    return Take("PurchaseShip", {type, wp});
-  }
-  api::Answer GetMyShip(std::stop_token, const std::string& ship,
-                        const api::RequestEditors&) override {
-    return Take("GetMyShip", {ship});
-  }
-  api::Answer DockShip(std::stop_token, const std::string& ship,
-                       const api::RequestEditors&) override {
-    return Take("DockShip", {ship});
-  }
-  api::Answer ExtractResources(std::stop_token, const std::string& ship,
-                               const std::optional<api::Survey>&,
-                               const api::RequestEditors&) override {
-    return Take("ExtractResources", {ship});
-  }
-  api::Answer ExtractResourcesWithSurvey(std::stop_token, const std::string& ship,
-                                         const api::Survey& survey,
-                                         const api::RequestEditors&) override {
+  void AddWord(std::vector<std::string>& words, const api::Survey& survey) EXCLUDES(mu_) {
     {
       core::MutexLock lock(mu_);
       last_survey_ = survey;
     }
-    return Take("ExtractResourcesWithSurvey", {ship, survey.Signature});
+    words.push_back(survey.Signature);
   }
-  api::Answer Jettison(std::stop_token, const std::string& ship, const std::string& good, int units,
-                       const api::RequestEditors&) override {
-    return Take("Jettison", {ship, good, std::to_string(units)});
-  }
-  api::Answer PatchShipNav(std::stop_token, const std::string& ship,
-                           const std::optional<std::string>& mode,
-                           const api::RequestEditors&) override {
-    return Take("PatchShipNav", {ship, mode.value_or("")});
-  }
-  api::Answer NavigateShip(std::stop_token, const std::string& ship, const std::string& wp,
-                           const api::RequestEditors&) override {
-    return Take("NavigateShip", {ship, wp});
-  }
-  api::Answer OrbitShip(std::stop_token, const std::string& ship,
-                        const api::RequestEditors&) override {
-    return Take("OrbitShip", {ship});
-  }
-  api::Answer PurchaseCargo(std::stop_token, const std::string& ship, const std::string& good,
-                            int units, const api::RequestEditors&) override {
-    return Take("PurchaseCargo", {ship, good, std::to_string(units)});
-  }
-  api::Answer RefuelShip(std::stop_token, const std::string& ship, std::optional<int>,
-                         std::optional<bool>, const api::RequestEditors&) override {
-    return Take("RefuelShip", {ship});
-  }
-  api::Answer SellCargo(std::stop_token, const std::string& ship, const std::string& good,
-                        int units, const api::RequestEditors&) override {
-    return Take("SellCargo", {ship, good, std::to_string(units)});
-  }
-  api::Answer SiphonResources(std::stop_token, const std::string& ship,
-                              const api::RequestEditors&) override {
-    return Take("SiphonResources", {ship});
-  }
-  api::Answer CreateSurvey(std::stop_token, const std::string& ship,
-                           const api::RequestEditors&) override {
-    return Take("CreateSurvey", {ship});
-  }
-  api::Answer Register(std::stop_token, const std::string&, const std::string&,
-                       const std::optional<std::string>&, const api::RequestEditors&) override {
-    return Take("Register", {});
-  }
-  api::Answer GetSystemWaypoints(std::stop_token, const std::string& system,
-                                 const api::GetSystemWaypointsParams&,
-                                 const api::RequestEditors&) override {
-    return Take("GetSystemWaypoints", {system});
-  }
-  api::Answer GetMarket(std::stop_token, const std::string& system, const std::string& wp,
-                        const api::RequestEditors&) override {
-    return Take("GetMarket", {system, wp});
-  }
-  api::Answer GetShipyard(std::stop_token, const std::string& system, const std::string& wp,
-                          const api::RequestEditors&) override {
-    return Take("GetShipyard", {system, wp});
-  }
+  static void AddWord(std::vector<std::string>&, const api::GetMyShipsParams&) {}
+  static void AddWord(std::vector<std::string>&, const api::GetContractsParams&) {}
+  static void AddWord(std::vector<std::string>&, const api::GetSystemWaypointsParams&) {}
 
- private:
   api::Answer Take(const std::string& op, const std::vector<std::string>& args) EXCLUDES(mu_) {
     core::MutexLock lock(mu_);
     std::string call = op;
