@@ -156,7 +156,7 @@ TEST_F(SimGame, ShipRunsDryButAProbeNeverNeedsFuel) {
   for (int hop = 0; hop < 40; ++hop) {
     game_.Orbit(token, "DRY-1");
     Answer a = game_.Navigate(token, "DRY-1", {{"waypointSymbol", hop % 2 == 0 ? far : home}});
-    if (!a.ok()) {
+    if (!a.Ok()) {
       refused = a;
       break;
     }

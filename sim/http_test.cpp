@@ -31,7 +31,7 @@ struct Reply {
   httplib::Headers Headers;
 
   const Json& data() const { return JSON["data"]; }
-  int code() const { return JSON.contains("error") ? JSON["error"]["code"].get<int>() : 0; }
+  int Code() const { return JSON.contains("error") ? JSON["error"]["code"].get<int>() : 0; }
   std::string header(const std::string& name) const {
     auto it = Headers.find(name);
     return it == Headers.end() ? "" : it->second;
@@ -278,8 +278,8 @@ TEST_F(SimHttp, RegistrationGivesTheStartingFleet) {
   for (const std::string& bad : {std::string(), std::string("not-a-token")}) {
     Reply refused = api().Get("/v2/my/agent", bad);
     EXPECT_EQ(refused.Status, 401);
-    EXPECT_NE(refused.code(), 4102);
-    EXPECT_NE(refused.code(), 4107);
+    EXPECT_NE(refused.Code(), 4102);
+    EXPECT_NE(refused.Code(), 4107);
   }
   EXPECT_EQ(
       api().Post("/v2/register", "wrong", Json{{"faction", "COSMIC"}, {"symbol", "OTHER"}}).Status,
@@ -351,11 +351,11 @@ TEST_F(SimHttp, FlightWithEachRefusalOnTheWay) {
 
   Reply docked = api().Post(ship + "/navigate", token, Json{{"waypointSymbol", dest.Symbol}});
   EXPECT_EQ(docked.Status, 400);
-  EXPECT_EQ(docked.code(), 4236);
+  EXPECT_EQ(docked.Code(), 4236);
   ASSERT_EQ(api().Post(ship + "/orbit", token).Status, 200);
   Reply here = api().Post(ship + "/navigate", token, Json{{"waypointSymbol", hq}});
   EXPECT_EQ(here.Status, 400);
-  EXPECT_EQ(here.code(), 4204);
+  EXPECT_EQ(here.Code(), 4204);
   EXPECT_EQ(api().Post(ship + "/navigate", token, Json{{"waypointSymbol", system + "-ZZ9"}}).Status,
             404);
   EXPECT_EQ(api().Post(ship + "/navigate", token, Json::object()).Status, 400);
@@ -375,7 +375,7 @@ TEST_F(SimHttp, FlightWithEachRefusalOnTheWay) {
       api().Patch(ship + "/nav", token, Json{{"flightMode", "CRUISE"}})};
   for (const Reply& r : in_transit) {
     EXPECT_EQ(r.Status, 400) << r.Text;
-    EXPECT_EQ(r.code(), 4214);
+    EXPECT_EQ(r.Code(), 4214);
     EXPECT_GE(r.JSON["error"]["data"]["secondsToArrival"].get<int>(), 1);
   }
   EXPECT_FALSE(api()
@@ -587,7 +587,7 @@ TEST_F(SimHttp, ShipyardMiningSurveyAndCooldown) {
   EXPECT_EQ(
       api()
           .Post("/v2/my/ships", token, Json{{"shipType", "SHIP_PROBE"}, {"waypointSymbol", yard}})
-          .code(),
+          .Code(),
       4248);
 
   if (yard != hq) FlyTo(api(), token, "DIGGER-1", yard);
@@ -620,7 +620,7 @@ TEST_F(SimHttp, ShipyardMiningSurveyAndCooldown) {
   FlyTo(api(), token, "DIGGER-1", rock);
   const std::string ship = "/v2/my/ships/DIGGER-1";
   api().Post(ship + "/dock", token);
-  EXPECT_EQ(api().Post(ship + "/extract", token, Json::object()).code(), 4236);
+  EXPECT_EQ(api().Post(ship + "/extract", token, Json::object()).Code(), 4236);
   api().Post(ship + "/orbit", token);
   Reply mined = api().Post(ship + "/extract", token, Json::object());
   ASSERT_EQ(mined.Status, 201) << mined.Text;
@@ -628,7 +628,7 @@ TEST_F(SimHttp, ShipyardMiningSurveyAndCooldown) {
   EXPECT_EQ(mined.data()["cargo"]["units"], mined.data()["extraction"]["yield"]["units"]);
   Reply cooling = api().Post(ship + "/survey", token);
   ASSERT_EQ(cooling.Status, 409) << cooling.Text;
-  EXPECT_EQ(cooling.code(), 4000);
+  EXPECT_EQ(cooling.Code(), 4000);
   const Json& cd = cooling.JSON["error"]["data"]["cooldown"];
   EXPECT_EQ(cd["shipSymbol"], "DIGGER-1");
   EXPECT_EQ(cd["expiration"], mined.data()["cooldown"]["expiration"]);
@@ -651,9 +651,9 @@ TEST_F(SimHttp, ShipyardMiningSurveyAndCooldown) {
                 assisted.data()["extraction"]["yield"]["symbol"].get<std::string>()),
             std::string::npos);
   SleepUntil(Time(assisted.data()["cooldown"]["expiration"]));
-  EXPECT_EQ(api().Post(ship + "/siphon", token).code(), 4240);
+  EXPECT_EQ(api().Post(ship + "/siphon", token).Code(), 4240);
   survey["signature"] = "NOT-A-SURVEY";
-  EXPECT_EQ(api().Post(ship + "/extract/survey", token, survey).code(), 4221);
+  EXPECT_EQ(api().Post(ship + "/extract/survey", token, survey).Code(), 4221);
 }
 
 TEST_F(SimHttp, ContractAcceptedDeliveredAndFulfilled) {
@@ -667,7 +667,7 @@ TEST_F(SimHttp, ContractAcceptedDeliveredAndFulfilled) {
   const int units = deliver["unitsRequired"];
   EXPECT_LE(units, 40);
   const std::string base = "/v2/my/contracts/" + id;
-  EXPECT_EQ(api().Post(base + "/fulfill", token).code(), 4501);
+  EXPECT_EQ(api().Post(base + "/fulfill", token).Code(), 4501);
 
   int64_t credits = api().Get("/v2/my/agent", token).data()["credits"];
   Reply accepted = api().Post(base + "/accept", token);
@@ -702,9 +702,9 @@ TEST_F(SimHttp, ContractAcceptedDeliveredAndFulfilled) {
   ASSERT_EQ(part.Status, 200) << part.Text;
   EXPECT_EQ(part.data()["contract"]["terms"]["deliver"][0]["unitsFulfilled"], units - 1);
   EXPECT_EQ(part.data()["cargo"]["units"], 1);
-  EXPECT_EQ(api().Post(base + "/fulfill", token).code(), 4511);
+  EXPECT_EQ(api().Post(base + "/fulfill", token).Code(), 4511);
   first["units"] = 2;
-  EXPECT_EQ(api().Post(base + "/deliver", token, first).code(), 4219);
+  EXPECT_EQ(api().Post(base + "/deliver", token, first).Code(), 4219);
   first["units"] = 1;
   ASSERT_EQ(api().Post(base + "/deliver", token, first).Status, 200);
   credits = api().Get("/v2/my/agent", token).data()["credits"];
@@ -713,7 +713,7 @@ TEST_F(SimHttp, ContractAcceptedDeliveredAndFulfilled) {
   EXPECT_EQ(done.data()["contract"]["fulfilled"], true);
   EXPECT_EQ(done.data()["agent"]["credits"],
             credits + contract["terms"]["payment"]["onFulfilled"].get<int64_t>());
-  EXPECT_EQ(api().Post(base + "/fulfill", token).code(), 4504);
+  EXPECT_EQ(api().Post(base + "/fulfill", token).Code(), 4504);
 }
 
 TEST_F(SimHttp, ResetRetiresTokensAndTheResettingStateAnswers3100) {
@@ -726,8 +726,8 @@ TEST_F(SimHttp, ResetRetiresTokensAndTheResettingStateAnswers3100) {
   EXPECT_EQ(status.JSON["resetDate"], reset.data()["resetDate"]);
   Reply refused = api().Get("/v2/my/agent", old_token);
   EXPECT_EQ(refused.Status, 401);
-  EXPECT_EQ(refused.code(), 4107);
-  EXPECT_EQ(api().Get("/v2/my/agent", "never-issued").code(), 4101);
+  EXPECT_EQ(refused.Code(), 4107);
+  EXPECT_EQ(api().Get("/v2/my/agent", "never-issued").Code(), 4101);
   const std::string token = api().Register("PHOENIX");
   EXPECT_EQ(api().Get("/v2/my/agent", token).Status, 200);
   // A second reset, even on the same day, moves the date again.
@@ -736,7 +736,7 @@ TEST_F(SimHttp, ResetRetiresTokensAndTheResettingStateAnswers3100) {
 
   ASSERT_EQ(api().Post("/_sim/resetting", "", Json{{"on", true}}).Status, 200);
   Reply down = api().Get("/v2");
-  EXPECT_EQ(down.code(), 3100);
+  EXPECT_EQ(down.Code(), 3100);
   EXPECT_EQ(
       api()
           .Post("/v2/register", "sim-account-token", Json{{"faction", "COSMIC"}, {"symbol", "X1X"}})

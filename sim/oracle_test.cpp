@@ -159,7 +159,7 @@ TEST(SimOracle, SteadyStateIsWhatTheGameSettlesInto) {
   const std::string ship = "STEADY-1";  // the frigate: 40 units, speed 30, 400 fuel
 
   Answer oracle = game.Oracle("STEADY", 40, 30, 400);
-  ASSERT_TRUE(oracle.ok()) << oracle.Body;
+  ASSERT_TRUE(oracle.Ok()) << oracle.Body;
   const Json& cycle = oracle.Body["data"]["sustainable"]["cycle"];
   ASSERT_TRUE(cycle.is_object()) << oracle.Body;
   const int units = cycle["units"].get<int>();

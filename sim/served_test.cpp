@@ -63,7 +63,7 @@ class SimServed : public ::testing::Test {
     Json JSON;
     httplib::Headers Headers;
     const Json& data() const { return JSON["data"]; }
-    std::string header(const std::string& name) const {
+    std::string Header(const std::string& name) const {
       auto it = Headers.find(name);
       return it == Headers.end() ? "" : it->second;
     }
@@ -161,8 +161,8 @@ TEST_F(SimServed, RateLimitRefillsInVirtualTime) {
   Reply limited = Get("/v2/my/agent");
   ASSERT_EQ(limited.Status, 429);
   EXPECT_EQ(limited.JSON["error"]["data"]["retryAfter"], 0.5);  // virtual seconds
-  EXPECT_EQ(limited.header("Retry-After"), "1");
-  EXPECT_EQ(At(limited.header("x-ratelimit-reset")), v0_ + 500ms);
+  EXPECT_EQ(limited.Header("Retry-After"), "1");
+  EXPECT_EQ(At(limited.Header("x-ratelimit-reset")), v0_ + 500ms);
 
   // Half a virtual second is half a real millisecond: one token is back.
   real_.Advance(500us);

@@ -14,7 +14,7 @@ struct Answer {
   Json Body;
   int Code = 0;  // the refusal's error code; 0 for a success
 
-  bool ok() const { return Code == 0; }
+  bool Ok() const { return Code == 0; }
 };
 
 // {"data": data}

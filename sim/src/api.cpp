@@ -556,11 +556,11 @@ Api::Routed Api::Route(const ApiRequest& request) {
       double wait = std::chrono::duration<double>(v.Wait).count();
       long long retry = std::max(1LL, static_cast<long long>(std::ceil(wait)));
       core::TimePoint reset = std::chrono::ceil<std::chrono::milliseconds>(clock_.Now() + v.Wait);
-      std::string limit = fmt::format("{:g}", limiter_.rate());
+      std::string limit = fmt::format("{:g}", limiter_.Rate());
       Answer a = Refuse(429, code::kRateLimited, "rate limit exceeded; slow down",
                         {{"type", "AGENT"},
                          {"retryAfter", wait},
-                         {"limitPerSecond", limiter_.rate()},
+                         {"limitPerSecond", limiter_.Rate()},
                          {"limitBurst", limiter_.burst()},
                          {"reset", TimeText(reset)}});
       return {def->Name,
@@ -608,7 +608,7 @@ Json Api::SimStats() {
                  {"timeScale", cfg.TimeScale},
                  {"timeline", cfg.Timeline.empty() ? Json(nullptr) : Json(cfg.Timeline)},
                  {"resetDate", game_.ResetDate()},
-                 {"ratePerSecond", limiter_.rate()},
+                 {"ratePerSecond", limiter_.Rate()},
                  {"burst", limiter_.burst()}};
   return Json{
       {"server", std::move(server)}, {"calls", stats_.Snapshot()}, {"agents", game_.AgentStats()}};

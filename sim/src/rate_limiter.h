@@ -29,7 +29,7 @@ class RateLimiter {
   // Drops the bucket of a key that will not come back.
   void Forget(std::string_view key) EXCLUDES(mu_);
 
-  double rate() const { return rate_; }
+  double Rate() const { return rate_; }
   double burst() const { return burst_; }
 
  private:

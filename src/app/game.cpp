@@ -35,7 +35,7 @@ Game::~Game() {
 }
 
 template <class F>
-void Game::spawn(F&& loop) {
+void Game::Spawn(F&& loop) {
   loops_.emplace_back([loop = std::forward<F>(loop)](std::stop_token) mutable { loop(); });
 }
 
@@ -237,14 +237,14 @@ core::Result<void> Game::StartDashboard() {
 
 void Game::StartLoops() {
   const std::stop_token stop = root_.get_token();
-  spawn([this] { server::Serve(*server_, services_.Config().DashboardAddr, log_); });
-  spawn([this, stop] { fleet_->RunScaleLoop(stop); });
-  spawn([this, stop] { fleet_->RunWarmupTransition(stop); });
-  spawn([this, stop] { fleet_->RunRouteRefresh(stop); });
-  spawn([this, stop] { contracts_->Run(stop); });
-  spawn([this, stop] { credits_->Run(stop); });
+  Spawn([this] { server::Serve(*server_, services_.Config().DashboardAddr, log_); });
+  Spawn([this, stop] { fleet_->RunScaleLoop(stop); });
+  Spawn([this, stop] { fleet_->RunWarmupTransition(stop); });
+  Spawn([this, stop] { fleet_->RunRouteRefresh(stop); });
+  Spawn([this, stop] { contracts_->Run(stop); });
+  Spawn([this, stop] { credits_->Run(stop); });
   log_.Info("contract manager started", {{"poll_interval", "5m"}});
-  spawn([this, stop] {
+  Spawn([this, stop] {
     states_->RunPeriodicSync(stop, [this](std::stop_token s) { return SyncShips(std::move(s)); });
   });
 }
@@ -257,7 +257,7 @@ void Game::StartResetDetector() {
       // The same bounded drain of the write queue as the orderly shutdown's.
       [this] { services_.Close(); }, exit_, clock_, log_);
   const std::stop_token stop = root_.get_token();
-  spawn([this, stop] { detector_->Run(stop); });
+  Spawn([this, stop] { detector_->Run(stop); });
   services_.Dispatcher().SetOnResetSignal([this] { detector_->TriggerExit(); });
   log_.Info("reset detector started", {{"poll_interval", "30s"}});
 }

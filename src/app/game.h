@@ -83,7 +83,7 @@ class Game {
   // One periodic sync: fetches the fleet through the dispatcher and records it.
   core::Result<void> SyncShips(std::stop_token stop);
   template <class F>
-  void spawn(F&& loop);
+  void Spawn(F&& loop);
 
   // Constant after construction.
   Services& services_;

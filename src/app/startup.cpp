@@ -97,7 +97,7 @@ class Process {
     }
     const core::Timeline& t = timeline_clock_->timeline();
     log_.Info("running on an accelerated timeline",
-              {{"timeline", t.Format()}, {"rate", t.rate()}, {"virtual_now", clock_->Now()}});
+              {{"timeline", t.Format()}, {"rate", t.Rate()}, {"virtual_now", clock_->Now()}});
   }
 
   void EnsureAccountToken() {

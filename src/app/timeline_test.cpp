@@ -39,7 +39,7 @@ TEST(TimelineEnvTest, UnsetMeansTheRealClockAndBadTextIsAnError) {
   auto set = TimelineFromEnv("virtual=2026-01-01T00:00:00Z,real=2026-12-14T12:00:00Z,rate=30");
   ASSERT_TRUE(set) << set.error().Message();
   ASSERT_TRUE(*set);
-  EXPECT_EQ((*set)->rate(), 30);
+  EXPECT_EQ((*set)->Rate(), 30);
 
   auto bad = TimelineFromEnv("rate=30");
   ASSERT_FALSE(bad);

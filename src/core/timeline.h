@@ -34,7 +34,7 @@ class Timeline {
 
   TimePoint virtual_start() const { return virtual_start_; }
   TimePoint real_start() const { return real_start_; }
-  double rate() const { return rate_; }
+  double Rate() const { return rate_; }
 
   // The virtual instant at real instant `real`, rounded down to the nanosecond and
   // held within the range a TimePoint can show.

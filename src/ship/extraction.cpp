@@ -21,14 +21,14 @@ std::string DepositsText(const std::vector<api::SurveyDeposit>& deposits) {
 }  // namespace
 
 void ShipRunner::ApplyCooldown(const api::Cooldown& cooldown) {
-  if (cooldown.Expiration) update([&](ShipStatus& s) { s.CooldownExpiry = *cooldown.Expiration; });
+  if (cooldown.Expiration) Update([&](ShipStatus& s) { s.CooldownExpiry = *cooldown.Expiration; });
 }
 
 bool ShipRunner::OnCooldown(const api::HTTPResponsePtr& refusal) {
   if (!refusal) return false;
   auto cooldown = api::ReadCooldownRefusal(refusal->StatusCode, refusal->Body);
   if (!cooldown) return false;
-  update([&](ShipStatus& s) { s.CooldownExpiry = cooldown->Expiration; });
+  Update([&](ShipStatus& s) { s.CooldownExpiry = cooldown->Expiration; });
   log_.Info("action on cooldown, waiting", {{"remaining_seconds", cooldown->RemainingSeconds}});
   return true;
 }
@@ -42,7 +42,7 @@ void ShipRunner::LogYield(const char* msg, const api::ExtractionYield& yield,
 }
 
 void ShipRunner::NotifyCargo(const api::ShipCargo& cargo, bool with_full_flag) {
-  update([&](ShipStatus& s) {
+  Update([&](ShipStatus& s) {
     s.CargoUnits = cargo.Units;
     s.CargoCapacity = cargo.Capacity;
   });

@@ -37,7 +37,7 @@ core::Result<void> ShipRunner::ArrivedAlready(const std::string& destination) {
   log_.Info("navigate: already at destination, skipping navigation", {{"dest", destination}});
   // The game knows where the ship is: a runner that kept its old waypoint would have
   // every strategy ask for this same flight again, and the game refuse it again.
-  update([&](ShipStatus& s) {
+  Update([&](ShipStatus& s) {
     s.Waypoint = destination;
     s.NavStatus = "IN_ORBIT";
   });
@@ -112,7 +112,7 @@ core::Result<void> ShipRunner::navigate(std::stop_token stop, const std::string&
 void ShipRunner::ApplyNavigation(const api::NavFuelData& data) {
   validation::ShipData figures;
   figures.Symbol = ship_id_;
-  update([&](ShipStatus& s) {
+  Update([&](ShipStatus& s) {
     s.ArrivalTime = data.Nav.Route.Arrival;
     s.FuelCurrent = data.Fuel.Current;
     s.NavStatus = data.Nav.Status;
@@ -150,7 +150,7 @@ core::Result<void> ShipRunner::preFlight(const std::string& destination) {
 void ShipRunner::consumeCargoFuel(int units_needed) {
   int units = 0;
   ShipStatus after;
-  update([&](ShipStatus& s) {
+  Update([&](ShipStatus& s) {
     units = std::max(0, std::min(units_needed, s.CargoFuelUnits));
     s.FuelCurrent += units;
     s.CargoFuelUnits -= units;
@@ -170,7 +170,7 @@ core::Result<void> ShipRunner::ensureCruiseMode(std::stop_token stop) {
         return c.PatchShipNavWithResponse(s, ship, std::string("CRUISE"));
       });
   if (!answer) return core::Fail(core::Wrap(answer.error(), "patch ship nav (CRUISE)"));
-  update([](ShipStatus& s) { s.FlightMode = "CRUISE"; });
+  Update([](ShipStatus& s) { s.FlightMode = "CRUISE"; });
   log_.Info("flight mode set to CRUISE");
   return core::Ok();
 }
@@ -196,7 +196,7 @@ core::Result<void> ShipRunner::dock(std::stop_token stop) {
   const std::string old = WaypointSymbol();
   if (!actual.empty() && actual != old) {
     log_.Info("dock: corrected waypoint from API", {{"old", old}, {"actual", actual}});
-    update([&](ShipStatus& s) { s.Waypoint = actual; });
+    Update([&](ShipStatus& s) { s.Waypoint = actual; });
   }
   log_.Info("ship docked", {{"waypoint", WaypointSymbol()}});
   return core::Ok();
@@ -216,7 +216,7 @@ core::Result<void> ShipRunner::ReloadShip(std::stop_token stop) {
   const api::ShipFuel& fuel = answer->JSON200->Data.Fuel;
   const bool in_transit = nav.Status == "IN_TRANSIT";
   ShipStatus after;
-  update([&](ShipStatus& s) {
+  Update([&](ShipStatus& s) {
     // A ship in transit is placed at its destination, as at start-up.
     s.Waypoint = in_transit ? nav.Route.Destination.Symbol : nav.WaypointSymbol;
     s.NavStatus = nav.Status;
@@ -263,7 +263,7 @@ core::Result<void> ShipRunner::refuel(std::stop_token stop) {
         core::Errorf("refuel: API rejected refuel (status={})", answer->StatusCode()));
   }
   ShipStatus after;
-  update([&](ShipStatus& s) {
+  Update([&](ShipStatus& s) {
     s.FuelCurrent = answer->JSON200->Data.Fuel.Current;
     s.FuelCapacity = answer->JSON200->Data.Fuel.Capacity;
     if (s.FuelCapacity > 0 && s.FuelCurrent > s.FuelCapacity) s.FuelCurrent = s.FuelCapacity;

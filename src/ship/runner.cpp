@@ -134,7 +134,7 @@ std::optional<Action> ShipRunner::TakeOverride() {
 }
 
 void ShipRunner::SetNavStatus(std::string status) {
-  update([&](ShipStatus& s) { s.NavStatus = std::move(status); });
+  Update([&](ShipStatus& s) { s.NavStatus = std::move(status); });
 }
 
 void ShipRunner::Run(std::stop_token stop) {

@@ -137,7 +137,7 @@ class ShipRunner {
   void persistState(const ShipStatus& ship);
   std::optional<Action> TakeOverride() EXCLUDES(mu_);
   template <class F>
-  void update(F&& change) EXCLUDES(mu_) {
+  void Update(F&& change) EXCLUDES(mu_) {
     core::MutexLock lock(mu_);
     change(ship_);
   }

@@ -142,11 +142,11 @@ MiningSim::~MiningSim() {
 
 core::Result<std::unique_ptr<MiningSim>> MiningSim::Start(const Options& options) {
   std::unique_ptr<MiningSim> rig(new MiningSim(options));
-  if (auto r = rig->start(); !r) return core::Fail(r.error());
+  if (auto r = rig->Start(); !r) return core::Fail(r.error());
   return rig;
 }
 
-core::Result<void> MiningSim::start() {
+core::Result<void> MiningSim::Start() {
   auto sim = core::StartLocalSim(options_.SimPath, {"--seed", std::to_string(options_.Seed),
                                                     "--timeline", timeline_.Format()});
   if (!sim) return core::Fail(core::Wrap(sim.error(), "start kosmara-sim"));

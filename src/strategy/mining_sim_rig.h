@@ -93,7 +93,7 @@ class MiningSim {
  private:
   class Provider;
   explicit MiningSim(const Options& options);
-  core::Result<void> start();
+  core::Result<void> Start();
   core::Result<nlohmann::json> SimGet(const std::string& path);
 
   const Options options_;

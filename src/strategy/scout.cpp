@@ -70,11 +70,11 @@ std::string ScoutStrategy::LocationOf(const std::string& ship) const {
 std::optional<ship::Action> ScoutStrategy::NextAction(const std::string& ship) {
   core::MutexLock lock(mu_);
   if (probe_checker_ && probe_checker_()) return std::nullopt;
-  if (!warmup_complete_) return warmup(ship);
-  return rescan(ship);
+  if (!warmup_complete_) return Warmup(ship);
+  return Rescan(ship);
 }
 
-std::optional<ship::Action> ScoutStrategy::warmup(const std::string& ship) {
+std::optional<ship::Action> ScoutStrategy::Warmup(const std::string& ship) {
   auto listed = lister_.ListBySystem(std::stop_token(), system_symbol_);
   if (!listed) {
     log_.Debug("scout: ListBySystem error",
@@ -150,10 +150,10 @@ std::optional<ship::Action> ScoutStrategy::warmup(const std::string& ship) {
   for (const nav::WaypointData* m : markets) all_marketplaces_.push_back(m->Symbol);
   log_.Info("scout: warmup complete, rescanning",
             {{"ship", ship}, {"markets", all_marketplaces_.size()}, {"visited", visited_.size()}});
-  return rescan(ship);
+  return Rescan(ship);
 }
 
-std::optional<ship::Action> ScoutStrategy::rescan(const std::string& ship) {
+std::optional<ship::Action> ScoutStrategy::Rescan(const std::string& ship) {
   if (all_marketplaces_.empty()) {
     auto listed = lister_.ListBySystem(std::stop_token(), system_symbol_);
     if (!listed) {

@@ -77,8 +77,8 @@ class ScoutStrategy final : public ship::ActionProvider, public LocationAware, p
   std::optional<ship::Action> NextAction(const std::string& ship) override EXCLUDES(mu_);
 
  private:
-  std::optional<ship::Action> warmup(const std::string& ship) REQUIRES(mu_);
-  std::optional<ship::Action> rescan(const std::string& ship) REQUIRES(mu_);
+  std::optional<ship::Action> Warmup(const std::string& ship) REQUIRES(mu_);
+  std::optional<ship::Action> Rescan(const std::string& ship) REQUIRES(mu_);
   std::string LocationOf(const std::string& ship) const REQUIRES(mu_);
 
   // Constant after construction.

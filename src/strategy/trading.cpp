@@ -118,7 +118,7 @@ std::optional<ship::Action> TradingStrategy::NextAction(const std::string& ship)
   // The price checks move on only when the market notice brings fresh prices; until
   // then (a failed read included) the market is read again.
   if (phase == kCheckBuyPrice || phase == kCheckSellPrice) return Simple(ship::kActionGetMarket);
-  if (phase == kBuy) return purchase(st, CapacityOf(ship));
+  if (phase == kBuy) return Purchase(st, CapacityOf(ship));
   if (phase == kFillCargo) return TopUp(st, location);
   if (phase == kGoToSell) {
     if (location == st.Route.SellWaypoint) {
@@ -190,7 +190,7 @@ std::optional<ship::Action> TradingStrategy::SelectRoute(const std::string& ship
   return Navigate(st.Route.BuyWaypoint);
 }
 
-std::optional<ship::Action> TradingStrategy::purchase(ShipTradeState& st, int capacity) {
+std::optional<ship::Action> TradingStrategy::Purchase(ShipTradeState& st, int capacity) {
   if (++st.BuyAttempts > 3) {
     log_.Warn("trading: buy failed 3 times, abandoning route",
               {{"good", st.Route.Good}, {"buy_wp", st.Route.BuyWaypoint}});

@@ -165,7 +165,7 @@ class TradingStrategy final : public ship::ActionProvider,
 
   std::optional<ship::Action> SelectRoute(const std::string& ship, ShipTradeState& st)
       REQUIRES(mu_);
-  std::optional<ship::Action> purchase(ShipTradeState& st, int capacity) REQUIRES(mu_);
+  std::optional<ship::Action> Purchase(ShipTradeState& st, int capacity) REQUIRES(mu_);
   std::optional<ship::Action> TopUp(ShipTradeState& st, const std::string& location) REQUIRES(mu_);
   std::optional<ship::Action> dump(const std::string& ship, ShipTradeState& st,
                                    const std::string& location) REQUIRES(mu_);

@@ -747,14 +747,14 @@ struct MiniRunner {
       Spent += int64_t{a.Units} * 10;
       router.NotifyBuyComplete(Ship, a.Good, a.Units, int64_t{a.Units} * 10);
     } else if (a.Type == ship::kActionSell) {
-      sell(router, a.Good, std::min(a.Units, Hold[a.Good]));
+      SellFromHold(router, a.Good, std::min(a.Units, Hold[a.Good]));
     } else if (a.Type == ship::kActionSellAll) {
       auto all = Hold;
-      for (const auto& [good, units] : all) sell(router, good, units);
+      for (const auto& [good, units] : all) SellFromHold(router, good, units);
     }
   }
 
-  void sell(StrategyRouter& router, const std::string& good, int units) {
+  void SellFromHold(StrategyRouter& router, const std::string& good, int units) {
     if (units <= 0) return;
     Hold[good] -= units;
     if (Hold[good] == 0) Hold.erase(good);
