@@ -175,7 +175,8 @@ class RecordingProbes final : public ProbePoster {
 };
 
 // A fleet manager over the scripted game, with a real database, cache and router.
-struct FleetWorld {
+class FleetWorld {
+ public:
   ~FleetWorld() { fleet_.StopAll(); }
 
   // Scripts the fleet listing in pages of 20 with `total` as the listing's total, and a
