@@ -38,19 +38,11 @@ inline void Must(core::Result<void> r, const char* what) {
 // The success record of an answer (JSON200 or JSON201, as the operation answers).
 template <class R>
 auto Success(const R& answer, const char* what) {
-  if constexpr (R::kSuccessStatus == 200) {
-    if (!answer.JSON200) {
-      ADD_FAILURE() << what << ": " << answer.StatusCode() << " " << answer.Body;
-      throw std::runtime_error(what);
-    }
-    return *answer.JSON200;
-  } else {
-    if (!answer.JSON201) {
-      ADD_FAILURE() << what << ": " << answer.StatusCode() << " " << answer.Body;
-      throw std::runtime_error(what);
-    }
-    return *answer.JSON201;
+  if (!answer.Decoded()) {
+    ADD_FAILURE() << what << ": " << answer.StatusCode() << " " << answer.Body;
+    throw std::runtime_error(what);
   }
+  return *answer.Decoded();
 }
 
 inline bool HasTrait(const api::Waypoint& w, const std::string& trait) {
