@@ -401,15 +401,12 @@ class Server::Impl {
     if (!ReadOnly(req, res)) return;
     auto hours = IntParam(req, res, "hours", kDefaultHistoryHours, 1, kMaxHistoryHours);
     if (!hours) return;
-    core::ChildStopSource request_stop(stop_.get_token());
-    auto history = provider(request_stop.Token(), *hours);
-    if (!history) {
-      res.status = 500;
-      res.set_content("failed to load history", kTextPlain);
-      return;
-    }
-    res.status = 200;
-    res.set_content(HistoryJSON(*history), kJSON);
+    ServeFetched([&](std::stop_token stop) { return provider(stop, *hours); },
+                 "failed to load history",
+                 [](const auto& history, httplib::Response& r) {
+                   r.set_content(HistoryJSON(history), kJSON);
+                 },
+                 res);
   }
 
   void ServeTrades(const TradesProvider& provider, const httplib::Request& req,
@@ -417,51 +414,51 @@ class Server::Impl {
     if (!ReadOnly(req, res)) return;
     auto limit = IntParam(req, res, "limit", kDefaultTradeLimit, 1, kMaxTradeLimit);
     if (!limit) return;
-    core::ChildStopSource request_stop(stop_.get_token());
-    auto ledger = provider(request_stop.Token(), *limit);
-    if (!ledger) {
-      res.status = 500;
-      res.set_content("failed to load trades", kTextPlain);
-      return;
-    }
-    res.status = 200;
-    res.set_content(LedgerJSON(*ledger), kJSON);
+    ServeFetched(
+        [&](std::stop_token stop) { return provider(stop, *limit); }, "failed to load trades",
+        [](const auto& ledger, httplib::Response& r) { r.set_content(LedgerJSON(ledger), kJSON); },
+        res);
   }
 
   void ServeState(httplib::Response& res) {
-    core::ChildStopSource request_stop(stop_.get_token());
-    auto state = state_(request_stop.Token());
-    if (!state) {
-      res.status = 500;
-      res.set_content("failed to load state", kTextPlain);
-      return;
-    }
-    res.status = 200;
-    res.set_content(FleetStateJSON(*state), kJSON);
+    ServeFetched(
+        state_, "failed to load state",
+        [](const auto& state, httplib::Response& r) {
+          r.set_content(FleetStateJSON(state), kJSON);
+        },
+        res);
   }
 
   void ServeWaypoints(const WaypointProvider& provider, httplib::Response& res) {
-    core::ChildStopSource request_stop(stop_.get_token());
-    auto list = provider(request_stop.Token());
-    if (!list) {
-      res.status = 500;
-      res.set_content("failed to load waypoints", kTextPlain);
-      return;
-    }
-    res.status = 200;
-    res.set_content(WaypointsJSON(*list), kJSON);
+    ServeFetched(
+        provider, "failed to load waypoints",
+        [](const auto& list, httplib::Response& r) { r.set_content(WaypointsJSON(list), kJSON); },
+        res);
   }
 
   void ServeMetrics(const MetricsProvider& provider, httplib::Response& res) {
+    ServeFetched(
+        provider, "failed to collect metrics",
+        [](const auto& page, httplib::Response& r) {
+          r.set_content(page.Text, page.ContentType.c_str());
+        },
+        res);
+  }
+
+  // Fetches what a route shows under a stop signal that ends with the server, and
+  // answers 200 with `render` of it, or 500 with the plain text `failure`.
+  template <class Fetch, class Render>
+  void ServeFetched(const Fetch& fetch, const char* failure, const Render& render,
+                    httplib::Response& res) {
     core::ChildStopSource request_stop(stop_.get_token());
-    auto page = provider(request_stop.Token());
-    if (!page) {
+    auto got = fetch(request_stop.Token());
+    if (!got) {
       res.status = 500;
-      res.set_content("failed to collect metrics", kTextPlain);
+      res.set_content(failure, kTextPlain);
       return;
     }
     res.status = 200;
-    res.set_content(page->Text, page->ContentType.c_str());
+    render(*got, res);
   }
 
   // Any path that names no file gets "index.html", so the application's own routes
