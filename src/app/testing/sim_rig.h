@@ -80,7 +80,7 @@ class SimRig {
  public:
   // Builds the components (a fresh database included) and starts the dispatcher and
   // the write queue. The sim is not started yet.
-  explicit SimRig(SimRigOptions options);
+  explicit SimRig(SimRigOptions options = {});
   // Stops the runners, the dispatcher, the write queue and the sim, then prints the
   // failure report when the failure check says the running test failed.
   ~SimRig();
