@@ -82,9 +82,10 @@ class MiningSim {
   core::Result<void> Start();
 
   const Options options_;
+  // Outlives the rig, whose strategy router holds the mining strategy that uses it.
+  taskgroup::TaskGroupRegistry registry_;
   app::testing::SimRig rig_;
   std::string ship_;
-  taskgroup::TaskGroupRegistry registry_;
   std::shared_ptr<MiningStrategy> mining_;
   std::unique_ptr<Provider> provider_;
 };

@@ -159,8 +159,7 @@ core::Result<api::RegisterData> SimRig::Join(const std::string& agent, CacheSeed
   return joined;
 }
 
-ship::RunnerDeps SimRig::RunnerDepsFor(const std::string& ship_symbol,
-                                       ship::ActionProvider& actions,
+ship::RunnerDeps SimRig::RunnerDepsFor(ship::ActionProvider& actions,
                                        const ship::Listeners& listeners) {
   ship::RunnerDeps deps{.Dispatcher = *dispatcher_,
                         .Client = *api_,
@@ -171,7 +170,7 @@ ship::RunnerDeps SimRig::RunnerDepsFor(const std::string& ship_symbol,
                         .Actions = actions,
                         .Listeners = listeners,
                         .Clock = GameClock(),
-                        .Log = log_.With("ship_id", ship_symbol),
+                        .Log = log_,  // the runner names its ship in each record
                         .SystemSymbol = system_};
   if (options_.IdleWait) deps.IdleWait = *options_.IdleWait;
   if (options_.FailureBackoff) deps.FailureBackoff = *options_.FailureBackoff;
@@ -192,7 +191,7 @@ core::Result<ship::ShipRunner*> SimRig::StartRunner(
   ship::ShipStatus initial = ship::InitialShip(got->JSON200->Data, GameClock().Now());
   if (adjust) adjust(initial);
   runners_.push_back(std::make_unique<ship::ShipRunner>(
-      ship_symbol, RunnerDepsFor(ship_symbol, actions, listeners), std::move(initial)));
+      ship_symbol, RunnerDepsFor(actions, listeners), std::move(initial)));
   ship::ShipRunner* runner = runners_.back().get();
   runner_threads_.emplace_back([runner](std::stop_token stop) { runner->Run(stop); });
   return runner;

@@ -149,14 +149,13 @@ class SimRig {
   strategy::StrategyRouter& StrategyRouter() { return strategy_router_; }
 
  private:
-  // Everything a runner of `ship_symbol` works with: the one place a runner is wired.
-  ship::RunnerDeps RunnerDepsFor(const std::string& ship_symbol, ship::ActionProvider& actions,
-                                 const ship::Listeners& listeners);
+  // Everything a runner works with: the one place a runner is wired.
+  ship::RunnerDeps RunnerDepsFor(ship::ActionProvider& actions, const ship::Listeners& listeners);
 
   // Constant after construction.
   const SimRigOptions options_;
-  std::optional<core::TimelineClock> timeline_clock_;
   std::optional<core::Timeline> timeline_;
+  std::optional<core::TimelineClock> timeline_clock_;  // reads timeline_
 
   // The sim and the agent played as.
   std::unique_ptr<core::Subprocess> sim_;
