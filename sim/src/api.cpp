@@ -499,7 +499,7 @@ Api::Routed Api::Control(const ApiRequest& request, const std::string& name) {
                      "fuel must be a whole number from 0, ships one from 1 to 100"),
               {}};
     }
-    return {route, game_.Oracle(agent->second, *cargo, *speed, *fuel, *ships), {}};
+    return {route, game_.Oracle(OracleQuery{agent->second, *cargo, *speed, *fuel, *ships}), {}};
   }
   return {request.Method + " (unmatched)", Refuse(404, code::kNotFound, "no such route"), {}};
 }
