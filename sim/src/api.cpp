@@ -374,7 +374,7 @@ struct Api::RouteDef {
   bool Paged;
   bool HasBody;
   std::function<Answer(Api&, const Call&)> Run;
-  std::string Name;  // "METHOD /v2/..."
+  std::string Name;  // "METHOD /pattern", the key of the statistics
 };
 
 const std::vector<Api::RouteDef>& Api::RouteTable() {
@@ -393,6 +393,8 @@ const std::vector<Api::RouteDef>& Api::RouteTable() {
       serve(std::move(method), std::move(pattern), auth, paged, has_body,
             [run = std::move(run)](Api& api, const Call& c) { return run(api.game_, c); });
     };
+
+    // The game's routes.
     add("GET", "v2", Auth::kNone, false, false, [](Game& g, const Call&) { return g.Status(); });
     add("POST", "v2/register", Auth::kAccount, false, true,
         [](Game& g, const Call& c) { return g.Register(c.Token, c.Body); });

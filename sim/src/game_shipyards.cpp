@@ -72,21 +72,17 @@ Answer Game::GetShipyard(std::string_view token, std::string_view system,
   Json ships = Json::array();
   for (ShipKind k : HullsForSale()) {
     const HullSpec& h = Hull(k);
-    Json frame = h.Frame;
-    frame["fuelCapacity"] = h.FuelCapacity;
-    Json engine = h.Engine;
-    engine["speed"] = h.Speed;
     ships.push_back({{"type", h.Type},
                      {"name", h.Name},
                      {"description", h.Description},
                      {"supply", "MODERATE"},
                      {"activity", "GROWING"},
                      {"purchasePrice", ShipPrice(w->Symbol, k)},
-                     {"frame", std::move(frame)},
-                     {"reactor", h.Reactor},
-                     {"engine", std::move(engine)},
-                     {"modules", h.Modules},
-                     {"mounts", h.Mounts},
+                     {"frame", FrameJson(h.Frame, h.FuelCapacity)},
+                     {"reactor", ReactorJson(h.Reactor)},
+                     {"engine", EngineJson(h.Engine, h.Speed)},
+                     {"modules", ModulesJson(h.Modules)},
+                     {"mounts", MountsJson(h.Mounts)},
                      {"crew", {{"required", h.CrewRequired}, {"capacity", h.CrewCapacity}}}});
   }
   Json sales = Json::array();
