@@ -158,7 +158,7 @@ TEST(SimOracle, SteadyStateIsWhatTheGameSettlesInto) {
   const std::string token = reg.Body["data"]["token"].get<std::string>();
   const std::string ship = "STEADY-1";  // the frigate: 40 units, speed 30, 400 fuel
 
-  Answer oracle = game.Oracle("STEADY", 40, 30, 400);
+  Answer oracle = game.Oracle({.Agent = "STEADY", .Cargo = 40, .Speed = 30, .FuelCapacity = 400});
   ASSERT_TRUE(oracle.Ok()) << oracle.Body;
   const Json& cycle = oracle.Body["data"]["sustainable"]["cycle"];
   ASSERT_TRUE(cycle.is_object()) << oracle.Body;

@@ -17,28 +17,11 @@ namespace sim {
 namespace {
 
 enum class Auth {
-  kNone,       // public
-  kAccount,    // the account token (registration)
-  kAgent,      // an agent token, required
-  kMaybeAgent  // an agent token if one is sent
-};
-
-struct Call {
-  const ApiRequest& Request;
-  std::vector<std::string> Params;  // the {placeholders} of the pattern, in order
-  std::string Token;
-  Json Body;
-  sim::Paging Paging;
-};
-
-struct RouteDef {
-  std::string Method;
-  std::vector<std::string> Pattern;  // path segments after the root; "{x}" matches any
-  sim::Auth Auth;
-  bool Paged;
-  bool HasBody;
-  std::function<Answer(Game&, const Call&)> Run;
-  std::string Name;  // "METHOD /v2/..."
+  kNone,        // public
+  kAccount,     // the account token (registration)
+  kAgent,       // an agent token, required
+  kMaybeAgent,  // an agent token if one is sent
+  kControl      // a control route: loopback clients only, no token, answered during a reset
 };
 
 std::vector<std::string> Split(const std::string& path) {
@@ -176,97 +159,98 @@ Json FaultRuleJson(const FaultRule& rule) {
   if (rule.Mode == FaultMode::kHang) j["hang_ms"] = rule.HangMs;
   return j;
 }
-
-std::vector<RouteDef> BuildRoutes() {
-  std::vector<RouteDef> r;
-  auto add = [&](std::string method, std::string pattern, Auth auth, bool paged, bool has_body,
-                 std::function<Answer(Game&, const Call&)> run) {
-    std::string name = method + " /" + pattern;
-    r.push_back(RouteDef{std::move(method), Segments(pattern), auth, paged, has_body,
-                         std::move(run), std::move(name)});
+// The body of POST /_sim/faults: the whole new setting.
+core::Result<Faults> ParseFaults(const Json& body) {
+  auto fraction = [&](const char* key, double& out) {
+    if (!body.contains(key)) return true;
+    if (!body[key].is_number()) return false;
+    out = body[key].get<double>();
+    return out >= 0.0 && out <= 1.0;
   };
-  add("GET", "v2", Auth::kNone, false, false, [](Game& g, const Call&) { return g.Status(); });
-  add("POST", "v2/register", Auth::kAccount, false, true,
-      [](Game& g, const Call& c) { return g.Register(c.Token, c.Body); });
-  add("GET", "v2/my/agent", Auth::kAgent, false, false,
-      [](Game& g, const Call& c) { return g.GetAgent(c.Token); });
-  add("GET", "v2/my/ships", Auth::kAgent, true, false,
-      [](Game& g, const Call& c) { return g.ListShips(c.Token, c.Paging); });
-  add("GET", "v2/my/ships/{ship}", Auth::kAgent, false, false,
-      [](Game& g, const Call& c) { return g.GetShip(c.Token, c.Params[0]); });
-  add("GET", "v2/my/ships/{ship}/nav", Auth::kAgent, false, false,
-      [](Game& g, const Call& c) { return g.GetNav(c.Token, c.Params[0]); });
-  add("PATCH", "v2/my/ships/{ship}/nav", Auth::kAgent, false, true,
-      [](Game& g, const Call& c) { return g.PatchNav(c.Token, c.Params[0], c.Body); });
-  add("GET", "v2/my/ships/{ship}/cargo", Auth::kAgent, false, false,
-      [](Game& g, const Call& c) { return g.GetCargo(c.Token, c.Params[0]); });
-  add("POST", "v2/my/ships/{ship}/orbit", Auth::kAgent, false, true,
-      [](Game& g, const Call& c) { return g.Orbit(c.Token, c.Params[0]); });
-  add("POST", "v2/my/ships/{ship}/dock", Auth::kAgent, false, true,
-      [](Game& g, const Call& c) { return g.Dock(c.Token, c.Params[0]); });
-  add("POST", "v2/my/ships/{ship}/navigate", Auth::kAgent, false, true,
-      [](Game& g, const Call& c) { return g.Navigate(c.Token, c.Params[0], c.Body); });
-  add("POST", "v2/my/ships/{ship}/refuel", Auth::kAgent, false, true,
-      [](Game& g, const Call& c) { return g.Refuel(c.Token, c.Params[0], c.Body); });
-  add("POST", "v2/my/ships/{ship}/purchase", Auth::kAgent, false, true,
-      [](Game& g, const Call& c) { return g.Purchase(c.Token, c.Params[0], c.Body); });
-  add("POST", "v2/my/ships/{ship}/sell", Auth::kAgent, false, true,
-      [](Game& g, const Call& c) { return g.Sell(c.Token, c.Params[0], c.Body); });
-  add("POST", "v2/my/ships/{ship}/jettison", Auth::kAgent, false, true,
-      [](Game& g, const Call& c) { return g.Jettison(c.Token, c.Params[0], c.Body); });
-  add("POST", "v2/my/ships", Auth::kAgent, false, true,
-      [](Game& g, const Call& c) { return g.PurchaseShip(c.Token, c.Body); });
-  add("POST", "v2/my/ships/{ship}/extract", Auth::kAgent, false, true,
-      [](Game& g, const Call& c) { return g.Extract(c.Token, c.Params[0], c.Body, false); });
-  add("POST", "v2/my/ships/{ship}/extract/survey", Auth::kAgent, false, true,
-      [](Game& g, const Call& c) { return g.Extract(c.Token, c.Params[0], c.Body, true); });
-  add("POST", "v2/my/ships/{ship}/survey", Auth::kAgent, false, true,
-      [](Game& g, const Call& c) { return g.CreateSurvey(c.Token, c.Params[0]); });
-  add("POST", "v2/my/ships/{ship}/siphon", Auth::kAgent, false, true,
-      [](Game& g, const Call& c) { return g.Siphon(c.Token, c.Params[0]); });
-  add("POST", "v2/my/contracts/{id}/accept", Auth::kAgent, false, true,
-      [](Game& g, const Call& c) { return g.AcceptContract(c.Token, c.Params[0]); });
-  add("POST", "v2/my/contracts/{id}/deliver", Auth::kAgent, false, true,
-      [](Game& g, const Call& c) { return g.DeliverContract(c.Token, c.Params[0], c.Body); });
-  add("POST", "v2/my/contracts/{id}/fulfill", Auth::kAgent, false, true,
-      [](Game& g, const Call& c) { return g.FulfillContract(c.Token, c.Params[0]); });
-  add("GET", "v2/my/contracts", Auth::kAgent, true, false,
-      [](Game& g, const Call& c) { return g.ListContracts(c.Token, c.Paging); });
-  add("GET", "v2/my/contracts/{id}", Auth::kAgent, false, false,
-      [](Game& g, const Call& c) { return g.GetContract(c.Token, c.Params[0]); });
-  add("GET", "v2/systems/{system}", Auth::kMaybeAgent, false, false,
-      [](Game& g, const Call& c) { return g.GetSystem(c.Params[0]); });
-  add("GET", "v2/systems/{system}/waypoints", Auth::kMaybeAgent, true, false,
-      [](Game& g, const Call& c) {
-        auto type = c.Request.Query.find("type");
-        std::vector<std::string> traits;
-        auto [b, e] = c.Request.Query.equal_range("traits");
-        for (auto it = b; it != e; ++it) {
-          // Traits may come as one comma-separated value or as repeated keys.
-          const std::string& t = it->second;
-          size_t start = 0;
-          while (start <= t.size()) {
-            size_t comma = t.find(',', start);
-            if (comma == std::string::npos) comma = t.size();
-            if (comma > start) traits.push_back(t.substr(start, comma - start));
-            start = comma + 1;
-          }
-        }
-        return g.ListWaypoints(c.Params[0], c.Paging,
-                               type == c.Request.Query.end() ? "" : type->second, traits);
-      });
-  add("GET", "v2/systems/{system}/waypoints/{waypoint}", Auth::kMaybeAgent, false, false,
-      [](Game& g, const Call& c) { return g.GetWaypoint(c.Params[0], c.Params[1]); });
-  add("GET", "v2/systems/{system}/waypoints/{waypoint}/market", Auth::kMaybeAgent, false, false,
-      [](Game& g, const Call& c) { return g.GetMarket(c.Token, c.Params[0], c.Params[1]); });
-  add("GET", "v2/systems/{system}/waypoints/{waypoint}/shipyard", Auth::kMaybeAgent, false, false,
-      [](Game& g, const Call& c) { return g.GetShipyard(c.Token, c.Params[0], c.Params[1]); });
-  return r;
+  auto millis = [&](const char* key, int& out) {
+    if (!body.contains(key)) return true;
+    if (!body[key].is_number_integer()) return false;
+    long long v = body[key].get<long long>();
+    out = static_cast<int>(v);
+    return v >= 0 && v <= 600000;
+  };
+  Faults f;
+  bool ok = fraction("rate", f.Rate) && fraction("malformed_rate", f.MalformedRate) &&
+            fraction("hang_rate", f.HangRate) && millis("delay_ms", f.DelayMs) &&
+            millis("hang_ms", f.HangMs) && f.Rate + f.MalformedRate + f.HangRate <= 1.0;
+  if (ok && body.contains("statuses")) {
+    ok = body["statuses"].is_array();
+    for (const Json& st : ok ? body["statuses"] : Json::array()) {
+      ok = ok && st.is_number_integer() && st.get<int>() >= 100 && st.get<int>() <= 599;
+      if (ok) f.Statuses.push_back(st.get<int>());
+    }
+  }
+  if (ok && f.Rate > 0 && f.Statuses.empty()) ok = false;
+  if (!ok) {
+    return core::Fail(
+        "rates are fractions adding up to at most 1, statuses a list of HTTP statuses "
+        "(needed when rate is above 0), delays whole milliseconds");
+  }
+  if (body.contains("rules")) {
+    auto rules = ParseFaultRules(body["rules"], f.HangMs);
+    if (!rules) return core::Fail(rules.error());
+    f.Rules = std::move(*rules);
+  }
+  return f;
 }
 
-const std::vector<RouteDef>& Routes() {
-  static const std::vector<RouteDef> routes = BuildRoutes();
-  return routes;
+Json FaultsJson(const Faults& f) {
+  Json rules = Json::array();
+  for (const FaultRule& rule : f.Rules) rules.push_back(FaultRuleJson(rule));
+  return {
+      {"rate", f.Rate},           {"statuses", f.Statuses},  {"malformed_rate", f.MalformedRate},
+      {"delay_ms", f.DelayMs},    {"hang_rate", f.HangRate}, {"hang_ms", f.HangMs},
+      {"rules", std::move(rules)}};
+}
+
+// POST /_sim/resetting: body {"on": true or false}.
+Answer ControlResetting(Game& game, const Json& body) {
+  if (!body.contains("on") || !body["on"].is_boolean()) {
+    return Refuse(400, code::kBadRequest, "on must be true or false");
+  }
+  game.SetResetting(body["on"].get<bool>());
+  return Ok({{"on", body["on"]}});
+}
+
+// GET /_sim/ledger?agent=SYMBOL
+Answer ControlLedger(Game& game, const std::multimap<std::string, std::string>& query) {
+  auto agent = query.find("agent");
+  if (agent == query.end() || agent->second.empty()) {
+    return Refuse(400, code::kBadRequest, "agent (an agent symbol) is required");
+  }
+  return game.AgentLedger(agent->second);
+}
+
+// The query of GET /_sim/oracle: agent, cargo and speed, optional fuel and ships.
+core::Result<OracleQuery> ParseOracleQuery(const std::multimap<std::string, std::string>& query) {
+  auto agent = query.find("agent");
+  std::optional<int> cargo = QueryInt(query, "cargo", 0);
+  std::optional<int> speed = QueryInt(query, "speed", 0);
+  std::optional<int> fuel = QueryInt(query, "fuel", 400);
+  std::optional<int> ships = QueryInt(query, "ships", 0);
+  if (agent == query.end() || !cargo || !speed || *cargo < 1 || *speed < 1) {
+    return core::Fail("agent, and cargo and speed as positive whole numbers, are required");
+  }
+  if (!fuel || *fuel < 0 || !ships || *ships < 0 || *ships > 100 ||
+      (query.count("ships") > 0 && *ships < 1)) {
+    return core::Fail("fuel must be a whole number from 0, ships one from 1 to 100");
+  }
+  return OracleQuery{.Agent = agent->second,
+                     .Cargo = *cargo,
+                     .Speed = *speed,
+                     .FuelCapacity = *fuel,
+                     .Ships = *ships};
+}
+
+Answer ControlOracle(Game& game, const std::multimap<std::string, std::string>& query) {
+  core::Result<OracleQuery> q = ParseOracleQuery(query);
+  if (!q) return Refuse(400, code::kBadRequest, q.error().Message());
+  return game.Oracle(*q);
 }
 
 }  // namespace
@@ -375,151 +359,179 @@ ApiResponse Api::FaultAnswer(FaultMode mode, int status, int hang_ms) {
   return ApiResponse{500, {}, ErrorText(500)};
 }
 
-Api::Routed Api::Control(const ApiRequest& request, const std::string& name) {
-  const std::string route = request.Method + " /_sim/" + name;
-  auto method = [&](const char* allowed) -> std::optional<Routed> {
-    if (request.Method == allowed) return std::nullopt;
-    return Routed{
-        route, Refuse(405, code::kMethodNotAllowed, "method not allowed"), {{"Allow", allowed}}};
-  };
-  if (!request.FromLoopback) {
-    return {
-        route, Refuse(403, code::kNotFound, "the control routes answer loopback clients only"), {}};
-  }
-  Json body = Json::object();
-  if (request.Body.find_first_not_of(" \t\r\n") != std::string::npos) {
-    body = Json::parse(request.Body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) {
-      return {route, Refuse(400, code::kBadRequest, "the request body must be a JSON object"), {}};
-    }
-  }
-  if (name == "stats") {
-    if (auto r = method("GET")) return *r;
-    return {route, Answer{200, SimStats(), 0}, {}};
-  }
-  if (name == "reset") {
-    if (auto r = method("POST")) return *r;
-    return {route, game_.ResetUniverse(body), {}};
-  }
-  if (name == "resetting") {
-    if (auto r = method("POST")) return *r;
-    if (!body.contains("on") || !body["on"].is_boolean()) {
-      return {route, Refuse(400, code::kBadRequest, "on must be true or false"), {}};
-    }
-    game_.SetResetting(body["on"].get<bool>());
-    return {route, Ok({{"on", body["on"]}}), {}};
-  }
-  if (name == "next-reset") {
-    if (auto r = method("POST")) return *r;
-    return {route, game_.SetNextReset(body), {}};
-  }
-  if (name == "faults") {
-    if (request.Method == "POST") {
-      auto fraction = [&](const char* key, double& out) {
-        if (!body.contains(key)) return true;
-        if (!body[key].is_number()) return false;
-        out = body[key].get<double>();
-        return out >= 0.0 && out <= 1.0;
-      };
-      auto millis = [&](const char* key, int& out) {
-        if (!body.contains(key)) return true;
-        if (!body[key].is_number_integer()) return false;
-        long long v = body[key].get<long long>();
-        out = static_cast<int>(v);
-        return v >= 0 && v <= 600000;
-      };
-      Faults f;
-      bool ok = fraction("rate", f.Rate) && fraction("malformed_rate", f.MalformedRate) &&
-                fraction("hang_rate", f.HangRate) && millis("delay_ms", f.DelayMs) &&
-                millis("hang_ms", f.HangMs) && f.Rate + f.MalformedRate + f.HangRate <= 1.0;
-      if (ok && body.contains("statuses")) {
-        ok = body["statuses"].is_array();
-        for (const Json& st : ok ? body["statuses"] : Json::array()) {
-          ok = ok && st.is_number_integer() && st.get<int>() >= 100 && st.get<int>() <= 599;
-          if (ok) f.Statuses.push_back(st.get<int>());
-        }
-      }
-      if (ok && f.Rate > 0 && f.Statuses.empty()) ok = false;
-      if (!ok) {
-        return {
-            route,
-            Refuse(400, code::kBadRequest,
-                   "rates are fractions adding up to at most 1, statuses a list of HTTP statuses "
-                   "(needed when rate is above 0), delays whole milliseconds"),
-            {}};
-      }
-      if (body.contains("rules")) {
-        auto rules = ParseFaultRules(body["rules"], f.HangMs);
-        if (!rules) return {route, Refuse(400, code::kBadRequest, rules.error().Message()), {}};
-        f.Rules = std::move(*rules);
-      }
-      core::MutexLock lock(faults_mu_);
-      faults_ = f;
-    } else if (auto r = method("GET")) {
-      return *r;
-    }
+struct Api::Call {
+  const ApiRequest& Request;
+  std::vector<std::string> Params;  // the {placeholders} of the pattern, in order
+  std::string Token;
+  Json Body;
+  sim::Paging Paging;
+};
+
+struct Api::RouteDef {
+  std::string Method;
+  std::vector<std::string> Pattern;  // path segments after the root; "{x}" matches any
+  sim::Auth Auth;
+  bool Paged;
+  bool HasBody;
+  std::function<Answer(Api&, const Call&)> Run;
+  std::string Name;  // "METHOD /pattern", the key of the statistics
+};
+
+const std::vector<Api::RouteDef>& Api::RouteTable() {
+  static const std::vector<RouteDef> routes = [] {
+    std::vector<RouteDef> r;
+    // A route answered with the server's own state.
+    auto serve = [&](std::string method, std::string pattern, Auth auth, bool paged, bool has_body,
+                     std::function<Answer(Api&, const Call&)> run) {
+      std::string name = method + " /" + pattern;
+      r.push_back(RouteDef{std::move(method), Segments(pattern), auth, paged, has_body,
+                           std::move(run), std::move(name)});
+    };
+    // A route the game answers.
+    auto add = [&](std::string method, std::string pattern, Auth auth, bool paged, bool has_body,
+                   std::function<Answer(Game&, const Call&)> run) {
+      serve(std::move(method), std::move(pattern), auth, paged, has_body,
+            [run = std::move(run)](Api& api, const Call& c) { return run(api.game_, c); });
+    };
+
+    // The game's routes.
+    add("GET", "v2", Auth::kNone, false, false, [](Game& g, const Call&) { return g.Status(); });
+    add("POST", "v2/register", Auth::kAccount, false, true,
+        [](Game& g, const Call& c) { return g.Register(c.Token, c.Body); });
+    add("GET", "v2/my/agent", Auth::kAgent, false, false,
+        [](Game& g, const Call& c) { return g.GetAgent(c.Token); });
+    add("GET", "v2/my/ships", Auth::kAgent, true, false,
+        [](Game& g, const Call& c) { return g.ListShips(c.Token, c.Paging); });
+    add("GET", "v2/my/ships/{ship}", Auth::kAgent, false, false,
+        [](Game& g, const Call& c) { return g.GetShip(c.Token, c.Params[0]); });
+    add("GET", "v2/my/ships/{ship}/nav", Auth::kAgent, false, false,
+        [](Game& g, const Call& c) { return g.GetNav(c.Token, c.Params[0]); });
+    add("PATCH", "v2/my/ships/{ship}/nav", Auth::kAgent, false, true,
+        [](Game& g, const Call& c) { return g.PatchNav(c.Token, c.Params[0], c.Body); });
+    add("GET", "v2/my/ships/{ship}/cargo", Auth::kAgent, false, false,
+        [](Game& g, const Call& c) { return g.GetCargo(c.Token, c.Params[0]); });
+    add("POST", "v2/my/ships/{ship}/orbit", Auth::kAgent, false, true,
+        [](Game& g, const Call& c) { return g.Orbit(c.Token, c.Params[0]); });
+    add("POST", "v2/my/ships/{ship}/dock", Auth::kAgent, false, true,
+        [](Game& g, const Call& c) { return g.Dock(c.Token, c.Params[0]); });
+    add("POST", "v2/my/ships/{ship}/navigate", Auth::kAgent, false, true,
+        [](Game& g, const Call& c) { return g.Navigate(c.Token, c.Params[0], c.Body); });
+    add("POST", "v2/my/ships/{ship}/refuel", Auth::kAgent, false, true,
+        [](Game& g, const Call& c) { return g.Refuel(c.Token, c.Params[0], c.Body); });
+    add("POST", "v2/my/ships/{ship}/purchase", Auth::kAgent, false, true,
+        [](Game& g, const Call& c) { return g.Purchase(c.Token, c.Params[0], c.Body); });
+    add("POST", "v2/my/ships/{ship}/sell", Auth::kAgent, false, true,
+        [](Game& g, const Call& c) { return g.Sell(c.Token, c.Params[0], c.Body); });
+    add("POST", "v2/my/ships/{ship}/jettison", Auth::kAgent, false, true,
+        [](Game& g, const Call& c) { return g.Jettison(c.Token, c.Params[0], c.Body); });
+    add("POST", "v2/my/ships", Auth::kAgent, false, true,
+        [](Game& g, const Call& c) { return g.PurchaseShip(c.Token, c.Body); });
+    add("POST", "v2/my/ships/{ship}/extract", Auth::kAgent, false, true,
+        [](Game& g, const Call& c) { return g.Extract(c.Token, c.Params[0], c.Body, false); });
+    add("POST", "v2/my/ships/{ship}/extract/survey", Auth::kAgent, false, true,
+        [](Game& g, const Call& c) { return g.Extract(c.Token, c.Params[0], c.Body, true); });
+    add("POST", "v2/my/ships/{ship}/survey", Auth::kAgent, false, true,
+        [](Game& g, const Call& c) { return g.CreateSurvey(c.Token, c.Params[0]); });
+    add("POST", "v2/my/ships/{ship}/siphon", Auth::kAgent, false, true,
+        [](Game& g, const Call& c) { return g.Siphon(c.Token, c.Params[0]); });
+    add("POST", "v2/my/contracts/{id}/accept", Auth::kAgent, false, true,
+        [](Game& g, const Call& c) { return g.AcceptContract(c.Token, c.Params[0]); });
+    add("POST", "v2/my/contracts/{id}/deliver", Auth::kAgent, false, true,
+        [](Game& g, const Call& c) { return g.DeliverContract(c.Token, c.Params[0], c.Body); });
+    add("POST", "v2/my/contracts/{id}/fulfill", Auth::kAgent, false, true,
+        [](Game& g, const Call& c) { return g.FulfillContract(c.Token, c.Params[0]); });
+    add("GET", "v2/my/contracts", Auth::kAgent, true, false,
+        [](Game& g, const Call& c) { return g.ListContracts(c.Token, c.Paging); });
+    add("GET", "v2/my/contracts/{id}", Auth::kAgent, false, false,
+        [](Game& g, const Call& c) { return g.GetContract(c.Token, c.Params[0]); });
+    add("GET", "v2/systems/{system}", Auth::kMaybeAgent, false, false,
+        [](Game& g, const Call& c) { return g.GetSystem(c.Params[0]); });
+    add("GET", "v2/systems/{system}/waypoints", Auth::kMaybeAgent, true, false,
+        [](Game& g, const Call& c) {
+          auto type = c.Request.Query.find("type");
+          std::vector<std::string> traits;
+          auto [b, e] = c.Request.Query.equal_range("traits");
+          for (auto it = b; it != e; ++it) {
+            // Traits may come as one comma-separated value or as repeated keys.
+            const std::string& t = it->second;
+            size_t start = 0;
+            while (start <= t.size()) {
+              size_t comma = t.find(',', start);
+              if (comma == std::string::npos) comma = t.size();
+              if (comma > start) traits.push_back(t.substr(start, comma - start));
+              start = comma + 1;
+            }
+          }
+          return g.ListWaypoints(c.Params[0], c.Paging,
+                                 type == c.Request.Query.end() ? "" : type->second, traits);
+        });
+    add("GET", "v2/systems/{system}/waypoints/{waypoint}", Auth::kMaybeAgent, false, false,
+        [](Game& g, const Call& c) { return g.GetWaypoint(c.Params[0], c.Params[1]); });
+    add("GET", "v2/systems/{system}/waypoints/{waypoint}/market", Auth::kMaybeAgent, false, false,
+        [](Game& g, const Call& c) { return g.GetMarket(c.Token, c.Params[0], c.Params[1]); });
+    add("GET", "v2/systems/{system}/waypoints/{waypoint}/shipyard", Auth::kMaybeAgent, false, false,
+        [](Game& g, const Call& c) { return g.GetShipyard(c.Token, c.Params[0], c.Params[1]); });
+
+    // The control routes, for tests and tools on this machine (see the README).
+    serve("GET", "_sim/stats", Auth::kControl, false, false, [](Api& api, const Call&) {
+      return Answer{200, api.SimStats(), 0};
+    });
+    add("POST", "_sim/reset", Auth::kControl, false, true,
+        [](Game& g, const Call& c) { return g.ResetUniverse(c.Body); });
+    add("POST", "_sim/resetting", Auth::kControl, false, true,
+        [](Game& g, const Call& c) { return ControlResetting(g, c.Body); });
+    add("POST", "_sim/next-reset", Auth::kControl, false, true,
+        [](Game& g, const Call& c) { return g.SetNextReset(c.Body); });
+    serve("GET", "_sim/faults", Auth::kControl, false, false,
+          [](Api& api, const Call&) { return api.ShowFaults(); });
+    serve("POST", "_sim/faults", Auth::kControl, false, true,
+          [](Api& api, const Call& c) { return api.SetFaults(c.Body); });
+    add("GET", "_sim/ledger", Auth::kControl, false, false,
+        [](Game& g, const Call& c) { return ControlLedger(g, c.Request.Query); });
+    add("GET", "_sim/oracle", Auth::kControl, false, false,
+        [](Game& g, const Call& c) { return ControlOracle(g, c.Request.Query); });
+    return r;
+  }();
+  return routes;
+}
+
+Answer Api::ShowFaults() {
+  core::MutexLock lock(faults_mu_);
+  return Ok(FaultsJson(faults_));
+}
+
+Answer Api::SetFaults(const Json& body) {
+  core::Result<Faults> f = ParseFaults(body);
+  if (!f) return Refuse(400, code::kBadRequest, f.error().Message());
+  {
     core::MutexLock lock(faults_mu_);
-    Json rules = Json::array();
-    for (const FaultRule& rule : faults_.Rules) rules.push_back(FaultRuleJson(rule));
-    return {route,
-            Ok({{"rate", faults_.Rate},
-                {"statuses", faults_.Statuses},
-                {"malformed_rate", faults_.MalformedRate},
-                {"delay_ms", faults_.DelayMs},
-                {"hang_rate", faults_.HangRate},
-                {"hang_ms", faults_.HangMs},
-                {"rules", std::move(rules)}}),
-            {}};
+    faults_ = std::move(*f);
   }
-  if (name == "ledger") {
-    if (auto r = method("GET")) return *r;
-    auto agent = request.Query.find("agent");
-    if (agent == request.Query.end() || agent->second.empty()) {
-      return {route, Refuse(400, code::kBadRequest, "agent (an agent symbol) is required"), {}};
-    }
-    return {route, game_.AgentLedger(agent->second), {}};
-  }
-  if (name == "oracle") {
-    if (auto r = method("GET")) return *r;
-    auto agent = request.Query.find("agent");
-    std::optional<int> cargo = QueryInt(request.Query, "cargo", 0);
-    std::optional<int> speed = QueryInt(request.Query, "speed", 0);
-    std::optional<int> fuel = QueryInt(request.Query, "fuel", 400);
-    std::optional<int> ships = QueryInt(request.Query, "ships", 0);
-    if (agent == request.Query.end() || !cargo || !speed || *cargo < 1 || *speed < 1) {
-      return {route,
-              Refuse(400, code::kBadRequest,
-                     "agent, and cargo and speed as positive whole numbers, are required"),
-              {}};
-    }
-    if (!fuel || *fuel < 0 || !ships || *ships < 0 || *ships > 100 ||
-        (request.Query.count("ships") > 0 && *ships < 1)) {
-      return {route,
-              Refuse(400, code::kBadRequest,
-                     "fuel must be a whole number from 0, ships one from 1 to 100"),
-              {}};
-    }
-    return {route, game_.Oracle(agent->second, *cargo, *speed, *fuel, *ships), {}};
-  }
-  return {request.Method + " (unmatched)", Refuse(404, code::kNotFound, "no such route"), {}};
+  return ShowFaults();
 }
 
 Api::Routed Api::Route(const ApiRequest& request) {
   std::vector<std::string> parts = Split(request.Path);
   const std::string unmatched = request.Method + " (unmatched)";
 
-  if (parts.size() == 2 && parts[0] == "_sim") return Control(request, parts[1]);
-
   std::vector<std::string> params;
   const RouteDef* def = nullptr;
+  bool control = false;
   std::string allowed;
-  for (const RouteDef& d : Routes()) {
+  for (const RouteDef& d : RouteTable()) {
     if (!Matches(d.Pattern, parts, params)) continue;
+    control = d.Auth == Auth::kControl;
     if (d.Method == request.Method) {
       def = &d;
       break;
     }
     allowed += allowed.empty() ? d.Method : ", " + d.Method;
+  }
+  // A control path answers this machine alone, whatever the method.
+  if (control && !request.FromLoopback) {
+    return {def != nullptr ? def->Name : unmatched,
+            Refuse(403, code::kNotFound, "the control routes answer loopback clients only"),
+            {}};
   }
   if (def == nullptr) {
     if (!allowed.empty()) {
@@ -530,14 +542,14 @@ Api::Routed Api::Route(const ApiRequest& request) {
     return {unmatched, Refuse(404, code::kNotFound, "no such route"), {}};
   }
 
-  if (game_.Resetting()) {
+  if (def->Auth != Auth::kControl && game_.Resetting()) {
     return {
         def->Name,
         Refuse(503, code::kResetting, "the universe is being reset; come back in a few minutes"),
         {}};
   }
   Call call{request, params, Bearer(request.Authorization), Json::object(), Paging{}};
-  if (def->Auth == Auth::kNone) call.Token.clear();
+  if (def->Auth == Auth::kNone || def->Auth == Auth::kControl) call.Token.clear();
   if (def->Auth == Auth::kAgent && call.Token.empty()) {
     return {def->Name, Refuse(401, code::kMissingToken, "an agent bearer token is required"), {}};
   }
@@ -595,7 +607,7 @@ Api::Routed Api::Route(const ApiRequest& request) {
       }
     }
   }
-  return {def->Name, def->Run(game_, call), {}};
+  return {def->Name, def->Run(*this, call), {}};
 }
 
 Json Api::SimStats() {

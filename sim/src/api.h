@@ -1,7 +1,8 @@
 // The HTTP face of the game, independent of any server library: it takes one parsed
 // request and returns the status, headers and JSON text to send back. It routes the
 // request, checks the bearer token, applies the rate limit, calls the game and
-// counts the outcome.
+// counts the outcome. One route table (api.cpp) holds every route: the game's under
+// /v2 and the control routes under /_sim, which answer loopback clients only.
 //
 // Thread-safe: Handle may run on many threads at once.
 #pragma once
@@ -95,13 +96,19 @@ class Api {
     std::vector<std::pair<std::string, std::string>> Headers;
   };
 
+  // One row of the route table and one call it handles; defined in api.cpp.
+  struct RouteDef;
+  struct Call;
+
+  // Every route, in the order they are matched.
+  static const std::vector<RouteDef>& RouteTable();
   Routed Route(const ApiRequest& request);
-  Routed RouteMy(const ApiRequest& request, const std::vector<std::string>& parts,
-                 const std::string& token);
-  Routed RouteSystems(const ApiRequest& request, const std::vector<std::string>& parts,
-                      const std::string& token);
-  Routed Control(const ApiRequest& request, const std::string& name);
+
+  // The control routes' answers drawn from the server's own state.
   Json SimStats();
+  Answer ShowFaults() EXCLUDES(faults_mu_);
+  // Body: the whole new setting (see the README); a malformed one changes nothing.
+  Answer SetFaults(const Json& body) EXCLUDES(faults_mu_);
   // The answer a faulted call gets instead of the game's (kPerformThenDrop: the
   // dropped connection alone).
   static ApiResponse FaultAnswer(FaultMode mode, int status, int hang_ms);

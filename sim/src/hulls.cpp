@@ -5,212 +5,204 @@
 namespace sim {
 namespace {
 
-Json Requirements(int power, int crew, int slots) {
-  Json r = Json::object();
-  if (power != 0) r["power"] = power;
-  if (crew != 0) r["crew"] = crew;
-  if (slots != 0) r["slots"] = slots;
-  return r;
-}
-
-Json Frame(const char* symbol, const char* name, const char* description, int quality, int slots,
-           int points, Json requirements) {
-  return Json{{"symbol", symbol},
-              {"name", name},
-              {"description", description},
-              {"condition", 1.0},
-              {"integrity", 1.0},
-              {"quality", quality},
-              {"moduleSlots", slots},
-              {"mountingPoints", points},
-              {"requirements", std::move(requirements)}};
-}
-
-Json Part(const char* symbol, const char* name, const char* description, Json requirements) {
-  return Json{{"symbol", symbol},
-              {"name", name},
-              {"description", description},
-              {"condition", 1.0},
-              {"integrity", 1.0},
-              {"quality", 3},
-              {"requirements", std::move(requirements)}};
-}
-
-Json Reactor(const char* symbol, const char* name, const char* description, int output, int crew) {
-  Json r = Part(symbol, name, description, Requirements(0, crew, 0));
-  r["powerOutput"] = output;
-  return r;
-}
-
-Json CargoHold(int level) {
-  if (level == 1) {
-    return Json{{"symbol", "MODULE_CARGO_HOLD_I"},
-                {"name", "Cargo Hold"},
-                {"description", "A hold for fifteen units of cargo."},
-                {"capacity", 15},
-                {"requirements", Requirements(1, 0, 1)}};
-  }
-  return Json{{"symbol", "MODULE_CARGO_HOLD_II"},
-              {"name", "Expanded Cargo Hold"},
-              {"description", "A hold for forty units of cargo."},
-              {"capacity", 40},
-              {"requirements", Requirements(2, 2, 1)}};
-}
-
-Json Mount(const char* symbol, const char* name, const char* description, int strength,
-           Json requirements, Json deposits = nullptr) {
-  Json m = {{"symbol", symbol},
-            {"name", name},
-            {"description", description},
-            {"strength", strength},
-            {"requirements", std::move(requirements)}};
-  if (!deposits.is_null()) m["deposits"] = std::move(deposits);
-  return m;
-}
+// The mining and siphon drones are one small hull that differs in its mount.
+struct DroneJob {
+  ShipKind Kind = ShipKind::kMiningDrone;
+  std::string Type;
+  std::string Name;
+  std::string Description;
+  int Price = 0;
+  MountSpec Mount;
+};
 
 std::array<HullSpec, 6> BuildHulls() {
+  // Parts more than one hull is built with.
+  const ReactorSpec fission_reactor{.Symbol = "REACTOR_FISSION_I",
+                                    .Name = "Fission Reactor I",
+                                    .Description = "A compact fission pile.",
+                                    .PowerOutput = 31,
+                                    .Requirements = {.Crew = 8}};
+  const ReactorSpec chemical_reactor{.Symbol = "REACTOR_CHEMICAL_I",
+                                     .Name = "Chemical Reactor I",
+                                     .Description = "A cheap chemical power plant.",
+                                     .PowerOutput = 15};
+  const EngineSpec impulse_drive{.Symbol = "ENGINE_IMPULSE_DRIVE_I",
+                                 .Name = "Impulse Drive I",
+                                 .Description = "A basic impulse drive.",
+                                 .Requirements = {.Power = 1}};
+  const EngineSpec ion_drive{.Symbol = "ENGINE_ION_DRIVE_I",
+                             .Name = "Ion Drive I",
+                             .Description = "A steady ion drive.",
+                             .Requirements = {.Power = 3, .Crew = 2}};
+  const ModuleSpec cargo_hold{.Symbol = "MODULE_CARGO_HOLD_I",
+                              .Name = "Cargo Hold",
+                              .Description = "A hold for fifteen units of cargo.",
+                              .Capacity = 15,
+                              .Requirements = {.Power = 1, .Slots = 1}};
+  const ModuleSpec expanded_cargo_hold{.Symbol = "MODULE_CARGO_HOLD_II",
+                                       .Name = "Expanded Cargo Hold",
+                                       .Description = "A hold for forty units of cargo.",
+                                       .Capacity = 40,
+                                       .Requirements = {.Power = 2, .Crew = 2, .Slots = 1}};
+
   HullSpec frigate{
-      ShipKind::kCommandFrigate,
-      "SHIP_COMMAND_FRIGATE",
-      "Command Frigate",
-      "The agent's first ship: some cargo, a mining laser and a surveyor.",
-      "COMMAND",
-      0,
-      30,
-      400,
-      40,
-      57,
-      80,
-      Frame("FRAME_FRIGATE", "Frigate",
-            "A medium hull with room for cargo, mining gear and a crew.", 4, 8, 5,
-            Requirements(8, 25, 0)),
-      Reactor("REACTOR_FISSION_I", "Fission Reactor I", "A compact fission pile.", 31, 8),
-      Part("ENGINE_ION_DRIVE_II", "Ion Drive II", "An efficient ion drive.", Requirements(6, 8, 0)),
-      Json::array(),
-      Json::array()};
-  frigate.Modules.push_back(CargoHold(2));
-  frigate.Modules.push_back({{"symbol", "MODULE_CREW_QUARTERS_I"},
-                             {"name", "Crew Quarters"},
-                             {"description", "Bunks and galley for the crew."},
-                             {"capacity", 40},
-                             {"requirements", Requirements(1, 2, 1)}});
-  frigate.Modules.push_back({{"symbol", "MODULE_MINERAL_PROCESSOR_I"},
-                             {"name", "Mineral Processor"},
-                             {"description", "Crushes and sorts raw ore on board."},
-                             {"requirements", Requirements(1, 0, 2)}});
-  frigate.Mounts.push_back(Mount("MOUNT_SENSOR_ARRAY_II", "Sensor Array II", "Long-range sensors.",
-                                 4, Requirements(2, 2, 0)));
-  frigate.Mounts.push_back(Mount("MOUNT_MINING_LASER_II", "Mining Laser II",
-                                 "Cuts ore from asteroids.", 5, Requirements(2, 2, 0)));
-  frigate.Mounts.push_back(Mount("MOUNT_SURVEYOR_II", "Surveyor II",
-                                 "Maps the deposits of an asteroid.", 2, Requirements(3, 4, 0),
-                                 {"QUARTZ_SAND", "SILICON_CRYSTALS", "PRECIOUS_STONES", "ICE_WATER",
-                                  "AMMONIA_ICE", "IRON_ORE", "COPPER_ORE", "ALUMINUM_ORE"}));
+      .Kind = ShipKind::kCommandFrigate,
+      .Type = "SHIP_COMMAND_FRIGATE",
+      .Name = "Command Frigate",
+      .Description = "The agent's first ship: some cargo, a mining laser and a surveyor.",
+      .Role = "COMMAND",
+      .Price = 0,
+      .Speed = 30,
+      .FuelCapacity = 400,
+      .CargoCapacity = 40,
+      .CrewRequired = 57,
+      .CrewCapacity = 80,
+      .Frame = {.Symbol = "FRAME_FRIGATE",
+                .Name = "Frigate",
+                .Description = "A medium hull with room for cargo, mining gear and a crew.",
+                .Quality = 4,
+                .ModuleSlots = 8,
+                .MountingPoints = 5,
+                .Requirements = {.Power = 8, .Crew = 25}},
+      .Reactor = fission_reactor,
+      .Engine = {.Symbol = "ENGINE_ION_DRIVE_II",
+                 .Name = "Ion Drive II",
+                 .Description = "An efficient ion drive.",
+                 .Requirements = {.Power = 6, .Crew = 8}},
+      .Modules = {expanded_cargo_hold,
+                  {.Symbol = "MODULE_CREW_QUARTERS_I",
+                   .Name = "Crew Quarters",
+                   .Description = "Bunks and galley for the crew.",
+                   .Capacity = 40,
+                   .Requirements = {.Power = 1, .Crew = 2, .Slots = 1}},
+                  {.Symbol = "MODULE_MINERAL_PROCESSOR_I",
+                   .Name = "Mineral Processor",
+                   .Description = "Crushes and sorts raw ore on board.",
+                   .Requirements = {.Power = 1, .Slots = 2}}},
+      .Mounts = {{.Symbol = "MOUNT_SENSOR_ARRAY_II",
+                  .Name = "Sensor Array II",
+                  .Description = "Long-range sensors.",
+                  .Strength = 4,
+                  .Requirements = {.Power = 2, .Crew = 2}},
+                 {.Symbol = "MOUNT_MINING_LASER_II",
+                  .Name = "Mining Laser II",
+                  .Description = "Cuts ore from asteroids.",
+                  .Strength = 5,
+                  .Requirements = {.Power = 2, .Crew = 2}},
+                 {.Symbol = "MOUNT_SURVEYOR_II",
+                  .Name = "Surveyor II",
+                  .Description = "Maps the deposits of an asteroid.",
+                  .Strength = 2,
+                  .Requirements = {.Power = 3, .Crew = 4},
+                  .Deposits = {"QUARTZ_SAND", "SILICON_CRYSTALS", "PRECIOUS_STONES", "ICE_WATER",
+                               "AMMONIA_ICE", "IRON_ORE", "COPPER_ORE", "ALUMINUM_ORE"}}}};
 
-  HullSpec probe{ShipKind::kProbe,
-                 "SHIP_PROBE",
-                 "Probe",
-                 "An unmanned hull that watches markets.",
-                 "SATELLITE",
-                 22000,
-                 10,
-                 0,
-                 0,
-                 0,
-                 0,
-                 Frame("FRAME_PROBE", "Probe", "A small unmanned hull for watching markets.", 2, 0,
-                       0, Requirements(1, 0, 0)),
-                 Reactor("REACTOR_SOLAR_I", "Solar Reactor I", "Panels and a small battery.", 3, 0),
-                 Part("ENGINE_IMPULSE_DRIVE_I", "Impulse Drive I", "A basic impulse drive.",
-                      Requirements(1, 0, 0)),
-                 Json::array(),
-                 Json::array()};
+  HullSpec probe{.Kind = ShipKind::kProbe,
+                 .Type = "SHIP_PROBE",
+                 .Name = "Probe",
+                 .Description = "An unmanned hull that watches markets.",
+                 .Role = "SATELLITE",
+                 .Price = 22000,
+                 .Speed = 10,
+                 .Frame = {.Symbol = "FRAME_PROBE",
+                           .Name = "Probe",
+                           .Description = "A small unmanned hull for watching markets.",
+                           .Quality = 2,
+                           .Requirements = {.Power = 1}},
+                 .Reactor = {.Symbol = "REACTOR_SOLAR_I",
+                             .Name = "Solar Reactor I",
+                             .Description = "Panels and a small battery.",
+                             .PowerOutput = 3},
+                 .Engine = impulse_drive};
 
-  auto drone_frame = [] {
-    return Frame("FRAME_DRONE", "Drone", "A small hull for one job, flown by a skeleton crew.", 2,
-                 3, 2, Requirements(1, 1, 0));
+  auto drone = [&](DroneJob job) {
+    return HullSpec{.Kind = job.Kind,
+                    .Type = std::move(job.Type),
+                    .Name = std::move(job.Name),
+                    .Description = std::move(job.Description),
+                    .Role = "EXCAVATOR",
+                    .Price = job.Price,
+                    .Speed = 10,
+                    .FuelCapacity = 80,
+                    .CargoCapacity = 15,
+                    .CrewRequired = 2,
+                    .CrewCapacity = 4,
+                    .Frame = {.Symbol = "FRAME_DRONE",
+                              .Name = "Drone",
+                              .Description = "A small hull for one job, flown by a skeleton crew.",
+                              .Quality = 2,
+                              .ModuleSlots = 3,
+                              .MountingPoints = 2,
+                              .Requirements = {.Power = 1, .Crew = 1}},
+                    .Reactor = chemical_reactor,
+                    .Engine = impulse_drive,
+                    .Modules = {cargo_hold},
+                    .Mounts = {std::move(job.Mount)}};
   };
-  auto drone_reactor = [] {
-    return Reactor("REACTOR_CHEMICAL_I", "Chemical Reactor I", "A cheap chemical power plant.", 15,
-                   0);
-  };
-  HullSpec miner{ShipKind::kMiningDrone,
-                 "SHIP_MINING_DRONE",
-                 "Mining Drone",
-                 "A small hull with a mining laser and a little hold.",
-                 "EXCAVATOR",
-                 42000,
-                 10,
-                 80,
-                 15,
-                 2,
-                 4,
-                 drone_frame(),
-                 drone_reactor(),
-                 Part("ENGINE_IMPULSE_DRIVE_I", "Impulse Drive I", "A basic impulse drive.",
-                      Requirements(1, 0, 0)),
-                 Json::array({CargoHold(1)}),
-                 Json::array()};
-  miner.Mounts.push_back(Mount("MOUNT_MINING_LASER_I", "Mining Laser I", "Cuts ore from asteroids.",
-                               3, Requirements(1, 1, 0)));
+  HullSpec miner = drone({.Kind = ShipKind::kMiningDrone,
+                          .Type = "SHIP_MINING_DRONE",
+                          .Name = "Mining Drone",
+                          .Description = "A small hull with a mining laser and a little hold.",
+                          .Price = 42000,
+                          .Mount = {.Symbol = "MOUNT_MINING_LASER_I",
+                                    .Name = "Mining Laser I",
+                                    .Description = "Cuts ore from asteroids.",
+                                    .Strength = 3,
+                                    .Requirements = {.Power = 1, .Crew = 1}}});
+  HullSpec siphoner = drone({.Kind = ShipKind::kSiphonDrone,
+                             .Type = "SHIP_SIPHON_DRONE",
+                             .Name = "Siphon Drone",
+                             .Description = "A small hull with a gas siphon and a little hold.",
+                             .Price = 38000,
+                             .Mount = {.Symbol = "MOUNT_GAS_SIPHON_I",
+                                       .Name = "Gas Siphon I",
+                                       .Description = "Draws gas from a gas giant.",
+                                       .Strength = 3,
+                                       .Requirements = {.Power = 1, .Crew = 1}}});
 
-  HullSpec siphoner{ShipKind::kSiphonDrone,
-                    "SHIP_SIPHON_DRONE",
-                    "Siphon Drone",
-                    "A small hull with a gas siphon and a little hold.",
-                    "EXCAVATOR",
-                    38000,
-                    10,
-                    80,
-                    15,
-                    2,
-                    4,
-                    drone_frame(),
-                    drone_reactor(),
-                    Part("ENGINE_IMPULSE_DRIVE_I", "Impulse Drive I", "A basic impulse drive.",
-                         Requirements(1, 0, 0)),
-                    Json::array({CargoHold(1)}),
-                    Json::array()};
-  siphoner.Mounts.push_back(Mount("MOUNT_GAS_SIPHON_I", "Gas Siphon I",
-                                  "Draws gas from a gas giant.", 3, Requirements(1, 1, 0)));
+  HullSpec hauler{.Kind = ShipKind::kLightHauler,
+                  .Type = "SHIP_LIGHT_HAULER",
+                  .Name = "Light Hauler",
+                  .Description = "A freighter with two large holds.",
+                  .Role = "HAULER",
+                  .Price = 95000,
+                  .Speed = 15,
+                  .FuelCapacity = 600,
+                  .CargoCapacity = 80,
+                  .CrewRequired = 10,
+                  .CrewCapacity = 20,
+                  .Frame = {.Symbol = "FRAME_LIGHT_FREIGHTER",
+                            .Name = "Light Freighter",
+                            .Description = "A long hull built around its holds.",
+                            .Quality = 3,
+                            .ModuleSlots = 6,
+                            .MountingPoints = 1,
+                            .Requirements = {.Power = 3, .Crew = 5}},
+                  .Reactor = fission_reactor,
+                  .Engine = ion_drive,
+                  .Modules = {expanded_cargo_hold, expanded_cargo_hold}};
 
-  HullSpec hauler{
-      ShipKind::kLightHauler,
-      "SHIP_LIGHT_HAULER",
-      "Light Hauler",
-      "A freighter with two large holds.",
-      "HAULER",
-      95000,
-      15,
-      600,
-      80,
-      10,
-      20,
-      Frame("FRAME_LIGHT_FREIGHTER", "Light Freighter", "A long hull built around its holds.", 3, 6,
-            1, Requirements(3, 5, 0)),
-      Reactor("REACTOR_FISSION_I", "Fission Reactor I", "A compact fission pile.", 31, 8),
-      Part("ENGINE_ION_DRIVE_I", "Ion Drive I", "A steady ion drive.", Requirements(3, 2, 0)),
-      Json::array({CargoHold(2), CargoHold(2)}),
-      Json::array()};
-
-  HullSpec shuttle{
-      ShipKind::kLightShuttle,
-      "SHIP_LIGHT_SHUTTLE",
-      "Light Shuttle",
-      "A quick hull with one large hold.",
-      "TRANSPORT",
-      58000,
-      25,
-      400,
-      40,
-      4,
-      8,
-      Frame("FRAME_SHUTTLE", "Shuttle", "A light hull for short hops.", 3, 3, 1,
-            Requirements(2, 3, 0)),
-      Reactor("REACTOR_CHEMICAL_I", "Chemical Reactor I", "A cheap chemical power plant.", 15, 0),
-      Part("ENGINE_ION_DRIVE_I", "Ion Drive I", "A steady ion drive.", Requirements(3, 2, 0)),
-      Json::array({CargoHold(2)}),
-      Json::array()};
+  HullSpec shuttle{.Kind = ShipKind::kLightShuttle,
+                   .Type = "SHIP_LIGHT_SHUTTLE",
+                   .Name = "Light Shuttle",
+                   .Description = "A quick hull with one large hold.",
+                   .Role = "TRANSPORT",
+                   .Price = 58000,
+                   .Speed = 25,
+                   .FuelCapacity = 400,
+                   .CargoCapacity = 40,
+                   .CrewRequired = 4,
+                   .CrewCapacity = 8,
+                   .Frame = {.Symbol = "FRAME_SHUTTLE",
+                             .Name = "Shuttle",
+                             .Description = "A light hull for short hops.",
+                             .Quality = 3,
+                             .ModuleSlots = 3,
+                             .MountingPoints = 1,
+                             .Requirements = {.Power = 2, .Crew = 3}},
+                   .Reactor = chemical_reactor,
+                   .Engine = ion_drive,
+                   .Modules = {expanded_cargo_hold}};
 
   return {std::move(frigate),  std::move(probe),  std::move(miner),
           std::move(siphoner), std::move(hauler), std::move(shuttle)};
@@ -219,6 +211,26 @@ std::array<HullSpec, 6> BuildHulls() {
 const std::array<HullSpec, 6>& Hulls() {
   static const std::array<HullSpec, 6> hulls = BuildHulls();
   return hulls;
+}
+
+Json RequirementsJson(const PartRequirements& r) {
+  Json out = Json::object();
+  if (r.Power != 0) out["power"] = r.Power;
+  if (r.Crew != 0) out["crew"] = r.Crew;
+  if (r.Slots != 0) out["slots"] = r.Slots;
+  return out;
+}
+
+// A part fresh from the yard: in full condition and integrity.
+Json PartJson(const std::string& symbol, const std::string& name, const std::string& description,
+              int quality, const PartRequirements& requirements) {
+  return Json{{"symbol", symbol},
+              {"name", name},
+              {"description", description},
+              {"condition", 1.0},
+              {"integrity", 1.0},
+              {"quality", quality},
+              {"requirements", RequirementsJson(requirements)}};
 }
 
 }  // namespace
@@ -239,11 +251,60 @@ const std::vector<ShipKind>& HullsForSale() {
 
 int MountStrength(ShipKind kind, std::string_view part) {
   int total = 0;
-  for (const Json& m : Hull(kind).Mounts) {
-    if (m["symbol"].get<std::string>().find(part) != std::string::npos)
-      total += m["strength"].get<int>();
+  for (const MountSpec& m : Hull(kind).Mounts) {
+    if (m.Symbol.find(part) != std::string::npos) total += m.Strength;
   }
   return total;
+}
+
+Json FrameJson(const FrameSpec& frame, int fuel_capacity) {
+  Json out =
+      PartJson(frame.Symbol, frame.Name, frame.Description, frame.Quality, frame.Requirements);
+  out["moduleSlots"] = frame.ModuleSlots;
+  out["mountingPoints"] = frame.MountingPoints;
+  out["fuelCapacity"] = fuel_capacity;
+  return out;
+}
+
+Json ReactorJson(const ReactorSpec& reactor) {
+  Json out = PartJson(reactor.Symbol, reactor.Name, reactor.Description, reactor.Quality,
+                      reactor.Requirements);
+  out["powerOutput"] = reactor.PowerOutput;
+  return out;
+}
+
+Json EngineJson(const EngineSpec& engine, int speed) {
+  Json out =
+      PartJson(engine.Symbol, engine.Name, engine.Description, engine.Quality, engine.Requirements);
+  out["speed"] = speed;
+  return out;
+}
+
+Json ModulesJson(const std::vector<ModuleSpec>& modules) {
+  Json out = Json::array();
+  for (const ModuleSpec& m : modules) {
+    Json j = {{"symbol", m.Symbol},
+              {"name", m.Name},
+              {"description", m.Description},
+              {"requirements", RequirementsJson(m.Requirements)}};
+    if (m.Capacity) j["capacity"] = *m.Capacity;
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+Json MountsJson(const std::vector<MountSpec>& mounts) {
+  Json out = Json::array();
+  for (const MountSpec& m : mounts) {
+    Json j = {{"symbol", m.Symbol},
+              {"name", m.Name},
+              {"description", m.Description},
+              {"strength", m.Strength},
+              {"requirements", RequirementsJson(m.Requirements)}};
+    if (!m.Deposits.empty()) j["deposits"] = m.Deposits;
+    out.push_back(std::move(j));
+  }
+  return out;
 }
 
 }  // namespace sim

@@ -1,6 +1,6 @@
 // The changing state of a kosmara-sim universe: agents, their ships and contracts,
-// and the prices of every market. Plain records; the Game owns them and guards them
-// with its lock.
+// and the prices of every market. Plain records (state.cpp holds their few methods);
+// the Game owns them and guards them with its lock.
 #pragma once
 
 #include <cstdint>
@@ -62,6 +62,11 @@ struct Ship {
 
   int CargoUnits() const;
   int UnitsOf(int good) const;
+  // Adds `units` of `good` to the hold, beside what it already carries of it.
+  void AddCargo(int good, int units);
+  // Takes `units` of `good` out of the hold (the caller has checked they are there);
+  // a good none of which is left disappears from the hold.
+  void RemoveCargo(int good, int units);
 };
 
 struct Contract {

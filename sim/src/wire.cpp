@@ -23,18 +23,6 @@ Json GoodRef(int good) {
   return Json{{"symbol", g.Symbol}, {"name", g.Name}, {"description", g.Description}};
 }
 
-Json Frame(const Ship& s) {
-  Json f = Hull(s.Kind).Frame;
-  f["fuelCapacity"] = s.FuelCapacity;
-  return f;
-}
-
-Json Engine(const Ship& s) {
-  Json e = Hull(s.Kind).Engine;
-  e["speed"] = s.EngineSpeed;
-  return e;
-}
-
 Json Crew(const Ship& s) {
   const HullSpec& h = Hull(s.Kind);
   return Json{{"current", h.CrewRequired},
@@ -128,11 +116,11 @@ Json ShipJson(const Universe& u, const Ship& ship, TimePoint now) {
       {"registration", {{"name", ship.Symbol}, {"factionSymbol", "COSMIC"}, {"role", ship.Role}}},
       {"nav", NavJson(u, ship)},
       {"crew", Crew(ship)},
-      {"frame", Frame(ship)},
-      {"reactor", Hull(ship.Kind).Reactor},
-      {"engine", Engine(ship)},
-      {"modules", Hull(ship.Kind).Modules},
-      {"mounts", Hull(ship.Kind).Mounts},
+      {"frame", FrameJson(Hull(ship.Kind).Frame, ship.FuelCapacity)},
+      {"reactor", ReactorJson(Hull(ship.Kind).Reactor)},
+      {"engine", EngineJson(Hull(ship.Kind).Engine, ship.EngineSpeed)},
+      {"modules", ModulesJson(Hull(ship.Kind).Modules)},
+      {"mounts", MountsJson(Hull(ship.Kind).Mounts)},
       {"cargo", CargoJson(ship)},
       {"cooldown", CooldownJson(ship, now)},
       {"fuel", FuelJson(ship)}};
