@@ -258,6 +258,8 @@ void Game::StartResetDetector() {
       [this] { services_.Close(); }, exit_, clock_, log_);
   const std::stop_token stop = root_.get_token();
   Spawn([this, stop] { detector_->Run(stop); });
+  // The one connection made after construction (see Dispatcher::SetOnResetSignal): the
+  // detector stops a fleet built on the dispatcher, so it cannot exist before it.
   services_.Dispatcher().SetOnResetSignal([this] { detector_->TriggerExit(); });
   log_.Info("reset detector started", {{"poll_interval", "30s"}});
 }
