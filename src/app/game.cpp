@@ -94,8 +94,8 @@ void Game::BuildStrategies() {
   } else {
     log_.Warn("failed to fetch reset date for RL, using empty", {{"error", date.error()}});
   }
-  learner_ =
-      std::make_unique<strategy::QLearner>(db, &writer, reset_date, log_, std::random_device{}());
+  learner_ = std::make_unique<strategy::QLearner>(db, &writer, &bus, reset_date, log_,
+                                                  std::random_device{}());
   if (auto loaded = learner_->LoadQTable(stop); !loaded) {
     log_.Warn("failed to load Q-table, starting fresh", {{"error", loaded.error()}});
   }
@@ -109,15 +109,12 @@ void Game::BuildStrategies() {
   estimator_ = std::make_unique<market::RouterEstimator>(*nav_router_);
   prices_ = std::make_unique<strategy::StoreTradePrices>(*markets_);
   if (wiring_.HeuristicRoutes) {
-    trading_ =
-        std::make_shared<strategy::TradingStrategy>(prices_.get(), *estimator_, heuristic_, log_);
+    trading_ = std::make_shared<strategy::TradingStrategy>(prices_.get(), *estimator_, heuristic_,
+                                                           nullptr, &bus, log_);
   } else {
-    trading_ =
-        std::make_shared<strategy::TradingStrategy>(prices_.get(), *estimator_, *learner_, log_);
-    trading_->SetRLEngine(learner_.get());
+    trading_ = std::make_shared<strategy::TradingStrategy>(prices_.get(), *estimator_, *learner_,
+                                                           learner_.get(), &bus, log_);
   }
-  trading_->SetEventBus(&bus);
-  learner_->SetEventBus(&bus);
 
   mining_ = std::make_shared<strategy::MiningStrategy>(*registry_, lister_, log_, stop);
   siphon_ = std::make_shared<strategy::SiphonStrategy>(*registry_);

@@ -279,8 +279,8 @@ class TradingSimTest : public ::testing::Test {
   }
 
   void Wire(int round_trips) {
-    trading_ = std::make_shared<TradingStrategy>(&prices_, estimator_, learner_, log_);
-    trading_->SetRLEngine(&learner_);
+    trading_ =
+        std::make_shared<TradingStrategy>(&prices_, estimator_, learner_, &learner_, nullptr, log_);
     router_.RegisterStrategy(kRoleTrader, trading_);
     gate_ = std::make_unique<Gate>(router_, *trading_, round_trips);
   }
@@ -377,7 +377,7 @@ class TradingSimTest : public ::testing::Test {
   market::RouterEstimator estimator_{nav_router_};
   StoreTradePrices prices_{markets_};
 
-  QLearner qlearner_{*database_, &writer_, "2026-12-14", log_, /*seed=*/7};
+  QLearner qlearner_{*database_, &writer_, nullptr, "2026-12-14", log_, /*seed=*/7};
   EpisodeLog learner_{&qlearner_};
   std::shared_ptr<TradingStrategy> trading_;
   StrategyRouter router_;
