@@ -220,15 +220,18 @@ core::Result<void> Game::StartDashboard() {
   auto files = server::DashboardFiles();
   if (!files) return core::Fail(core::Wrap(files.error(), "failed to load embedded SPA"));
   db::Database& db = services_.Database();
-  server_ =
-      std::make_unique<server::Server>(services_.Config().DashboardAddr, services_.Bus(),
-                                       std::move(*files), server::FleetStateProvider(db), clock_);
-  server_->SetWaypointProvider(server::HomeWaypointsProvider(db, *cache_));
-  server_->SetHistoryProvider(server::CreditHistoryProvider(db, clock_));
-  server_->SetTradesProvider(server::TradeLedgerProvider(db, clock_));
-  server_->SetMetricsProvider([this](std::stop_token) -> core::Result<server::MetricsPage> {
-    return server::MetricsPage{metrics_->Scrape(), metrics::kExpositionContentType};
-  });
+  server_ = std::make_unique<server::Server>(
+      services_.Config().DashboardAddr, services_.Bus(), std::move(*files),
+      server::Providers{
+          .State = server::FleetStateProvider(db),
+          .Waypoints = server::HomeWaypointsProvider(db, *cache_),
+          .History = server::CreditHistoryProvider(db, clock_),
+          .Trades = server::TradeLedgerProvider(db, clock_),
+          .Metrics = [this](std::stop_token) -> core::Result<server::MetricsPage> {
+            return server::MetricsPage{metrics_->Scrape(), metrics::kExpositionContentType};
+          },
+      },
+      clock_);
   return {};
 }
 
