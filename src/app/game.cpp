@@ -139,6 +139,13 @@ void Game::BuildFleet() {
   provider_ =
       std::make_unique<NotifyingProvider>(*router_, services_.Bus(), tally_.get(),
                                           [this](int64_t credits) { credits_->Record(credits); });
+  credits_reader_ = std::make_unique<fleet::CreditsReader>(
+      client, [this](int64_t credits) { tally_->RecordCredits(credits); });
+  trading_for_fleet_ = std::make_unique<TradingForFleet>(*trading_);
+  probes_for_fleet_ = std::make_unique<ProbesForFleet>(*probes_);
+  router_for_fleet_ = std::make_unique<RouterForFleet>(*router_);
+  warmup_for_fleet_ = std::make_unique<WarmupForFleet>(*warmup_);
+  strategies_for_fleet_ = std::make_unique<StrategiesForFleet>(*scouts_, *mining_, *trading_, log_);
   fleet_ = std::make_unique<fleet::FleetManager>(fleet::FleetDeps{
       .Dispatcher = services_.Dispatcher(),
       .States = *states_,
@@ -148,28 +155,22 @@ void Game::BuildFleet() {
       .Client = client,
       .Actions = *provider_,
       .Markets = *markets_,
+      .Credits = *credits_reader_,
       .Clock = clock_,
       .Log = log_,
+      .Roles = router_for_fleet_.get(),
+      .Buyer = scaler_.get(),
+      .Warmup = warmup_for_fleet_.get(),
+      .Groups = groups_.get(),
+      .Probes = probes_for_fleet_.get(),
+      .Listener = strategies_for_fleet_.get(),
   });
-  trading_for_fleet_ = std::make_unique<TradingForFleet>(*trading_);
-  probes_for_fleet_ = std::make_unique<ProbesForFleet>(*probes_);
-  fleet_->SetStrategyRouter(router_.get());
-  fleet_->SetScaler(scaler_.get());
-  fleet_->SetGroupRegistry(groups_.get());
-  fleet_->SetWarmupMonitor(warmup_.get());
-  fleet_->SetRouteRefresher(trading_for_fleet_.get());
-  fleet_->SetShipInfoSink(trading_for_fleet_.get());
-  fleet_->SetProbeStrategy(probes_for_fleet_.get());
-  fleet_->OnShipPurchased([this](const std::string& ship, const strategy::ShipRole& role) {
-    mining_->SetShipRole(ship, role);
-  });
-  fleet_->OnCreditsRead([this](int64_t credits) { tally_->RecordCredits(credits); });
 
   roles_ = std::make_unique<contract::RouterRoleAssigner>(*router_);
   contract_api_ = std::make_unique<contract::ClientContractAPI>(*client);
   contracts_ = std::make_unique<contract::ContractManager>(
       *contract_api_, *markets_, *groups_, roles_.get(),
-      [this] { return fleet_->GetCredits(root_.get_token()); },
+      [this] { return credits_reader_->Read(root_.get_token()); },
       [this] {
         contract::ShipTable ships;
         for (auto& [symbol, runner] : fleet_->GetShipRunners()) {
@@ -178,12 +179,6 @@ void Game::BuildFleet() {
         return ships;
       },
       clock_, log_);
-
-  fleet_->OnBootstrapReady([this](const std::string& system) {
-    scouts_->SetSystemSymbol(system);
-    mining_->SetSystemSymbol(system);
-    log_.Info("bootstrap: system symbol set for strategies", {{"system", system}});
-  });
 }
 
 core::Result<void> Game::bootstrap() {
@@ -192,10 +187,6 @@ core::Result<void> Game::bootstrap() {
     return core::Fail(core::Wrap(ok.error(), "fleet bootstrap failed"));
   }
   log_.Info("fleet bootstrap complete", {{"ships", fleet_->ShipCount()}});
-  for (const fleet::ShipSummary& ship : fleet_->ShipSummaries()) {
-    trading_->SetShipInfo(ship.Symbol, ship.WaypointSymbol, ship.CargoCapacity, ship.CargoUsed);
-    mining_->SetShipRole(ship.Symbol, router_->GetRole(ship.Symbol));
-  }
   return {};
 }
 
@@ -240,7 +231,7 @@ void Game::StartLoops() {
   Spawn([this] { server::Serve(*server_, services_.Config().DashboardAddr, log_); });
   Spawn([this, stop] { fleet_->RunScaleLoop(stop); });
   Spawn([this, stop] { fleet_->RunWarmupTransition(stop); });
-  Spawn([this, stop] { fleet_->RunRouteRefresh(stop); });
+  Spawn([this, stop] { fleet::RunRouteRefresh(stop, *trading_for_fleet_, clock_, log_); });
   Spawn([this, stop] { contracts_->Run(stop); });
   Spawn([this, stop] { credits_->Run(stop); });
   log_.Info("contract manager started", {{"poll_interval", "5m"}});
