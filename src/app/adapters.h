@@ -12,24 +12,26 @@
 
 #include "contract/manager.h"
 #include "fleet/fleet.h"
+#include "fleet/route_refresh.h"
+#include "market/warmup.h"
+#include "obs/log.h"
 #include "reset/detector.h"
 #include "ship/runner.h"
+#include "strategy/mining.h"
 #include "strategy/probe.h"
+#include "strategy/router.h"
+#include "strategy/scout.h"
 #include "strategy/trading.h"
 #include "taskgroup/registry.h"
 
 namespace app {
 
-// The trading strategy as the fleet's route refresher and ship-info sink.
-class TradingForFleet final : public fleet::RouteRefresher, public fleet::ShipInfoSink {
+// The trading strategy as the fleet's route refresher.
+class TradingForFleet final : public fleet::RouteRefresher {
  public:
   explicit TradingForFleet(strategy::TradingStrategy& trading) : trading_(trading) {}
   core::Result<void> RefreshRoutes(std::stop_token stop, int cargo_capacity) override {
     return trading_.RefreshRoutes(std::move(stop), cargo_capacity);
-  }
-  void SetShipInfo(const std::string& ship, const std::string& waypoint, int cargo_capacity,
-                   int cargo_used) override {
-    trading_.SetShipInfo(ship, waypoint, cargo_capacity, cargo_used);
   }
 
  private:
@@ -49,6 +51,58 @@ class ProbesForFleet final : public fleet::ProbePoster {
 
  private:
   strategy::ProbeStrategy& probes_;
+};
+
+// The strategy router as the fleet's role book.
+class RouterForFleet final : public fleet::RoleBook {
+ public:
+  explicit RouterForFleet(strategy::StrategyRouter& router) : router_(router) {}
+  strategy::ShipRole GetRole(const std::string& ship) const override {
+    return router_.GetRole(ship);
+  }
+  void AssignRole(const std::string& ship, const strategy::ShipRole& role) override {
+    router_.AssignRole(ship, role);
+  }
+
+ private:
+  strategy::StrategyRouter& router_;
+};
+
+// The market warm-up monitor as the fleet's warm-up check.
+class WarmupForFleet final : public fleet::WarmupCheck {
+ public:
+  explicit WarmupForFleet(market::WarmupMonitor& monitor) : monitor_(monitor) {}
+  core::Result<bool> IsWarmupComplete(std::stop_token stop, const std::string& system) override {
+    return monitor_.IsWarmupComplete(std::move(stop), system);
+  }
+
+ private:
+  market::WarmupMonitor& monitor_;
+};
+
+// The strategies as what the fleet tells them: the home system goes to the scouts and
+// the miners, and every ship that joins goes to the miners (its role) and the traders
+// (where it is and what it carries).
+class StrategiesForFleet final : public fleet::FleetListener {
+ public:
+  StrategiesForFleet(strategy::ScoutStrategy& scouts, strategy::MiningStrategy& mining,
+                     strategy::TradingStrategy& trading, obs::Logger log)
+      : scouts_(scouts), mining_(mining), trading_(trading), log_(std::move(log)) {}
+  void SystemIdentified(const std::string& system) override {
+    scouts_.SetSystemSymbol(system);
+    mining_.SetSystemSymbol(system);
+    log_.Info("bootstrap: system symbol set for strategies", {{"system", system}});
+  }
+  void ShipJoined(const fleet::ShipSummary& ship, const strategy::ShipRole& role) override {
+    mining_.SetShipRole(ship.Symbol, role);
+    trading_.SetShipInfo(ship.Symbol, ship.WaypointSymbol, ship.CargoCapacity, ship.CargoUsed);
+  }
+
+ private:
+  strategy::ScoutStrategy& scouts_;
+  strategy::MiningStrategy& mining_;
+  strategy::TradingStrategy& trading_;
+  const obs::Logger log_;
 };
 
 // The extraction group registry as the fleet's survey recorder and the contract

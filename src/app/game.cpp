@@ -94,8 +94,8 @@ void Game::BuildStrategies() {
   } else {
     log_.Warn("failed to fetch reset date for RL, using empty", {{"error", date.error()}});
   }
-  learner_ =
-      std::make_unique<strategy::QLearner>(db, &writer, reset_date, log_, std::random_device{}());
+  learner_ = std::make_unique<strategy::QLearner>(db, &writer, &bus, reset_date, log_,
+                                                  std::random_device{}());
   if (auto loaded = learner_->LoadQTable(stop); !loaded) {
     log_.Warn("failed to load Q-table, starting fresh", {{"error", loaded.error()}});
   }
@@ -109,15 +109,12 @@ void Game::BuildStrategies() {
   estimator_ = std::make_unique<market::RouterEstimator>(*nav_router_);
   prices_ = std::make_unique<strategy::StoreTradePrices>(*markets_);
   if (wiring_.HeuristicRoutes) {
-    trading_ =
-        std::make_shared<strategy::TradingStrategy>(prices_.get(), *estimator_, heuristic_, log_);
+    trading_ = std::make_shared<strategy::TradingStrategy>(prices_.get(), *estimator_, heuristic_,
+                                                           nullptr, &bus, log_);
   } else {
-    trading_ =
-        std::make_shared<strategy::TradingStrategy>(prices_.get(), *estimator_, *learner_, log_);
-    trading_->SetRLEngine(learner_.get());
+    trading_ = std::make_shared<strategy::TradingStrategy>(prices_.get(), *estimator_, *learner_,
+                                                           learner_.get(), &bus, log_);
   }
-  trading_->SetEventBus(&bus);
-  learner_->SetEventBus(&bus);
 
   mining_ = std::make_shared<strategy::MiningStrategy>(*registry_, lister_, log_, stop);
   siphon_ = std::make_shared<strategy::SiphonStrategy>(*registry_);
@@ -142,6 +139,13 @@ void Game::BuildFleet() {
   provider_ =
       std::make_unique<NotifyingProvider>(*router_, services_.Bus(), tally_.get(),
                                           [this](int64_t credits) { credits_->Record(credits); });
+  credits_reader_ = std::make_unique<fleet::CreditsReader>(
+      client, [this](int64_t credits) { tally_->RecordCredits(credits); });
+  trading_for_fleet_ = std::make_unique<TradingForFleet>(*trading_);
+  probes_for_fleet_ = std::make_unique<ProbesForFleet>(*probes_);
+  router_for_fleet_ = std::make_unique<RouterForFleet>(*router_);
+  warmup_for_fleet_ = std::make_unique<WarmupForFleet>(*warmup_);
+  strategies_for_fleet_ = std::make_unique<StrategiesForFleet>(*scouts_, *mining_, *trading_, log_);
   fleet_ = std::make_unique<fleet::FleetManager>(fleet::FleetDeps{
       .Dispatcher = services_.Dispatcher(),
       .States = *states_,
@@ -151,28 +155,22 @@ void Game::BuildFleet() {
       .Client = client,
       .Actions = *provider_,
       .Markets = *markets_,
+      .Credits = *credits_reader_,
       .Clock = clock_,
       .Log = log_,
+      .Roles = router_for_fleet_.get(),
+      .Buyer = scaler_.get(),
+      .Warmup = warmup_for_fleet_.get(),
+      .Groups = groups_.get(),
+      .Probes = probes_for_fleet_.get(),
+      .Listener = strategies_for_fleet_.get(),
   });
-  trading_for_fleet_ = std::make_unique<TradingForFleet>(*trading_);
-  probes_for_fleet_ = std::make_unique<ProbesForFleet>(*probes_);
-  fleet_->SetStrategyRouter(router_.get());
-  fleet_->SetScaler(scaler_.get());
-  fleet_->SetGroupRegistry(groups_.get());
-  fleet_->SetWarmupMonitor(warmup_.get());
-  fleet_->SetRouteRefresher(trading_for_fleet_.get());
-  fleet_->SetShipInfoSink(trading_for_fleet_.get());
-  fleet_->SetProbeStrategy(probes_for_fleet_.get());
-  fleet_->OnShipPurchased([this](const std::string& ship, const strategy::ShipRole& role) {
-    mining_->SetShipRole(ship, role);
-  });
-  fleet_->OnCreditsRead([this](int64_t credits) { tally_->RecordCredits(credits); });
 
   roles_ = std::make_unique<contract::RouterRoleAssigner>(*router_);
   contract_api_ = std::make_unique<contract::ClientContractAPI>(*client);
   contracts_ = std::make_unique<contract::ContractManager>(
       *contract_api_, *markets_, *groups_, roles_.get(),
-      [this] { return fleet_->GetCredits(root_.get_token()); },
+      [this] { return credits_reader_->Read(root_.get_token()); },
       [this] {
         contract::ShipTable ships;
         for (auto& [symbol, runner] : fleet_->GetShipRunners()) {
@@ -181,12 +179,6 @@ void Game::BuildFleet() {
         return ships;
       },
       clock_, log_);
-
-  fleet_->OnBootstrapReady([this](const std::string& system) {
-    scouts_->SetSystemSymbol(system);
-    mining_->SetSystemSymbol(system);
-    log_.Info("bootstrap: system symbol set for strategies", {{"system", system}});
-  });
 }
 
 core::Result<void> Game::bootstrap() {
@@ -195,10 +187,6 @@ core::Result<void> Game::bootstrap() {
     return core::Fail(core::Wrap(ok.error(), "fleet bootstrap failed"));
   }
   log_.Info("fleet bootstrap complete", {{"ships", fleet_->ShipCount()}});
-  for (const fleet::ShipSummary& ship : fleet_->ShipSummaries()) {
-    trading_->SetShipInfo(ship.Symbol, ship.WaypointSymbol, ship.CargoCapacity, ship.CargoUsed);
-    mining_->SetShipRole(ship.Symbol, router_->GetRole(ship.Symbol));
-  }
   return {};
 }
 
@@ -223,15 +211,18 @@ core::Result<void> Game::StartDashboard() {
   auto files = server::DashboardFiles();
   if (!files) return core::Fail(core::Wrap(files.error(), "failed to load embedded SPA"));
   db::Database& db = services_.Database();
-  server_ =
-      std::make_unique<server::Server>(services_.Config().DashboardAddr, services_.Bus(),
-                                       std::move(*files), server::FleetStateProvider(db), clock_);
-  server_->SetWaypointProvider(server::HomeWaypointsProvider(db, *cache_));
-  server_->SetHistoryProvider(server::CreditHistoryProvider(db, clock_));
-  server_->SetTradesProvider(server::TradeLedgerProvider(db, clock_));
-  server_->SetMetricsProvider([this](std::stop_token) -> core::Result<server::MetricsPage> {
-    return server::MetricsPage{metrics_->Scrape(), metrics::kExpositionContentType};
-  });
+  server_ = std::make_unique<server::Server>(
+      services_.Config().DashboardAddr, services_.Bus(), std::move(*files),
+      server::Providers{
+          .State = server::FleetStateProvider(db),
+          .Waypoints = server::HomeWaypointsProvider(db, *cache_),
+          .History = server::CreditHistoryProvider(db, clock_),
+          .Trades = server::TradeLedgerProvider(db, clock_),
+          .Metrics = [this](std::stop_token) -> core::Result<server::MetricsPage> {
+            return server::MetricsPage{metrics_->Scrape(), metrics::kExpositionContentType};
+          },
+      },
+      clock_);
   return {};
 }
 
@@ -240,7 +231,7 @@ void Game::StartLoops() {
   Spawn([this] { server::Serve(*server_, services_.Config().DashboardAddr, log_); });
   Spawn([this, stop] { fleet_->RunScaleLoop(stop); });
   Spawn([this, stop] { fleet_->RunWarmupTransition(stop); });
-  Spawn([this, stop] { fleet_->RunRouteRefresh(stop); });
+  Spawn([this, stop] { fleet::RunRouteRefresh(stop, *trading_for_fleet_, clock_, log_); });
   Spawn([this, stop] { contracts_->Run(stop); });
   Spawn([this, stop] { credits_->Run(stop); });
   log_.Info("contract manager started", {{"poll_interval", "5m"}});
@@ -258,6 +249,8 @@ void Game::StartResetDetector() {
       [this] { services_.Close(); }, exit_, clock_, log_);
   const std::stop_token stop = root_.get_token();
   Spawn([this, stop] { detector_->Run(stop); });
+  // The one connection made after construction (see Dispatcher::SetOnResetSignal): the
+  // detector stops a fleet built on the dispatcher, so it cannot exist before it.
   services_.Dispatcher().SetOnResetSignal([this] { detector_->TriggerExit(); });
   log_.Info("reset detector started", {{"poll_interval", "30s"}});
 }

@@ -23,7 +23,9 @@
 #include "contract/manager.h"
 #include "core/clock.h"
 #include "core/error.h"
+#include "fleet/credits.h"
 #include "fleet/fleet.h"
+#include "fleet/route_refresh.h"
 #include "fleet/scaler.h"
 #include "history/credits_recorder.h"
 #include "market/routes.h"
@@ -116,8 +118,12 @@ class Game {
   std::unique_ptr<history::CreditsRecorder> credits_;
   std::unique_ptr<metrics::TradeTally> tally_;
   std::unique_ptr<NotifyingProvider> provider_;
+  std::unique_ptr<fleet::CreditsReader> credits_reader_;
   std::unique_ptr<TradingForFleet> trading_for_fleet_;
   std::unique_ptr<ProbesForFleet> probes_for_fleet_;
+  std::unique_ptr<RouterForFleet> router_for_fleet_;
+  std::unique_ptr<WarmupForFleet> warmup_for_fleet_;
+  std::unique_ptr<StrategiesForFleet> strategies_for_fleet_;
   std::unique_ptr<fleet::FleetManager> fleet_;
   std::unique_ptr<contract::RouterRoleAssigner> roles_;
   std::unique_ptr<contract::ClientContractAPI> contract_api_;

@@ -85,6 +85,21 @@ class IdleTrader final : public ship::ActionProvider {
   std::optional<ship::Action> NextAction(const std::string&) override { return std::nullopt; }
 };
 
+// The test's ship runner as the manager sees a ship.
+class RunnerAsShip final : public ShipAccessor {
+ public:
+  explicit RunnerAsShip(ship::ShipRunner& runner) : runner_(runner) {}
+  bool HasOverrideAction() const override { return runner_.HasOverrideAction(); }
+  void SetOverrideAction(ship::Action action) override {
+    runner_.SetOverrideAction(std::move(action));
+  }
+  std::string ShipID() const override { return runner_.ShipID(); }
+  std::string WaypointSymbol() const override { return runner_.WaypointSymbol(); }
+
+ private:
+  ship::ShipRunner& runner_;
+};
+
 // The group registry as it stands when no extraction group exists.
 class NoGroups final : public GroupLister {
  public:
@@ -180,7 +195,7 @@ class ContractSimTest : public ::testing::Test {
         [this] { return DATA(rig_.API().GetMyAgentWithResponse({})).Credits; },
         [this] {
           ShipTable table;
-          table[trader_] = std::make_shared<ShipAccessorOf<ship::ShipRunner>>(*runner_);
+          table[trader_] = std::make_shared<RunnerAsShip>(*runner_);
           return table;
         },
         manager_clock_, rig_.Log());

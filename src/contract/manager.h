@@ -131,23 +131,6 @@ class ShipAccessor {
   virtual std::string WaypointSymbol() const = 0;
 };
 
-// A ShipAccessor over anything that offers those four operations (ship::ShipRunner),
-// without tying this library to the runner's.
-template <class Runner>
-class ShipAccessorOf final : public ShipAccessor {
- public:
-  explicit ShipAccessorOf(Runner& runner) : runner_(runner) {}
-  bool HasOverrideAction() const override { return runner_.HasOverrideAction(); }
-  void SetOverrideAction(ship::Action action) override {
-    runner_.SetOverrideAction(std::move(action));
-  }
-  std::string ShipID() const override { return runner_.ShipID(); }
-  std::string WaypointSymbol() const override { return runner_.WaypointSymbol(); }
-
- private:
-  Runner& runner_;
-};
-
 // The agent's credits.
 using CreditsFunc = std::function<int64_t()>;
 // The fleet's ships by symbol.

@@ -136,7 +136,8 @@ Dispatcher::Outcome Dispatcher::executeWithRetry(std::stop_token stop, const Req
         return core::Fail(
             core::Wrap(result.error(), fmt::format("max retries ({}) exceeded", kMaxRetries)));
       }
-      if (!clock_.SleepFor(stop, jitteredBackoff(attempt))) return core::Fail(core::kErrStopped);
+      if (!clock_.SleepFor(stop, JitteredBackoff(attempt, rng_)))
+        return core::Fail(core::kErrStopped);
       retries_.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
@@ -145,7 +146,7 @@ Dispatcher::Outcome Dispatcher::executeWithRetry(std::stop_token stop, const Req
     int status = resp.StatusCode;
     if (status == 429) {
       rate_limit_pauses_.fetch_add(1, std::memory_order_relaxed);
-      core::Duration pause = parseRetryAfter(resp);
+      core::Duration pause = ParseRetryAfter(resp, clock_.Now(), rng_);
       size_t depth;
       {
         core::MutexLock lock(mu_);
@@ -172,7 +173,8 @@ Dispatcher::Outcome Dispatcher::executeWithRetry(std::stop_token stop, const Req
     }
     if (status == 500 || status == 502 || status == 503 || status == 504) {
       if (attempt >= kMaxRetries) return result;
-      if (!clock_.SleepFor(stop, jitteredBackoff(attempt))) return core::Fail(core::kErrStopped);
+      if (!clock_.SleepFor(stop, JitteredBackoff(attempt, rng_)))
+        return core::Fail(core::kErrStopped);
       retries_.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
@@ -181,9 +183,9 @@ Dispatcher::Outcome Dispatcher::executeWithRetry(std::stop_token stop, const Req
   }
 }
 
-core::Duration Dispatcher::jitteredBackoff(int attempt) {
+core::Duration JitteredBackoff(int attempt, std::mt19937_64& rng) {
   auto ceiling = BackoffCeiling(attempt).count();
-  return core::Duration(std::uniform_int_distribution<int64_t>(0, ceiling - 1)(rng_));
+  return core::Duration(std::uniform_int_distribution<int64_t>(0, ceiling - 1)(rng));
 }
 
 namespace {
@@ -203,10 +205,11 @@ core::Duration Until(int64_t unix_seconds, core::Duration fraction, core::TimePo
 
 }  // namespace
 
-core::Duration Dispatcher::parseRetryAfter(const api::HTTPResponse& response) {
+core::Duration ParseRetryAfter(const api::HTTPResponse& response, core::TimePoint now,
+                               std::mt19937_64& rng) {
   const core::Duration floor =
       2s + core::Duration(std::uniform_int_distribution<int64_t>(
-               0, std::chrono::duration_cast<core::Duration>(500ms).count() - 1)(rng_));
+               0, std::chrono::duration_cast<core::Duration>(500ms).count() - 1)(rng));
   auto parse_int = [](std::string_view text, int64_t& out) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
     return ec == std::errc() && end == text.data() + text.size() && !text.empty();
@@ -220,11 +223,11 @@ core::Duration Dispatcher::parseRetryAfter(const api::HTTPResponse& response) {
   if (auto reset = response.Header("x-ratelimit-reset")) {
     if (auto at = core::ParseRFC3339(*reset)) {
       auto whole = std::chrono::floor<std::chrono::seconds>(*at);
-      if (auto pause = longer(Until(whole.time_since_epoch().count(), *at - whole, clock_.Now()))) {
+      if (auto pause = longer(Until(whole.time_since_epoch().count(), *at - whole, now))) {
         return *pause;
       }
     } else if (int64_t unix_seconds; parse_int(*reset, unix_seconds)) {
-      if (auto pause = longer(Until(unix_seconds, {}, clock_.Now()))) return *pause;
+      if (auto pause = longer(Until(unix_seconds, {}, now))) return *pause;
     }
   }
   if (auto retry = response.Header("Retry-After")) {

@@ -73,6 +73,15 @@ struct DispatcherStats {
 // The retry ceiling for attempt n: 0.5 s x 2^n, at most 30 s.
 core::Duration BackoffCeiling(int attempt);
 
+// A random duration in [0, BackoffCeiling(attempt)), drawn from `rng`.
+core::Duration JitteredBackoff(int attempt, std::mt19937_64& rng);
+
+// How long a 429 answered at `now` pauses everything: at least 2 s plus up to 0.5 s (drawn
+// from `rng`), longer when the answer's x-ratelimit-reset or Retry-After says so, and
+// never above kMaxRetryAfter.
+core::Duration ParseRetryAfter(const api::HTTPResponse& response, core::TimePoint now,
+                               std::mt19937_64& rng);
+
 class Dispatcher final : public RequestDispatcher {
  public:
   static constexpr int kMaxRetries = 5;
@@ -104,15 +113,12 @@ class Dispatcher final : public RequestDispatcher {
 
   // `fn` is started on a thread of its own when a 401 carries refusal code 4102 or
   // 4107, so the shutdown it starts never holds up the loop; the dispatcher owns that
-  // thread and joins it when destroyed. May be set while the loop runs: the wiring
-  // sets it once the reset detector exists.
+  // thread and joins it when destroyed. May be set while the loop runs.
+  //
+  // The one connection made after construction: the reset detector that `fn` reaches
+  // stops the fleet, and the fleet is built on this dispatcher, so the detector can only
+  // exist once the dispatcher does (and its loop already runs during start-up).
   void SetOnResetSignal(std::function<void()> fn) EXCLUDES(reset_mu_);
-
-  // A random duration in [0, BackoffCeiling(attempt)).
-  core::Duration jitteredBackoff(int attempt);
-  // How long a 429 pauses everything: at least 2 s plus up to 0.5 s, longer when the
-  // answer's x-ratelimit-reset or Retry-After says so, and never above kMaxRetryAfter.
-  core::Duration parseRetryAfter(const api::HTTPResponse& response);
 
  private:
   using Reply = core::OneShot<core::Result<api::HTTPResponsePtr>>;

@@ -6,6 +6,7 @@
 #include <deque>
 #include <future>
 #include <latch>
+#include <random>
 #include <thread>
 
 #include "api/transport.h"
@@ -223,9 +224,10 @@ TEST_F(DispatcherTest, RetryAfterComputation) {
        kMaxRetryAfter},
       {"retry after just below the longest pause", {{"Retry-After", "3599"}}, 3599500ms, 3599500ms},
   };
+  std::mt19937_64 rng(7);
   for (const auto& c : cases) {
     for (int i = 0; i < 20; ++i) {
-      Duration got = d_.parseRetryAfter(*Answer(429, c.Headers));
+      Duration got = ParseRetryAfter(*Answer(429, c.Headers), clock_.Now(), rng);
       EXPECT_GE(got, c.Lo) << c.Name;
       EXPECT_LE(got, c.Hi) << c.Name;
     }
@@ -234,10 +236,11 @@ TEST_F(DispatcherTest, RetryAfterComputation) {
 
 TEST_F(DispatcherTest, BackoffStaysBelowItsCeiling) {
   const Duration ceilings[] = {500ms, 1s, 2s, 4s, 8s, 16s, 30s, 30s};
+  std::mt19937_64 rng(7);
   for (int attempt = 0; attempt < 8; ++attempt) {
     EXPECT_EQ(BackoffCeiling(attempt), ceilings[attempt]);
     for (int i = 0; i < 200; ++i) {
-      Duration d = d_.jitteredBackoff(attempt);
+      Duration d = JitteredBackoff(attempt, rng);
       EXPECT_GE(d, 0ns);
       EXPECT_LT(d, ceilings[attempt]);
     }

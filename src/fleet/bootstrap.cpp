@@ -1,9 +1,7 @@
 // The fleet's start-up: what the game says the agent owns, turned into running ships.
 #include <algorithm>
-#include <thread>
 #include <utility>
 
-#include "db/queries.h"
 #include "dispatcher/call.h"
 #include "fleet/fleet.h"
 
@@ -28,7 +26,11 @@ core::Result<void> FleetManager::Bootstrap(std::stop_token stop) {
     return core::Ok();
   }
   std::vector<ShipSummary> summaries;
-  for (const auto& s : ships) summaries.push_back(SummaryFrom(s));
+  std::vector<std::string> symbols;
+  for (const auto& s : ships) {
+    summaries.push_back(SummaryFrom(s));
+    symbols.push_back(s.Symbol);
+  }
 
   const std::string system = nav::SystemSymbolOf(summaries.front().WaypointSymbol);
   if (system.empty()) {
@@ -41,19 +43,13 @@ core::Result<void> FleetManager::Bootstrap(std::stop_token stop) {
     system_symbol_ = system;
   }
 
-  // The waypoint listing and the docked-ship report run side by side; only the listing
-  // can fail.
-  core::Result<std::vector<nav::WaypointData>> waypoints = std::vector<nav::WaypointData>{};
-  {
-    std::jthread docked([this, &summaries] {
-      for (const auto& s : summaries) {
-        if (s.NavStatus != "DOCKED") continue;
-        log_.Info("bootstrap: ship docked at waypoint, will fetch market data if marketplace",
-                  {{"ship", s.Symbol}, {"waypoint", s.WaypointSymbol}});
-      }
-    });
-    waypoints = FetchAllWaypoints(stop, system);
+  for (const auto& s : summaries) {
+    if (s.NavStatus != "DOCKED") continue;
+    log_.Info("bootstrap: ship docked at waypoint, will fetch market data if marketplace",
+              {{"ship", s.Symbol}, {"waypoint", s.WaypointSymbol}});
   }
+  // A failed listing keeps the text the start-up log has always given it.
+  auto waypoints = FetchAllWaypoints(stop, system);
   if (!waypoints) {
     return core::Fail(
         core::Wrap(core::Wrap(waypoints.error(), "fetch waypoints"), "bootstrap: parallel fetch"));
@@ -66,31 +62,27 @@ core::Result<void> FleetManager::Bootstrap(std::stop_token stop) {
   for (const auto& s : summaries) {
     if (s.NavStatus != "DOCKED") continue;
     auto wp = cache_.GetWaypoint(stop, s.WaypointSymbol);
-    if (wp && wp->HasMarketplace) seedAndPersistMarketData(stop, s.WaypointSymbol);
+    if (wp && wp->HasMarketplace) SeedAndPersistMarketData(stop, s.WaypointSymbol);
   }
 
-  for (const auto& s : summaries) AssignRoleForShip(s);
-  ApplyEarlyGameOverride(summaries);
-  ApplyWarmupScouting(stop, system, summaries);
-  distributeProbes(stop, system, summaries);
-
-  for (const auto& cb : bootstrap_callbacks_) cb(system);
-  if (on_ship_purchased_) {
-    for (const auto& s : summaries) {
-      on_ship_purchased_(
-          s.Symbol, strategy_router_ ? strategy_router_->GetRole(s.Symbol) : strategy::ShipRole{});
-    }
-  }
-
-  for (size_t i = 0; i < ships.size(); ++i) {
-    StartShip(stop, reconcileShip(stop, ships[i], summaries[i], system));
-  }
+  // Every role is settled before any ship joins, so each strategy hears of its ships
+  // once, with their roles, before their runners ask it for anything.
+  for (const auto& s : summaries) roles_.AssignRoleForShip(s);
+  roles_.ApplyEarlyGameOverride(summaries);
+  roles_.ApplyWarmupScouting(stop, system, summaries);
+  DistributeProbes(stop, system, summaries);
+  if (listener_ != nullptr) listener_->SystemIdentified(system);
   // Roles come from capabilities again on every start, so a hauler that was moved to
   // trading before a restart would be a hauler without extractors, idle for good.
   // While scouts warm up the market data the warm-up transition rebalances instead.
-  if (roleCounts()[strategy::kRoleScout] == 0) {
-    reassignExcessHaulers();
-    reassignIdleHaulersToTrader();
+  if (roles_.Counts(symbols)[strategy::kRoleScout] == 0) {
+    roles_.ReassignExcessHaulers(symbols);
+    roles_.ReassignIdleHaulersToTrader(symbols);
+  }
+
+  for (const auto& s : summaries) Welcome(s, roles_.RoleOf(s.Symbol));
+  for (size_t i = 0; i < ships.size(); ++i) {
+    runners_.Start(stop, runners_.Build(stop, ships[i], summaries[i], system));
   }
 
   {
@@ -142,7 +134,7 @@ core::Result<std::vector<nav::WaypointData>> FleetManager::FetchAllWaypoints(
   return waypoints;
 }
 
-void FleetManager::seedAndPersistMarketData(std::stop_token stop, const std::string& waypoint) {
+void FleetManager::SeedAndPersistMarketData(std::stop_token stop, const std::string& waypoint) {
   const std::string system = nav::SystemSymbolOf(waypoint);
   auto got = dispatcher::Call<api::GetMarketResponse>(
       disp_, stop, dispatcher::PriorityNormal, dispatcher::Repeat::kRepeatable, *client_,
@@ -168,51 +160,12 @@ void FleetManager::seedAndPersistMarketData(std::stop_token stop, const std::str
   log_.Info("bootstrap: market data persisted", {{"waypoint", waypoint}, {"goods", prices.size()}});
 }
 
-void FleetManager::ApplyEarlyGameOverride(const std::vector<ShipSummary>& ships) {
-  if (strategy_router_ == nullptr || int(ships.size()) > kEarlyGameFleetSize) return;
-  for (const auto& s : ships) {
-    const strategy::ShipRole was = strategy_router_->GetRole(s.Symbol);
-    if (was == strategy::kRoleProbe || s.FuelCapacity <= 0 || s.Role != strategy::kRoleCommand) {
-      continue;
-    }
-    strategy_router_->AssignRole(s.Symbol, strategy::kRoleTrader);
-    {
-      core::MutexLock lock(mu_);
-      original_roles_[s.Symbol] = strategy::kRoleTrader;
-    }
-    log_.Info("early-game override: COMMAND ship assigned TRADER",
-              {{"ship", s.Symbol}, {"was", was}});
-    return;
-  }
-}
-
-void FleetManager::ApplyWarmupScouting(std::stop_token stop, const std::string& system,
-                                       const std::vector<ShipSummary>& ships) {
-  if (warmup_ == nullptr || strategy_router_ == nullptr) return;
-  auto complete = warmup_->IsWarmupComplete(stop, system);
-  if (complete && *complete) return;
-  for (const auto& s : ships) {
-    const int floor = std::max(kMinWarmupFuel, s.FuelCapacity / 5);
-    if (s.FuelCapacity > 0 && s.FuelCurrent < floor) {
-      log_.Info("warmup: skipping low-fuel ship",
-                {{"ship", s.Symbol}, {"fuel", s.FuelCurrent}, {"min", floor}});
-      continue;
-    }
-    const strategy::ShipRole before = strategy_router_->GetRole(s.Symbol);
-    strategy_router_->AssignRole(s.Symbol, strategy::kRoleScout);
-    log_.Info("warmup: all hands scouting",
-              {{"ship", s.Symbol}, {"original_role", before}, {"fuel", s.FuelCurrent}});
-  }
-}
-
-void FleetManager::distributeProbes(std::stop_token stop, const std::string& system,
+void FleetManager::DistributeProbes(std::stop_token stop, const std::string& system,
                                     const std::vector<ShipSummary>& ships) {
-  if (strategy_router_ == nullptr || probes_ == nullptr) return;
+  if (probes_ == nullptr) return;
   std::vector<const ShipSummary*> probes;
   for (const auto& s : ships) {
-    if (strategy_router_->GetRole(s.Symbol) != strategy::kRoleProbe) continue;
-    probes.push_back(&s);
-    probes_->SetShipLocation(s.Symbol, s.WaypointSymbol);
+    if (roles_.RoleOf(s.Symbol) == strategy::kRoleProbe) probes.push_back(&s);
   }
   if (probes.empty()) return;
 
@@ -254,59 +207,6 @@ void FleetManager::distributeProbes(std::stop_token stop, const std::string& sys
     probes_->SetTargetWaypoint(p->Symbol, target);
     log_.Info("distributeProbes: assigning probe to waypoint",
               {{"probe", p->Symbol}, {"target", target}});
-  }
-}
-
-std::shared_ptr<ship::ShipRunner> FleetManager::reconcileShip(std::stop_token stop,
-                                                              const api::Ship& ship,
-                                                              const ShipSummary& summary,
-                                                              const std::string& system) {
-  ship::RunnerDeps deps{
-      .Dispatcher = disp_,
-      .Client = *client_,
-      .States = states_,
-      .Writer = writer_,
-      .Router = nav_router_,
-      .Markets = markets_,
-      .Actions = actions_,
-      .Listeners = listeners_,
-      .Clock = clock_,
-      .Log = log_,
-      .SystemSymbol = system,
-      .Roles = strategy_router_,
-      .RegistrationRole = summary.Role,
-      .Rescue = [this](const std::string& s, const std::string& wp) { QueueRescue(s, wp); },
-      .OnSurveyComplete = groups_ ? SurveyRecorder(*groups_) : ship::SurveyCompleteFunc{},
-      .IdleWait = timings_.RunnerIdleWait,
-      .FailureBackoff = timings_.RunnerFailureBackoff,
-      .UnreachableBackoff = timings_.RunnerUnreachableBackoff};
-  auto runner = std::make_shared<ship::ShipRunner>(summary.Symbol, std::move(deps),
-                                                   ship::InitialShip(ship, clock_.Now()));
-  persistShipState(stop, summary);
-  return runner;
-}
-
-void FleetManager::persistShipState(std::stop_token stop, const ShipSummary& s) {
-  const core::TimePoint now = clock_.Now();
-  const bool cooling = s.CooldownExpiry > now;
-  db::UpsertShipParams p{.Symbol = s.Symbol,
-                         .Role = s.Role,
-                         .Status = "IDLE",
-                         .WaypointSymbol = s.WaypointSymbol,
-                         .FuelCurrent = s.FuelCurrent,
-                         .FuelCapacity = s.FuelCapacity,
-                         .CargoUsed = s.CargoUsed,
-                         .CargoCapacity = s.CargoCapacity};
-  if (s.NavStatus == "DOCKED" && cooling) p.Status = ship::kStateCooldown;
-  if (s.NavStatus == "IN_TRANSIT") p.Status = ship::kStateNavigating;
-  if (s.ArrivalTime != core::TimePoint{}) p.ArrivalTime = s.ArrivalTime;
-  if (cooling) p.CooldownExpiry = s.CooldownExpiry;
-  auto written = writer_.Exec(stop, [p](std::stop_token st, db::Database& db) {
-    return db::Queries(db).UpsertShip(st, p);
-  });
-  if (!written) {
-    log_.Warn("bootstrap: failed to persist ship state",
-              {{"ship", s.Symbol}, {"error", written.error()}});
   }
 }
 

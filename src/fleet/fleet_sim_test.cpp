@@ -20,6 +20,12 @@
 #include "strategy/router.h"
 
 namespace fleet {
+
+class FleetManagerTestPeer {
+ public:
+  static void ScaleTick(FleetManager& fleet, std::stop_token stop) { fleet.ScaleTick(stop); }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -49,6 +55,45 @@ class RecordingProbes final : public ProbePoster {
   std::vector<std::string> locations, targets;
 };
 
+class RecordingListener final : public FleetListener {
+ public:
+  explicit RecordingListener(std::vector<std::string>& systems, std::vector<std::string>& joined)
+      : systems_(systems), joined_(joined) {}
+  void SystemIdentified(const std::string& system) override { systems_.push_back(system); }
+  void ShipJoined(const ShipSummary& ship, const strategy::ShipRole& role) override {
+    joined_.push_back(ship.Symbol + ":" + role);
+  }
+
+ private:
+  std::vector<std::string>& systems_;
+  std::vector<std::string>& joined_;
+};
+
+class RouterBook final : public RoleBook {
+ public:
+  explicit RouterBook(strategy::StrategyRouter& router) : router_(router) {}
+  strategy::ShipRole GetRole(const std::string& ship) const override {
+    return router_.GetRole(ship);
+  }
+  void AssignRole(const std::string& ship, const strategy::ShipRole& role) override {
+    router_.AssignRole(ship, role);
+  }
+
+ private:
+  strategy::StrategyRouter& router_;
+};
+
+class MonitorWarmup final : public WarmupCheck {
+ public:
+  explicit MonitorWarmup(market::WarmupMonitor& monitor) : monitor_(monitor) {}
+  core::Result<bool> IsWarmupComplete(std::stop_token stop, const std::string& system) override {
+    return monitor_.IsWarmupComplete(std::move(stop), system);
+  }
+
+ private:
+  market::WarmupMonitor& monitor_;
+};
+
 class FleetSimTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -74,6 +119,9 @@ class FleetSimTest : public ::testing::Test {
     std::sort(shipyards_.begin(), shipyards_.end());
     ASSERT_GE(shipyards_.size(), 2u);
 
+    scaler_ = std::make_unique<FleetScaler>(api_, dispatcher_, &rig_.Database(), cache_,
+                                            core::RealClock(), log_);
+    credits_ = std::make_unique<CreditsReader>(api_);
     fleet_ = std::make_unique<FleetManager>(FleetDeps{.Dispatcher = dispatcher_,
                                                       .States = states_,
                                                       .Writer = writer_,
@@ -82,22 +130,18 @@ class FleetSimTest : public ::testing::Test {
                                                       .Client = api_,
                                                       .Actions = roles_,
                                                       .Markets = markets_,
+                                                      .Credits = *credits_,
                                                       .Clock = core::RealClock(),
-                                                      .Log = log_},
+                                                      .Log = log_,
+                                                      .Roles = &book_,
+                                                      .Buyer = scaler_.get(),
+                                                      .Warmup = &warmup_check_,
+                                                      .Probes = &probes_,
+                                                      .Listener = &listener_},
                                             FleetTimings{.WarmupInterval = 10ms,
                                                          .RunnerIdleWait = 10ms,
                                                          .RunnerFailureBackoff = 50ms,
                                                          .RunnerUnreachableBackoff = 50ms});
-    scaler_ = std::make_unique<FleetScaler>(api_, dispatcher_, &rig_.Database(), cache_,
-                                            core::RealClock(), log_);
-    fleet_->SetStrategyRouter(&roles_);
-    fleet_->SetScaler(scaler_.get());
-    fleet_->SetWarmupMonitor(&warmup_);
-    fleet_->SetProbeStrategy(&probes_);
-    fleet_->OnBootstrapReady([this](const std::string& s) { told_system_.push_back(s); });
-    fleet_->OnShipPurchased([this](const std::string& ship, const strategy::ShipRole& role) {
-      purchased_.push_back(ship + ":" + role);
-    });
   }
 
   // Every marketplace of the home system gets a price row, so the warm-up is complete.
@@ -158,11 +202,15 @@ class FleetSimTest : public ::testing::Test {
   std::vector<nav::WaypointData> waypoints_;
   std::vector<std::string> shipyards_;
   market::WarmupMonitor warmup_{markets_, cache_};
+  MonitorWarmup warmup_check_{warmup_};
+  RouterBook book_{roles_};
   RecordingProbes probes_;
 
-  std::unique_ptr<FleetScaler> scaler_;
-  std::unique_ptr<FleetManager> fleet_;
   std::vector<std::string> told_system_, purchased_;
+  RecordingListener listener_{told_system_, purchased_};
+  std::unique_ptr<FleetScaler> scaler_;
+  std::unique_ptr<CreditsReader> credits_;
+  std::unique_ptr<FleetManager> fleet_;
   std::jthread loop_;
 };
 
@@ -246,7 +294,7 @@ TEST_F(FleetSimTest, ScaleTickSendsTheProbeThenBuysAtItsShipyard) {
   EXPECT_TRUE(Logged("distributeProbes: probe already at target",
                      R"("probe":")" + probe + R"(","waypoint":")" + hq_));
 
-  fleet_->runScaleTick({});
+  FleetManagerTestPeer::ScaleTick(*fleet_, {});
   EXPECT_TRUE(Logged("fleet scale: dispatching probe to shipyard",
                      R"("probe":")" + probe + R"(","shipyard":")" + shipyards_[0]));
   EXPECT_TRUE(Logged("fleet scale: no ship available at shipyard, waiting for probe"));
@@ -258,7 +306,7 @@ TEST_F(FleetSimTest, ScaleTickSendsTheProbeThenBuysAtItsShipyard) {
            probe_runner->State() == ship::kStateIdle;
   }));
 
-  fleet_->runScaleTick({});
+  FleetManagerTestPeer::ScaleTick(*fleet_, {});
   EXPECT_TRUE(
       Logged("fleet scale: purchased new ship",
              R"("ship":")" + bought + R"(","type":"SHIP_PROBE","shipyard":")" + shipyards_[0]));
@@ -293,7 +341,7 @@ TEST_F(FleetSimTest, RegistrationOfABoughtShipIsRetriedAtTheNextTicks) {
                             R"(","count":2,"mode":"status","status":400}]})")));
 
   // Bought, but the game refuses to show the new ship.
-  fleet_->runScaleTick({});
+  FleetManagerTestPeer::ScaleTick(*fleet_, {});
   EXPECT_EQ(ShipPurchasesInLedger(), 1);
   EXPECT_TRUE(Logged("fleet scale: failed to register new ship",
                      R"("ship":")" + bought + R"(","error":"fetch new ship )" + bought +
@@ -303,14 +351,14 @@ TEST_F(FleetSimTest, RegistrationOfABoughtShipIsRetriedAtTheNextTicks) {
 
   // Refused once more: still pending, and the credits, though above the reserve of two
   // ships, buy nothing.
-  fleet_->runScaleTick({});
+  FleetManagerTestPeer::ScaleTick(*fleet_, {});
   EXPECT_TRUE(Logged("fleet scale: registration retry failed", R"("ship":")" + bought));
   EXPECT_TRUE(Logged("fleet scale: purchase deferred until purchased ships are registered"));
   EXPECT_EQ(ShipPurchasesInLedger(), 1);
   EXPECT_EQ(fleet_->ShipCount(), 2);
 
   // Shown at last: registered, run and no longer pending.
-  fleet_->runScaleTick({});
+  FleetManagerTestPeer::ScaleTick(*fleet_, {});
   EXPECT_TRUE(
       Logged("fleet scale: registered new ship", R"("ship":")" + bought + R"(","role":"PROBE")"));
   EXPECT_EQ(fleet_->ShipCount(), 3);

@@ -9,9 +9,27 @@
 
 #include "core/time_text.h"
 #include "db/queries.h"
+#include "fleet/route_refresh.h"
+#include "market/warmup.h"
 #include "ship/testing/runner_harness.h"
+#include "strategy/router.h"
 
 namespace fleet {
+
+// The steps of the fleet's loops, one at a time.
+class FleetManagerTestPeer {
+ public:
+  static void ScaleTick(FleetManager& fleet, std::stop_token stop) { fleet.ScaleTick(stop); }
+  static void ReassignScoutsToOriginalRoles(FleetManager& fleet) {
+    fleet.roles_.ReassignScoutsToOriginalRoles(fleet.runners_.Symbols());
+  }
+  static void ReassignHaulers(FleetManager& fleet) {
+    const auto ships = fleet.runners_.Symbols();
+    fleet.roles_.ReassignExcessHaulers(ships);
+    fleet.roles_.ReassignIdleHaulersToTrader(ships);
+  }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -174,9 +192,53 @@ class RecordingProbes final : public ProbePoster {
   std::vector<std::string> locations, targets;
 };
 
+class RecordingListener final : public FleetListener {
+ public:
+  void SystemIdentified(const std::string& system) override { systems.push_back(system); }
+  void ShipJoined(const ShipSummary& ship, const strategy::ShipRole& role) override {
+    joined.push_back(ship.Symbol + ":" + role);
+  }
+  std::vector<std::string> systems, joined;
+};
+
+// The strategy router as the fleet's role book, as the wiring hands it over.
+class RouterBook final : public RoleBook {
+ public:
+  explicit RouterBook(strategy::StrategyRouter& router) : router_(router) {}
+  strategy::ShipRole GetRole(const std::string& ship) const override {
+    return router_.GetRole(ship);
+  }
+  void AssignRole(const std::string& ship, const strategy::ShipRole& role) override {
+    router_.AssignRole(ship, role);
+  }
+
+ private:
+  strategy::StrategyRouter& router_;
+};
+
+class MonitorWarmup final : public WarmupCheck {
+ public:
+  explicit MonitorWarmup(market::WarmupMonitor& monitor) : monitor_(monitor) {}
+  core::Result<bool> IsWarmupComplete(std::stop_token stop, const std::string& system) override {
+    return monitor_.IsWarmupComplete(std::move(stop), system);
+  }
+
+ private:
+  market::WarmupMonitor& monitor_;
+};
+
+// Which optional collaborators the fleet manager is built with.
+struct Wiring {
+  bool Roles = false;
+  bool Warmup = false;
+  bool Probes = false;
+  bool Buyer = false;
+};
+
 // A fleet manager over the scripted game, with a real database, cache and router.
 class FleetWorld {
  public:
+  explicit FleetWorld(Wiring wiring = {}) : fleet_(Deps(wiring)) {}
   ~FleetWorld() { fleet_.StopAll(); }
 
   // Scripts the fleet listing in pages of 20 with `total` as the listing's total, and a
@@ -212,21 +274,51 @@ class FleetWorld {
     return std::nullopt;
   }
 
+  // The symbols of the fleet's running ships.
+  std::vector<std::string> Ships() {
+    std::vector<std::string> ships;
+    for (const auto& [symbol, runner] : fleet_.GetShipRunners()) ships.push_back(symbol);
+    return ships;
+  }
+
   ship::RunnerHarness h_;
   nav::WaypointCache cache_{*h_.Database, h_.Writer};
   market::WarmupMonitor warmup_{h_.Markets, cache_};
+  MonitorWarmup warmup_check_{warmup_};
   strategy::StrategyRouter roles_;
+  RouterBook book_{roles_};
   RecordingProbes probes_;
-  FleetManager fleet_{FleetDeps{.Dispatcher = h_.Dispatcher,
-                                .States = h_.States,
-                                .Writer = h_.Writer,
-                                .Router = h_.Router,
-                                .Cache = cache_,
-                                .Client = std::make_shared<api::ClientWithResponses>(h_.Game),
-                                .Actions = roles_,
-                                .Markets = h_.Markets,
-                                .Clock = h_.Clock,
-                                .Log = h_.Log}};
+  RecordingListener listener_;
+  std::vector<int64_t> credits_seen_;
+  CreditsReader credits_{std::make_shared<api::ClientWithResponses>(h_.Game),
+                         [this](int64_t credits) { credits_seen_.push_back(credits); }};
+  FleetScaler scaler_{std::make_shared<api::ClientWithResponses>(h_.Game),
+                      h_.Dispatcher,
+                      h_.Database.get(),
+                      cache_,
+                      h_.Clock,
+                      h_.Log};
+  FleetManager fleet_;
+
+ private:
+  FleetDeps Deps(const Wiring& w) {
+    return FleetDeps{.Dispatcher = h_.Dispatcher,
+                     .States = h_.States,
+                     .Writer = h_.Writer,
+                     .Router = h_.Router,
+                     .Cache = cache_,
+                     .Client = std::make_shared<api::ClientWithResponses>(h_.Game),
+                     .Actions = roles_,
+                     .Markets = h_.Markets,
+                     .Credits = credits_,
+                     .Clock = h_.Clock,
+                     .Log = h_.Log,
+                     .Roles = w.Roles ? &book_ : nullptr,
+                     .Buyer = w.Buyer ? &scaler_ : nullptr,
+                     .Warmup = w.Warmup ? &warmup_check_ : nullptr,
+                     .Probes = w.Probes ? &probes_ : nullptr,
+                     .Listener = &listener_};
+  }
 };
 
 class BootstrapTest : public ::testing::Test, protected FleetWorld {};
@@ -241,8 +333,7 @@ TEST_F(BootstrapTest, PagesUntilTheTotalIsReached) {
   // listing never reaches: a short page ends the paging.
   const Case cases[] = {{45, std::nullopt, 3}, {40, std::nullopt, 2}, {25, 99, 2}};
   for (const auto& c : cases) {
-    FleetWorld t;
-    t.fleet_.SetStrategyRouter(&t.roles_);
+    FleetWorld t({.Roles = true});
     std::vector<ShipSpec> ships;
     for (int i = 0; i < c.Ships; ++i) {
       ships.push_back({.Symbol = "S-" + std::to_string(i),
@@ -286,11 +377,9 @@ TEST_F(BootstrapTest, FatalFailuresNameTheirStep) {
 }
 
 TEST_F(BootstrapTest, NoShipsTellsNobodyTheSystem) {
-  std::vector<std::string> told;
-  fleet_.OnBootstrapReady([&](const std::string& s) { told.push_back(s); });
   h_.Game->Answer("GetMyShips", 200, R"({"data":[],"meta":{"total":0,"page":1,"limit":20}})");
   ASSERT_TRUE(fleet_.Bootstrap({}));
-  EXPECT_TRUE(told.empty());
+  EXPECT_TRUE(listener_.systems.empty());
   EXPECT_EQ(fleet_.SystemSymbol(), "");
   EXPECT_EQ(h_.Game->CallCount("GetSystemWaypoints"), 0u);
   EXPECT_TRUE(h_.LoggedMsg("no ships found — skipping bootstrap (new agent?)"));
@@ -298,8 +387,7 @@ TEST_F(BootstrapTest, NoShipsTellsNobodyTheSystem) {
 
 TEST_F(BootstrapTest, EarlyGameOverrideOnlyForSmallFleets) {
   for (int size : {10, 11}) {
-    FleetWorld t;
-    t.fleet_.SetStrategyRouter(&t.roles_);
+    FleetWorld t({.Roles = true});
     std::vector<ShipSpec> ships = {
         {.Symbol = "S-0", .Frame = "FRAME_DRONE", .Cargo = 10, .Fuel = 0, .FuelCapacity = 0},
         {.Symbol = "S-1", .Frame = "FRAME_PROBE", .Cargo = 10},
@@ -326,41 +414,38 @@ TEST_F(BootstrapTest, EarlyGameOverrideOnlyForSmallFleets) {
 }
 
 TEST_F(BootstrapTest, WarmupScoutsAllButLowFuelShipsAndRolesComeBack) {
-  fleet_.SetStrategyRouter(&roles_);
-  fleet_.SetWarmupMonitor(&warmup_);
-  fleet_.SetProbeStrategy(&probes_);
-  Script({{.Symbol = "LOW-400", .Role = "HAULER", .Cargo = 40, .Fuel = 40, .FuelCapacity = 400},
-          {.Symbol = "LOW-100", .Role = "HAULER", .Cargo = 10, .Fuel = 25},
-          {.Symbol = "OK-100", .Role = "HAULER", .Mounts = {"MOUNT_GAS_SIPHON_I"}, .Fuel = 30},
-          {.Symbol = "PROBE",
-           .Role = "SATELLITE",
-           .Frame = "FRAME_PROBE",
-           .Fuel = 0,
-           .FuelCapacity = 0}},
-         {Waypoint("X1-AB12-A1", {"MARKETPLACE", "SHIPYARD"}),
-          Waypoint("X1-AB12-B1", {"MARKETPLACE"})});
-  ASSERT_TRUE(fleet_.Bootstrap({}));
+  FleetWorld t({.Roles = true, .Warmup = true, .Probes = true});
+  t.Script({{.Symbol = "LOW-400", .Role = "HAULER", .Cargo = 40, .Fuel = 40, .FuelCapacity = 400},
+            {.Symbol = "LOW-100", .Role = "HAULER", .Cargo = 10, .Fuel = 25},
+            {.Symbol = "OK-100", .Role = "HAULER", .Mounts = {"MOUNT_GAS_SIPHON_I"}, .Fuel = 30},
+            {.Symbol = "PROBE",
+             .Role = "SATELLITE",
+             .Frame = "FRAME_PROBE",
+             .Fuel = 0,
+             .FuelCapacity = 0}},
+           {Waypoint("X1-AB12-A1", {"MARKETPLACE", "SHIPYARD"}),
+            Waypoint("X1-AB12-B1", {"MARKETPLACE"})});
+  ASSERT_TRUE(t.fleet_.Bootstrap({}));
   const std::vector<std::string> ships = {"LOW-400", "LOW-100", "OK-100", "PROBE"};
-  EXPECT_EQ(Roles(ships),
+  EXPECT_EQ(t.Roles(ships),
             (std::vector<strategy::ShipRole>{kRoleHauler, kRoleTrader, kRoleScout, kRoleScout}));
   EXPECT_TRUE(
-      h_.LoggedMsg("warmup: skipping low-fuel ship", R"("ship":"LOW-400","fuel":40,"min":80)"));
+      t.h_.LoggedMsg("warmup: skipping low-fuel ship", R"("ship":"LOW-400","fuel":40,"min":80)"));
   EXPECT_TRUE(
-      h_.LoggedMsg("warmup: skipping low-fuel ship", R"("ship":"LOW-100","fuel":25,"min":30)"));
-  EXPECT_TRUE(
-      h_.LoggedMsg("warmup: all hands scouting", R"("ship":"OK-100","original_role":"SIPHONER")"));
+      t.h_.LoggedMsg("warmup: skipping low-fuel ship", R"("ship":"LOW-100","fuel":25,"min":30)"));
+  EXPECT_TRUE(t.h_.LoggedMsg("warmup: all hands scouting",
+                             R"("ship":"OK-100","original_role":"SIPHONER")"));
   // The probe scouts too, so probe posting finds no probe.
-  EXPECT_TRUE(probes_.locations.empty());
-  EXPECT_TRUE(probes_.targets.empty());
+  EXPECT_TRUE(t.probes_.locations.empty());
+  EXPECT_TRUE(t.probes_.targets.empty());
 
-  fleet_.reassignScoutsToOriginalRoles();
-  EXPECT_EQ(Roles(ships),
+  FleetManagerTestPeer::ReassignScoutsToOriginalRoles(t.fleet_);
+  EXPECT_EQ(t.Roles(ships),
             (std::vector<strategy::ShipRole>{kRoleHauler, kRoleTrader, kRoleSiphoner, kRoleProbe}));
 }
 
 TEST_F(BootstrapTest, ProbesArePostedToUncoveredShipyardsThenMarkets) {
-  fleet_.SetStrategyRouter(&roles_);
-  fleet_.SetProbeStrategy(&probes_);
+  FleetWorld t({.Roles = true, .Probes = true});
   const std::string yard1 = "X1-AB12-A2", yard2 = "X1-AB12-C1", market1 = "X1-AB12-B1",
                     market2 = "X1-AB12-D1";
   auto probe = [](std::string symbol, std::string at) {
@@ -371,17 +456,17 @@ TEST_F(BootstrapTest, ProbesArePostedToUncoveredShipyardsThenMarkets) {
                     .FuelCapacity = 0,
                     .Waypoint = std::move(at)};
   };
-  Script({probe("P-1", yard1), probe("P-2", yard1), probe("P-3", market1),
-          probe("P-4", "X1-AB12-A1"), probe("P-5", "X1-AB12-A1"), probe("P-6", "X1-AB12-A1")},
-         {Waypoint("X1-AB12-A1", {}), Waypoint(yard1, {"SHIPYARD", "MARKETPLACE"}),
-          Waypoint(market1, {"MARKETPLACE"}), Waypoint(yard2, {"SHIPYARD"}),
-          Waypoint(market2, {"MARKETPLACE"})});
-  ASSERT_TRUE(fleet_.Bootstrap({}));
-  EXPECT_EQ(probes_.locations.size(), 6u);
+  t.Script({probe("P-1", yard1), probe("P-2", yard1), probe("P-3", market1),
+            probe("P-4", "X1-AB12-A1"), probe("P-5", "X1-AB12-A1"), probe("P-6", "X1-AB12-A1")},
+           {Waypoint("X1-AB12-A1", {}), Waypoint(yard1, {"SHIPYARD", "MARKETPLACE"}),
+            Waypoint(market1, {"MARKETPLACE"}), Waypoint(yard2, {"SHIPYARD"}),
+            Waypoint(market2, {"MARKETPLACE"})});
+  ASSERT_TRUE(t.fleet_.Bootstrap({}));
+  EXPECT_EQ(t.probes_.locations.size(), 6u);
   // Targets in order: A2, C1 (shipyards), B1, D1 (markets). A2 and B1 are covered by
   // P-1 and P-3; the rest pair up in order and P-6 is left over.
-  EXPECT_EQ(probes_.targets, (std::vector<std::string>{"P-2->" + yard2, "P-4->" + market2}));
-  EXPECT_TRUE(h_.LoggedMsg("distributeProbes: probe already at target", R"("probe":"P-1")"));
+  EXPECT_EQ(t.probes_.targets, (std::vector<std::string>{"P-2->" + yard2, "P-4->" + market2}));
+  EXPECT_TRUE(t.h_.LoggedMsg("distributeProbes: probe already at target", R"("probe":"P-1")"));
 }
 
 TEST_F(BootstrapTest, RunnersStartFromTheReportedState) {
@@ -437,13 +522,11 @@ TEST_F(BootstrapTest, HaulerWalksKeepOnlyAsManyHaulersAsExtractorsNeed) {
   };
   const Case cases[] = {{4, 7, 5}, {1, 3, 2}, {1, 2, 2}, {0, 2, 0}};
   for (const auto& c : cases) {
-    FleetWorld t;
-    t.fleet_.SetStrategyRouter(&t.roles_);
+    FleetWorld t({.Roles = true});
     const auto ships = MinersAndHaulers(c.Miners, c.Haulers);
     t.Script(ships, {Waypoint("X1-AB12-A1", {})});
     ASSERT_TRUE(t.fleet_.Bootstrap({}));
-    t.fleet_.reassignExcessHaulers();
-    t.fleet_.reassignIdleHaulersToTrader();
+    FleetManagerTestPeer::ReassignHaulers(t.fleet_);
     RoleCounts counts = t.fleet_.roleCounts();
     EXPECT_EQ(counts[kRoleHauler], c.HaulersLeft)
         << c.Miners << " miners, " << c.Haulers << " haulers";
@@ -463,9 +546,7 @@ TEST_F(BootstrapTest, AStartLeavesNoHaulerWithoutExtractors) {
   };
   const Case cases[] = {{0, 1, false, 0, 1, 0}, {1, 3, false, 2, 1, 0}, {0, 1, true, 0, 0, 1}};
   for (const auto& c : cases) {
-    FleetWorld t;
-    t.fleet_.SetStrategyRouter(&t.roles_);
-    if (c.WarmingUp) t.fleet_.SetWarmupMonitor(&t.warmup_);
+    FleetWorld t({.Roles = true, .Warmup = c.WarmingUp});
     // No early-game override: every ship is a hauler or a miner by registration.
     const auto ships = MinersAndHaulers(c.Miners, c.Haulers);
     t.Script(ships, {Waypoint("X1-AB12-A1", {"MARKETPLACE"})});
@@ -537,18 +618,12 @@ TEST_F(BootstrapTest, BestShipToBuy) {
 
 class FleetLoopTest : public ::testing::Test, protected FleetWorld {
  protected:
-  FleetScaler scaler_{std::make_shared<api::ClientWithResponses>(h_.Game),
-                      h_.Dispatcher,
-                      h_.Database.get(),
-                      cache_,
-                      h_.Clock,
-                      h_.Log};
+  FleetLoopTest() : FleetWorld({.Buyer = true}) {}
 };
 
 TEST_F(FleetLoopTest, BelowReserveIsLoggedEveryFifthTick) {
-  fleet_.SetScaler(&scaler_);
   // The agent cannot be read: 0 credits, which never exceed even an empty fleet's reserve.
-  for (int i = 0; i < 11; ++i) fleet_.runScaleTick({});
+  for (int i = 0; i < 11; ++i) FleetManagerTestPeer::ScaleTick(fleet_, {});
   EXPECT_EQ(h_.Records("fleet scale: credits below reserve, skipping purchase").size(), 2u);
   EXPECT_EQ(h_.Game->CallCount("GetMyAgent"), 11u);
   EXPECT_EQ(h_.Dispatcher.Submissions(), 0);  // the credits are read past the dispatcher
@@ -556,16 +631,13 @@ TEST_F(FleetLoopTest, BelowReserveIsLoggedEveryFifthTick) {
 }
 
 TEST_F(FleetLoopTest, CreditsReadFromTheGameAreReportedOnlyWhenRead) {
-  std::vector<int64_t> seen;
-  fleet_.OnCreditsRead([&](int64_t credits) { seen.push_back(credits); });
-  EXPECT_EQ(fleet_.GetCredits({}), 0);  // unreadable: the 0 is not the agent's
+  EXPECT_EQ(credits_.Read({}), 0);  // unreadable: the 0 is not the agent's
   h_.Game->Answer("GetMyAgent", 200, R"({"data":{"symbol":"HALCYRA","credits":175000}})");
-  EXPECT_EQ(fleet_.GetCredits({}), 175000);
-  EXPECT_EQ(seen, std::vector<int64_t>{175000});
+  EXPECT_EQ(credits_.Read({}), 175000);
+  EXPECT_EQ(credits_seen_, std::vector<int64_t>{175000});
 }
 
 TEST_F(FleetLoopTest, ScaleLoopTicksOnlyAfterItsFirstPeriod) {
-  fleet_.SetScaler(&scaler_);
   std::jthread loop([this](std::stop_token stop) { fleet_.RunScaleLoop(stop); });
   h_.Clock.WaitForSleepers(1);
   EXPECT_EQ(h_.Game->CallCount("GetMyAgent"), 0u);
@@ -587,8 +659,8 @@ class FlakyRefresher final : public RouteRefresher {
 
 TEST_F(FleetLoopTest, RouteRefreshRunsAtOnceThenEveryMinute) {
   FlakyRefresher refresher;
-  fleet_.SetRouteRefresher(&refresher);
-  std::jthread loop([this](std::stop_token stop) { fleet_.RunRouteRefresh(stop); });
+  std::jthread loop(
+      [&](std::stop_token stop) { RunRouteRefresh(stop, refresher, h_.Clock, h_.Log); });
   h_.Clock.WaitForSleepers(1);
   EXPECT_TRUE(h_.LoggedMsg("initial route refresh failed", R"("error":"no prices")"));
   for (int i = 0; i < 2; ++i) {
@@ -639,7 +711,7 @@ class FakeGroups final : public SurveyGroups {
 };
 
 TEST_F(FleetLoopTest, RescuesAreQueuedAndSurveysRecordedOnTheGroup) {
-  fleet_.QueueRescue("S-1", "X1-AB12-Z9");
+  RescueRecorder(h_.Writer, h_.Log)("S-1", "X1-AB12-Z9");
   EXPECT_EQ(db::testing::QueryInt(*h_.Database,
                                   "SELECT COUNT(*) FROM rescue_queue WHERE ship_symbol = 'S-1' AND "
                                   "stranded_at = 'X1-AB12-Z9'"),

@@ -1,21 +1,20 @@
 // The fleet's growth: the scale loop, probe dispatch to unwatched shipyards and the
-// registration of newly bought ships.
+// retried registration of ships bought earlier.
 #include <algorithm>
 #include <set>
 #include <utility>
 
-#include "dispatcher/call.h"
 #include "fleet/fleet.h"
 
 namespace fleet {
 
 void FleetManager::RunScaleLoop(std::stop_token stop) {
   core::Ticker ticker(clock_, timings_.ScaleInterval);
-  while (ticker.Wait(stop)) runScaleTick(stop);
+  while (ticker.Wait(stop)) ScaleTick(stop);
 }
 
-void FleetManager::runScaleTick(std::stop_token stop) {
-  if (scaler_ == nullptr) return;
+void FleetManager::ScaleTick(std::stop_token stop) {
+  if (buyer_ == nullptr) return;
   int64_t tick = 0;
   std::vector<std::string> pending;
   {
@@ -42,11 +41,11 @@ void FleetManager::runScaleTick(std::stop_token stop) {
   }
 
   const int fleet_size = ShipCount();
-  const int64_t credits = GetCredits(stop);
+  const int64_t credits = credits_.Read(stop);
   const auto locations = shipLocations();
-  tryDispatchProbeToShipyard(stop, locations);
+  DispatchProbeToShipyard(stop, locations);
 
-  if (!PurchaseConsidered(credits, fleet_size, scaler_->MaxFleetSize())) {
+  if (!PurchaseConsidered(credits, fleet_size, buyer_->MaxFleetSize())) {
     if (tick % 5 == 0) {
       log_.Info("fleet scale: credits below reserve, skipping purchase",
                 {{"credits", credits},
@@ -61,7 +60,7 @@ void FleetManager::runScaleTick(std::stop_token stop) {
     return;
   }
 
-  auto choice = scaler_->BestShipToBuy(stop, roleCounts(), SystemSymbol(), locations);
+  auto choice = buyer_->BestShipToBuy(stop, roleCounts(), SystemSymbol(), locations);
   if (!choice) {
     log_.Warn("fleet scale: BestShipToBuy error", {{"error", choice.error()}});
     return;
@@ -71,7 +70,7 @@ void FleetManager::runScaleTick(std::stop_token stop) {
               {{"fleet_size", fleet_size}});
     return;
   }
-  auto bought = scaler_->PurchaseShip(stop, choice->Type, choice->Shipyard);
+  auto bought = buyer_->PurchaseShip(stop, choice->Type, choice->Shipyard);
   if (!bought || bought->empty()) {
     log_.Warn("fleet scale: purchase failed",
               {{"error", bought ? core::Error("no ship symbol in the answer") : bought.error()}});
@@ -87,10 +86,10 @@ void FleetManager::runScaleTick(std::stop_token stop) {
   }
 }
 
-void FleetManager::tryDispatchProbeToShipyard(std::stop_token stop,
-                                              const std::map<std::string, std::string>& locations) {
-  if (strategy_router_ == nullptr || scaler_ == nullptr) return;
-  auto yards = scaler_->findShipyards(stop, SystemSymbol());
+void FleetManager::DispatchProbeToShipyard(std::stop_token stop,
+                                           const std::map<std::string, std::string>& locations) {
+  if (!roles_.KeepsRoles() || buyer_ == nullptr) return;
+  auto yards = buyer_->findShipyards(stop, SystemSymbol());
   if (!yards || yards->empty()) return;
   std::set<std::string> yard_symbols, occupied;
   for (const auto& y : *yards) yard_symbols.insert(y.Symbol);
@@ -105,61 +104,20 @@ void FleetManager::tryDispatchProbeToShipyard(std::stop_token stop,
   if (target.empty()) return;
 
   std::string probe;
-  {
-    core::MutexLock lock(mu_);
-    for (const auto& [symbol, runner] : ships_) {
-      if (strategy_router_->GetRole(symbol) != strategy::kRoleProbe) continue;
-      if (yard_symbols.count(runner->WaypointSymbol()) || runner->State() != ship::kStateIdle) {
-        continue;
-      }
-      runner->SetOverrideAction({.Type = ship::kActionNavigate, .Destination = target});
-      probe = symbol;
-      break;
+  for (const auto& [symbol, runner] : runners_.Runners()) {
+    if (roles_.RoleOf(symbol) != strategy::kRoleProbe) continue;
+    if (yard_symbols.count(runner->WaypointSymbol()) || runner->State() != ship::kStateIdle) {
+      continue;
     }
+    runner->SetOverrideAction({.Type = ship::kActionNavigate, .Destination = target});
+    probe = symbol;
+    break;
   }
   if (probe.empty()) {
     log_.Info("fleet scale: no idle probe available for shipyard dispatch, skipping");
     return;
   }
   log_.Info("fleet scale: dispatching probe to shipyard", {{"probe", probe}, {"shipyard", target}});
-}
-
-core::Result<void> FleetManager::RegisterNewShip(std::stop_token stop, const std::string& symbol) {
-  auto got = dispatcher::Call<api::GetMyShipResponse>(
-      disp_, stop, dispatcher::PriorityNormal, dispatcher::Repeat::kRepeatable, *client_,
-      [symbol](api::ClientWithResponses& c, std::stop_token s) {
-        return c.GetMyShipWithResponse(s, symbol);
-      });
-  if (!got) return core::Fail(core::Wrap(got.error(), fmt::format("fetch new ship {}", symbol)));
-  if (!got->JSON200)
-    return core::Fail(core::Errorf("fetch new ship {}: unexpected nil response", symbol));
-  const api::Ship& ship = got->JSON200->Data;
-  const ShipSummary summary = SummaryFrom(ship);
-
-  const strategy::ShipRole role = InferRole(
-      {.Frame = summary.Frame, .Mounts = summary.Mounts, .CargoCapacity = summary.CargoCapacity});
-  if (strategy_router_ != nullptr) strategy_router_->AssignRole(symbol, role);
-
-  auto runner = reconcileShip(stop, ship, summary, SystemSymbol());
-  if (listeners_.Location != nullptr) {
-    listeners_.Location->NotifyShipLocation(symbol, summary.WaypointSymbol, summary.FuelCurrent,
-                                            summary.FuelCapacity);
-  }
-  if (ship_info_ != nullptr) {
-    ship_info_->SetShipInfo(symbol, summary.WaypointSymbol, summary.CargoCapacity,
-                            summary.CargoUsed);
-  }
-  StartShip(stop, std::move(runner));
-  log_.Info("fleet scale: registered new ship", {{"ship", symbol}, {"role", role}});
-  if (on_ship_purchased_) on_ship_purchased_(symbol, role);
-  reassignExcessHaulers();
-  reassignIdleHaulersToTrader();
-  return core::Ok();
-}
-
-std::vector<std::string> FleetManager::PendingRegistrations() const {
-  core::MutexLock lock(mu_);
-  return pending_registrations_;
 }
 
 }  // namespace fleet

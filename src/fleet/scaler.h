@@ -2,8 +2,8 @@
 // for the next ship from the fleet's role counts and the last hour's trading profit,
 // finds the best offer for that role at the shipyards where a ship of the fleet is
 // present (only there does the game show what a shipyard sells), and places the
-// purchase. The fleet manager's scale loop decides when to buy and registers the new
-// ship.
+// purchase. It is the fleet manager's ship buyer: the scale loop decides when to buy and
+// registers the new ship.
 //
 // Holds no mutable state: safe from any thread. Game calls go through the dispatcher
 // at normal priority.
@@ -77,7 +77,22 @@ struct ShipChoice {
   std::string Shipyard;
 };
 
-class FleetScaler {
+// What the scale loop needs of a ship buyer: the largest fleet, the shipyards a probe
+// may watch, what to buy next, and the purchase.
+class ShipBuyer {
+ public:
+  virtual ~ShipBuyer() = default;
+  virtual int MaxFleetSize() const = 0;
+  virtual core::Result<std::vector<nav::WaypointData>> findShipyards(std::stop_token stop,
+                                                                     const std::string& system) = 0;
+  virtual core::Result<ShipChoice> BestShipToBuy(
+      std::stop_token stop, const RoleCounts& counts, const std::string& system,
+      const std::map<std::string, std::string>& locations) = 0;
+  virtual core::Result<std::string> PurchaseShip(std::stop_token stop, const std::string& type,
+                                                 const std::string& shipyard) = 0;
+};
+
+class FleetScaler final : public ShipBuyer {
  public:
   static constexpr int kDefaultMaxFleetSize = 20;
   static constexpr int64_t kReservePerShip = 50000;
@@ -89,7 +104,7 @@ class FleetScaler {
   FleetScaler(const FleetScaler&) = delete;
   FleetScaler& operator=(const FleetScaler&) = delete;
 
-  int MaxFleetSize() const { return max_fleet_size_; }
+  int MaxFleetSize() const override { return max_fleet_size_; }
 
   // Trading profit of the last hour: sales minus purchases of the trade history, when
   // positive.
@@ -97,7 +112,7 @@ class FleetScaler {
 
   // The system's waypoints with a shipyard, in the cache's order.
   core::Result<std::vector<nav::WaypointData>> findShipyards(std::stop_token stop,
-                                                             const std::string& system);
+                                                             const std::string& system) override;
 
   // The offers of one shipyard; empty when the game shows none (no ship of ours there).
   core::Result<std::vector<ShipyardOffer>> queryShipyard(std::stop_token stop,
@@ -108,13 +123,13 @@ class FleetScaler {
   // first shipyard where a ship of ours is (`locations`: ship -> waypoint); otherwise
   // the best-scored offer for the chosen role across those shipyards, the first seen
   // winning a tie.
-  core::Result<ShipChoice> BestShipToBuy(std::stop_token stop, const RoleCounts& counts,
-                                         const std::string& system,
-                                         const std::map<std::string, std::string>& locations);
+  core::Result<ShipChoice> BestShipToBuy(
+      std::stop_token stop, const RoleCounts& counts, const std::string& system,
+      const std::map<std::string, std::string>& locations) override;
 
   // Buys a ship; the new ship's symbol. A purchase is never repeated by the dispatcher.
   core::Result<std::string> PurchaseShip(std::stop_token stop, const std::string& type,
-                                         const std::string& shipyard);
+                                         const std::string& shipyard) override;
 
  private:
   // Constant after construction.

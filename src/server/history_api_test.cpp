@@ -27,9 +27,10 @@ class HistoryRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(db_);
-    server_ = std::make_unique<Server>("127.0.0.1:0", bus_, std::nullopt, nullptr, clock_);
-    server_->SetHistoryProvider(CreditHistoryProvider(*db_, clock_));
-    server_->SetTradesProvider(TradeLedgerProvider(*db_, clock_));
+    server_ = std::make_unique<Server>("127.0.0.1:0", bus_, std::nullopt,
+                                       Providers{.History = CreditHistoryProvider(*db_, clock_),
+                                                 .Trades = TradeLedgerProvider(*db_, clock_)},
+                                       clock_);
     serving_ = std::thread([this] { (void)server_->ListenAndServe(); });
     for (int i = 0; i < 10000 && server_->Port() == 0; ++i) std::this_thread::sleep_for(1ms);
     ASSERT_NE(server_->Port(), 0);

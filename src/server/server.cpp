@@ -203,11 +203,15 @@ class Wake {
 class Server::Impl {
  public:
   Impl(std::string addr, events::EventBus& bus, std::optional<core::EmbeddedFS> files,
-       StateProvider state, core::Clock& clock, ServerOptions options)
+       Providers providers, core::Clock& clock, ServerOptions options)
       : addr_(std::move(addr)),
         bus_(bus),
         files_(std::move(files)),
-        state_(std::move(state)),
+        state_(std::move(providers.State)),
+        waypoints_(std::move(providers.Waypoints)),
+        history_(std::move(providers.History)),
+        trades_(std::move(providers.Trades)),
+        metrics_(std::move(providers.Metrics)),
         clock_(clock),
         options_(options) {
     const size_t workers =
@@ -235,16 +239,6 @@ class Server::Impl {
     http_.Patch(".*", handler);
     http_.Delete(".*", handler);
     http_.Options(".*", handler);
-  }
-
-  void SetWaypointProvider(WaypointProvider provider) EXCLUDES(mu_) {
-    core::MutexLock lock(mu_);
-    waypoints_ = std::make_shared<const WaypointProvider>(std::move(provider));
-  }
-
-  void SetMetricsProvider(MetricsProvider provider) EXCLUDES(mu_) {
-    core::MutexLock lock(mu_);
-    metrics_ = std::make_shared<const MetricsProvider>(std::move(provider));
   }
 
   core::Result<void> ListenAndServe() EXCLUDES(mu_) {
@@ -307,16 +301,6 @@ class Server::Impl {
     http_.stop();
   }
 
-  void SetHistoryProvider(HistoryProvider provider) EXCLUDES(mu_) {
-    core::MutexLock lock(mu_);
-    history_ = std::make_shared<const HistoryProvider>(std::move(provider));
-  }
-
-  void SetTradesProvider(TradesProvider provider) EXCLUDES(mu_) {
-    core::MutexLock lock(mu_);
-    trades_ = std::make_shared<const TradesProvider>(std::move(provider));
-  }
-
   int Port() const EXCLUDES(mu_) {
     core::MutexLock lock(mu_);
     return port_;
@@ -330,38 +314,10 @@ class Server::Impl {
   void Route(const httplib::Request& req, httplib::Response& res) EXCLUDES(mu_) {
     if (req.path == "/api/events") return ServeEvents(res);
     if (req.path == "/api/state" && state_) return ServeState(res);
-    if (req.path == "/api/waypoints") {
-      std::shared_ptr<const WaypointProvider> provider;
-      {
-        core::MutexLock lock(mu_);
-        provider = waypoints_;
-      }
-      if (provider) return ServeWaypoints(*provider, res);
-    }
-    if (req.path == "/api/history") {
-      std::shared_ptr<const HistoryProvider> provider;
-      {
-        core::MutexLock lock(mu_);
-        provider = history_;
-      }
-      if (provider) return ServeHistory(*provider, req, res);
-    }
-    if (req.path == "/api/trades") {
-      std::shared_ptr<const TradesProvider> provider;
-      {
-        core::MutexLock lock(mu_);
-        provider = trades_;
-      }
-      if (provider) return ServeTrades(*provider, req, res);
-    }
-    if (req.path == "/metrics") {
-      std::shared_ptr<const MetricsProvider> provider;
-      {
-        core::MutexLock lock(mu_);
-        provider = metrics_;
-      }
-      if (provider) return ServeMetrics(*provider, res);
-    }
+    if (req.path == "/api/waypoints" && waypoints_) return ServeWaypoints(waypoints_, res);
+    if (req.path == "/api/history" && history_) return ServeHistory(history_, req, res);
+    if (req.path == "/api/trades" && trades_) return ServeTrades(trades_, req, res);
+    if (req.path == "/metrics" && metrics_) return ServeMetrics(metrics_, res);
     ServeFile(req.path, res);
   }
 
@@ -493,6 +449,10 @@ class Server::Impl {
   events::EventBus& bus_;
   const std::optional<core::EmbeddedFS> files_;
   const StateProvider state_;
+  const WaypointProvider waypoints_;
+  const HistoryProvider history_;
+  const TradesProvider trades_;
+  const MetricsProvider metrics_;
   core::Clock& clock_;
   const ServerOptions options_;
 
@@ -503,10 +463,6 @@ class Server::Impl {
 
   // State below is protected by mu_.
   mutable core::Mutex mu_;
-  std::shared_ptr<const WaypointProvider> waypoints_ GUARDED_BY(mu_);
-  std::shared_ptr<const HistoryProvider> history_ GUARDED_BY(mu_);
-  std::shared_ptr<const TradesProvider> trades_ GUARDED_BY(mu_);
-  std::shared_ptr<const MetricsProvider> metrics_ GUARDED_BY(mu_);
   int port_ GUARDED_BY(mu_) = 0;
   bool shut_down_ GUARDED_BY(mu_) = false;
   bool listening_ GUARDED_BY(mu_) = false;  // inside listen_after_bind
@@ -606,27 +562,11 @@ void Server::Impl::ServeEvents(httplib::Response& res) {
 }
 
 Server::Server(std::string addr, events::EventBus& bus, std::optional<core::EmbeddedFS> files,
-               StateProvider state, core::Clock& clock, ServerOptions options)
-    : impl_(std::make_unique<Impl>(std::move(addr), bus, std::move(files), std::move(state), clock,
-                                   options)) {}
+               Providers providers, core::Clock& clock, ServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(addr), bus, std::move(files), std::move(providers),
+                                   clock, options)) {}
 
 Server::~Server() { impl_->Shutdown(); }
-
-void Server::SetWaypointProvider(WaypointProvider provider) {
-  impl_->SetWaypointProvider(std::move(provider));
-}
-
-void Server::SetHistoryProvider(HistoryProvider provider) {
-  impl_->SetHistoryProvider(std::move(provider));
-}
-
-void Server::SetTradesProvider(TradesProvider provider) {
-  impl_->SetTradesProvider(std::move(provider));
-}
-
-void Server::SetMetricsProvider(MetricsProvider provider) {
-  impl_->SetMetricsProvider(std::move(provider));
-}
 
 core::Result<void> Server::ListenAndServe() { return impl_->ListenAndServe(); }
 

@@ -4,16 +4,16 @@
 // forwards every event of the bus to the browser. It is read-only: nothing a browser
 // sends changes the system, and there is no authentication.
 //
-// "/metrics" answers the system's metrics in the Prometheus text format once a metrics
-// provider is set; the provider reads only what the process already knows.
+// "/metrics" answers the system's metrics in the Prometheus text format when a metrics
+// provider is given; the provider reads only what the process already knows.
 //
 // Every request runs on a worker of a fixed pool. An open event stream holds its
 // worker for as long as it stays open, so the pool has room for `max_streams` streams
 // plus spare workers for every other route; a stream beyond the limit is answered
 // 503 at once instead of starving the JSON routes and the application's files.
 //
-// Thread-safe: ListenAndServe blocks on one thread; Shutdown, Port, OpenStreams and
-// the Set...Provider calls may be called from any other. The server must outlive its
+// Thread-safe: ListenAndServe blocks on one thread; Shutdown, Port and OpenStreams may
+// be called from any other. The server must outlive its
 // ListenAndServe call (join the thread that runs it before destroying the server).
 #pragma once
 
@@ -82,6 +82,18 @@ struct MetricsPage {
 };
 using MetricsProvider = std::function<core::Result<MetricsPage>(std::stop_token)>;
 
+// What the data routes answer from, all given at construction. A route whose provider
+// is empty gets the application instead; without `State` neither "/api/state" nor the
+// streams' opening snapshot exists. "/api/history" and "/api/trades" answer GET only,
+// and a bad query parameter is answered 400 with the reason.
+struct Providers {
+  StateProvider State;         // "/api/state" and the streams' opening snapshot
+  WaypointProvider Waypoints;  // "/api/waypoints"
+  HistoryProvider History;     // "/api/history"
+  TradesProvider Trades;       // "/api/trades"
+  MetricsProvider Metrics;     // "/metrics"
+};
+
 // What ListenAndServe returns once Shutdown has stopped it.
 extern const core::Error kErrServerClosed;
 
@@ -100,25 +112,13 @@ struct ServerOptions {
 class Server {
  public:
   // `addr` is "host:port"; an empty host listens on every interface and port 0 picks
-  // a free port (see Port). Without `files` only the API routes answer; without
-  // `state` neither "/api/state" nor the streams' opening snapshot exists. `clock`
-  // stamps the snapshot and paces the heartbeats. `bus` and `clock` must outlive
-  // the server.
+  // a free port (see Port). Without `files` only the API routes answer. `clock` stamps
+  // the snapshot and paces the heartbeats. `bus` and `clock` must outlive the server.
   Server(std::string addr, events::EventBus& bus, std::optional<core::EmbeddedFS> files,
-         StateProvider state, core::Clock& clock, ServerOptions options = {});
+         Providers providers, core::Clock& clock, ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
-
-  // Serves "/api/waypoints" from now on; until then that path gets the application.
-  void SetWaypointProvider(WaypointProvider provider);
-  // Serves "/metrics" from now on; until then that path gets the application.
-  void SetMetricsProvider(MetricsProvider provider);
-
-  // Serve "/api/history" and "/api/trades" from now on (GET only; a bad query parameter
-  // is answered 400 with the reason); until then those paths get the application.
-  void SetHistoryProvider(HistoryProvider provider);
-  void SetTradesProvider(TradesProvider provider);
 
   // Binds the address and serves until Shutdown, then returns kErrServerClosed once
   // every request in progress has ended. Binding failures and a failing listener are

@@ -228,9 +228,12 @@ class ServerTest : public ::testing::Test {
 
   ~ServerTest() override { Stop(); }
 
-  void Start(bool with_state = true, std::optional<core::EmbeddedFS> files = kTree) {
-    server_ = std::make_unique<Server>("127.0.0.1:0", bus_, files,
-                                       with_state ? state_.Provider() : nullptr, clock_,
+  // The fake fleet state answers "/api/state" unless `with_state` is false; `providers`
+  // serve the other data routes.
+  void Start(bool with_state = true, std::optional<core::EmbeddedFS> files = kTree,
+             Providers providers = {}) {
+    if (with_state) providers.State = state_.Provider();
+    server_ = std::make_unique<Server>("127.0.0.1:0", bus_, files, std::move(providers), clock_,
                                        ServerOptions{.HeartbeatInterval = kHeartbeatEvery});
     serving_ = std::thread([this] { result_ = server_->ListenAndServe(); });
     ASSERT_TRUE(Eventually([&] { return server_->Port() != 0; }));
@@ -326,11 +329,11 @@ TEST_F(ServerTest, StateIsTheFleetAsJsonWithNullRoutes) {
 
 TEST_F(ServerTest, ProviderErrorsAnswer500WithFixedTexts) {
   state_.Set(core::Fail("database is locked"));
-  Start();
-  server_->SetWaypointProvider(
-      [](std::stop_token) -> core::Result<std::optional<std::vector<WaypointSnapshot>>> {
-        return core::Fail("no such table: waypoints");
-      });
+  Start(true, kTree,
+        {.Waypoints =
+             [](std::stop_token) -> core::Result<std::optional<std::vector<WaypointSnapshot>>> {
+          return core::Fail("no such table: waypoints");
+        }});
   for (auto [path, text] : {std::pair{"/api/state", "failed to load state"},
                             std::pair{"/api/waypoints", "failed to load waypoints"}}) {
     SCOPED_TRACE(path);
@@ -342,7 +345,7 @@ TEST_F(ServerTest, ProviderErrorsAnswer500WithFixedTexts) {
   }
 }
 
-TEST_F(ServerTest, WaypointsAnswerOnceAProviderIsSetAndAbsentListIsNull) {
+TEST_F(ServerTest, WaypointsAnswerOnlyWithAProviderAndAbsentListIsNull) {
   Start(/*with_state=*/false);
   auto before = Client().Get("/api/waypoints");
   ASSERT_TRUE(before);
@@ -353,11 +356,13 @@ TEST_F(ServerTest, WaypointsAnswerOnceAProviderIsSetAndAbsentListIsNull) {
 
   core::Mutex mu;
   std::optional<std::vector<WaypointSnapshot>> list;
-  server_->SetWaypointProvider(
-      [&](std::stop_token) -> core::Result<std::optional<std::vector<WaypointSnapshot>>> {
-        core::MutexLock lock(mu);
-        return list;
-      });
+  Stop();
+  Start(/*with_state=*/false, kTree,
+        {.Waypoints =
+             [&](std::stop_token) -> core::Result<std::optional<std::vector<WaypointSnapshot>>> {
+          core::MutexLock lock(mu);
+          return list;
+        }});
   auto none = Client().Get("/api/waypoints");
   ASSERT_TRUE(none);
   EXPECT_EQ(none->status, 200);
@@ -377,17 +382,18 @@ TEST_F(ServerTest, WaypointsAnswerOnceAProviderIsSetAndAbsentListIsNull) {
             "\n");
 }
 
-TEST_F(ServerTest, MetricsAnswerOnceAProviderIsSetWithItsContentType) {
+TEST_F(ServerTest, MetricsAnswerOnlyWithAProviderWithItsContentType) {
   Start(/*with_state=*/false);
   auto before = Client().Get("/metrics");
   ASSERT_TRUE(before);
   EXPECT_EQ(before->body, "<!doctype html><title>page</title>");
 
   std::atomic<bool> fail{false};
-  server_->SetMetricsProvider([&](std::stop_token) -> core::Result<MetricsPage> {
-    if (fail) return core::Fail("collector broke");
-    return MetricsPage{"# TYPE up gauge\nup 1\n", "text/plain; version=0.0.4; charset=utf-8"};
-  });
+  Stop();
+  Start(/*with_state=*/false, kTree, {.Metrics = [&](std::stop_token) -> core::Result<MetricsPage> {
+          if (fail) return core::Fail("collector broke");
+          return MetricsPage{"# TYPE up gauge\nup 1\n", "text/plain; version=0.0.4; charset=utf-8"};
+        }});
   auto page = Client().Get("/metrics");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
@@ -619,15 +625,16 @@ TEST_F(ServerTest, ACrowdOfConnectionsArrivingAtOnceIsQueuedNotDropped) {
 TEST_F(ServerTest, ShutdownEndsStreamsAndBlockedProvidersAndReportsClosed) {
   std::atomic<bool> provider_entered{false};
   std::atomic<bool> provider_stopped{false};
-  Start();
-  server_->SetWaypointProvider(
-      [&](std::stop_token stop) -> core::Result<std::optional<std::vector<WaypointSnapshot>>> {
+  Start(
+      true, kTree,
+      {.Waypoints =
+           [&](std::stop_token stop) -> core::Result<std::optional<std::vector<WaypointSnapshot>>> {
         provider_entered = true;
         core::ManualClock never;
         never.SleepUntil(stop, core::TimePoint::max());  // returns only when stopped
         provider_stopped = true;
         return core::Fail(core::kErrStopped);
-      });
+      }});
   auto stream = OpenStream();
   std::optional<httplib::Result> blocked;
   std::thread waiter([&] { blocked.emplace(Client().Get("/api/waypoints")); });
@@ -651,12 +658,12 @@ TEST(ServeTest, LogsStartAndFailureButNotAnOrderlyClose) {
   auto out = std::make_shared<obs::MemoryOutput>();
   obs::Logger log = obs::MemoryLogger(out);
 
-  Server first("127.0.0.1:0", bus, std::nullopt, nullptr, clock);
+  Server first("127.0.0.1:0", bus, std::nullopt, {}, clock);
   std::thread serving([&] { Serve(first, "127.0.0.1:0", log); });
   ASSERT_TRUE(Eventually([&] { return first.Port() != 0; }));
   const std::string taken = "127.0.0.1:" + std::to_string(first.Port());
 
-  Server second(taken, bus, std::nullopt, nullptr, clock);
+  Server second(taken, bus, std::nullopt, {}, clock);
   Serve(second, taken, log);  // the port is taken: returns at once
   first.Shutdown();
   serving.join();
@@ -672,7 +679,7 @@ TEST(ServeTest, LogsStartAndFailureButNotAnOrderlyClose) {
 TEST(ServeTest, ShutdownBeforeServingAndBadAddresses) {
   core::ManualClock clock;
   events::EventBus bus(clock);
-  Server early("127.0.0.1:0", bus, std::nullopt, nullptr, clock);
+  Server early("127.0.0.1:0", bus, std::nullopt, {}, clock);
   early.Shutdown();
   auto closed = early.ListenAndServe();
   ASSERT_FALSE(closed);
@@ -680,7 +687,7 @@ TEST(ServeTest, ShutdownBeforeServingAndBadAddresses) {
 
   for (const char* addr : {"3000", "127.0.0.1:http", "127.0.0.1:70000", "127.0.0.1:"}) {
     SCOPED_TRACE(addr);
-    Server bad(addr, bus, std::nullopt, nullptr, clock);
+    Server bad(addr, bus, std::nullopt, {}, clock);
     auto r = bad.ListenAndServe();
     ASSERT_FALSE(r);
     EXPECT_FALSE(core::Is(r.error(), kErrServerClosed));

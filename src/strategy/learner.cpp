@@ -32,20 +32,16 @@ std::string RouteKey(const market::TradeRoute& route) {
   return key;
 }
 
-QLearner::QLearner(db::DBTX& database, db::DBWriter* writer, std::string reset_date,
-                   obs::Logger log, uint64_t seed, Tuning tuning)
+QLearner::QLearner(db::DBTX& database, db::DBWriter* writer, events::EventBus* bus,
+                   std::string reset_date, obs::Logger log, uint64_t seed, Tuning tuning)
     : database_(database),
       writer_(writer),
+      event_bus_(bus),
       reset_date_(std::move(reset_date)),
       log_(std::move(log)),
       tuning_(tuning),
       epsilon_(tuning.Epsilon),
       rng_(seed) {}
-
-void QLearner::SetEventBus(events::EventBus* bus) {
-  core::WriterLock lock(mu_);
-  event_bus_ = bus;
-}
 
 int QLearner::ChooseRoute(const std::string& ship, const std::vector<market::TradeRoute>& routes) {
   if (routes.empty()) return -1;
@@ -130,13 +126,8 @@ std::pair<double, bool> QLearner::CompleteEpisode(const std::string& ship, int64
   const double delta = UpdateValue(episode.StateKey, episode.RouteKey, reward);
   DecayExploration();
 
-  events::EventBus* bus = nullptr;
-  {
-    core::ReaderLock lock(mu_);
-    bus = event_bus_;
-  }
-  if (bus != nullptr) {
-    bus->NotifyRLEpisode(episode.RouteKey, reward, epsilon, episode.WasExploit, delta);
+  if (event_bus_ != nullptr) {
+    event_bus_->NotifyRLEpisode(episode.RouteKey, reward, epsilon, episode.WasExploit, delta);
   }
 
   if (writer_ != nullptr) {

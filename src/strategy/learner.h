@@ -73,17 +73,14 @@ class QLearner final : public RouteLearner {
   static constexpr core::Duration kWriteLimit = std::chrono::seconds(5);
 
   // Loads from `database` (read only); stores through `writer`, or nowhere when it is
-  // null. `reset_date` is the universe's reset date, stored with each episode (empty
-  // when unknown). `seed` seeds the learner's own random source: production passes a
-  // random seed, tests a fixed one.
-  QLearner(db::DBTX& database, db::DBWriter* writer, std::string reset_date, obs::Logger log,
-           uint64_t seed, Tuning tuning = {});
+  // null. Episode events go to `bus`, or nowhere when it is null; the bus must outlive
+  // the learner. `reset_date` is the universe's reset date, stored with each episode
+  // (empty when unknown). `seed` seeds the learner's own random source: production
+  // passes a random seed, tests a fixed one.
+  QLearner(db::DBTX& database, db::DBWriter* writer, events::EventBus* bus, std::string reset_date,
+           obs::Logger log, uint64_t seed, Tuning tuning = {});
   QLearner(const QLearner&) = delete;
   QLearner& operator=(const QLearner&) = delete;
-
-  // Where episode events go from now on; null stops them. The bus must outlive the
-  // learner.
-  void SetEventBus(events::EventBus* bus) EXCLUDES(mu_);
 
   // The index of the chosen route, or -1 for an empty list. The situation is that of
   // the top route; unknown situations take the top route. Among the offered routes
@@ -137,6 +134,7 @@ class QLearner final : public RouteLearner {
   // Constant after construction.
   db::DBTX& database_;
   db::DBWriter* const writer_;
+  events::EventBus* const event_bus_;
   const std::string reset_date_;
   const obs::Logger log_;
   const Tuning tuning_;
@@ -149,7 +147,6 @@ class QLearner final : public RouteLearner {
   std::unordered_map<std::string, InFlightEpisode> in_flight_ GUARDED_BY(mu_);
   uint64_t episodes_ GUARDED_BY(mu_) = 0;
   std::optional<double> last_reward_ GUARDED_BY(mu_);
-  events::EventBus* event_bus_ GUARDED_BY(mu_) = nullptr;
 
   // The random source has a lock of its own, so that choosing routes, which only reads
   // the table, never needs mu_ exclusively. Never held together with mu_.

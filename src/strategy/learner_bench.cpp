@@ -50,8 +50,8 @@ void BM_ChooseRoute(benchmark::State& state) {
 
   QLearner::Tuning tuning;
   tuning.Epsilon = static_cast<double>(state.range(0));
-  QLearner learner(*database, nullptr, "", obs::MemoryLogger(std::make_shared<obs::MemoryOutput>()),
-                   1, tuning);
+  QLearner learner(*database, nullptr, nullptr, "",
+                   obs::MemoryLogger(std::make_shared<obs::MemoryOutput>()), 1, tuning);
   if (auto r = learner.LoadQTable({}); !r) {
     state.SkipWithError(r.error().Message().c_str());
     return;

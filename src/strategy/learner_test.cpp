@@ -67,10 +67,12 @@ class LearnerTest : public ::testing::Test {
     if (run) loop_ = std::jthread([this] { writer_->Run(root_.get_token()); });
     return writer_.get();
   }
+  // Episode events go to `bus` when one is given.
   std::unique_ptr<QLearner> Learner(db::DBWriter* writer, QLearner::Tuning tuning = {},
-                                    uint64_t seed = 7, std::string reset_date = "2025-06-01") {
-    auto l = std::make_unique<QLearner>(*db_, writer, std::move(reset_date), log_.Logger(), seed,
-                                        tuning);
+                                    uint64_t seed = 7, std::string reset_date = "2025-06-01",
+                                    events::EventBus* bus = nullptr) {
+    auto l = std::make_unique<QLearner>(*db_, writer, bus, std::move(reset_date), log_.Logger(),
+                                        seed, tuning);
     EXPECT_TRUE(l->LoadQTable({}));
     return l;
   }
@@ -161,8 +163,7 @@ TEST_F(LearnerTest, ExploitsTheBestValueEarlierOnATieAndExploresWithItsSeed) {
 TEST_F(LearnerTest, EpisodeIsLearnedPublishedAndRecorded) {
   events::EventBus bus(clock_);
   events::Subscription sub = bus.Subscribe();
-  auto learner = Learner(Writer(), {}, 7, "2025-06-01");
-  learner->SetEventBus(&bus);
+  auto learner = Learner(Writer(), {}, 7, "2025-06-01", &bus);
 
   learner->StartEpisode("S-1", kSecond, /*exploit=*/true);
   learner->RecordBuyCost("S-1", 3000);
@@ -203,8 +204,7 @@ TEST_F(LearnerTest, EpisodeIsLearnedPublishedAndRecorded) {
 TEST_F(LearnerTest, RewardsAreClippedEverywhereTheyGo) {
   events::EventBus bus(clock_);
   events::Subscription sub = bus.Subscribe();
-  auto learner = Learner(Writer(), {}, 7, "");
-  learner->SetEventBus(&bus);
+  auto learner = Learner(Writer(), {}, 7, "", &bus);
   struct Case {
     TradeRoute Route;
     int64_t Revenue, Cost;

@@ -40,18 +40,14 @@ const market::MarketPrice* FindRow(const std::vector<market::MarketPrice>& rows,
 }  // namespace
 
 TradingStrategy::TradingStrategy(TradePrices* prices, market::RouteEstimator& estimator,
-                                 RoutePolicy& policy, obs::Logger log)
-    : prices_(prices), estimator_(estimator), policy_(policy), log_(std::move(log)) {}
-
-void TradingStrategy::SetRLEngine(RouteLearner* learner) {
-  core::MutexLock lock(mu_);
-  learner_ = learner;
-}
-
-void TradingStrategy::SetEventBus(events::EventBus* bus) {
-  core::MutexLock lock(mu_);
-  event_bus_ = bus;
-}
+                                 RoutePolicy& policy, RouteLearner* learner, events::EventBus* bus,
+                                 obs::Logger log)
+    : prices_(prices),
+      estimator_(estimator),
+      policy_(policy),
+      learner_(learner),
+      event_bus_(bus),
+      log_(std::move(log)) {}
 
 void TradingStrategy::SetShipInfo(const std::string& ship, const std::string& waypoint,
                                   int cargo_capacity, int cargo_units) {
@@ -82,13 +78,11 @@ core::Result<void> TradingStrategy::RefreshRoutes(std::stop_token stop, int carg
   for (const auto& r : routes) {
     summaries.push_back({r.BuyWaypoint, r.SellWaypoint, r.Good, r.MarginPerUnit});
   }
-  events::EventBus* bus;
   {
     core::MutexLock lock(mu_);
     cached_routes_ = std::move(routes);
-    bus = event_bus_;
   }
-  if (bus != nullptr) bus->NotifyRouteUpdate(summaries);
+  if (event_bus_ != nullptr) event_bus_->NotifyRouteUpdate(summaries);
   return core::Ok();
 }
 

@@ -118,17 +118,12 @@ class TradingStrategy final : public ship::ActionProvider,
 
   // `prices` may be null: routes are then never refreshed and price checks never
   // answered. `estimator` measures each route's hop; `policy` chooses among the
-  // routes. All three must outlive the strategy.
+  // routes. `learner` is told of every round trip; null: no learning calls. Route-list
+  // updates go to `bus`; null: nowhere. All of them must outlive the strategy.
   TradingStrategy(TradePrices* prices, market::RouteEstimator& estimator, RoutePolicy& policy,
-                  obs::Logger log);
+                  RouteLearner* learner, events::EventBus* bus, obs::Logger log);
   TradingStrategy(const TradingStrategy&) = delete;
   TradingStrategy& operator=(const TradingStrategy&) = delete;
-
-  // The learner told of every round trip; null stops all learning calls. It must
-  // outlive the strategy.
-  void SetRLEngine(RouteLearner* learner) EXCLUDES(mu_);
-  // Where route-list updates go; may be null. It must outlive the strategy.
-  void SetEventBus(events::EventBus* bus) EXCLUDES(mu_);
 
   // A ship as found at start-up. One that carries cargo this strategy did not buy
   // sells it all before taking its first route.
@@ -181,6 +176,8 @@ class TradingStrategy final : public ship::ActionProvider,
   TradePrices* const prices_;
   market::RouteEstimator& estimator_;
   RoutePolicy& policy_;
+  RouteLearner* const learner_;
+  events::EventBus* const event_bus_;
   const obs::Logger log_;
 
   // State below is protected by mu_.
@@ -189,8 +186,6 @@ class TradingStrategy final : public ship::ActionProvider,
   std::unordered_map<std::string, std::string> ship_locations_ GUARDED_BY(mu_);
   std::unordered_map<std::string, int> cargo_capacities_ GUARDED_BY(mu_);
   std::vector<market::TradeRoute> cached_routes_ GUARDED_BY(mu_);
-  RouteLearner* learner_ GUARDED_BY(mu_) = nullptr;
-  events::EventBus* event_bus_ GUARDED_BY(mu_) = nullptr;
 };
 
 }  // namespace strategy

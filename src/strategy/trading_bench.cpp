@@ -73,12 +73,12 @@ struct Fleet {
   MemoryPrices Prices{Data.Prices};
   FlatEstimator Estimator;
   SpreadPolicy Policy;
-  TradingStrategy Strategy{
-      &Prices, Estimator, Policy,
-      obs::MemoryLogger(std::make_shared<obs::MemoryOutput>(), obs::Level::kError)};
+  TradingStrategy Strategy;
   size_t Routes = 0;
 
-  Fleet() {
+  Fleet()
+      : Strategy(&Prices, Estimator, Policy, /*learner=*/nullptr, /*bus=*/nullptr,
+                 obs::MemoryLogger(std::make_shared<obs::MemoryOutput>(), obs::Level::kError)) {
     if (Strategy.RefreshRoutes({}, 60)) Routes = Strategy.CachedRoutes().size();
     for (int i = 0; i < kTraders; ++i) {
       Strategy.SetShipInfo("TRADER-" + std::to_string(i), Data.Waypoints[i].Symbol, 60, 0);

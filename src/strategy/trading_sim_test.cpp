@@ -237,8 +237,8 @@ class TradingSimTest : public ::testing::Test {
   }
 
   void Wire(int round_trips) {
-    trading_ = std::make_shared<TradingStrategy>(&prices_, estimator_, learner_, rig_.Log());
-    trading_->SetRLEngine(&learner_);
+    trading_ = std::make_shared<TradingStrategy>(&prices_, estimator_, learner_, &learner_, nullptr,
+                                                 rig_.Log());
     router_.RegisterStrategy(kRoleTrader, trading_);
     gate_ = std::make_unique<Gate>(router_, *trading_, round_trips);
   }
@@ -295,7 +295,8 @@ class TradingSimTest : public ::testing::Test {
   market::RouterEstimator estimator_{rig_.NavRouter()};
   StoreTradePrices prices_{rig_.Markets()};
 
-  QLearner qlearner_{rig_.Database(), &rig_.Writer(), "2026-12-14", rig_.Log(), /*seed=*/7};
+  QLearner qlearner_{rig_.Database(), &rig_.Writer(), nullptr,
+                     "2026-12-14",    rig_.Log(),     /*seed=*/7};
   EpisodeLog learner_{&qlearner_};
   std::shared_ptr<TradingStrategy> trading_;
   StrategyRouter& router_ = rig_.StrategyRouter();

@@ -186,9 +186,11 @@ struct Harness {
   FakePrices Prices;
   FlatEstimator Estimator;
   FakeLearner Learner;
-  TradingStrategy Strategy{&Prices, Estimator, Learner, obs::MemoryLogger(Out)};
+  TradingStrategy Strategy;
 
-  Harness() { Strategy.SetRLEngine(&Learner); }
+  // Route-list updates go to `bus` when one is given.
+  explicit Harness(events::EventBus* bus = nullptr)
+      : Strategy(&Prices, Estimator, Learner, &Learner, bus, obs::MemoryLogger(Out)) {}
 
   std::string Phase() const {
     auto st = Strategy.TradeState(kShip);
@@ -606,11 +608,10 @@ void SeedManyRoutes(FakePrices& prices) {
 }
 
 TEST(TradingRefreshTest, KeepsAndPublishesTheBestTwentyInOrder) {
-  Harness h;
   core::ManualClock clock;
   events::EventBus bus(clock);
   auto sub = bus.Subscribe();
-  h.Strategy.SetEventBus(&bus);
+  Harness h(&bus);
   SeedManyRoutes(h.Prices);
 
   ASSERT_TRUE(h.Strategy.RefreshRoutes({}, 5));
@@ -635,11 +636,10 @@ TEST(TradingRefreshTest, KeepsAndPublishesTheBestTwentyInOrder) {
 }
 
 TEST(TradingRefreshTest, ScoringErrorKeepsTheOldListAndPublishesNothing) {
-  Harness h;
   core::ManualClock clock;
   events::EventBus bus(clock);
   auto sub = bus.Subscribe();
-  h.Strategy.SetEventBus(&bus);
+  Harness h(&bus);
   SeedManyRoutes(h.Prices);
   ASSERT_TRUE(h.Strategy.RefreshRoutes({}, 5));
   ASSERT_TRUE(sub.Events->TryReceive().has_value());
@@ -656,7 +656,7 @@ TEST(TradingRefreshTest, WithoutPricesNothingIsRefreshedOrChecked) {
   FlatEstimator estimator;
   HeuristicPolicy policy;
   auto out = std::make_shared<obs::MemoryOutput>();
-  TradingStrategy s(nullptr, estimator, policy, obs::MemoryLogger(out));
+  TradingStrategy s(nullptr, estimator, policy, nullptr, nullptr, obs::MemoryLogger(out));
   TradingStrategyTestPeer::SetRoutes(s, {Route("A", "B", "IRON", 20, 60, 120, 40)});
   s.SetShipInfo(kShip, "A", 40, 0);
 
@@ -784,14 +784,12 @@ TEST(TradingConcurrencyTest, TradersRefreshAndReadersAtOnce) {
   db::testing::TempDir dir;
   auto database = db::testing::MigratedDB(dir, clock);
   ASSERT_NE(database, nullptr);
-  QLearner qlearner(*database, nullptr, "", obs::MemoryLogger(out, obs::Level::kInfo), 1);
+  QLearner qlearner(*database, nullptr, nullptr, "", obs::MemoryLogger(out, obs::Level::kInfo), 1);
   CountingLearner learner(qlearner);
-  auto trading = std::make_shared<TradingStrategy>(&prices, estimator, learner,
-                                                   obs::MemoryLogger(out, obs::Level::kInfo));
-  trading->SetRLEngine(&learner);
   events::EventBus bus(clock);
   auto sub = bus.Subscribe();
-  trading->SetEventBus(&bus);
+  auto trading = std::make_shared<TradingStrategy>(&prices, estimator, learner, &learner, &bus,
+                                                   obs::MemoryLogger(out, obs::Level::kInfo));
   ASSERT_TRUE(trading->RefreshRoutes({}, 40));
 
   StrategyRouter router;

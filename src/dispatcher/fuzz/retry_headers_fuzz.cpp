@@ -1,9 +1,10 @@
-// Fuzz target: the headers a 429 answer carries (Dispatcher::parseRetryAfter reads
+// Fuzz target: the headers a 429 answer carries (dispatcher::ParseRetryAfter reads
 // x-ratelimit-reset as an RFC 3339 time or Unix seconds, and Retry-After as seconds).
 // The input is header lines, "Name: value" each. Beyond not crashing: the pause is
 // never shorter than the 2-second floor nor longer than kMaxRetryAfter.
 #include <cstddef>
 #include <cstdint>
+#include <random>
 #include <string_view>
 
 #include "api/http_response.h"
@@ -11,7 +12,6 @@
 #include "core/testing/fuzz_check.h"
 #include "core/time_text.h"
 #include "dispatcher/dispatcher.h"
-#include "obs/log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -28,10 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     response.Headers.emplace_back(line.substr(0, colon), value);
   }
 
-  static core::ManualClock clock(*core::ParseRFC3339("2026-03-01T12:00:00Z"));
-  static dispatcher::Dispatcher dispatcher(clock, dispatcher::Dispatcher::kDefaultRate,
-                                           obs::Default());
-  core::Duration pause = dispatcher.parseRetryAfter(response);
+  static const core::TimePoint now = *core::ParseRFC3339("2026-03-01T12:00:00Z");
+  static std::mt19937_64 rng;
+  core::Duration pause = dispatcher::ParseRetryAfter(response, now, rng);
   FUZZ_CHECK(pause >= std::chrono::seconds(2));
   FUZZ_CHECK(pause <= dispatcher::kMaxRetryAfter);
   return 0;

@@ -228,12 +228,15 @@ int main(int argc, char** argv) {
   Scripted scripted;
   std::string addr = "127.0.0.1:" + std::to_string(port);
   server::Server srv(
-      addr, bus, *files, [&](std::stop_token) { return scripted.State(); }, clock);
-  srv.SetWaypointProvider([&](std::stop_token) { return scripted.Waypoints(); });
-  srv.SetHistoryProvider(
-      [&](std::stop_token, int hours) { return scripted.History(hours, clock.Now()); });
-  srv.SetTradesProvider(
-      [&](std::stop_token, int limit) { return scripted.Ledger(limit, clock.Now()); });
+      addr, bus, *files,
+      server::Providers{
+          .State = [&](std::stop_token) { return scripted.State(); },
+          .Waypoints = [&](std::stop_token) { return scripted.Waypoints(); },
+          .History = [&](std::stop_token,
+                         int hours) { return scripted.History(hours, clock.Now()); },
+          .Trades = [&](std::stop_token, int limit) { return scripted.Ledger(limit, clock.Now()); },
+      },
+      clock);
 
   std::thread serving([&] {
     auto done = srv.ListenAndServe();

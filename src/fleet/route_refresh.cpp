@@ -1,0 +1,20 @@
+#include "fleet/route_refresh.h"
+
+namespace fleet {
+
+void RunRouteRefresh(std::stop_token stop, RouteRefresher& refresher, core::Clock& clock,
+                     const obs::Logger& log, core::Duration interval) {
+  if (auto r = refresher.RefreshRoutes(stop, kRouteRefreshCapacity); !r) {
+    log.Warn("initial route refresh failed", {{"error", r.error()}});
+  } else {
+    log.Info("initial route refresh complete");
+  }
+  core::Ticker ticker(clock, interval);
+  while (ticker.Wait(stop)) {
+    if (auto r = refresher.RefreshRoutes(stop, kRouteRefreshCapacity); !r) {
+      log.Warn("route refresh failed", {{"error", r.error()}});
+    }
+  }
+}
+
+}  // namespace fleet

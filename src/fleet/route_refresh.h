@@ -1,0 +1,29 @@
+// The trading routes kept fresh: the route list is scored again from the stored prices
+// at once and then every minute, for the hold of a typical trader.
+#pragma once
+
+#include <stop_token>
+
+#include "core/clock.h"
+#include "core/error.h"
+#include "obs/log.h"
+
+namespace fleet {
+
+// What the refresh loop needs of the trading strategy: a fresh route list.
+class RouteRefresher {
+ public:
+  virtual ~RouteRefresher() = default;
+  virtual core::Result<void> RefreshRoutes(std::stop_token stop, int cargo_capacity) = 0;
+};
+
+// The hold the routes are scored for.
+inline constexpr int kRouteRefreshCapacity = 60;
+inline constexpr core::Duration kRouteRefreshInterval = std::chrono::seconds(60);
+
+// Refreshes the routes at once, then every `interval`, until `stop` fires. A failed
+// refresh is logged and leaves the old list in place.
+void RunRouteRefresh(std::stop_token stop, RouteRefresher& refresher, core::Clock& clock,
+                     const obs::Logger& log, core::Duration interval = kRouteRefreshInterval);
+
+}  // namespace fleet
