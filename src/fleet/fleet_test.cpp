@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/stop.h"
 #include "core/time_text.h"
 #include "db/queries.h"
 #include "fleet/route_refresh.h"
@@ -670,6 +671,30 @@ TEST_F(FleetLoopTest, RouteRefreshRunsAtOnceThenEveryMinute) {
   EXPECT_EQ(refresher.capacities, (std::vector<int>{60, 60, 60}));
   EXPECT_EQ(h_.Records("route refresh failed").size(), 1u);
   loop.request_stop();
+}
+
+// Fails its refresh the way a shutdown does: the stop arrives while it runs.
+class StoppingRefresher final : public RouteRefresher {
+ public:
+  explicit StoppingRefresher(std::stop_source& stop) : stop_(stop) {}
+  core::Result<void> RefreshRoutes(std::stop_token, int) override {
+    ++calls;
+    stop_.request_stop();
+    return core::Fail(core::kErrStopped);
+  }
+  int calls = 0;
+
+ private:
+  std::stop_source& stop_;
+};
+
+// A refresh cut short by the shutdown is the shutdown, not a failure to warn of.
+TEST_F(FleetLoopTest, RouteRefreshStoppedByTheShutdownIsNoFailure) {
+  std::stop_source stop;
+  StoppingRefresher refresher{stop};
+  RunRouteRefresh(stop.get_token(), refresher, h_.Clock, h_.Log);
+  EXPECT_EQ(refresher.calls, 1);
+  EXPECT_TRUE(h_.Records("initial route refresh failed").empty());
 }
 
 TEST_F(FleetLoopTest, TradingProfitOfTheLastHour) {
