@@ -139,9 +139,9 @@ void Game::BuildFleet() {
       client, services_.Dispatcher(), &services_.Database(), *cache_, clock_, log_, kMaxFleetSize);
   credits_ = std::make_unique<history::CreditsRecorder>(services_.Writer(), clock_, log_);
   tally_ = std::make_unique<metrics::TradeTally>();
-  provider_ =
-      std::make_unique<NotifyingProvider>(*router_, services_.Bus(), tally_.get(),
-                                          [this](int64_t credits) { credits_->Record(credits); });
+  provider_ = std::make_unique<NotifyingProvider>(
+      *router_, std::vector<notice::NoticeSink*>{router_.get(), credits_.get(), &services_.Bus(),
+                                                 tally_.get()});
   fleet_ = std::make_unique<fleet::FleetManager>(fleet::FleetDeps{
       .Dispatcher = services_.Dispatcher(),
       .States = *states_,

@@ -220,7 +220,7 @@ class ContractSimTest : public ::testing::Test {
                           .Router = nav_router_,
                           .Markets = markets_,
                           .Actions = router_,
-                          .Listeners = ship::ListenersOf(router_),
+                          .Notices = &router_,
                           .Clock = core::RealClock(),
                           .Log = log_,
                           .SystemSymbol = system_,

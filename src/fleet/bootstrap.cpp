@@ -269,7 +269,7 @@ std::shared_ptr<ship::ShipRunner> FleetManager::reconcileShip(std::stop_token st
       .Router = nav_router_,
       .Markets = markets_,
       .Actions = actions_,
-      .Listeners = listeners_,
+      .Notices = notices_,
       .Clock = clock_,
       .Log = log_,
       .SystemSymbol = system,
@@ -297,8 +297,8 @@ void FleetManager::persistShipState(std::stop_token stop, const ShipSummary& s) 
                          .FuelCapacity = s.FuelCapacity,
                          .CargoUsed = s.CargoUsed,
                          .CargoCapacity = s.CargoCapacity};
-  if (s.NavStatus == "DOCKED" && cooling) p.Status = ship::kStateCooldown;
-  if (s.NavStatus == "IN_TRANSIT") p.Status = ship::kStateNavigating;
+  if (s.NavStatus == "DOCKED" && cooling) p.Status = ship::ToText(ship::ShipState::kCooldown);
+  if (s.NavStatus == "IN_TRANSIT") p.Status = ship::ToText(ship::ShipState::kNavigating);
   if (s.ArrivalTime != core::TimePoint{}) p.ArrivalTime = s.ArrivalTime;
   if (cooling) p.CooldownExpiry = s.CooldownExpiry;
   auto written = writer_.Exec(stop, [p](std::stop_token st, db::Database& db) {

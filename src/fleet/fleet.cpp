@@ -18,18 +18,10 @@ bool IsExtractor(const strategy::ShipRole& role) {
   return role == strategy::kRoleMiner || role == strategy::kRoleSiphoner;
 }
 
-// The notices the provider implements, found at run time: the provider is handed in as
-// an ActionProvider only.
-ship::Listeners ListenersOf(ship::ActionProvider& p) {
-  ship::Listeners l;
-  l.Location = dynamic_cast<ship::LocationNotifier*>(&p);
-  l.State = dynamic_cast<ship::StateNotifier*>(&p);
-  l.Trade = dynamic_cast<ship::TradeNotifier*>(&p);
-  l.Credits = dynamic_cast<ship::CreditsNotifier*>(&p);
-  l.Cargo = dynamic_cast<ship::CargoNotifier*>(&p);
-  l.CargoDetail = dynamic_cast<ship::CargoDetailNotifier*>(&p);
-  l.Market = dynamic_cast<ship::MarketNotifier*>(&p);
-  return l;
+// Where the runners' notices go: the provider, when it hears them. It is handed in as an
+// ActionProvider only.
+notice::NoticeSink* NoticesOf(ship::ActionProvider& p) {
+  return dynamic_cast<notice::NoticeSink*>(&p);
 }
 
 }  // namespace
@@ -91,7 +83,7 @@ FleetManager::FleetManager(FleetDeps deps, FleetTimings timings)
       cache_(deps.Cache),
       client_(std::move(deps.Client)),
       actions_(deps.Actions),
-      listeners_(ListenersOf(deps.Actions)),
+      notices_(NoticesOf(deps.Actions)),
       markets_(deps.Markets),
       clock_(deps.Clock),
       log_(std::move(deps.Log)),

@@ -259,7 +259,7 @@ class FleetManager {
   nav::WaypointCache& cache_;
   const std::shared_ptr<api::ClientWithResponses> client_;
   ship::ActionProvider& actions_;
-  const ship::Listeners listeners_;
+  notice::NoticeSink* const notices_;
   market::MarketStore& markets_;
   core::Clock& clock_;
   const obs::Logger log_;

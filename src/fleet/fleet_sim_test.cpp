@@ -301,7 +301,7 @@ TEST_F(FleetSimTest, ScaleTickSendsTheProbeThenBuysAtItsShipyard) {
   auto probe_runner = fleet_->GetShipRunners().at(probe);
   ASSERT_TRUE(Eventually([&] {
     return probe_runner->WaypointSymbol() == shipyards_[0] &&
-           probe_runner->State() == ship::kStateIdle;
+           probe_runner->State() == ship::ShipState::kIdle;
   }));
 
   fleet_->runScaleTick({});

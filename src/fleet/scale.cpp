@@ -109,10 +109,11 @@ void FleetManager::tryDispatchProbeToShipyard(std::stop_token stop,
     core::MutexLock lock(mu_);
     for (const auto& [symbol, runner] : ships_) {
       if (strategy_router_->GetRole(symbol) != strategy::kRoleProbe) continue;
-      if (yard_symbols.count(runner->WaypointSymbol()) || runner->State() != ship::kStateIdle) {
+      if (yard_symbols.count(runner->WaypointSymbol()) ||
+          runner->State() != ship::ShipState::kIdle) {
         continue;
       }
-      runner->SetOverrideAction({.Type = ship::kActionNavigate, .Destination = target});
+      runner->SetOverrideAction({.Type = ship::ActionType::kNavigate, .Destination = target});
       probe = symbol;
       break;
     }
@@ -141,9 +142,9 @@ core::Result<void> FleetManager::RegisterNewShip(std::stop_token stop, const std
   if (strategy_router_ != nullptr) strategy_router_->AssignRole(symbol, role);
 
   auto runner = reconcileShip(stop, ship, summary, SystemSymbol());
-  if (listeners_.Location != nullptr) {
-    listeners_.Location->NotifyShipLocation(symbol, summary.WaypointSymbol, summary.FuelCurrent,
-                                            summary.FuelCapacity);
+  if (notices_ != nullptr) {
+    notices_->Notify(notice::ShipMoved{symbol, summary.WaypointSymbol, summary.FuelCurrent,
+                                       summary.FuelCapacity});
   }
   if (ship_info_ != nullptr) {
     ship_info_->SetShipInfo(symbol, summary.WaypointSymbol, summary.CargoCapacity,
