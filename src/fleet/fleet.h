@@ -38,6 +38,7 @@
 #include "nav/router.h"
 #include "nav/waypoint_cache.h"
 #include "obs/log.h"
+#include "notice/notice.h"
 #include "ship/runner.h"
 #include "state/state_manager.h"
 #include "strategy/role.h"
@@ -136,8 +137,8 @@ struct FleetDeps {
   nav::Router& Router;
   nav::WaypointCache& Cache;
   std::shared_ptr<api::ClientWithResponses> Client;
-  // Every runner's action provider; the notices it implements (ship/action.h) are the
-  // runners' listeners.
+  // Every runner's action provider; when it is also a notice::NoticeSink, it hears the
+  // runners' notices.
   ship::ActionProvider& Actions;
   market::MarketStore& Markets;
   core::Clock& Clock;

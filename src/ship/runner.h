@@ -1,7 +1,7 @@
 // ShipRunner: one ship's state machine. While the ship is idle the runner asks its
 // action provider what to do, prepares the ship (dock or orbit), carries the action out
 // through the dispatcher, waits out travel and cooldowns, writes the ship's row after
-// every change of state and tells its listeners what happened.
+// every change of state and tells its notice sink what happened.
 //
 // Run (or Step) and every action run on the runner's own thread. Any thread may read
 // the ship's state, waypoint and figures and place a one-shot override action.
