@@ -90,7 +90,7 @@ void BM_NotifyToEightSubscribers(benchmark::State& state) {
   int64_t credits = 0;
   size_t n = 0;
   for (auto _ : state) {
-    bus.NotifyCreditsUpdate("HALCYRA-1", ++credits);
+    bus.Notify(notice::CreditsSeen{"HALCYRA-1", ++credits});
     if (++n % events::kSubscriberCapacity == 0) {  // drain before the queues fill up
       state.PauseTiming();
       for (auto& s : subs)

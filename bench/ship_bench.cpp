@@ -69,7 +69,7 @@ struct Scratch {
 
   ship::RunnerDeps Deps(dispatcher::RequestDispatcher& dispatcher,
                         const api::ClientWithResponses& client, ship::ActionProvider& actions,
-                        ship::Listeners listeners) {
+                        notice::NoticeSink* notices) {
     return {.Dispatcher = dispatcher,
             .Client = client,
             .States = States,
@@ -77,7 +77,7 @@ struct Scratch {
             .Router = Router,
             .Markets = Markets,
             .Actions = actions,
-            .Listeners = listeners,
+            .Notices = notices,
             .Clock = core::RealClock(),
             .Log = Log};
   }
@@ -85,7 +85,7 @@ struct Scratch {
 
 // Hands out `n` actions of the given kind, then stops the runner; it reads the runner
 // thread's CPU clock at the first and the last question.
-class TimedProvider final : public ship::ActionProvider, public ship::StateNotifier {
+class TimedProvider final : public ship::ActionProvider, public notice::NoticeSink {
  public:
   TimedProvider(ship::Action action, int n, std::stop_source& stop)
       : action_(std::move(action)), left_(n), stop_(stop) {}
@@ -97,8 +97,7 @@ class TimedProvider final : public ship::ActionProvider, public ship::StateNotif
     stop_.request_stop();
     return std::nullopt;
   }
-  void NotifyShipAction(const std::string&, const ship::ShipState&, const std::string&,
-                        const std::string&, const std::string&) override {}
+  void Notify(const notice::Notice&) override {}
 
   double Seconds() const { return last_ - first_; }
 
@@ -126,9 +125,8 @@ void PerAction() {
   for (int i = 0; i < kActions; ++i) game->Answer("ExtractResources", 201, answer);
 
   std::stop_source stop;
-  TimedProvider provider({.Type = ship::kActionExtract}, kActions, stop);
-  ship::ShipRunner runner("BENCH-1",
-                          scratch.Deps(disp, client, provider, ship::ListenersOf(provider)),
+  TimedProvider provider({.Type = ship::ActionType::kExtract}, kActions, stop);
+  ship::ShipRunner runner("BENCH-1", scratch.Deps(disp, client, provider, &provider),
                           ship::ShipStatus{.Waypoint = "X1-AB12-A1", .NavStatus = "IN_ORBIT"});
   auto wall = std::chrono::steady_clock::now();
   runner.Run(stop.get_token());

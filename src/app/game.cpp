@@ -136,9 +136,9 @@ void Game::BuildFleet() {
       client, services_.Dispatcher(), &services_.Database(), *cache_, clock_, log_, kMaxFleetSize);
   credits_ = std::make_unique<history::CreditsRecorder>(services_.Writer(), clock_, log_);
   tally_ = std::make_unique<metrics::TradeTally>();
-  provider_ =
-      std::make_unique<NotifyingProvider>(*router_, services_.Bus(), tally_.get(),
-                                          [this](int64_t credits) { credits_->Record(credits); });
+  provider_ = std::make_unique<NotifyingProvider>(
+      *router_, std::vector<notice::NoticeSink*>{router_.get(), credits_.get(), &services_.Bus(),
+                                                 tally_.get()});
   credits_reader_ = std::make_unique<fleet::CreditsReader>(
       client, [this](int64_t credits) { tally_->RecordCredits(credits); });
   trading_for_fleet_ = std::make_unique<TradingForFleet>(*trading_);
@@ -158,6 +158,7 @@ void Game::BuildFleet() {
       .Credits = *credits_reader_,
       .Clock = clock_,
       .Log = log_,
+      .Notices = provider_.get(),
       .Roles = router_for_fleet_.get(),
       .Buyer = scaler_.get(),
       .Warmup = warmup_for_fleet_.get(),

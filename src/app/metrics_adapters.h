@@ -56,7 +56,7 @@ class FleetForMetrics final : public metrics::FleetSource {
     for (const auto& [symbol, runner] : fleet_.GetShipRunners()) {
       std::string role = router_.GetRole(symbol);
       ++r.ShipsByRole[role.empty() ? "none" : role];
-      ++r.ShipsByState[runner->State()];
+      ++r.ShipsByState[std::string(ship::ToText(runner->State()))];
     }
     return r;
   }

@@ -23,71 +23,103 @@ std::optional<ship::Action> ContractRunnerStrategy::NextAction(const std::string
   std::optional<ship::Action> next;
   {
     core::MutexLock lock(mu_);
-    if (phase_ == kPhaseGoToBuy) {
-      next = ship::Action{.Type = ship::kActionNavigate, .Destination = buy_waypoint_};
-    } else if (phase_ == kPhaseBuy) {
-      // Asked again in this phase, the purchase handed out last time brought nothing.
-      // The usual cause is a hold full of another good (a trader taken off its route
-      // mid-trip), which no number of repeats would cure: empty the hold first.
-      if (buy_handed_out_) {
-        next = ship::Action{.Type = ship::kActionSellAll};
-        buy_handed_out_ = false;
-      } else {
-        next =
-            ship::Action{.Type = ship::kActionBuy, .Good = trade_symbol_, .Units = units_to_buy_};
-        buy_handed_out_ = true;
-      }
-    } else if (phase_ == kPhaseGoToDeliver) {
-      next = ship::Action{.Type = ship::kActionNavigate, .Destination = destination_};
-    } else if (phase_ == kPhaseDeliver) {
-      // Only what the hold was seen to receive: a purchase cut short (a hold already
-      // part full) leaves fewer units aboard than the contract owes, and a delivery of
-      // more than is aboard would be refused outright.
-      next = ship::Action{.Type = ship::kActionDeliverContract,
-                          .Good = trade_symbol_,
-                          .Units = std::min(units_bought_, units_to_buy_),
-                          .ContractID = contract_id_};
-      phase_ = kPhaseFulfill;
-    } else if (phase_ == kPhaseFulfill) {
-      next = ship::Action{.Type = ship::kActionFulfillContract, .ContractID = contract_id_};
-      phase_ = kPhaseDone;
-    } else {
-      // The runner asks again only once it has carried out the fulfilment, so the
-      // ship keeps its role until the contract's outcome is known.
-      done = std::exchange(on_complete_, nullptr);
+    switch (phase_) {
+      case ContractPhase::kGoToBuy:
+        next = ship::Action{.Type = ship::ActionType::kNavigate, .Destination = buy_waypoint_};
+        break;
+      case ContractPhase::kBuy:
+        // Asked again in this phase, the purchase handed out last time brought nothing.
+        // The usual cause is a hold full of another good (a trader taken off its route
+        // mid-trip), which no number of repeats would cure: empty the hold first.
+        if (buy_handed_out_) {
+          next = ship::Action{.Type = ship::ActionType::kSellAll};
+          buy_handed_out_ = false;
+        } else {
+          next = ship::Action{
+              .Type = ship::ActionType::kBuy, .Good = trade_symbol_, .Units = units_to_buy_};
+          buy_handed_out_ = true;
+        }
+        break;
+      case ContractPhase::kGoToDeliver:
+        next = ship::Action{.Type = ship::ActionType::kNavigate, .Destination = destination_};
+        break;
+      case ContractPhase::kDeliver:
+        // Only what the hold was seen to receive: a purchase cut short (a hold already
+        // part full) leaves fewer units aboard than the contract owes, and a delivery of
+        // more than is aboard would be refused outright.
+        next = ship::Action{.Type = ship::ActionType::kDeliverContract,
+                            .Good = trade_symbol_,
+                            .Units = std::min(units_bought_, units_to_buy_),
+                            .ContractID = contract_id_};
+        phase_ = ContractPhase::kFulfill;
+        break;
+      case ContractPhase::kFulfill:
+        next = ship::Action{.Type = ship::ActionType::kFulfillContract, .ContractID = contract_id_};
+        phase_ = ContractPhase::kDone;
+        break;
+      case ContractPhase::kDone:
+        // The runner asks again only once it has carried out the fulfilment, so the
+        // ship keeps its role until the contract's outcome is known.
+        done = std::exchange(on_complete_, nullptr);
+        break;
     }
   }
   if (done) done();
   return next;
 }
 
-void ContractRunnerStrategy::NotifyShipLocation(const std::string& ship,
-                                                const std::string& waypoint) {
+void ContractRunnerStrategy::SetShipLocation(const std::string& ship, const std::string& waypoint) {
   if (ship != ship_id_) return;
   core::MutexLock lock(mu_);
-  if (phase_ == kPhaseGoToBuy && waypoint == buy_waypoint_) {
-    phase_ = kPhaseBuy;
-  } else if (phase_ == kPhaseGoToDeliver && waypoint == destination_) {
-    phase_ = kPhaseDeliver;
+  if (phase_ == ContractPhase::kGoToBuy && waypoint == buy_waypoint_) {
+    phase_ = ContractPhase::kBuy;
+  } else if (phase_ == ContractPhase::kGoToDeliver && waypoint == destination_) {
+    phase_ = ContractPhase::kDeliver;
   }
 }
 
-void ContractRunnerStrategy::SetShipLocation(const std::string& ship, const std::string& waypoint) {
-  NotifyShipLocation(ship, waypoint);
-}
-
-void ContractRunnerStrategy::NotifyBuyComplete(const std::string& ship, const std::string& good,
-                                               int units, int64_t /*total_cost*/) {
-  if (ship != ship_id_) return;
+void ContractRunnerStrategy::Notify(const notice::Notice& n) {
+  if (const auto* moved = std::get_if<notice::ShipMoved>(&n)) {
+    SetShipLocation(moved->Ship, moved->Waypoint);
+    return;
+  }
+  const auto* buy = std::get_if<notice::BuyDone>(&n);
+  if (buy == nullptr || buy->Ship != ship_id_) return;
   core::MutexLock lock(mu_);
-  if (phase_ != kPhaseBuy && phase_ != kPhaseGoToDeliver) return;
-  phase_ = kPhaseGoToDeliver;
-  if (good == trade_symbol_ && units > 0) units_bought_ += units;
+  if (phase_ != ContractPhase::kBuy && phase_ != ContractPhase::kGoToDeliver) return;
+  phase_ = ContractPhase::kGoToDeliver;
+  if (buy->Good == trade_symbol_ && buy->Units > 0) units_bought_ += buy->Units;
 }
 
 ContractPhase ContractRunnerStrategy::Phase() const {
   core::MutexLock lock(mu_);
   return phase_;
+}
+
+std::string_view ToText(ContractPhase phase) {
+  switch (phase) {
+    case ContractPhase::kGoToBuy:
+      return "GO_TO_BUY";
+    case ContractPhase::kBuy:
+      return "BUY";
+    case ContractPhase::kGoToDeliver:
+      return "GO_TO_DELIVER";
+    case ContractPhase::kDeliver:
+      return "DELIVER";
+    case ContractPhase::kFulfill:
+      return "FULFILL";
+    case ContractPhase::kDone:
+      return "DONE";
+  }
+  return "";  // not reached: every phase is handled above
+}
+
+std::optional<ContractPhase> ContractPhaseFromText(std::string_view text) {
+  for (int i = 0; i <= static_cast<int>(ContractPhase::kDone); ++i) {
+    const auto phase = static_cast<ContractPhase>(i);
+    if (ToText(phase) == text) return phase;
+  }
+  return std::nullopt;
 }
 
 }  // namespace contract

@@ -14,24 +14,22 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/mutex.h"
+#include "notice/notice.h"
 #include "ship/action.h"
-#include "strategy/capabilities.h"
 
 namespace contract {
 
-using ContractPhase = std::string;
-inline const ContractPhase kPhaseGoToBuy = "GO_TO_BUY";
-inline const ContractPhase kPhaseBuy = "BUY";
-inline const ContractPhase kPhaseGoToDeliver = "GO_TO_DELIVER";
-inline const ContractPhase kPhaseDeliver = "DELIVER";
-inline const ContractPhase kPhaseFulfill = "FULFILL";
-inline const ContractPhase kPhaseDone = "DONE";
+// Where the contract's ship is in the contract.
+enum class ContractPhase { kGoToBuy, kBuy, kGoToDeliver, kDeliver, kFulfill, kDone };
 
-class ContractRunnerStrategy final : public ship::ActionProvider,
-                                     public strategy::LocationAware,
-                                     public strategy::BuyListener {
+// The phase's name in logs and tests ("GO_TO_BUY", ...), and the phase a name names.
+std::string_view ToText(ContractPhase phase);
+std::optional<ContractPhase> ContractPhaseFromText(std::string_view text);
+
+class ContractRunnerStrategy final : public ship::ActionProvider, public notice::NoticeSink {
  public:
   using CompletionFunc = std::function<void()>;
 
@@ -54,15 +52,14 @@ class ContractRunnerStrategy final : public ship::ActionProvider,
   std::optional<ship::Action> NextAction(const std::string& ship) override EXCLUDES(mu_);
 
   // Arrival at the buy market moves "GO_TO_BUY" to "BUY"; arrival at the destination
-  // moves "GO_TO_DELIVER" to "DELIVER". The two names do the same.
-  void NotifyShipLocation(const std::string& ship, const std::string& waypoint) EXCLUDES(mu_);
-  void SetShipLocation(const std::string& ship, const std::string& waypoint) override EXCLUDES(mu_);
+  // moves "GO_TO_DELIVER" to "DELIVER". A location notice does the same.
+  void SetShipLocation(const std::string& ship, const std::string& waypoint) EXCLUDES(mu_);
 
-  // The first purchase reported in "BUY" (whatever the good) moves on to
-  // "GO_TO_DELIVER"; the rest of the same purchase arrives there. Units of the
-  // contract's good bought in either phase count towards the delivery.
-  void NotifyBuyComplete(const std::string& ship, const std::string& good, int units,
-                         int64_t total_cost) override EXCLUDES(mu_);
+  // Hears where a ship now is (as SetShipLocation) and its purchases: the first
+  // purchase reported in "BUY" (whatever the good) moves on to "GO_TO_DELIVER"; the
+  // rest of the same purchase arrives there. Units of the contract's good bought in
+  // either phase count towards the delivery. Other notices are ignored.
+  void Notify(const notice::Notice& n) override EXCLUDES(mu_);
 
   ContractPhase Phase() const EXCLUDES(mu_);
   const std::string& ContractID() const { return contract_id_; }
@@ -79,7 +76,7 @@ class ContractRunnerStrategy final : public ship::ActionProvider,
 
   // State below is protected by mu_.
   mutable core::Mutex mu_;
-  ContractPhase phase_ GUARDED_BY(mu_) = kPhaseGoToBuy;
+  ContractPhase phase_ GUARDED_BY(mu_) = ContractPhase::kGoToBuy;
   int units_bought_ GUARDED_BY(mu_) = 0;
   // A purchase was handed out in "BUY" and no purchase has been reported since.
   bool buy_handed_out_ GUARDED_BY(mu_) = false;

@@ -49,15 +49,19 @@ Step Bought(std::string good, int units, ContractPhase after, std::string ship =
           .PhaseAfter = std::move(after)};
 }
 
-const Action kGoBuy{.Type = ship::kActionNavigate, .Destination = kBuyAt};
-const Action kGoDeliver{.Type = ship::kActionNavigate, .Destination = kDest};
-Action BuyAction(int units) { return {.Type = ship::kActionBuy, .Good = "COPPER", .Units = units}; }
-Action DeliverAction(int units) {
-  return {
-      .Type = ship::kActionDeliverContract, .Good = "COPPER", .Units = units, .ContractID = "c-1"};
+const Action kGoBuy{.Type = ship::ActionType::kNavigate, .Destination = kBuyAt};
+const Action kGoDeliver{.Type = ship::ActionType::kNavigate, .Destination = kDest};
+Action BuyAction(int units) {
+  return {.Type = ship::ActionType::kBuy, .Good = "COPPER", .Units = units};
 }
-const Action kSellAll{.Type = ship::kActionSellAll};
-const Action kFulfil{.Type = ship::kActionFulfillContract, .ContractID = "c-1"};
+Action DeliverAction(int units) {
+  return {.Type = ship::ActionType::kDeliverContract,
+          .Good = "COPPER",
+          .Units = units,
+          .ContractID = "c-1"};
+}
+const Action kSellAll{.Type = ship::ActionType::kSellAll};
+const Action kFulfil{.Type = ship::ActionType::kFulfillContract, .ContractID = "c-1"};
 
 class ContractRunnerTest : public ::testing::Test {
  protected:
@@ -83,7 +87,7 @@ class ContractRunnerTest : public ::testing::Test {
           s.SetShipLocation(step.Ship, step.Waypoint);
           break;
         case Step::kBuy:
-          s.NotifyBuyComplete(step.Ship, step.Good, step.Units, 100);
+          s.Notify(notice::BuyDone{step.Ship, step.Good, step.Units, 100});
           break;
       }
       EXPECT_EQ(s.Phase(), step.PhaseAfter);
@@ -98,38 +102,38 @@ class ContractRunnerTest : public ::testing::Test {
 TEST_F(ContractRunnerTest, WalksTheShipThroughTheContract) {
   auto s = Make();
   Play(*s, {
-               Ask(kGoBuy, kPhaseGoToBuy),
-               Ask(kGoBuy, kPhaseGoToBuy),  // the flight failed: the same again
-               At(kDest, kPhaseGoToBuy),
-               Bought("COPPER", 10, kPhaseGoToBuy),
-               At(kBuyAt, kPhaseGoToBuy, kOther),
-               Ask(std::nullopt, kPhaseGoToBuy, kOther),
-               At(kBuyAt, kPhaseBuy),
-               Ask(BuyAction(30), kPhaseBuy),
+               Ask(kGoBuy, ContractPhase::kGoToBuy),
+               Ask(kGoBuy, ContractPhase::kGoToBuy),  // the flight failed: the same again
+               At(kDest, ContractPhase::kGoToBuy),
+               Bought("COPPER", 10, ContractPhase::kGoToBuy),
+               At(kBuyAt, ContractPhase::kGoToBuy, kOther),
+               Ask(std::nullopt, ContractPhase::kGoToBuy, kOther),
+               At(kBuyAt, ContractPhase::kBuy),
+               Ask(BuyAction(30), ContractPhase::kBuy),
                // The purchase brought nothing (a hold full of a trader's cargo, say): the
                // hold is emptied before the next try, every time.
-               Ask(kSellAll, kPhaseBuy),
-               Ask(BuyAction(30), kPhaseBuy),
-               Ask(kSellAll, kPhaseBuy),
-               Ask(BuyAction(30), kPhaseBuy),
-               Bought("COPPER", 10, kPhaseBuy, kOther),
-               Bought("COPPER", 10, kPhaseGoToDeliver),
-               Bought("COPPER", 10, kPhaseGoToDeliver),
-               Bought("COPPER", 10, kPhaseGoToDeliver),
-               At(kBuyAt, kPhaseGoToDeliver),
-               Ask(kGoDeliver, kPhaseGoToDeliver),
-               At(kDest, kPhaseDeliver),
-               Ask(DeliverAction(30), kPhaseFulfill),
-               Ask(kFulfil, kPhaseDone),
+               Ask(kSellAll, ContractPhase::kBuy),
+               Ask(BuyAction(30), ContractPhase::kBuy),
+               Ask(kSellAll, ContractPhase::kBuy),
+               Ask(BuyAction(30), ContractPhase::kBuy),
+               Bought("COPPER", 10, ContractPhase::kBuy, kOther),
+               Bought("COPPER", 10, ContractPhase::kGoToDeliver),
+               Bought("COPPER", 10, ContractPhase::kGoToDeliver),
+               Bought("COPPER", 10, ContractPhase::kGoToDeliver),
+               At(kBuyAt, ContractPhase::kGoToDeliver),
+               Ask(kGoDeliver, ContractPhase::kGoToDeliver),
+               At(kDest, ContractPhase::kDeliver),
+               Ask(DeliverAction(30), ContractPhase::kFulfill),
+               Ask(kFulfil, ContractPhase::kDone),
            });
   // The fulfilment is still on its way: the ship keeps its role until the runner is
   // back for more.
   EXPECT_EQ(completions_, 0);
   Play(*s, {
-               Ask(std::nullopt, kPhaseDone, kOther),
-               Ask(std::nullopt, kPhaseDone),
-               Ask(std::nullopt, kPhaseDone),
-               At(kBuyAt, kPhaseDone),
+               Ask(std::nullopt, ContractPhase::kDone, kOther),
+               Ask(std::nullopt, ContractPhase::kDone),
+               Ask(std::nullopt, ContractPhase::kDone),
+               At(kBuyAt, ContractPhase::kDone),
            });
   EXPECT_EQ(completions_, 1);
 }
@@ -144,38 +148,43 @@ TEST_F(ContractRunnerTest, DeliversWhatItsPurchasesBrought) {
   };
   const std::vector<Case> cases = {
       {"CutShort",
-       {Bought("COPPER", 10, kPhaseGoToDeliver), Bought("COPPER", 10, kPhaseGoToDeliver)},
+       {Bought("COPPER", 10, ContractPhase::kGoToDeliver),
+        Bought("COPPER", 10, ContractPhase::kGoToDeliver)},
        20},
       {"OtherGoodsNotCounted",
-       {Bought("FUEL", 5, kPhaseGoToDeliver), Bought("COPPER", 10, kPhaseGoToDeliver),
-        Bought("COPPER", 5, kPhaseGoToDeliver)},
+       {Bought("FUEL", 5, ContractPhase::kGoToDeliver),
+        Bought("COPPER", 10, ContractPhase::kGoToDeliver),
+        Bought("COPPER", 5, ContractPhase::kGoToDeliver)},
        15},
       {"OtherShipNotCounted",
-       {Bought("COPPER", 10, kPhaseBuy, kOther), Bought("COPPER", 10, kPhaseGoToDeliver)},
+       {Bought("COPPER", 10, ContractPhase::kBuy, kOther),
+        Bought("COPPER", 10, ContractPhase::kGoToDeliver)},
        10},
       {"NeverMoreThanOwed",
-       {Bought("COPPER", 20, kPhaseGoToDeliver), Bought("COPPER", 20, kPhaseGoToDeliver)},
+       {Bought("COPPER", 20, ContractPhase::kGoToDeliver),
+        Bought("COPPER", 20, ContractPhase::kGoToDeliver)},
        30},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     auto s = Make();
     // A purchase reported before the ship reached the market is not this contract's.
-    Play(*s, {Bought("COPPER", 10, kPhaseGoToBuy), At(kBuyAt, kPhaseBuy)});
+    Play(*s, {Bought("COPPER", 10, ContractPhase::kGoToBuy), At(kBuyAt, ContractPhase::kBuy)});
     Play(*s, c.Notices);
-    Play(*s, {At(kDest, kPhaseDeliver), Ask(DeliverAction(c.Delivered), kPhaseFulfill)});
+    Play(*s, {At(kDest, ContractPhase::kDeliver),
+              Ask(DeliverAction(c.Delivered), ContractPhase::kFulfill)});
   }
 }
 
-// The router forwards the location fan-out under the name SetShipLocation; the
-// runner's own name for it behaves the same.
-TEST_F(ContractRunnerTest, BothLocationNamesMoveThePhase) {
+// A location notice, as the router passes it on, moves the phase as SetShipLocation
+// does.
+TEST_F(ContractRunnerTest, LocationNoticesMoveThePhase) {
   auto s = Make();
-  s->NotifyShipLocation(kShip, kBuyAt);
-  EXPECT_EQ(s->Phase(), kPhaseBuy);
-  s->NotifyBuyComplete(kShip, "COPPER", 10, 100);
-  s->NotifyShipLocation(kShip, kDest);
-  EXPECT_EQ(s->Phase(), kPhaseDeliver);
+  s->Notify(notice::ShipMoved{kShip, kBuyAt});
+  EXPECT_EQ(s->Phase(), ContractPhase::kBuy);
+  s->Notify(notice::BuyDone{kShip, "COPPER", 10, 100});
+  s->Notify(notice::ShipMoved{kShip, kDest});
+  EXPECT_EQ(s->Phase(), ContractPhase::kDeliver);
 }
 
 // The callback changes roles through the router, which takes its own lock, and the
@@ -190,22 +199,35 @@ TEST_F(ContractRunnerTest, CompletionRunsOnceOutsideTheLock) {
     seen = s->Phase();
   });
   s->SetShipLocation(kShip, kBuyAt);
-  s->NotifyBuyComplete(kShip, "COPPER", 30, 100);
+  s->Notify(notice::BuyDone{kShip, "COPPER", 30, 100});
   s->SetShipLocation(kShip, kDest);
   for (int i = 0; i < 5; ++i) s->NextAction(kShip);
   EXPECT_EQ(completions_, 1);
-  EXPECT_EQ(seen, kPhaseDone);
+  EXPECT_EQ(seen, ContractPhase::kDone);
 }
 
 // A strategy without a callback finishes the same way.
 TEST_F(ContractRunnerTest, RunsWithoutACallback) {
   ContractRunnerStrategy s("c-1", "COPPER", kBuyAt, kDest, 30, kShip, nullptr);
   s.SetShipLocation(kShip, kBuyAt);
-  s.NotifyBuyComplete(kShip, "COPPER", 30, 100);
+  s.Notify(notice::BuyDone{kShip, "COPPER", 30, 100});
   s.SetShipLocation(kShip, kDest);
   EXPECT_EQ(s.NextAction(kShip), DeliverAction(30));
   EXPECT_EQ(s.NextAction(kShip), kFulfil);
   EXPECT_EQ(s.NextAction(kShip), std::nullopt);
+}
+
+// Each phase has its name in logs and tests, and reads back from it.
+TEST(ContractPhaseTest, TextsRoundTrip) {
+  const std::pair<ContractPhase, std::string_view> kTexts[] = {
+      {ContractPhase::kGoToBuy, "GO_TO_BUY"},         {ContractPhase::kBuy, "BUY"},
+      {ContractPhase::kGoToDeliver, "GO_TO_DELIVER"}, {ContractPhase::kDeliver, "DELIVER"},
+      {ContractPhase::kFulfill, "FULFILL"},           {ContractPhase::kDone, "DONE"}};
+  for (const auto& [phase, text] : kTexts) {
+    EXPECT_EQ(ToText(phase), text);
+    EXPECT_EQ(ContractPhaseFromText(text), phase) << text;
+  }
+  EXPECT_EQ(ContractPhaseFromText("DELIVERED"), std::nullopt);
 }
 
 }  // namespace

@@ -183,7 +183,7 @@ class ContractSimTest : public ::testing::Test {
     trader_ = rig_.Agent() + "-1";
     router_.RegisterStrategy(strategy::kRoleTrader, std::make_shared<IdleTrader>());
     router_.AssignRole(trader_, strategy::kRoleTrader);
-    runner_ = CALL(rig_.StartRunner(trader_, router_, ship::ListenersOf(router_)));
+    runner_ = CALL(rig_.StartRunner(trader_, router_, &router_));
   }
 
   // The manager over the game client, the store, the router and the runner; its

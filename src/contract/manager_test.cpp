@@ -256,19 +256,19 @@ class ContractManagerTest : public ::testing::Test {
   // delivered.
   int RunContract(const std::string& ship, const std::string& good, int bought) {
     auto go = router_.NextAction(ship);
-    if (!go || go->Type != ship::kActionNavigate) {
+    if (!go || go->Type != ship::ActionType::kNavigate) {
       ADD_FAILURE() << "no flight to the buy market";
       return -1;
     }
-    router_.NotifyShipLocation(ship, go->Destination, 100, 100);
+    router_.Notify(notice::ShipMoved{ship, go->Destination, 100, 100});
     auto buy = router_.NextAction(ship);
-    EXPECT_TRUE(buy && buy->Type == ship::kActionBuy);
-    router_.NotifyBuyComplete(ship, good, bought, 10 * bought);
-    router_.NotifyShipLocation(ship, kDest, 100, 100);
+    EXPECT_TRUE(buy && buy->Type == ship::ActionType::kBuy);
+    router_.Notify(notice::BuyDone{ship, good, bought, 10 * bought});
+    router_.Notify(notice::ShipMoved{ship, kDest, 100, 100});
     auto deliver = router_.NextAction(ship);
-    EXPECT_TRUE(deliver && deliver->Type == ship::kActionDeliverContract);
+    EXPECT_TRUE(deliver && deliver->Type == ship::ActionType::kDeliverContract);
     auto fulfil = router_.NextAction(ship);
-    EXPECT_TRUE(fulfil && fulfil->Type == ship::kActionFulfillContract);
+    EXPECT_TRUE(fulfil && fulfil->Type == ship::ActionType::kFulfillContract);
     router_.NextAction(ship);  // the runner comes back once the fulfilment is done
     return deliver ? deliver->Units : -1;
   }
@@ -441,9 +441,9 @@ TEST_F(ContractManagerTest, RestoresTheContractInProgress) {
   EXPECT_EQ(restored[0]["units_fulfilled"], 12);
   EXPECT_EQ(restored[0]["units_required"], 30);
   EXPECT_EQ(router_.GetRole("T-1"), strategy::kRoleContractRunner);
-  router_.NotifyShipLocation("T-1", "X1-AA-F1", 0, 0);
+  router_.Notify(notice::ShipMoved{"T-1", "X1-AA-F1", 0, 0});
   EXPECT_EQ(router_.NextAction("T-1"),
-            (ship::Action{.Type = ship::kActionBuy, .Good = "FABRICS", .Units = 18}));
+            (ship::Action{.Type = ship::ActionType::kBuy, .Good = "FABRICS", .Units = 18}));
   Tick();
   EXPECT_TRUE(api_.Accepted().empty());
   EXPECT_EQ(Logged("active contract exists, skipping acceptance").size(), 1u);
@@ -554,12 +554,12 @@ TEST_F(ContractManagerTest, ARunEndedShortIsStaffedAgainForTheRest) {
   EXPECT_EQ(Logged("contract: assigned ship for contract").size(), 2u);
   EXPECT_TRUE(Logged("active contract exists, skipping acceptance").empty());
   ASSERT_EQ(router_.GetRole("T-1"), strategy::kRoleContractRunner);
-  router_.NotifyShipLocation("T-1", "X1-AA-F1", 0, 0);
+  router_.Notify(notice::ShipMoved{"T-1", "X1-AA-F1", 0, 0});
   EXPECT_EQ(router_.NextAction("T-1"),
-            (ship::Action{.Type = ship::kActionBuy, .Good = "FABRICS", .Units = 10}));
+            (ship::Action{.Type = ship::ActionType::kBuy, .Good = "FABRICS", .Units = 10}));
 
-  router_.NotifyBuyComplete("T-1", "FABRICS", 10, 500);
-  router_.NotifyShipLocation("T-1", kDest, 0, 0);
+  router_.Notify(notice::BuyDone{"T-1", "FABRICS", 10, 500});
+  router_.Notify(notice::ShipMoved{"T-1", kDest, 0, 0});
   EXPECT_EQ(router_.NextAction("T-1")->Units, 10);
   router_.NextAction("T-1");
   api_.Edit("c", [](api::Contract& c) {

@@ -38,50 +38,48 @@ void EventBus::Emit(const char* type, const std::string& ship, PayloadMap payloa
   Publish(Event{type, ship, std::make_shared<const PayloadMap>(std::move(payload)), clock_.Now()});
 }
 
-void EventBus::NotifyShipLocation(const std::string& ship, const std::string& waypoint, int fuel,
-                                  int fuel_capacity) {
-  Emit(kShipLocation, ship,
-       {{"waypoint", waypoint}, {"fuel", fuel}, {"fuel_capacity", fuel_capacity}});
-}
-
-void EventBus::NotifyBuyComplete(const std::string& ship, const std::string& good, int units,
-                                 int64_t total_cost) {
-  Emit(kTradeBuy, ship, {{"good", good}, {"units", units}, {"total_cost", total_cost}});
-}
-
-void EventBus::NotifySellComplete(const std::string& ship, const std::string& good, int units,
-                                  int64_t total_revenue) {
-  Emit(kTradeSell, ship, {{"good", good}, {"units", units}, {"total_revenue", total_revenue}});
-}
-
-void EventBus::NotifyCargoUpdate(const std::string& ship, bool cargo_full) {
-  Emit(kCargoUpdate, ship, {{"cargo_full", cargo_full}});
-}
-
-void EventBus::NotifyCargoDetail(const std::string& ship, const std::vector<CargoItem>& items,
-                                 int units_held, int capacity) {
-  core::Json inventory = core::Json::array();
-  for (const auto& item : items) {
-    inventory.push_back({{"symbol", item.Symbol}, {"units", item.Units}});
-  }
-  Emit(kCargoUpdate, ship,
-       {{"inventory", std::move(inventory)},
-        {"cargo_units", units_held},
-        {"cargo_capacity", capacity}});
-}
-
-void EventBus::NotifyCreditsUpdate(const std::string& ship, int64_t credits) {
-  Emit(kCreditsUpdate, ship, {{"credits", credits}});
-}
-
-void EventBus::NotifyShipAction(const std::string& ship, const std::string& state,
-                                const std::string& arrival_time, const std::string& cooldown_expiry,
-                                const std::string& nav_status) {
-  Emit(kShipAction, ship,
-       {{"state", state},
-        {"arrival_time", arrival_time},
-        {"cooldown_expiry", cooldown_expiry},
-        {"nav_status", nav_status}});
+void EventBus::Notify(const notice::Notice& n) {
+  using namespace notice;
+  std::visit(
+      Overloaded{
+          [&](const ShipMoved& m) {
+            Emit(kShipLocation, m.Ship,
+                 {{"waypoint", m.Waypoint}, {"fuel", m.Fuel}, {"fuel_capacity", m.FuelCapacity}});
+          },
+          [&](const BuyDone& b) {
+            Emit(kTradeBuy, b.Ship,
+                 {{"good", b.Good}, {"units", b.Units}, {"total_cost", b.TotalPrice}});
+          },
+          [&](const SellDone& s) {
+            Emit(kTradeSell, s.Ship,
+                 {{"good", s.Good}, {"units", s.Units}, {"total_revenue", s.TotalPrice}});
+          },
+          [&](const CargoChanged& c) {
+            Emit(kCargoUpdate, c.Ship, {{"cargo_full", c.Full}});
+          },
+          [&](const CargoListed& c) {
+            core::Json inventory = core::Json::array();
+            for (const auto& item : c.Items) {
+              inventory.push_back({{"symbol", item.Symbol}, {"units", item.Units}});
+            }
+            Emit(kCargoUpdate, c.Ship,
+                 {{"inventory", std::move(inventory)},
+                  {"cargo_units", c.Units},
+                  {"cargo_capacity", c.Capacity}});
+          },
+          [&](const CreditsSeen& c) {
+            Emit(kCreditsUpdate, c.Ship, {{"credits", c.Credits}});
+          },
+          [&](const StateChanged& c) {
+            Emit(kShipAction, c.Ship,
+                 {{"state", std::string(ToText(c.State))},
+                  {"arrival_time", c.ArrivalTime},
+                  {"cooldown_expiry", c.CooldownExpiry},
+                  {"nav_status", c.NavStatus}});
+          },
+          [](const MarketRead&) {},
+      },
+      n);
 }
 
 void EventBus::NotifyRouteUpdate(const std::vector<RouteSummary>& routes) {

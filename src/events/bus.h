@@ -20,7 +20,7 @@
 #include "core/clock.h"
 #include "core/mutex.h"
 #include "events/event.h"
-#include "ship/action.h"
+#include "notice/notice.h"
 
 namespace events {
 
@@ -46,9 +46,6 @@ struct Subscription {
   std::function<void()> Unsubscribe;
 };
 
-// A cargo line of a ship, as the cargo detail event lists it.
-using ship::CargoItem;
-
 // One route of the trading strategy's list, as the route update event lists it.
 struct RouteSummary {
   std::string From;
@@ -58,7 +55,7 @@ struct RouteSummary {
 };
 
 // The bus lives for the whole process and must outlive its subscriptions.
-class EventBus {
+class EventBus final : public notice::NoticeSink {
  public:
   // Events are stamped with `clock`'s time.
   explicit EventBus(core::Clock& clock) : clock_(clock) {}
@@ -76,19 +73,10 @@ class EventBus {
   void Publish(Event event) EXCLUDES(mu_);
   void Publish(EventPtr event) EXCLUDES(mu_);
 
-  void NotifyShipLocation(const std::string& ship, const std::string& waypoint, int fuel,
-                          int fuel_capacity);
-  void NotifyBuyComplete(const std::string& ship, const std::string& good, int units,
-                         int64_t total_cost);
-  void NotifySellComplete(const std::string& ship, const std::string& good, int units,
-                          int64_t total_revenue);
-  void NotifyCargoUpdate(const std::string& ship, bool cargo_full);
-  void NotifyCargoDetail(const std::string& ship, const std::vector<CargoItem>& items,
-                         int units_held, int capacity);
-  void NotifyCreditsUpdate(const std::string& ship, int64_t credits);
-  void NotifyShipAction(const std::string& ship, const std::string& state,
-                        const std::string& arrival_time, const std::string& cooldown_expiry,
-                        const std::string& nav_status);
+  // Publishes a runner's notice as its event: "ship_location", "trade_buy",
+  // "trade_sell", "cargo_update" (the full flag, or the hold's lines), "credits_update"
+  // and "ship_action". A market read is not published.
+  void Notify(const notice::Notice& n) override;
   void NotifyRouteUpdate(const std::vector<RouteSummary>& routes);
   void NotifyRLEpisode(const std::string& route_key, double reward, double epsilon,
                        bool was_exploit, double q_delta);

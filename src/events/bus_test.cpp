@@ -25,7 +25,7 @@ std::vector<EventPtr> Drain(EventQueue& q) {
 }
 
 TEST_F(BusTest, NotificationsWithoutSubscribersDoNothing) {
-  bus_.NotifyCreditsUpdate("S-1", 5);
+  bus_.Notify(notice::CreditsSeen{"S-1", 5});
   auto sub = bus_.Subscribe();
   EXPECT_TRUE(Drain(*sub.Events).empty());
 }
@@ -35,7 +35,7 @@ TEST_F(BusTest, SlowSubscriberKeepsTheFirst32WhileOthersGetEverything) {
   auto fast = bus_.Subscribe();
   int fast_seen = 0;
   for (int i = 0; i < 40; ++i) {
-    bus_.NotifyCreditsUpdate("S-1", i);
+    bus_.Notify(notice::CreditsSeen{"S-1", i});
     fast_seen += static_cast<int>(Drain(*fast.Events).size());
   }
   EXPECT_EQ(fast_seen, 40);
@@ -54,7 +54,7 @@ TEST_F(BusTest, UnsubscribeClosesTheQueueOnceAndStopsDelivery) {
   auto b = bus_.Subscribe();
   a.Unsubscribe();
   EXPECT_TRUE(a.Events->Closed());
-  bus_.NotifyCargoUpdate("S-1", true);
+  bus_.Notify(notice::CargoChanged{"S-1", true});
   EXPECT_TRUE(Drain(*a.Events).empty());
   EXPECT_EQ(Drain(*b.Events).size(), 1u);
   a.Unsubscribe();  // second call: nothing happens
@@ -65,8 +65,8 @@ TEST_F(BusTest, EventsEncodeWithShipIdSortedPayloadAndFractionalTime) {
   auto sub = bus_.Subscribe();
   bus_.NotifyRLEpisode("A->B:IRON", 12.5, 0.1, true, -0.25);
   bus_.NotifyRouteUpdate({{"X1-A-1", "X1-A-2", "IRON", 40}});
-  bus_.NotifyCargoDetail("S-1", {}, 0, 40);
-  bus_.NotifyCreditsUpdate("S-1", int64_t{3} << 31);
+  bus_.Notify(notice::CargoListed{"S-1", {}, 0, 40});
+  bus_.Notify(notice::CreditsSeen{"S-1", int64_t{3} << 31});
   auto got = Drain(*sub.Events);
   ASSERT_EQ(got.size(), 4u);
   setenv("TZ", "UTC", 1);  // times are written with the local zone offset
@@ -85,6 +85,51 @@ TEST_F(BusTest, EventsEncodeWithShipIdSortedPayloadAndFractionalTime) {
   EXPECT_NE(json[3].find(R"("credits":6442450944)"), std::string::npos);
 }
 
+// Each runner notice is published as the event the dashboard reads, with exactly
+// these members; a market read is not published.
+TEST_F(BusTest, RunnerNoticesPublishTheirEvents) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const std::string kTail = R"(},"time":"2026-03-01T12:00:05.25Z"})";
+  const struct {
+    notice::Notice Notice;
+    std::string JSON;  // empty: nothing published
+  } kCases[] = {
+      {notice::ShipMoved{"S-1", "X1-A-1", 40, 100},
+       R"({"type":"ship_location","ship_id":"S-1","payload":{"fuel":40,"fuel_capacity":100,)"
+       R"("waypoint":"X1-A-1")"},
+      {notice::BuyDone{"S-1", "IRON", 10, 500},
+       R"({"type":"trade_buy","ship_id":"S-1","payload":{"good":"IRON","total_cost":500,)"
+       R"("units":10)"},
+      {notice::SellDone{"S-1", "IRON", 10, 900},
+       R"({"type":"trade_sell","ship_id":"S-1","payload":{"good":"IRON","total_revenue":900,)"
+       R"("units":10)"},
+      {notice::CargoChanged{"S-1", true},
+       R"({"type":"cargo_update","ship_id":"S-1","payload":{"cargo_full":true)"},
+      {notice::CargoListed{"S-1", {{"IRON", 3}, {"ICE", 2}}, 5, 40},
+       R"({"type":"cargo_update","ship_id":"S-1","payload":{"cargo_capacity":40,"cargo_units":5,)"
+       R"("inventory":[{"symbol":"IRON","units":3},{"symbol":"ICE","units":2}])"},
+      {notice::CreditsSeen{"S-1", 1200},
+       R"({"type":"credits_update","ship_id":"S-1","payload":{"credits":1200)"},
+      {notice::StateChanged{"S-1", notice::ShipState::kCooldown, "", "2026-03-01T12:01:00Z",
+                            "DOCKED"},
+       R"({"type":"ship_action","ship_id":"S-1","payload":{"arrival_time":"",)"
+       R"("cooldown_expiry":"2026-03-01T12:01:00Z","nav_status":"DOCKED","state":"COOLDOWN")"},
+      {notice::MarketRead{"S-1", "X1-A-1"}, ""},
+  };
+  auto sub = bus_.Subscribe();
+  for (const auto& c : kCases) {
+    bus_.Notify(c.Notice);
+    auto got = Drain(*sub.Events);
+    if (c.JSON.empty()) {
+      EXPECT_TRUE(got.empty()) << c.Notice.index();
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u) << c.JSON;
+    EXPECT_EQ(*EncodeJSON(*got[0]), c.JSON + kTail);
+  }
+}
+
 TEST_F(BusTest, AnUnencodableEventFailsWithoutThrowing) {
   Event e{kRLEpisode, "", std::make_shared<const PayloadMap>(PayloadMap{{"reward", NAN}}),
           clock_.Now()};
@@ -98,7 +143,7 @@ TEST_F(BusTest, ConcurrentPublishersAndSubscribersStayConsistent) {
   std::atomic<bool> done{false};
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 2000; ++i) bus_.NotifyCargoUpdate("S", i % 2 == 0);
+      for (int i = 0; i < 2000; ++i) bus_.Notify(notice::CargoChanged{"S", i % 2 == 0});
     });
   }
   std::jthread churn([&] {

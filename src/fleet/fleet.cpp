@@ -30,6 +30,7 @@ FleetManager::FleetManager(FleetDeps deps, FleetTimings timings)
                               .Markets = deps.Markets,
                               .Clock = deps.Clock,
                               .Log = deps.Log,
+                              .Notices = deps.Notices,
                               .Roles = deps.Roles,
                               .Groups = deps.Groups,
                               .IdleWait = timings.RunnerIdleWait,
@@ -86,9 +87,9 @@ core::Result<void> FleetManager::RegisterNewShip(std::stop_token stop, const std
   const strategy::ShipRole role = RoleFromEquipment(summary);
 
   auto runner = runners_.Build(stop, ship, summary, SystemSymbol());
-  if (runners_.Listeners().Location != nullptr) {
-    runners_.Listeners().Location->NotifyShipLocation(symbol, summary.WaypointSymbol,
-                                                      summary.FuelCurrent, summary.FuelCapacity);
+  if (notice::NoticeSink* notices = runners_.Notices(); notices != nullptr) {
+    notices->Notify(notice::ShipMoved{symbol, summary.WaypointSymbol, summary.FuelCurrent,
+                                      summary.FuelCapacity});
   }
   Welcome(summary, role);
   runners_.Start(stop, std::move(runner));

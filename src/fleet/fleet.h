@@ -33,6 +33,7 @@
 #include "nav/fuel.h"
 #include "nav/router.h"
 #include "nav/waypoint_cache.h"
+#include "notice/notice.h"
 #include "obs/log.h"
 #include "ship/runner.h"
 #include "state/state_manager.h"
@@ -78,20 +79,20 @@ struct FleetDeps {
   nav::Router& Router;
   nav::WaypointCache& Cache;
   std::shared_ptr<api::ClientWithResponses> Client;
-  // Every runner's action provider; the notices it implements (ship/action.h) are the
-  // runners' listeners.
+  // Every runner's action provider.
   ship::ActionProvider& Actions;
   market::MarketStore& Markets;
   CreditsReader& Credits;
   core::Clock& Clock;
   obs::Logger Log;
   // Each of these may be null, which leaves its part of the work undone.
-  RoleBook* Roles = nullptr;          // no role work at all
-  ShipBuyer* Buyer = nullptr;         // the fleet never grows
-  WarmupCheck* Warmup = nullptr;      // no warm-up scouting
-  SurveyGroups* Groups = nullptr;     // surveys are not recorded
-  ProbePoster* Probes = nullptr;      // probes are not posted
-  FleetListener* Listener = nullptr;  // nobody hears of the system or of new ships
+  notice::NoticeSink* Notices = nullptr;  // nobody hears the runners' notices
+  RoleBook* Roles = nullptr;              // no role work at all
+  ShipBuyer* Buyer = nullptr;             // the fleet never grows
+  WarmupCheck* Warmup = nullptr;          // no warm-up scouting
+  SurveyGroups* Groups = nullptr;         // surveys are not recorded
+  ProbePoster* Probes = nullptr;          // probes are not posted
+  FleetListener* Listener = nullptr;      // nobody hears of the system or of new ships
 };
 
 class FleetManager {

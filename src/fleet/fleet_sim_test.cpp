@@ -133,6 +133,7 @@ class FleetSimTest : public ::testing::Test {
                                                       .Credits = *credits_,
                                                       .Clock = core::RealClock(),
                                                       .Log = log_,
+                                                      .Notices = &roles_,
                                                       .Roles = &book_,
                                                       .Buyer = scaler_.get(),
                                                       .Warmup = &warmup_check_,
@@ -303,7 +304,7 @@ TEST_F(FleetSimTest, ScaleTickSendsTheProbeThenBuysAtItsShipyard) {
   auto probe_runner = fleet_->GetShipRunners().at(probe);
   ASSERT_TRUE(Eventually([&] {
     return probe_runner->WaypointSymbol() == shipyards_[0] &&
-           probe_runner->State() == ship::kStateIdle;
+           probe_runner->State() == ship::ShipState::kIdle;
   }));
 
   FleetManagerTestPeer::ScaleTick(*fleet_, {});

@@ -314,6 +314,7 @@ class FleetWorld {
                      .Credits = credits_,
                      .Clock = h_.Clock,
                      .Log = h_.Log,
+                     .Notices = &roles_,
                      .Roles = w.Roles ? &book_ : nullptr,
                      .Buyer = w.Buyer ? &scaler_ : nullptr,
                      .Warmup = w.Warmup ? &warmup_check_ : nullptr,
@@ -491,7 +492,7 @@ TEST_F(BootstrapTest, RunnersStartFromTheReportedState) {
   auto runners = fleet_.GetShipRunners();
   for (const auto& c : cases) {
     ASSERT_TRUE(runners.count(c.Ship)) << c.Ship;
-    EXPECT_EQ(runners[c.Ship]->State(), c.State) << c.Ship;
+    EXPECT_EQ(ship::ToText(runners[c.Ship]->State()), c.State) << c.Ship;
     auto row = Row(c.Ship);
     ASSERT_TRUE(row) << c.Ship;
     EXPECT_EQ(row->Status, c.Row) << c.Ship;

@@ -7,24 +7,6 @@
 
 namespace fleet {
 
-namespace {
-
-// The notices the provider implements, found at run time: the provider is handed in as
-// an ActionProvider only.
-ship::Listeners ListenersOf(ship::ActionProvider& p) {
-  ship::Listeners l;
-  l.Location = dynamic_cast<ship::LocationNotifier*>(&p);
-  l.State = dynamic_cast<ship::StateNotifier*>(&p);
-  l.Trade = dynamic_cast<ship::TradeNotifier*>(&p);
-  l.Credits = dynamic_cast<ship::CreditsNotifier*>(&p);
-  l.Cargo = dynamic_cast<ship::CargoNotifier*>(&p);
-  l.CargoDetail = dynamic_cast<ship::CargoDetailNotifier*>(&p);
-  l.Market = dynamic_cast<ship::MarketNotifier*>(&p);
-  return l;
-}
-
-}  // namespace
-
 ship::SurveyCompleteFunc SurveyRecorder(SurveyGroups& groups) {
   return
       [&groups](const std::string& ship, const std::string& signature, core::TimePoint expires_at) {
@@ -52,7 +34,7 @@ RunnerPool::RunnerPool(RunnerPoolDeps deps)
       nav_router_(deps.Router),
       client_(std::move(deps.Client)),
       actions_(deps.Actions),
-      listeners_(ListenersOf(deps.Actions)),
+      notices_(deps.Notices),
       markets_(deps.Markets),
       clock_(deps.Clock),
       log_(std::move(deps.Log)),
@@ -86,7 +68,7 @@ std::shared_ptr<ship::ShipRunner> RunnerPool::Build(std::stop_token stop, const 
       .Router = nav_router_,
       .Markets = markets_,
       .Actions = actions_,
-      .Listeners = listeners_,
+      .Notices = notices_,
       .Clock = clock_,
       .Log = log_,
       .SystemSymbol = system,
@@ -114,8 +96,8 @@ void RunnerPool::PersistShipState(std::stop_token stop, const ShipSummary& s) {
                          .FuelCapacity = s.FuelCapacity,
                          .CargoUsed = s.CargoUsed,
                          .CargoCapacity = s.CargoCapacity};
-  if (s.NavStatus == "DOCKED" && cooling) p.Status = ship::kStateCooldown;
-  if (s.NavStatus == "IN_TRANSIT") p.Status = ship::kStateNavigating;
+  if (s.NavStatus == "DOCKED" && cooling) p.Status = ship::ToText(ship::ShipState::kCooldown);
+  if (s.NavStatus == "IN_TRANSIT") p.Status = ship::ToText(ship::ShipState::kNavigating);
   if (s.ArrivalTime != core::TimePoint{}) p.ArrivalTime = s.ArrivalTime;
   if (cooling) p.CooldownExpiry = s.CooldownExpiry;
   auto written = writer_.Exec(stop, [p](std::stop_token st, db::Database& db) {

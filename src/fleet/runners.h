@@ -24,6 +24,7 @@
 #include "fleet/summary.h"
 #include "market/store.h"
 #include "nav/router.h"
+#include "notice/notice.h"
 #include "obs/log.h"
 #include "ship/runner.h"
 #include "state/state_manager.h"
@@ -55,12 +56,12 @@ struct RunnerPoolDeps {
   db::DBWriter& Writer;
   nav::Router& Router;
   std::shared_ptr<api::ClientWithResponses> Client;
-  // Every runner's action provider; the notices it implements (ship/action.h) are the
-  // runners' listeners.
+  // Every runner's action provider.
   ship::ActionProvider& Actions;
   market::MarketStore& Markets;
   core::Clock& Clock;
   obs::Logger Log;
+  notice::NoticeSink* Notices = nullptr;    // may be null: nobody hears the runners
   const ship::RoleReader* Roles = nullptr;  // may be null
   SurveyGroups* Groups = nullptr;           // may be null: surveys are not recorded
   core::Duration IdleWait = std::chrono::seconds(10);
@@ -94,8 +95,8 @@ class RunnerPool {
   // Ship -> current waypoint, for ships whose runner knows one.
   std::map<std::string, std::string> Locations() const EXCLUDES(mu_);
 
-  // The runners' listeners: the notices the action provider implements.
-  const ship::Listeners& Listeners() const { return listeners_; }
+  // Where the runners' notices go; null when nobody hears them.
+  notice::NoticeSink* Notices() const { return notices_; }
 
  private:
   void PersistShipState(std::stop_token stop, const ShipSummary& ship);
@@ -107,7 +108,7 @@ class RunnerPool {
   nav::Router& nav_router_;
   const std::shared_ptr<api::ClientWithResponses> client_;
   ship::ActionProvider& actions_;
-  const ship::Listeners listeners_;
+  notice::NoticeSink* const notices_;
   market::MarketStore& markets_;
   core::Clock& clock_;
   const obs::Logger log_;

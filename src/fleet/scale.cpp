@@ -106,10 +106,10 @@ void FleetManager::DispatchProbeToShipyard(std::stop_token stop,
   std::string probe;
   for (const auto& [symbol, runner] : runners_.Runners()) {
     if (roles_.RoleOf(symbol) != strategy::kRoleProbe) continue;
-    if (yard_symbols.count(runner->WaypointSymbol()) || runner->State() != ship::kStateIdle) {
+    if (yard_symbols.count(runner->WaypointSymbol()) || runner->State() != ship::ShipState::kIdle) {
       continue;
     }
-    runner->SetOverrideAction({.Type = ship::kActionNavigate, .Destination = target});
+    runner->SetOverrideAction({.Type = ship::ActionType::kNavigate, .Destination = target});
     probe = symbol;
     break;
   }

@@ -32,6 +32,10 @@ void CreditsRecorder::Record(int64_t credits) {
   if (flushed_) WriteHeldLocked();
 }
 
+void CreditsRecorder::Notify(const notice::Notice& n) {
+  if (const auto* seen = std::get_if<notice::CreditsSeen>(&n)) Record(seen->Credits);
+}
+
 void CreditsRecorder::Run(std::stop_token stop) {
   core::Ticker tick(clock_, kSampleInterval);
   while (tick.Wait(stop)) {

@@ -21,6 +21,7 @@
 #include "core/mutex.h"
 #include "core/thread_annotations.h"
 #include "db/writer.h"
+#include "notice/notice.h"
 #include "obs/log.h"
 
 namespace history {
@@ -31,7 +32,7 @@ inline constexpr core::Duration kCreditsRetention = std::chrono::hours(24 * 30);
 // The start of the sampling minute `t` falls in.
 core::TimePoint MinuteOf(core::TimePoint t);
 
-class CreditsRecorder {
+class CreditsRecorder final : public notice::NoticeSink {
  public:
   // How long a sample may wait in the write queue before it is no longer worth writing.
   static constexpr core::Duration kWriteWithin = std::chrono::minutes(10);
@@ -44,6 +45,8 @@ class CreditsRecorder {
 
   // The agent's credits as a notice reported them, at the clock's current time.
   void Record(int64_t credits) EXCLUDES(mu_);
+  // Records the credits a credits notice reports; other notices are ignored.
+  void Notify(const notice::Notice& n) override EXCLUDES(mu_);
 
   // Wakes once a minute until `stop` fires and writes the held value once its minute
   // is over, so a quiet spell does not keep the last change unwritten.

@@ -63,6 +63,17 @@ class RecorderTest : public ::testing::Test {
   std::jthread run_loop_;
 };
 
+// As a runner's notice sink it takes the credits of credits notices and nothing else.
+TEST_F(RecorderTest, HearsOnlyCreditsNotices) {
+  clock_.Set(At("2026-03-01T10:00:05Z"));
+  recorder_->Notify(notice::CreditsSeen{"S-1", 100});
+  recorder_->Notify(notice::SellDone{"S-1", "IRON", 10, 900});
+  recorder_->Notify(notice::BuyDone{"S-1", "IRON", 10, 400});
+  recorder_->Flush();
+  using Rows = std::vector<std::pair<std::string, int64_t>>;
+  EXPECT_EQ(Stored(), (Rows{{"2026-03-01T10:00:00Z", 100}}));
+}
+
 TEST_F(RecorderTest, StoresOneRowAMinuteWithTheMinutesLastValue) {
   RecordAt("2026-03-01T10:00:05Z", 100);
   RecordAt("2026-03-01T10:00:20Z", 150);

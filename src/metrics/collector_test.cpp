@@ -178,11 +178,11 @@ TEST_F(CollectorTest, WhatIsNotKnownIsLeftOut) {
 TEST(TradeTallyTest, CountsTradesAndKeepsTheLatestCredits) {
   TradeTally tally;
   EXPECT_FALSE(tally.Credits().has_value());
-  tally.NotifyBuyComplete("S-1", "IRON", 10, 500);
-  tally.NotifyBuyComplete("S-2", "COPPER", 5, 250);
-  tally.NotifySellComplete("S-1", "IRON", 10, 900);
-  tally.NotifySellComplete("S-1", "IRON", 0, -5);  // a nonsense price adds nothing
-  tally.NotifyCreditsUpdate("S-1", 10900);
+  tally.Notify(notice::BuyDone{"S-1", "IRON", 10, 500});
+  tally.Notify(notice::BuyDone{"S-2", "COPPER", 5, 250});
+  tally.Notify(notice::SellDone{"S-1", "IRON", 10, 900});
+  tally.Notify(notice::SellDone{"S-1", "IRON", 0, -5});  // a nonsense price adds nothing
+  tally.Notify(notice::CreditsSeen{"S-1", 10900});
   tally.RecordCredits(0);  // zero credits are credits known
   TradeTotals t = tally.Totals();
   EXPECT_EQ(t.Purchases, 2u);

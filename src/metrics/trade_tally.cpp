@@ -6,20 +6,16 @@ namespace metrics {
 
 // A price is never negative; should an answer say otherwise it counts as nothing, so
 // the credit totals only grow.
-void TradeTally::NotifyBuyComplete(const std::string&, const std::string&, int,
-                                   int64_t total_price) {
-  purchase_credits_.fetch_add(std::max<int64_t>(0, total_price), std::memory_order_relaxed);
-  purchases_.fetch_add(1, std::memory_order_relaxed);
-}
-
-void TradeTally::NotifySellComplete(const std::string&, const std::string&, int,
-                                    int64_t total_price) {
-  sale_credits_.fetch_add(std::max<int64_t>(0, total_price), std::memory_order_relaxed);
-  sales_.fetch_add(1, std::memory_order_relaxed);
-}
-
-void TradeTally::NotifyCreditsUpdate(const std::string&, int64_t credits) {
-  RecordCredits(credits);
+void TradeTally::Notify(const notice::Notice& n) {
+  if (const auto* buy = std::get_if<notice::BuyDone>(&n)) {
+    purchase_credits_.fetch_add(std::max<int64_t>(0, buy->TotalPrice), std::memory_order_relaxed);
+    purchases_.fetch_add(1, std::memory_order_relaxed);
+  } else if (const auto* sale = std::get_if<notice::SellDone>(&n)) {
+    sale_credits_.fetch_add(std::max<int64_t>(0, sale->TotalPrice), std::memory_order_relaxed);
+    sales_.fetch_add(1, std::memory_order_relaxed);
+  } else if (const auto* credits = std::get_if<notice::CreditsSeen>(&n)) {
+    RecordCredits(credits->Credits);
+  }
 }
 
 void TradeTally::RecordCredits(int64_t credits) {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "ship/action.h"
+#include "notice/notice.h"
 
 namespace metrics {
 
@@ -21,13 +21,11 @@ struct TradeTotals {
   int64_t SaleCredits = 0;
 };
 
-class TradeTally final : public ship::TradeNotifier, public ship::CreditsNotifier {
+class TradeTally final : public notice::NoticeSink {
  public:
-  void NotifyBuyComplete(const std::string& ship, const std::string& good, int units,
-                         int64_t total_price) override;
-  void NotifySellComplete(const std::string& ship, const std::string& good, int units,
-                          int64_t total_price) override;
-  void NotifyCreditsUpdate(const std::string& ship, int64_t credits) override;
+  // Counts purchases and sales and keeps the credits a notice reports; the other
+  // notices are ignored.
+  void Notify(const notice::Notice& n) override;
   // The credits as read from the game outside any ship's step.
   void RecordCredits(int64_t credits);
 

@@ -434,7 +434,7 @@ TEST_F(ServerTest, SnapshotOpensTheStreamOnlyWhenTheFleetHasShips) {
     SCOPED_TRACE(c.Name);
     state_.Set(c.State);
     auto stream = OpenStream();
-    bus_.NotifyCargoUpdate("S-9", true);  // the first live event
+    bus_.Notify(notice::CargoChanged{"S-9", true});  // the first live event
     auto first = stream->NextMessage();
     ASSERT_TRUE(first);
     if (c.Snapshot) {
@@ -458,7 +458,7 @@ TEST_F(ServerTest, SnapshotOpensTheStreamOnlyWhenTheFleetHasShips) {
 TEST_F(ServerTest, EventsGoOutAsOneDataLineEach) {
   Start();
   auto stream = OpenStream();
-  bus_.NotifyCreditsUpdate("S-1", int64_t{3} << 31);
+  bus_.Notify(notice::CreditsSeen{"S-1", int64_t{3} << 31});
   bus_.NotifyRLEpisode("A->B:IRON", std::nan(""), 0.1, true, 0.5);  // JSON has no NaN
   bus_.NotifyRouteUpdate({{"X1-A-1", "X1-A-2", "IRON", 40}});
   EXPECT_EQ(stream->NextMessage(),
@@ -480,7 +480,7 @@ TEST_F(ServerTest, IdleStreamGetsAHeartbeatEachInterval) {
     clock_.Advance(kHeartbeatEvery);
     EXPECT_EQ(stream->NextMessage(), ": heartbeat\n\n");
   }
-  bus_.NotifyCargoUpdate("S-1", false);  // events still flow between heartbeats
+  bus_.Notify(notice::CargoChanged{"S-1", false});  // events still flow between heartbeats
   EXPECT_THAT(stream->NextMessage().value_or(""), HasSubstr("cargo_update"));
 }
 
@@ -492,14 +492,14 @@ TEST_F(ServerTest, GoneClientReleasesItsSubscriptionAtTheNextWrite) {
   leaves->Close();
   // The server learns of the departure only by writing to it.
   EXPECT_TRUE(Eventually([&] {
-    bus_.NotifyCargoUpdate("S-1", true);
+    bus_.Notify(notice::CargoChanged{"S-1", true});
     return server_->OpenStreams() == 1;
   }));
   // The remaining client still gets events.
   EXPECT_THAT(stays->NextMessage().value_or(""), HasSubstr("cargo_update"));
   stays->Close();
   EXPECT_TRUE(Eventually([&] {
-    bus_.NotifyCargoUpdate("S-1", true);
+    bus_.Notify(notice::CargoChanged{"S-1", true});
     return !bus_.HasSubscribers();
   }));
   EXPECT_EQ(server_->OpenStreams(), 0);
@@ -529,7 +529,7 @@ TEST_F(ServerTest, FullHouseOfStreamsLeavesOtherRoutesAnsweringAndRefusesOneMore
   EXPECT_EQ(server_->OpenStreams(), kMaxStreams);
 
   // Every open stream is served: one event reaches the last of them.
-  bus_.NotifyCreditsUpdate("S-1", 1);
+  bus_.Notify(notice::CreditsSeen{"S-1", 1});
   auto last = streams.back()->NextMessage();  // the snapshot first
   ASSERT_TRUE(last);
   EXPECT_THAT(*last, HasSubstr("fleet_snapshot"));
@@ -538,7 +538,7 @@ TEST_F(ServerTest, FullHouseOfStreamsLeavesOtherRoutesAnsweringAndRefusesOneMore
   // A departed client's place goes to the next one.
   streams.front()->Close();
   ASSERT_TRUE(Eventually([&] {
-    bus_.NotifyCargoUpdate("S-1", true);
+    bus_.Notify(notice::CargoChanged{"S-1", true});
     return server_->OpenStreams() == kMaxStreams - 1;
   }));
   EXPECT_EQ(OpenStream()->status, 200);

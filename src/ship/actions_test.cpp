@@ -28,17 +28,17 @@ struct ActionHarness : RunnerHarness {
 void Perform(RunnerHarness& h, ShipRunner& runner, Action action) {
   h.Provider.Queue(std::move(action));
   EXPECT_TRUE(runner.Step({}));
-  if (runner.State() == kStateActing) {
+  if (runner.State() == ShipState::kActing) {
     EXPECT_TRUE(runner.Step({}));
   }
 }
 
 // Lets the running cooldown end on the manual clock and steps the runner back to idle.
 void SitOutCooldown(RunnerHarness& h, ShipRunner& runner) {
-  ASSERT_EQ(runner.State(), kStateCooldown);
+  ASSERT_EQ(runner.State(), ShipState::kCooldown);
   h.Clock.Set(runner.Snapshot().CooldownExpiry);
   EXPECT_TRUE(runner.Step({}));
-  EXPECT_EQ(runner.State(), kStateIdle);
+  EXPECT_EQ(runner.State(), ShipState::kIdle);
 }
 
 int64_t Count(RunnerHarness& h, const std::string& sql) {
@@ -67,9 +67,9 @@ TEST(MovementTest, DockedShipOrbitsThenNavigatesAndClampsFuel) {
   const core::TimePoint arrival = h.Clock.Now() + 45s;
   h.Game->Answer("OrbitShip", 200, "{}");
   h.Game->Answer("NavigateShip", 200, NavAnswer(At(arrival), 120));
-  Perform(h, *runner, {.Type = kActionNavigate, .Destination = "X1-AB12-B2"});
+  Perform(h, *runner, {.Type = ActionType::kNavigate, .Destination = "X1-AB12-B2"});
   EXPECT_THAT(h.Game->Calls(), ElementsAre("OrbitShip HAL-1", "NavigateShip HAL-1 X1-AB12-B2"));
-  EXPECT_EQ(runner->State(), kStateNavigating);
+  EXPECT_EQ(runner->State(), ShipState::kNavigating);
   const ShipStatus ship = runner->Snapshot();
   EXPECT_EQ(ship.FuelCurrent, 100);
   EXPECT_EQ(ship.NavStatus, "IN_TRANSIT");
@@ -87,9 +87,9 @@ TEST(MovementTest, ShipWithoutTankSkipsFuelCheckAndCruiseMode) {
   auto runner = h.MakeRunner(tankless);
   h.Router.cost = core::Fail("must not be asked");
   h.Game->Answer("NavigateShip", 200, NavAnswer(At(h.Clock.Now() + 5s), 0));
-  Perform(h, *runner, {.Type = kActionNavigate, .Destination = "X1-AB12-B2"});
+  Perform(h, *runner, {.Type = ActionType::kNavigate, .Destination = "X1-AB12-B2"});
   EXPECT_THAT(h.Game->Calls(), ElementsAre("NavigateShip HAL-1 X1-AB12-B2"));
-  EXPECT_EQ(runner->State(), kStateNavigating);
+  EXPECT_EQ(runner->State(), ShipState::kNavigating);
 }
 
 TEST(MovementTest, CruiseModeIsSetOnceBeforeFlying) {
@@ -99,7 +99,7 @@ TEST(MovementTest, CruiseModeIsSetOnceBeforeFlying) {
   auto runner = h.MakeRunner(drifting);
   h.Game->Answer("PatchShipNav", 400, "{}");  // any answer counts
   h.Game->Answer("NavigateShip", 200, NavAnswer(At(h.Clock.Now() + 5s), 40));
-  Perform(h, *runner, {.Type = kActionNavigate, .Destination = "X1-AB12-B2"});
+  Perform(h, *runner, {.Type = ActionType::kNavigate, .Destination = "X1-AB12-B2"});
   EXPECT_THAT(h.Game->Calls(),
               ElementsAre("PatchShipNav HAL-1 CRUISE", "NavigateShip HAL-1 X1-AB12-B2"));
   EXPECT_TRUE(h.LoggedMsg("flight mode set to CRUISE"));
@@ -181,7 +181,7 @@ TEST(MovementTest, RefusalsAreRecoveredOnce) {
       h.Game->Answer("NavigateShip", c.RetryBody.find("error") == std::string::npos ? 200 : 400,
                      c.RetryBody);
     }
-    h.Provider.Queue({.Type = kActionNavigate, .Destination = "X1-AB12-B2"});
+    h.Provider.Queue({.Type = ActionType::kNavigate, .Destination = "X1-AB12-B2"});
     auto stepped = std::async(std::launch::async, [&] { return runner->Step({}); });
     if (c.Wait > 0s) {
       h.Clock.WaitForSleepers(1);
@@ -196,7 +196,7 @@ TEST(MovementTest, RefusalsAreRecoveredOnce) {
       EXPECT_TRUE(h.LoggedError(kNavigateFailed, c.Error));
     }
     EXPECT_EQ(h.Game->Calls(), c.Calls);
-    EXPECT_EQ(runner->State(), c.Ok ? kStateNavigating : kStateIdle);
+    EXPECT_EQ(runner->State(), c.Ok ? ShipState::kNavigating : ShipState::kIdle);
   }
 }
 
@@ -229,7 +229,7 @@ TEST(MovementTest, AlreadyThereTakesTheDestinationAndStaysIdleInOrbit) {
     auto runner = h.MakeRunner(RunnerHarness::AtHome("IN_ORBIT"));
     for (const auto& body : c.Refusals) h.Game->Answer("NavigateShip", 400, body);
     h.Game->Answer("OrbitShip", 200, "{}");
-    h.Provider.Queue({.Type = kActionNavigate, .Destination = "X1-AB12-B2"});
+    h.Provider.Queue({.Type = ActionType::kNavigate, .Destination = "X1-AB12-B2"});
     auto stepped = std::async(std::launch::async, [&] { return runner->Step({}); });
     if (c.Wait > 0s) {
       h.Clock.WaitForSleepers(1);
@@ -237,7 +237,7 @@ TEST(MovementTest, AlreadyThereTakesTheDestinationAndStaysIdleInOrbit) {
     }
     EXPECT_TRUE(stepped.get());
     EXPECT_TRUE(h.Records(kNavigateFailed).empty());
-    EXPECT_EQ(runner->State(), kStateIdle);
+    EXPECT_EQ(runner->State(), ShipState::kIdle);
     EXPECT_EQ(runner->Snapshot().NavStatus, "IN_ORBIT");
     EXPECT_EQ(runner->WaypointSymbol(), "X1-AB12-B2");
     EXPECT_THAT(h.Provider.Notices(), ElementsAre("location HAL-1 X1-AB12-B2 50/100"));
@@ -255,19 +255,19 @@ TEST(MovementTest, RefusedDockFailsAndTheShipIsReadAgain) {
   h.Game->Answer("DockShip", 400, R"({"error":{"code":4214,"message":"in transit"}})");
   h.Game->Answer("GetMyShip", 200,
                  ShipAnswer("IN_TRANSIT", "X1-AB12-A1", "X1-AB12-C3", arrival, 31));
-  h.Provider.Queue({.Type = kActionSell, .Good = "IRON_ORE", .Units = 5});
+  h.Provider.Queue({.Type = ActionType::kSell, .Good = "IRON_ORE", .Units = 5});
   ASSERT_TRUE(runner->Step({}));
   EXPECT_TRUE(h.LoggedError("dock before trade action failed, staying IDLE",
                             "dock: refused by the game (status=400)"));
   EXPECT_TRUE(h.LoggedMsg("dock: refused by the game", R"("status":400)"));
-  EXPECT_EQ(runner->State(), kStateIdle);
+  EXPECT_EQ(runner->State(), ShipState::kIdle);
   EXPECT_EQ(runner->Snapshot().NavStatus, "IN_ORBIT");
 
   // The next pass reads the ship and does not ask for an action.
   ASSERT_TRUE(runner->Step({}));
   EXPECT_EQ(h.Provider.Asked(), 1);
   const ShipStatus now = runner->Snapshot();
-  EXPECT_EQ(now.State, kStateNavigating);
+  EXPECT_EQ(now.State, ShipState::kNavigating);
   EXPECT_EQ(now.Waypoint, "X1-AB12-C3");
   EXPECT_EQ(now.NavStatus, "IN_TRANSIT");
   EXPECT_EQ(now.FuelCurrent, 31);
@@ -277,7 +277,7 @@ TEST(MovementTest, RefusedDockFailsAndTheShipIsReadAgain) {
   // Read once: the passes after it go on as usual.
   h.Clock.Set(arrival);
   ASSERT_TRUE(runner->Step({}));
-  EXPECT_EQ(runner->State(), kStateArrived);
+  EXPECT_EQ(runner->State(), ShipState::kArrived);
   EXPECT_EQ(h.Game->CallCount("GetMyShip"), 1u);
 }
 
@@ -285,7 +285,7 @@ TEST(MovementTest, PreFlightDrawsOnCargoFuelReroutesOrStrands) {
   // 20 in the tank, 30 to fly, a tenth of 100 in reserve: 40 needed.
   ShipStatus short_of_fuel = RunnerHarness::AtHome("IN_ORBIT");
   short_of_fuel.FuelCurrent = 20;
-  const Action to_b2{.Type = kActionNavigate, .Destination = "X1-AB12-B2"};
+  const Action to_b2{.Type = ActionType::kNavigate, .Destination = "X1-AB12-B2"};
   {
     SCOPED_TRACE("cargo fuel");
     ActionHarness h;
@@ -315,12 +315,12 @@ TEST(MovementTest, PreFlightDrawsOnCargoFuelReroutesOrStrands) {
       // that flight finds too little fuel again.
       {"refuel point in reach", nav::Hop{"X1-AB12-F9", 8, true}, "reroute navigate also failed",
        "pre-flight check: reroute required: insufficient fuel, nearest refuel at X1-AB12-F9",
-       kStateIdle, true},
+       ShipState::kIdle, true},
       {"no refuel point in reach", core::Fail(core::Wrap(nav::kErrUnreachable, "from X1-AB12-A1")),
-       kNavigateFailed, "pre-flight check: ship stranded: no reachable fuel source", kStateStranded,
-       false},
+       kNavigateFailed, "pre-flight check: ship stranded: no reachable fuel source",
+       ShipState::kStranded, false},
       {"router failure", core::Fail("cache unavailable"), kNavigateFailed,
-       "pre-flight check: find nearest refuel point: cache unavailable", kStateIdle, false},
+       "pre-flight check: find nearest refuel point: cache unavailable", ShipState::kIdle, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -346,7 +346,7 @@ TEST(MovementTest, RerouteFliesToTheRefuelPointThenBacksOffWhenItRepeats) {
   auto runner = h.MakeRunner(start);
   h.Router.costs = {{"X1-AB12-C5", 60}, {"X1-AB12-F9", 10}};
   h.Router.nearest = nav::Hop{"X1-AB12-F9", 10, true};
-  const Action to_c5{.Type = kActionNavigate, .Destination = "X1-AB12-C5"};
+  const Action to_c5{.Type = ActionType::kNavigate, .Destination = "X1-AB12-C5"};
   h.Game->Answer("NavigateShip", 200, NavAnswer(At(h.Clock.Now() + 20s), 10, "X1-AB12-F9"));
 
   Perform(h, *runner, to_c5);
@@ -359,7 +359,7 @@ TEST(MovementTest, RerouteFliesToTheRefuelPointThenBacksOffWhenItRepeats) {
   // and pointed at the same stop again, so only the stop it remembers can stop it.
   h.Game->Answer("DockShip", 200, DockAnswer(""));
   h.Clock.Advance(20s);
-  for (const ShipState& next : {kStateArrived, kStateActing, kStateIdle}) {
+  for (const ShipState& next : {ShipState::kArrived, ShipState::kActing, ShipState::kIdle}) {
     ASSERT_TRUE(runner->Step({}));
     ASSERT_EQ(runner->State(), next);
   }
@@ -396,26 +396,26 @@ TEST(MovementTest, OrbitTakesAnyAnswerAsDoneRefuelReadsTheRefusal) {
   auto runner = h.MakeRunner();
   // Put in orbit for an extraction, on a refusal; the extraction goes unanswered.
   h.Game->Answer("OrbitShip", 400, R"({"error":{"code":4000}})");
-  h.Provider.Queue({.Type = kActionExtract});
+  h.Provider.Queue({.Type = ActionType::kExtract});
   ASSERT_TRUE(runner->Step({}));
-  EXPECT_EQ(runner->State(), kStateActing);
+  EXPECT_EQ(runner->State(), ShipState::kActing);
   EXPECT_EQ(runner->Snapshot().NavStatus, "IN_ORBIT");
   ASSERT_TRUE(runner->Step({}));
 
-  Perform(h, *runner, {.Type = kActionRefuel});
+  Perform(h, *runner, {.Type = ActionType::kRefuel});
   EXPECT_TRUE(h.LoggedError("refuel failed, staying IDLE",
                             "refuel: ship must be DOCKED (currently IN_ORBIT)"));
 
   // Only a call that got no answer fails them.
-  Perform(h, *runner, {.Type = kActionBuy, .Good = "FUEL", .Units = 0});
+  Perform(h, *runner, {.Type = ActionType::kBuy, .Good = "FUEL", .Units = 0});
   EXPECT_TRUE(
       h.LoggedError("dock before trade action failed, staying IDLE",
                     "dock API call: connection refused (DockShip not scripted): request not sent"));
   EXPECT_EQ(runner->Snapshot().NavStatus, "IN_ORBIT");
-  EXPECT_EQ(runner->State(), kStateIdle);
+  EXPECT_EQ(runner->State(), ShipState::kIdle);
 
   h.Game->Answer("DockShip", 200, DockAnswer("X1-AB12-Z9"));
-  Perform(h, *runner, {.Type = kActionBuy, .Good = "FUEL", .Units = 0});
+  Perform(h, *runner, {.Type = ActionType::kBuy, .Good = "FUEL", .Units = 0});
   EXPECT_EQ(runner->Snapshot().NavStatus, "DOCKED");
   EXPECT_EQ(runner->WaypointSymbol(), "X1-AB12-Z9");
   EXPECT_TRUE(h.LoggedMsg("dock: corrected waypoint from API",
@@ -423,14 +423,14 @@ TEST(MovementTest, OrbitTakesAnyAnswerAsDoneRefuelReadsTheRefusal) {
 
   // A refused refuel is a failed one.
   h.Game->Answer("RefuelShip", 400, R"({"error":{"code":4600}})");
-  Perform(h, *runner, {.Type = kActionRefuel});
+  Perform(h, *runner, {.Type = ActionType::kRefuel});
   EXPECT_EQ(runner->Snapshot().FuelCurrent, 50);
   EXPECT_TRUE(
       h.LoggedError("refuel failed, staying IDLE", "refuel: API rejected refuel (status=400)"));
   EXPECT_TRUE(h.LoggedMsg("refuel: refused", R"("waypoint":"X1-AB12-Z9","status":400)"));
   EXPECT_TRUE(h.Records("ship refueled").empty());
   h.Game->Answer("RefuelShip", 200, R"({"data":{"fuel":{"current":130,"capacity":120}}})");
-  Perform(h, *runner, {.Type = kActionRefuel});
+  Perform(h, *runner, {.Type = ActionType::kRefuel});
   EXPECT_EQ(runner->Snapshot().FuelCurrent, 120);
   EXPECT_EQ(runner->Snapshot().FuelCapacity, 120);
   EXPECT_EQ(h.Records("refuel failed, staying IDLE").size(), 2u);
@@ -443,11 +443,11 @@ TEST(MovementTest, OrbitTakesAnyAnswerAsDoneRefuelReadsTheRefusal) {
 TEST(MovementTest, ArrivalSurvivesAFailedRefuel) {
   ActionHarness h;
   ShipStatus arrived = RunnerHarness::AtHome("IN_ORBIT");
-  arrived.State = kStateArrived;
+  arrived.State = ShipState::kArrived;
   auto runner = h.MakeRunner(arrived);
   h.Game->Answer("DockShip", 200, DockAnswer("X1-AB12-A1"));
   ASSERT_TRUE(runner->Step({}));
-  EXPECT_EQ(runner->State(), kStateActing);
+  EXPECT_EQ(runner->State(), ShipState::kActing);
   EXPECT_TRUE(h.LoggedMsg("refuel at arrival failed (no marketplace?), continuing"));
   EXPECT_THAT(h.Provider.OtherNotices(), ElementsAre("location HAL-1 X1-AB12-A1 50/100"));
   EXPECT_THAT(h.Game->Calls(), ElementsAre("DockShip HAL-1", "RefuelShip HAL-1"));
@@ -455,7 +455,7 @@ TEST(MovementTest, ArrivalSurvivesAFailedRefuel) {
   // Without a dock the arrival fails, no location is reported and the ship is idle again.
   auto undocked = h.MakeRunner(arrived);
   ASSERT_TRUE(undocked->Step({}));
-  EXPECT_EQ(undocked->State(), kStateIdle);
+  EXPECT_EQ(undocked->State(), ShipState::kIdle);
   EXPECT_TRUE(h.LoggedError("arrival handling failed, returning to IDLE",
                             "dock on arrival: dock API call: connection refused (DockShip not "
                             "scripted): request not sent"));
@@ -479,13 +479,13 @@ TEST(MovementTest, ArrivalRefuelsOnlyWhereFuelMayBeSold) {
     ActionHarness h;
     if (c.NoFuel) h.Router.no_fuel = {"X1-AB12-R7"};
     ShipStatus arrived = RunnerHarness::AtHome("IN_TRANSIT");
-    arrived.State = kStateArrived;
+    arrived.State = ShipState::kArrived;
     arrived.Waypoint = "X1-AB12-R7";
     auto runner = h.MakeRunner(arrived);
     h.Game->Answer("DockShip", 200, DockAnswer("X1-AB12-R7"));
     h.Game->Answer("RefuelShip", 200, R"({"data":{"fuel":{"current":100,"capacity":100}}})");
     ASSERT_TRUE(runner->Step({}));
-    EXPECT_EQ(runner->State(), kStateActing);
+    EXPECT_EQ(runner->State(), ShipState::kActing);
     EXPECT_EQ(h.Game->Calls(), c.Calls);
     EXPECT_EQ(runner->Snapshot().FuelCurrent, c.NoFuel ? 50 : 100);
   }
@@ -494,15 +494,15 @@ TEST(MovementTest, ArrivalRefuelsOnlyWhereFuelMayBeSold) {
 TEST(MovementTest, ActingCarriesOutOnlyWhatWasPrepared) {
   ActionHarness h;
   ShipStatus acting = RunnerHarness::AtHome();
-  acting.State = kStateActing;
+  acting.State = ShipState::kActing;
   auto runner = h.MakeRunner(acting);
   ASSERT_TRUE(runner->Step({}));  // nothing prepared: done at once
-  EXPECT_EQ(runner->State(), kStateIdle);
+  EXPECT_EQ(runner->State(), ShipState::kIdle);
   EXPECT_TRUE(h.Records(kActingFailed).empty());
 
-  Perform(h, *runner, {.Type = kActionBuyShip, .ShipType = "SHIP_PROBE"});
+  Perform(h, *runner, {.Type = ActionType::kBuyShip, .ShipType = "SHIP_PROBE"});
   EXPECT_TRUE(h.LoggedError(kActingFailed, "purchaseShip not yet implemented"));
-  EXPECT_EQ(runner->State(), kStateIdle);
+  EXPECT_EQ(runner->State(), ShipState::kIdle);
   EXPECT_TRUE(h.Game->Calls().empty());
 }
 
@@ -510,7 +510,7 @@ TEST(MovementTest, ContractDeliveryAndFulfilment) {
   ActionHarness h;
   auto runner = h.MakeRunner();
   const Action deliver{
-      .Type = kActionDeliverContract, .Good = "IRON_ORE", .Units = 20, .ContractID = "C1"};
+      .Type = ActionType::kDeliverContract, .Good = "IRON_ORE", .Units = 20, .ContractID = "C1"};
   h.Game->Answer("DeliverContract", 200, R"({"data":{"contract":{"id":"C1"},"cargo":{}}})");
   Perform(h, *runner, deliver);
   EXPECT_TRUE(h.LoggedMsg("contract goods delivered",
@@ -524,7 +524,7 @@ TEST(MovementTest, ContractDeliveryAndFulfilment) {
 
   h.Game->Answer("FulfillContract", 200,
                  R"({"data":{"agent":{"credits":175000},"contract":{"id":"C1"}}})");
-  Perform(h, *runner, {.Type = kActionFulfillContract, .ContractID = "C1"});
+  Perform(h, *runner, {.Type = ActionType::kFulfillContract, .ContractID = "C1"});
   EXPECT_EQ(h.Records(kActingFailed).size(), 1u);
   EXPECT_THAT(h.Provider.OtherNotices(), ElementsAre("credits HAL-1 175000"));
   EXPECT_THAT(h.Game->Calls(),
@@ -536,13 +536,13 @@ TEST(MovementTest, AnUndecodableSuccessIsAnErrorNotARetry) {
   ActionHarness h;
   auto runner = h.MakeRunner(RunnerHarness::AtHome("IN_ORBIT"));
   h.Game->Answer("NavigateShip", 200, R"({"data":{"nav":{"route":{"arrival":"soon"}}}})");
-  Perform(h, *runner, {.Type = kActionNavigate, .Destination = "X1-AB12-B2"});
+  Perform(h, *runner, {.Type = ActionType::kNavigate, .Destination = "X1-AB12-B2"});
   const auto failures = h.Records(kNavigateFailed);
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_THAT(failures[0].value("error", ""),
               HasSubstr("navigate API call: decode NavigateShip answer"));
   EXPECT_EQ(h.Game->CallCount("NavigateShip"), 1u);
-  EXPECT_EQ(runner->State(), kStateIdle);
+  EXPECT_EQ(runner->State(), ShipState::kIdle);
 }
 
 // ---- extraction ----
@@ -556,9 +556,9 @@ TEST(ExtractionTest, ExtractSetsCooldownAndReportsCargo) {
       "ExtractResources", 201,
       ExtractAnswer("IRON_ORE", 8, CargoJSON(40, 40, {{"IRON_ORE", 32}, {"ICE_WATER", 8}}),
                     CooldownJSON(70, At(expiry))));
-  Perform(h, *runner, {.Type = kActionExtract});
+  Perform(h, *runner, {.Type = ActionType::kExtract});
   EXPECT_THAT(h.Game->Calls(), ElementsAre("OrbitShip HAL-1", "ExtractResources HAL-1"));
-  EXPECT_EQ(runner->State(), kStateCooldown);
+  EXPECT_EQ(runner->State(), ShipState::kCooldown);
   const ShipStatus ship = runner->Snapshot();
   EXPECT_EQ(ship.CooldownExpiry, expiry);
   EXPECT_EQ(ship.CargoUnits, 40);
@@ -574,23 +574,23 @@ TEST(ExtractionTest, CooldownRefusalIsAcceptedOtherRefusalsFail) {
   const core::TimePoint expiry = h.Clock.Now() + 40s;
 
   h.Game->Answer("ExtractResources", 409, CooldownRefusal(4000, At(expiry)));
-  Perform(h, *runner, {.Type = kActionExtract});
+  Perform(h, *runner, {.Type = ActionType::kExtract});
   EXPECT_TRUE(h.Records(kActingFailed).empty());
-  EXPECT_EQ(runner->State(), kStateCooldown);
+  EXPECT_EQ(runner->State(), ShipState::kCooldown);
   EXPECT_EQ(runner->Snapshot().CooldownExpiry, expiry);
   EXPECT_TRUE(h.LoggedMsg("action on cooldown, waiting", R"("remaining_seconds":40)"));
   SitOutCooldown(h, *runner);
 
   h.Game->Answer("ExtractResources", 409, CooldownRefusal(4228, At(expiry)));
-  Perform(h, *runner, {.Type = kActionExtract});
+  Perform(h, *runner, {.Type = ActionType::kExtract});
   EXPECT_TRUE(h.LoggedError(kActingFailed, "extractResources: unexpected API response"));
   h.Game->Answer("SiphonResources", 400, "{}");
-  Perform(h, *runner, {.Type = kActionSiphon});
+  Perform(h, *runner, {.Type = ActionType::kSiphon});
   EXPECT_TRUE(h.LoggedError(kActingFailed, "siphonResources: unexpected API response"));
   h.Game->Answer("CreateSurvey", 400, "{}");
-  Perform(h, *runner, {.Type = kActionSurvey});
+  Perform(h, *runner, {.Type = ActionType::kSurvey});
   EXPECT_TRUE(h.LoggedError(kActingFailed, "createSurvey: unexpected API response (status 400)"));
-  EXPECT_EQ(runner->State(), kStateIdle);
+  EXPECT_EQ(runner->State(), ShipState::kIdle);
 }
 
 TEST(ExtractionTest, SurveysAreStoredAndUsedOnce) {
@@ -611,14 +611,14 @@ TEST(ExtractionTest, SurveysAreStoredAndUsedOnce) {
                              CooldownJSON(60, expires), survey("S-1", R"({"symbol":"IRON_ORE"})"),
                              survey("S-2", R"({"symbol":"GOLD_ORE"},{"symbol":"IRON_ORE"})"),
                              survey("S-3", R"({"symbol":"ICE_WATER"})")));
-  Perform(h, *runner, {.Type = kActionSurvey});
+  Perform(h, *runner, {.Type = ActionType::kSurvey});
   EXPECT_EQ(Count(h, "SELECT COUNT(*) FROM surveys WHERE waypoint_symbol = 'X1-AB12-A1'"), 3);
   EXPECT_THAT(completed, ElementsAre("HAL-1 S-1 " + expires));
   EXPECT_TRUE(h.LoggedMsg("createSurvey: surveys created", R"("count":3,"cooldown_seconds":60)"));
   SitOutCooldown(h, *runner);
 
   // A refused survey extraction leaves the survey unused.
-  const Action extract_s2{.Type = kActionExtract, .SurveyKey = "S-2"};
+  const Action extract_s2{.Type = ActionType::kExtract, .SurveyKey = "S-2"};
   h.Game->Answer("ExtractResourcesWithSurvey", 400, R"({"error":{"code":4221}})");
   Perform(h, *runner, extract_s2);
   EXPECT_TRUE(
@@ -661,8 +661,8 @@ TEST(ExtractionTest, SiphonSetsCooldownAndReportsCargo) {
       fmt::format(
           R"({{"data":{{"siphon":{{"shipSymbol":"HAL-1","yield":{{"symbol":"HYDROCARBON","units":6}}}},"cooldown":{},"cargo":{}}}}})",
           CooldownJSON(70, At(expiry)), CargoJSON(6, 40, {{"HYDROCARBON", 6}})));
-  Perform(h, *runner, {.Type = kActionSiphon});
-  EXPECT_EQ(runner->State(), kStateCooldown);
+  Perform(h, *runner, {.Type = ActionType::kSiphon});
+  EXPECT_EQ(runner->State(), ShipState::kCooldown);
   EXPECT_EQ(runner->Snapshot().CooldownExpiry, expiry);
   EXPECT_THAT(h.Provider.OtherNotices(),
               ElementsAre("cargo HAL-1 full=false", "cargo-detail HAL-1 6/40 HYDROCARBONx6"));
@@ -674,15 +674,15 @@ TEST(ExtractionTest, SiphonSetsCooldownAndReportsCargo) {
 TEST(TradeTest, PurchaseGoesInBatchesAndStopsAtTheFirstRefusal) {
   ActionHarness h;
   auto runner = h.MakeRunner();
-  Perform(h, *runner, {.Type = kActionBuy, .Good = "FUEL", .Units = 0});
+  Perform(h, *runner, {.Type = ActionType::kBuy, .Good = "FUEL", .Units = 0});
   EXPECT_TRUE(h.Game->Calls().empty());
-  EXPECT_EQ(runner->State(), kStateIdle);
+  EXPECT_EQ(runner->State(), ShipState::kIdle);
 
   // The game sold 9 at 11 although 10 were asked for: the record follows the game.
   h.Game->Answer("PurchaseCargo", 201,
                  TradeAnswer("PURCHASE", "FUEL", 9, 11, 90000, CargoJSON(9, 40, {{"FUEL", 9}})));
   h.Game->Answer("PurchaseCargo", 400, R"({"error":{"code":4604,"message":"insufficient funds"}})");
-  Perform(h, *runner, {.Type = kActionBuy, .Good = "FUEL", .Units = 25});
+  Perform(h, *runner, {.Type = ActionType::kBuy, .Good = "FUEL", .Units = 25});
   EXPECT_TRUE(h.LoggedError(kActingFailed,
                             "buyGood: API rejected purchase (status=400, good=FUEL, units=10)"));
   EXPECT_THAT(h.Game->Calls(),
@@ -704,7 +704,7 @@ TEST(TradeTest, PurchaseGoesInBatchesAndStopsAtTheFirstRefusal) {
   }
   h.Game->Answer("PurchaseCargo", 201,
                  TradeAnswer("PURCHASE", "FUEL", 5, 11, 90000, CargoJSON(10, 40, {{"FUEL", 10}})));
-  Perform(h, *runner, {.Type = kActionBuy, .Good = "FUEL", .Units = 25});
+  Perform(h, *runner, {.Type = ActionType::kBuy, .Good = "FUEL", .Units = 25});
   EXPECT_EQ(h.Records(kActingFailed).size(), 1u);
   auto calls = h.Game->Calls();
   EXPECT_THAT(std::vector<std::string>(calls.end() - 3, calls.end()),
@@ -714,7 +714,7 @@ TEST(TradeTest, PurchaseGoesInBatchesAndStopsAtTheFirstRefusal) {
   // A ship in orbit is docked before it buys.
   auto in_orbit = h.MakeRunner(RunnerHarness::AtHome("IN_ORBIT"));
   h.Game->Answer("DockShip", 200, DockAnswer("X1-AB12-A1"));
-  Perform(h, *in_orbit, {.Type = kActionBuy, .Good = "FUEL", .Units = 5});
+  Perform(h, *in_orbit, {.Type = ActionType::kBuy, .Good = "FUEL", .Units = 5});
   calls = h.Game->Calls();
   EXPECT_THAT(std::vector<std::string>(calls.end() - 2, calls.end()),
               ElementsAre("DockShip HAL-1", "PurchaseCargo HAL-1 FUEL 5"));
@@ -727,16 +727,16 @@ TEST(TradeTest, APurchaseWithItsAnswerLostFailsAndTheShipIsReadAgain) {
   ActionHarness h;
   auto runner = h.MakeRunner();
   h.Game->Lose("PurchaseCargo");
-  Perform(h, *runner, {.Type = kActionBuy, .Good = "FUEL", .Units = 5});
+  Perform(h, *runner, {.Type = ActionType::kBuy, .Good = "FUEL", .Units = 5});
   EXPECT_TRUE(h.LoggedError(kActingFailed,
                             "buyGood: batch purchase failed (good=FUEL, units=5): connection "
                             "reset (PurchaseCargo answer lost): request may have been performed"));
-  EXPECT_EQ(runner->State(), kStateIdle);
+  EXPECT_EQ(runner->State(), ShipState::kIdle);
   const int asked = h.Provider.Asked();
 
   h.Game->Answer("GetMyShip", 200,
                  ShipAnswer("DOCKED", "X1-AB12-A1", "X1-AB12-A1", h.Clock.Now(), 44));
-  h.Provider.Queue({.Type = kActionGetMarket});
+  h.Provider.Queue({.Type = ActionType::kGetMarket});
   ASSERT_TRUE(runner->Step({}));  // reads the ship, then asks for the next action
   EXPECT_EQ(h.Provider.Asked(), asked + 1);
   EXPECT_EQ(runner->Snapshot().FuelCurrent, 44);
@@ -758,7 +758,7 @@ TEST(TradeTest, SaleLargerThanTheTradeVolumeIsSplit) {
   // Without a stored volume the whole amount is offered at once.
   h.Game->Answer("SellCargo", 201,
                  TradeAnswer("SELL", "ICE_WATER", 45, 5, 1000, CargoJSON(0, 40, {})));
-  Perform(h, *runner, {.Type = kActionSell, .Good = "ICE_WATER", .Units = 45});
+  Perform(h, *runner, {.Type = ActionType::kSell, .Good = "ICE_WATER", .Units = 45});
   EXPECT_THAT(h.Game->Calls(), ElementsAre("SellCargo HAL-1 ICE_WATER 45"));
 
   h.Game->Answer(
@@ -769,7 +769,7 @@ TEST(TradeTest, SaleLargerThanTheTradeVolumeIsSplit) {
       TradeAnswer("SELL", "IRON_ORE", 20, 49, 3000, CargoJSON(5, 40, {{"IRON_ORE", 5}})));
   h.Game->Answer("SellCargo", 201,
                  TradeAnswer("SELL", "IRON_ORE", 5, 48, 3240, CargoJSON(0, 40, {})));
-  Perform(h, *runner, {.Type = kActionSell, .Good = "IRON_ORE", .Units = 45});
+  Perform(h, *runner, {.Type = ActionType::kSell, .Good = "IRON_ORE", .Units = 45});
   EXPECT_TRUE(h.Records(kActingFailed).empty());
   const auto calls = h.Game->Calls();
   EXPECT_THAT(std::vector<std::string>(calls.begin() + 1, calls.end()),
@@ -790,7 +790,7 @@ TEST(TradeTest, SaleLargerThanTheTradeVolumeIsSplit) {
       "SellCargo", 201,
       TradeAnswer("SELL", "IRON_ORE", 20, 50, 4000, CargoJSON(5, 40, {{"IRON_ORE", 5}})));
   h.Game->Answer("SellCargo", 400, R"({"error":{"code":4602}})");
-  Perform(h, *runner, {.Type = kActionSell, .Good = "IRON_ORE", .Units = 25});
+  Perform(h, *runner, {.Type = ActionType::kSell, .Good = "IRON_ORE", .Units = 25});
   EXPECT_TRUE(h.LoggedError(kActingFailed,
                             "sellGood: API rejected sell (status=400, good=IRON_ORE, units=5)"));
   EXPECT_EQ(Count(h, "SELECT COUNT(*) FROM trade_history WHERE trade_symbol = 'IRON_ORE'"), 4);
@@ -799,7 +799,7 @@ TEST(TradeTest, SaleLargerThanTheTradeVolumeIsSplit) {
 TEST(TradeTest, SellAllJettisonsWhatCannotBeSold) {
   ActionHarness h;
   auto runner = h.MakeRunner();
-  const Action sell_all{.Type = kActionSellAll};
+  const Action sell_all{.Type = ActionType::kSellAll};
   h.Game->Answer("GetMyShip", 200,
                  R"({"data":{"symbol":"HAL-1","cargo":{"capacity":40,"units":0,"inventory":[]}}})");
   Perform(h, *runner, sell_all);
@@ -853,7 +853,7 @@ TEST(TradeTest, SellAllJettisonsWhatIsStillHeldAfterAPartSale) {
                                                  .TradeVolume = 20}}));
   const std::string hold = fmt::format(R"({{"data":{{"symbol":"HAL-1","cargo":{}}}}})",
                                        CargoJSON(45, 60, {{"IRON_ORE", 45}}));
-  const Action sell_all{.Type = kActionSellAll};
+  const Action sell_all{.Type = ActionType::kSellAll};
   auto sell_half_way = [&] {
     h.Game->Answer("GetMyShip", 200, hold);
     h.Game->Answer(
@@ -891,7 +891,7 @@ TEST(TradeTest, SellAllJettisonsWhatIsStillHeldAfterAPartSale) {
 TEST(TradeTest, MarketScanStoresPricesAndNotifies) {
   ActionHarness h;
   auto runner = h.MakeRunner();
-  const Action scan{.Type = kActionGetMarket};
+  const Action scan{.Type = ActionType::kGetMarket};
   h.Game->Answer("GetMarket", 200,
                  R"({"data":{"symbol":"X1-AB12-A1","exports":[],"imports":[],"exchange":[]}})");
   Perform(h, *runner, scan);

@@ -46,15 +46,12 @@ void ShipRunner::NotifyCargo(const api::ShipCargo& cargo, bool with_full_flag) {
     s.CargoUnits = cargo.Units;
     s.CargoCapacity = cargo.Capacity;
   });
-  if (with_full_flag && listeners_.Cargo != nullptr) {
-    listeners_.Cargo->NotifyCargoUpdate(ship_id_, cargo.Units >= cargo.Capacity);
-  }
-  if (listeners_.CargoDetail != nullptr) {
-    std::vector<CargoItem> items;
-    items.reserve(cargo.Inventory.size());
-    for (const auto& item : cargo.Inventory) items.push_back({item.Symbol, item.Units});
-    listeners_.CargoDetail->NotifyCargoDetail(ship_id_, items, cargo.Units, cargo.Capacity);
-  }
+  if (with_full_flag) Tell(notice::CargoChanged{ship_id_, cargo.Units >= cargo.Capacity});
+  if (notices_ == nullptr) return;
+  notice::CargoListed listed{ship_id_, {}, cargo.Units, cargo.Capacity};
+  listed.Items.reserve(cargo.Inventory.size());
+  for (const auto& item : cargo.Inventory) listed.Items.push_back({item.Symbol, item.Units});
+  Tell(listed);
 }
 
 core::Result<void> ShipRunner::extractResources(std::stop_token stop,

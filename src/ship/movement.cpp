@@ -122,7 +122,7 @@ void ShipRunner::ApplyNavigation(const api::NavFuelData& data) {
   });
   validation::CheckAndPauseShip(figures, states_, clock_, log_);
   // The position is taken from the dock answer on arrival, not from here.
-  transition(kStateNavigating);
+  transition(ShipState::kNavigating);
 }
 
 core::Result<void> ShipRunner::preFlight(const std::string& destination) {
@@ -141,7 +141,7 @@ core::Result<void> ShipRunner::preFlight(const std::string& destination) {
       router_.NearestRefuelPoint(ship.Waypoint, ship.FuelCurrent, ship.FuelCapacity);
   if (refuel_point) return core::Fail(ErrRerouteTo::New(refuel_point->WaypointSymbol));
   if (core::Is(refuel_point.error(), nav::kErrUnreachable)) {
-    transition(kStateStranded);
+    transition(ShipState::kStranded);
     return core::Fail(kErrStranded);
   }
   return core::Fail(core::Wrap(refuel_point.error(), "find nearest refuel point"));
@@ -229,7 +229,7 @@ core::Result<void> ShipRunner::ReloadShip(std::stop_token stop) {
   log_.Info("ship re-read from the game", {{"waypoint", after.Waypoint},
                                            {"nav_status", after.NavStatus},
                                            {"fuel_current", after.FuelCurrent}});
-  if (in_transit) transition(kStateNavigating);
+  if (in_transit) transition(ShipState::kNavigating);
   return core::Ok();
 }
 
@@ -294,26 +294,34 @@ core::Result<void> ShipRunner::handleActing(std::stop_token stop) {
   if (!current_action_) return core::Ok();
   const Action action = std::move(*current_action_);
   current_action_.reset();
-  const ActionType& type = action.Type;
-  if (type == kActionBuy) return buyGood(stop, action.Good, action.Units, kPurchaseBatch);
-  if (type == kActionSell) return sellGood(stop, action.Good, action.Units);
-  if (type == kActionSellAll) return sellAllCargo(stop);
-  if (type == kActionGetMarket) {
-    if (auto r = fetchAndPersistMarket(stop); !r) return r;
-    if (listeners_.Market != nullptr) {
-      listeners_.Market->NotifyMarketRefreshed(ship_id_, WaypointSymbol());
-    }
-    return core::Ok();
+  switch (action.Type) {
+    case ActionType::kBuy:
+      return buyGood(stop, action.Good, action.Units, kPurchaseBatch);
+    case ActionType::kSell:
+      return sellGood(stop, action.Good, action.Units);
+    case ActionType::kSellAll:
+      return sellAllCargo(stop);
+    case ActionType::kGetMarket:
+      if (auto r = fetchAndPersistMarket(stop); !r) return r;
+      Tell(notice::MarketRead{ship_id_, WaypointSymbol()});
+      return core::Ok();
+    case ActionType::kExtract:
+      return extractResources(stop, action.SurveyKey);
+    case ActionType::kSurvey:
+      return createSurvey(stop);
+    case ActionType::kSiphon:
+      return siphonResources(stop);
+    case ActionType::kDeliverContract:
+      return deliverContract(stop, action.ContractID, action.Good, action.Units);
+    case ActionType::kFulfillContract:
+      return fulfillContract(stop, action.ContractID);
+    case ActionType::kBuyShip:
+      return purchaseShip(action.ShipType, action.ShipyardWP);
+    case ActionType::kNavigate:
+    case ActionType::kRefuel:
+      break;  // carried out before the ship acts, never here
   }
-  if (type == kActionExtract) return extractResources(stop, action.SurveyKey);
-  if (type == kActionSurvey) return createSurvey(stop);
-  if (type == kActionSiphon) return siphonResources(stop);
-  if (type == kActionDeliverContract) {
-    return deliverContract(stop, action.ContractID, action.Good, action.Units);
-  }
-  if (type == kActionFulfillContract) return fulfillContract(stop, action.ContractID);
-  if (type == kActionBuyShip) return purchaseShip(action.ShipType, action.ShipyardWP);
-  return core::Fail(core::Errorf("handleActing: unknown action type \"{}\"", type));
+  return core::Fail(core::Errorf("handleActing: unknown action type \"{}\"", ToText(action.Type)));
 }
 
 core::Result<void> ShipRunner::deliverContract(std::stop_token stop, const std::string& contract_id,
@@ -351,7 +359,7 @@ core::Result<void> ShipRunner::fulfillContract(std::stop_token stop,
   }
   const int64_t credits = answer->JSON200->Data.Agent.Credits;
   log_.Info("contract fulfilled", {{"contract_id", contract_id}, {"credits", credits}});
-  if (listeners_.Credits != nullptr) listeners_.Credits->NotifyCreditsUpdate(ship_id_, credits);
+  Tell(notice::CreditsSeen{ship_id_, credits});
   return core::Ok();
 }
 

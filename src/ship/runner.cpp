@@ -38,18 +38,40 @@ std::string NoticeTime(core::TimePoint t) {
   return core::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(t));
 }
 
-bool IsContractAction(const ActionType& type) {
-  return type == kActionDeliverContract || type == kActionFulfillContract;
-}
-bool IsTradeAction(const ActionType& type) {
-  return type == kActionBuy || type == kActionSell || type == kActionSellAll ||
-         type == kActionGetMarket;
-}
-bool IsMiningAction(const ActionType& type) {
-  return type == kActionExtract || type == kActionSurvey || type == kActionSiphon;
+// Where the ship must be before it acts: docked for trades, contracts and ship
+// purchases, in orbit for extraction. Flights and refuels take care of themselves.
+enum class Footing { kOwn, kDockedForTrade, kDockedForContract, kDockedForShip, kInOrbit };
+
+Footing FootingFor(ActionType type) {
+  switch (type) {
+    case ActionType::kNavigate:
+    case ActionType::kRefuel:
+      return Footing::kOwn;
+    case ActionType::kBuy:
+    case ActionType::kSell:
+    case ActionType::kSellAll:
+    case ActionType::kGetMarket:
+      return Footing::kDockedForTrade;
+    case ActionType::kDeliverContract:
+    case ActionType::kFulfillContract:
+      return Footing::kDockedForContract;
+    case ActionType::kBuyShip:
+      return Footing::kDockedForShip;
+    case ActionType::kExtract:
+    case ActionType::kSurvey:
+    case ActionType::kSiphon:
+      return Footing::kInOrbit;
+  }
+  return Footing::kOwn;  // not reached: every value is handled above
 }
 
 }  // namespace
+
+ShipState StoredShipState(std::string_view text, const obs::Logger& log) {
+  if (auto state = notice::ShipStateFromText(text)) return *state;
+  log.Warn("unknown ship state, returning to IDLE", {{"state", text}});
+  return ShipState::kIdle;
+}
 
 ShipStatus InitialShip(const api::Ship& ship, core::TimePoint now) {
   ShipStatus s;
@@ -58,11 +80,11 @@ ShipStatus InitialShip(const api::Ship& ship, core::TimePoint now) {
     s.Waypoint = nav.WaypointSymbol;
     const auto& expiry = ship.Cooldown.Expiration;
     if (nav.Status == "DOCKED" && expiry && *expiry > now) {
-      s.State = kStateCooldown;
+      s.State = ShipState::kCooldown;
       s.CooldownExpiry = *expiry;
     }
   } else if (nav.Status == "IN_TRANSIT") {
-    s.State = kStateNavigating;
+    s.State = ShipState::kNavigating;
     s.Waypoint = nav.Route.Destination.Symbol;
     s.ArrivalTime = nav.Route.Arrival;
   }
@@ -88,7 +110,7 @@ ShipRunner::ShipRunner(std::string ship_symbol, RunnerDeps deps, ShipStatus init
       router_(deps.Router),
       markets_(deps.Markets),
       actions_(deps.Actions),
-      listeners_(deps.Listeners),
+      notices_(deps.Notices),
       clock_(deps.Clock),
       log_(deps.Log.With("ship_id", ship_id_)),
       system_symbol_(std::move(deps.SystemSymbol)),
@@ -138,7 +160,8 @@ void ShipRunner::SetNavStatus(std::string status) {
 }
 
 void ShipRunner::Run(std::stop_token stop) {
-  log_.Info("ship FSM started", {{"initial_state", State()}, {"waypoint", WaypointSymbol()}});
+  log_.Info("ship FSM started",
+            {{"initial_state", ToText(State())}, {"waypoint", WaypointSymbol()}});
   struct LogStop {
     const obs::Logger& Log;
     ~LogStop() { Log.Info("ship FSM stopped"); }
@@ -158,72 +181,74 @@ bool ShipRunner::Step(std::stop_token stop) {
     return false;
   }
   const ShipStatus ship = Snapshot();
-  const ShipState& state = ship.State;
-  if (state == kStateIdle) {
-    if (reload_due_) {
-      if (auto r = ReloadShip(stop); !r) {
-        // Tried again on the next idle pass; the action chosen meanwhile may well fail
-        // on the game's side, which is then handled as any failure.
-        log_.Warn("re-reading the ship failed", {{"error", r.error()}});
-      } else {
-        reload_due_ = false;
-        if (State() != kStateIdle) return true;
+  switch (ship.State) {
+    case ShipState::kIdle: {
+      if (reload_due_) {
+        if (auto r = ReloadShip(stop); !r) {
+          // Tried again on the next idle pass; the action chosen meanwhile may well fail
+          // on the game's side, which is then handled as any failure.
+          log_.Warn("re-reading the ship failed", {{"error", r.error()}});
+        } else {
+          reload_due_ = false;
+          if (State() != ShipState::kIdle) return true;
+        }
       }
+      std::optional<Action> action = TakeOverride();
+      if (!action) action = actions_.NextAction(ship_id_);
+      if (action) {
+        executeAction(stop, *action);
+        return true;
+      }
+      return clock_.SleepFor(stop, idle_wait_);
     }
-    std::optional<Action> action = TakeOverride();
-    if (!action) action = actions_.NextAction(ship_id_);
-    if (action) {
-      executeAction(stop, *action);
+    case ShipState::kNavigating:
+      if (ship.ArrivalTime > clock_.Now() && !clock_.SleepUntil(stop, ship.ArrivalTime)) {
+        return false;
+      }
+      transition(ShipState::kArrived);
       return true;
-    }
-    return clock_.SleepFor(stop, idle_wait_);
-  }
-  if (state == kStateNavigating) {
-    if (ship.ArrivalTime > clock_.Now() && !clock_.SleepUntil(stop, ship.ArrivalTime)) {
+    case ShipState::kArrived:
+      if (auto r = handleArrival(stop); !r) {
+        log_.Log(FailureLevel(r.error()), "arrival handling failed, returning to IDLE",
+                 {{"error", r.error()}});
+        transition(ShipState::kIdle);
+      } else {
+        transition(ShipState::kActing);
+      }
+      return true;
+    case ShipState::kActing:
+      if (auto r = handleActing(stop); !r) {
+        log_.Log(FailureLevel(r.error()), "acting failed, returning to IDLE",
+                 {{"error", r.error()}});
+        transition(ShipState::kIdle);
+        return clock_.SleepFor(stop, failure_backoff_);
+      }
+      transition(Snapshot().CooldownExpiry > clock_.Now() ? ShipState::kCooldown
+                                                          : ShipState::kIdle);
+      return true;
+    case ShipState::kCooldown:
+      if (ship.CooldownExpiry > clock_.Now() && !clock_.SleepUntil(stop, ship.CooldownExpiry)) {
+        return false;
+      }
+      transition(ShipState::kIdle);
+      return true;
+    case ShipState::kStranded:
+      log_.Error("ship stranded — no reachable fuel source", {{"waypoint", ship.Waypoint}});
+      if (rescue_) rescue_(ship_id_, ship.Waypoint);
       return false;
-    }
-    transition(kStateArrived);
-  } else if (state == kStateArrived) {
-    if (auto r = handleArrival(stop); !r) {
-      log_.Log(FailureLevel(r.error()), "arrival handling failed, returning to IDLE",
-               {{"error", r.error()}});
-      transition(kStateIdle);
-    } else {
-      transition(kStateActing);
-    }
-  } else if (state == kStateActing) {
-    if (auto r = handleActing(stop); !r) {
-      log_.Log(FailureLevel(r.error()), "acting failed, returning to IDLE", {{"error", r.error()}});
-      transition(kStateIdle);
-      return clock_.SleepFor(stop, failure_backoff_);
-    }
-    transition(Snapshot().CooldownExpiry > clock_.Now() ? kStateCooldown : kStateIdle);
-  } else if (state == kStateCooldown) {
-    if (ship.CooldownExpiry > clock_.Now() && !clock_.SleepUntil(stop, ship.CooldownExpiry)) {
-      return false;
-    }
-    transition(kStateIdle);
-  } else if (state == kStateStranded) {
-    log_.Error("ship stranded — no reachable fuel source", {{"waypoint", ship.Waypoint}});
-    if (rescue_) rescue_(ship_id_, ship.Waypoint);
-    return false;
-  } else {
-    // A state the loop does not know: treat the ship as idle rather than spin on it.
-    log_.Warn("unknown ship state, returning to IDLE", {{"state", state}});
-    transition(kStateIdle);
   }
-  return true;
+  return true;  // not reached: every state is handled above
 }
 
 void ShipRunner::executeAction(std::stop_token stop, const Action& action) {
-  const ActionType& type = action.Type;
-  if (type == kActionRefuel) {
+  const ActionType type = action.Type;
+  if (type == ActionType::kRefuel) {
     if (auto r = refuel(stop); !r) {
       log_.Error("refuel failed, staying IDLE", {{"error", r.error()}});
     }
     return;
   }
-  if (type == kActionNavigate) {
+  if (type == ActionType::kNavigate) {
     auto r = navigate(stop, action.Destination);
     if (r) {
       last_reroute_symbol_.clear();
@@ -256,38 +281,33 @@ void ShipRunner::executeAction(std::stop_token stop, const Action& action) {
     return;
   }
 
-  if (IsTradeAction(type) || IsContractAction(type) || type == kActionBuyShip) {
-    if (Snapshot().NavStatus != "DOCKED") {
-      if (auto r = dock(stop); !r) {
-        if (type == kActionBuyShip) {
-          log_.Error("dock before buy ship failed, staying IDLE", {{"error", r.error()}});
-        } else {
-          log_.Error(IsTradeAction(type) ? "dock before trade action failed, staying IDLE"
-                                         : "dock before contract action failed, staying IDLE",
-                     {{"action", type}, {"error", r.error()}});
-        }
-        return;
-      }
-    }
-  } else if (IsMiningAction(type)) {
+  const Footing footing = FootingFor(type);
+  if (footing == Footing::kInOrbit) {
     if (Snapshot().NavStatus == "DOCKED") {
       if (auto r = orbit(stop); !r) {
         log_.Error("orbit before mining action failed, staying IDLE",
-                   {{"action", type}, {"error", r.error()}});
+                   {{"action", ToText(type)}, {"error", r.error()}});
         return;
       }
     }
-  } else {
-    // No game call was made, so asking again at once would only spin the thread.
-    log_.Warn("executeAction: unknown action type, staying IDLE", {{"type", type}});
-    clock_.SleepFor(stop, idle_wait_);
-    return;
+  } else if (Snapshot().NavStatus != "DOCKED") {
+    if (auto r = dock(stop); !r) {
+      if (footing == Footing::kDockedForShip) {
+        log_.Error("dock before buy ship failed, staying IDLE", {{"error", r.error()}});
+      } else {
+        log_.Error(footing == Footing::kDockedForTrade
+                       ? "dock before trade action failed, staying IDLE"
+                       : "dock before contract action failed, staying IDLE",
+                   {{"action", ToText(type)}, {"error", r.error()}});
+      }
+      return;
+    }
   }
   current_action_ = action;
-  transition(kStateActing);
+  transition(ShipState::kActing);
 }
 
-void ShipRunner::transition(const ShipState& next) {
+void ShipRunner::transition(ShipState next) {
   ShipStatus ship;
   {
     core::MutexLock lock(mu_);
@@ -296,8 +316,8 @@ void ShipRunner::transition(const ShipState& next) {
   // The role and the calls so far let an operator follow a ship's life from its
   // transitions alone.
   log_.Info("state transition",
-            {{"from", ship.State},
-             {"to", next},
+            {{"from", ToText(ship.State)},
+             {"to", ToText(next)},
              {"role", roles_ != nullptr ? roles_->GetRole(ship_id_) : std::string()},
              {"calls", static_cast<int64_t>(calls_made_)}});
   {
@@ -306,10 +326,8 @@ void ShipRunner::transition(const ShipState& next) {
   }
   ship.State = next;
   persistState(ship);
-  if (listeners_.State != nullptr) {
-    listeners_.State->NotifyShipAction(ship_id_, next, NoticeTime(ship.ArrivalTime),
-                                       NoticeTime(ship.CooldownExpiry), ship.NavStatus);
-  }
+  Tell(notice::StateChanged{ship_id_, next, NoticeTime(ship.ArrivalTime),
+                            NoticeTime(ship.CooldownExpiry), ship.NavStatus});
 }
 
 void ShipRunner::persistState(const ShipStatus& ship) {
@@ -318,7 +336,7 @@ void ShipRunner::persistState(const ShipStatus& ship) {
   row.Role = roles_ != nullptr ? roles_->GetRole(ship_id_) : std::string();
   if (row.Role.empty()) row.Role = registration_role_;
   if (row.Role.empty()) row.Role = "UNDEFINED";
-  row.Status = ship.State;
+  row.Status = std::string(ToText(ship.State));
   row.WaypointSymbol = ship.Waypoint;
   row.FuelCurrent = ship.FuelCurrent;
   row.FuelCapacity = ship.FuelCapacity;
@@ -333,16 +351,18 @@ void ShipRunner::persistState(const ShipStatus& ship) {
   });
   if (!written) {
     log_.Log(FailureLevel(written.error(), obs::Level::kWarn), "failed to persist ship state",
-             {{"error", written.error()}, {"state", ship.State}});
+             {{"error", written.error()}, {"state", ToText(ship.State)}});
   }
 }
 
 void ShipRunner::NotifyLocation() {
-  if (listeners_.Location != nullptr) {
-    const ShipStatus ship = Snapshot();
-    listeners_.Location->NotifyShipLocation(ship_id_, ship.Waypoint, ship.FuelCurrent,
-                                            ship.FuelCapacity);
-  }
+  if (notices_ == nullptr) return;
+  const ShipStatus ship = Snapshot();
+  Tell(notice::ShipMoved{ship_id_, ship.Waypoint, ship.FuelCurrent, ship.FuelCapacity});
+}
+
+void ShipRunner::Tell(const notice::Notice& n) const {
+  if (notices_ != nullptr) notices_->Notify(n);
 }
 
 }  // namespace ship

@@ -1,7 +1,7 @@
 // ShipRunner: one ship's state machine. While the ship is idle the runner asks its
 // action provider what to do, prepares the ship (dock or orbit), carries the action out
 // through the dispatcher, waits out travel and cooldowns, writes the ship's row after
-// every change of state and tells its listeners what happened.
+// every change of state and tells its notice sink what happened.
 //
 // Run (or Step) and every action run on the runner's own thread. Any thread may read
 // the ship's state, waypoint and figures and place a one-shot override action.
@@ -23,6 +23,7 @@
 #include "dispatcher/dispatcher.h"
 #include "market/store.h"
 #include "nav/router.h"
+#include "notice/notice.h"
 #include "obs/log.h"
 #include "ship/action.h"
 #include "state/state_manager.h"
@@ -50,7 +51,7 @@ using SurveyCompleteFunc =
 // What the runner knows of its ship: where it starts (built from the game's ship
 // record) and, later, a snapshot of where it is.
 struct ShipStatus {
-  ShipState State = kStateIdle;
+  ShipState State = ShipState::kIdle;
   std::string Waypoint;   // for a ship in transit: its destination
   std::string NavStatus;  // "DOCKED", "IN_ORBIT" or "IN_TRANSIT"
   std::string FlightMode;
@@ -64,6 +65,10 @@ struct ShipStatus {
 
   friend bool operator==(const ShipStatus&, const ShipStatus&) = default;
 };
+
+// The state a ship's row names; a text that names no state reads as "IDLE", with a
+// warning.
+ShipState StoredShipState(std::string_view text, const obs::Logger& log);
 
 // The runner's starting point from the game's record of the ship at `now`:
 //   docked with a cooldown still running -> "COOLDOWN" at its waypoint;
@@ -82,7 +87,8 @@ struct RunnerDeps {
   nav::Router& Router;
   market::MarketStore& Markets;
   ActionProvider& Actions;
-  ship::Listeners Listeners;
+  // Whom the runner tells what happened; may be null.
+  notice::NoticeSink* Notices = nullptr;
   core::Clock& Clock;
   obs::Logger Log;
   // The home system, used for market requests; empty: the waypoint's own system.
@@ -133,7 +139,7 @@ class ShipRunner {
  private:
   // Loop and state.
   void executeAction(std::stop_token stop, const Action& action);
-  void transition(const ShipState& next) EXCLUDES(mu_);
+  void transition(ShipState next) EXCLUDES(mu_);
   void persistState(const ShipStatus& ship);
   std::optional<Action> TakeOverride() EXCLUDES(mu_);
   template <class F>
@@ -203,6 +209,8 @@ class ShipRunner {
                                  const std::string& waypoint);
 
   void NotifyLocation();
+  // Hands `n` to the runner's sink, when it has one.
+  void Tell(const notice::Notice& n) const;
 
   // Constant after construction.
   const std::string ship_id_;
@@ -213,7 +221,7 @@ class ShipRunner {
   nav::Router& router_;
   market::MarketStore& markets_;
   ActionProvider& actions_;
-  const Listeners listeners_;
+  notice::NoticeSink* const notices_;
   core::Clock& clock_;
   const obs::Logger log_;
   const std::string system_symbol_;

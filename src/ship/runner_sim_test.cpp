@@ -43,10 +43,7 @@ using api::testing::Success;
 // script is empty, so the runner never falls into its idle wait between two steps of
 // a case; a runner asking with nothing left is what "done and IDLE again" looks like.
 // Records the state notices, the last credits and whether the hold is full.
-class ScriptedProvider final : public ActionProvider,
-                               public StateNotifier,
-                               public CreditsNotifier,
-                               public CargoNotifier {
+class ScriptedProvider final : public ActionProvider, public notice::NoticeSink {
  public:
   struct StateNotice {
     ShipState State;
@@ -106,18 +103,15 @@ class ScriptedProvider final : public ActionProvider,
     actions_.pop_front();
     return next;
   }
-  void NotifyShipAction(const std::string&, const ShipState& state, const std::string&,
-                        const std::string& cooldown, const std::string&) override EXCLUDES(mu_) {
+  void Notify(const notice::Notice& n) override EXCLUDES(mu_) {
     core::MutexLock lock(mu_);
-    states_.push_back({state, cooldown});
-  }
-  void NotifyCreditsUpdate(const std::string&, int64_t credits) override EXCLUDES(mu_) {
-    core::MutexLock lock(mu_);
-    credits_ = credits;
-  }
-  void NotifyCargoUpdate(const std::string&, bool full) override EXCLUDES(mu_) {
-    core::MutexLock lock(mu_);
-    cargo_full_ = full;
+    if (const auto* state = std::get_if<notice::StateChanged>(&n)) {
+      states_.push_back({state->State, state->CooldownExpiry});
+    } else if (const auto* credits = std::get_if<notice::CreditsSeen>(&n)) {
+      credits_ = credits->Credits;
+    } else if (const auto* cargo = std::get_if<notice::CargoChanged>(&n)) {
+      cargo_full_ = cargo->Full;
+    }
   }
 
  private:
@@ -164,7 +158,7 @@ class RunnerSimTest : public ::testing::Test {
   // `adjust` may then change what the runner believes.
   void StartRunner(const std::string& ship_symbol,
                    const std::function<void(ShipStatus&)>& adjust = nullptr) {
-    runner_ = CALL(rig_.StartRunner(ship_symbol, provider_, ListenersOf(provider_), adjust));
+    runner_ = CALL(rig_.StartRunner(ship_symbol, provider_, &provider_, adjust));
   }
 
   const api::Waypoint& At(const std::string& symbol) const {
@@ -228,7 +222,9 @@ class RunnerSimTest : public ::testing::Test {
   ShipRunner* runner_ = nullptr;
 };
 
-Action Navigate(const std::string& to) { return {.Type = kActionNavigate, .Destination = to}; }
+Action Navigate(const std::string& to) {
+  return {.Type = ActionType::kNavigate, .Destination = to};
+}
 Action Trade(const ActionType& type, const std::string& good, int units) {
   return {.Type = type, .Good = good, .Units = units};
 }
@@ -286,7 +282,7 @@ TEST_F(RunnerSimTest, BuysAtOneMarketAndSellsAtAnother) {
   StartRunner(ship);
   const int64_t credits_before = Credits();
 
-  ASSERT_TRUE(provider_.Run({Navigate(a), {.Type = kActionGetMarket}}));
+  ASSERT_TRUE(provider_.Run({Navigate(a), {.Type = ActionType::kGetMarket}}));
 
   // The scan stored one price row per good A trades.
   auto prices = CALL(rig_.Markets().GetPricesAtWaypoint({}, a));
@@ -307,8 +303,8 @@ TEST_F(RunnerSimTest, BuysAtOneMarketAndSellsAtAnother) {
   }
   ASSERT_FALSE(good.empty()) << "no export of " << a << " is imported elsewhere";
 
-  ASSERT_TRUE(provider_.Run(
-      {Trade(kActionBuy, good, kUnits), Navigate(b), Trade(kActionSell, good, kUnits)}));
+  ASSERT_TRUE(provider_.Run({Trade(ActionType::kBuy, good, kUnits), Navigate(b),
+                             Trade(ActionType::kSell, good, kUnits)}));
 
   // Where the game has the ship, and what it holds.
   api::Ship after = Ship(ship);
@@ -364,8 +360,9 @@ TEST_F(RunnerSimTest, BuysAtOneMarketAndSellsAtAnother) {
   EXPECT_EQ(provider_.Credits(), credits_after);
 
   // Arrival at A, scan, purchase, arrival at B, sale: none of them left a cooldown.
-  const std::vector<ShipState> flight = {kStateNavigating, kStateArrived, kStateActing, kStateIdle};
-  const std::vector<ShipState> action = {kStateActing, kStateIdle};
+  const std::vector<ShipState> flight = {ShipState::kNavigating, ShipState::kArrived,
+                                         ShipState::kActing, ShipState::kIdle};
+  const std::vector<ShipState> action = {ShipState::kActing, ShipState::kIdle};
   std::vector<ShipState> expected;
   for (const auto* step : {&flight, &action, &action, &flight, &action}) {
     expected.insert(expected.end(), step->begin(), step->end());
@@ -401,7 +398,7 @@ TEST_F(RunnerSimTest, ExtractsUntilTheHoldIsFull) {
   // shot into a full hold would be refused, so the test asks for one at a time.
   int extractions = 0;
   while (!provider_.CargoFull() && extractions < capacity) {
-    ASSERT_TRUE(provider_.Run({{.Type = kActionExtract}}));
+    ASSERT_TRUE(provider_.Run({{.Type = ActionType::kExtract}}));
     ++extractions;
   }
 
@@ -425,10 +422,10 @@ TEST_F(RunnerSimTest, ExtractsUntilTheHoldIsFull) {
   std::vector<ScriptedProvider::StateNotice> states = provider_.States();
   ASSERT_EQ(states.size(), states_before + 3 * size_t(extractions));
   for (size_t i = states_before; i < states.size(); i += 3) {
-    EXPECT_EQ(states[i].State, kStateActing);
-    EXPECT_EQ(states[i + 1].State, kStateCooldown);
+    EXPECT_EQ(states[i].State, ShipState::kActing);
+    EXPECT_EQ(states[i + 1].State, ShipState::kCooldown);
     EXPECT_FALSE(states[i + 1].Cooldown.empty());
-    EXPECT_EQ(states[i + 2].State, kStateIdle);
+    EXPECT_EQ(states[i + 2].State, ShipState::kIdle);
   }
   EXPECT_TRUE(ErrorsLogged().empty());
 }
@@ -450,8 +447,8 @@ TEST_F(RunnerSimTest, DeliversAndFulfilsAContract) {
 
   StartRunner(ship);
   ASSERT_TRUE(provider_.Run({Navigate(terms.DestinationSymbol),
-                             Trade(kActionBuy, terms.TradeSymbol, terms.UnitsRequired),
-                             {.Type = kActionDeliverContract,
+                             Trade(ActionType::kBuy, terms.TradeSymbol, terms.UnitsRequired),
+                             {.Type = ActionType::kDeliverContract,
                               .Good = terms.TradeSymbol,
                               .Units = terms.UnitsRequired,
                               .ContractID = id}}));
@@ -465,7 +462,7 @@ TEST_F(RunnerSimTest, DeliversAndFulfilsAContract) {
   EXPECT_EQ(at.Cargo.Units, 0);
 
   const int64_t credits_delivered = Credits();
-  ASSERT_TRUE(provider_.Run({{.Type = kActionFulfillContract, .ContractID = id}}));
+  ASSERT_TRUE(provider_.Run({{.Type = ActionType::kFulfillContract, .ContractID = id}}));
 
   EXPECT_TRUE(Contract(id).Fulfilled);
   const int64_t credits_paid = Credits();
@@ -497,13 +494,13 @@ TEST_F(RunnerTimelineTest, FliesAndTradesOnTheSimsVirtualTime) {
   }
   ASSERT_FALSE(market.empty());
   StartRunner(ship);
-  ASSERT_TRUE(provider_.Run({Navigate(market), {.Type = kActionGetMarket}}));
+  ASSERT_TRUE(provider_.Run({Navigate(market), {.Type = ActionType::kGetMarket}}));
   std::string good;
   for (const auto& p : CALL(rig_.Markets().GetPricesAtWaypoint({}, market))) {
     if (p.Type == "EXPORT" && p.TradeSymbol != "FUEL") good = p.TradeSymbol;
   }
   ASSERT_FALSE(good.empty()) << market << " exports nothing";
-  ASSERT_TRUE(provider_.Run({Trade(kActionBuy, good, 1)}));
+  ASSERT_TRUE(provider_.Run({Trade(ActionType::kBuy, good, 1)}));
   EXPECT_TRUE(ErrorsLogged().empty());
 
   // Every stamp lies on the virtual timeline, months away from the real date.
@@ -584,7 +581,7 @@ TEST_F(RunnerSimTest, AlreadyAtTheDestinationCorrectsAStaleWaypoint) {
     if (runner_->WaypointSymbol() != dest) {
       ASSERT_TRUE(provider_.Run({Navigate(dest)}));
     } else {
-      ASSERT_TRUE(provider_.Run({{.Type = kActionGetMarket}}));
+      ASSERT_TRUE(provider_.Run({{.Type = ActionType::kGetMarket}}));
     }
   }
 
@@ -623,7 +620,7 @@ TEST_F(RunnerSimTest, APurchaseWhoseAnswerIsLostIsMadeOnce) {
   StartRunner(ship);
   const int reads_before =
       SimStats()["calls"]["byRoute"]["GET /v2/my/ships/{ship}"].value("200", 0);
-  ASSERT_TRUE(provider_.Run({Trade(kActionBuy, good, kUnits)}));
+  ASSERT_TRUE(provider_.Run({Trade(ActionType::kBuy, good, kUnits)}));
 
   nlohmann::json ledger = CALL(rig_.SimGet("/_sim/ledger?agent=ONCE"))["data"];
   EXPECT_EQ(ledger["totals"]["byKind"]["purchase"]["count"], 1) << ledger.dump();

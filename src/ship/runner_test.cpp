@@ -49,7 +49,7 @@ TEST(ShipRunnerTest, TheShipsRowCarriesItsCurrentRoleAndTheCargoLastSeen) {
   initial.CargoUnits = 12;
   initial.CargoCapacity = 40;
   ShipRunner runner(RunnerHarness::kShip, std::move(deps), initial);
-  h.Provider.Queue({.Type = kActionNavigate, .Destination = "X1-AB12-B2"});
+  h.Provider.Queue({.Type = ActionType::kNavigate, .Destination = "X1-AB12-B2"});
   h.Game->Answer("OrbitShip", 200, "{}");
   h.Game->Answer("NavigateShip", 200, NavAnswer(At(h.Clock.Now() + 30s), 40));
   h.Game->Answer("DockShip", 200, DockAnswer("X1-AB12-B2"));
@@ -78,7 +78,7 @@ TEST(ShipRunnerTest, NavigationArrivesDocksRefuelsAndPersistsEveryTransition) {
   RunnerHarness h;
   auto runner = h.MakeRunner();
   const core::TimePoint arrival = h.Clock.Now() + 30s;
-  h.Provider.Queue({.Type = kActionNavigate, .Destination = "X1-AB12-B2"});
+  h.Provider.Queue({.Type = ActionType::kNavigate, .Destination = "X1-AB12-B2"});
   h.Game->Answer("OrbitShip", 200, "{}");
   h.Game->Answer("NavigateShip", 200, NavAnswer(At(arrival), 40));
   h.Game->Answer("DockShip", 200, DockAnswer("X1-AB12-B2"));
@@ -86,7 +86,7 @@ TEST(ShipRunnerTest, NavigationArrivesDocksRefuelsAndPersistsEveryTransition) {
 
   Running running(*runner);
   h.Provider.WaitForStates(1);
-  EXPECT_EQ(runner->State(), kStateNavigating);
+  EXPECT_EQ(runner->State(), ShipState::kNavigating);
   auto row = h.ShipRow();
   ASSERT_TRUE(row);
   EXPECT_EQ(row->Status, "NAVIGATING");
@@ -129,7 +129,7 @@ TEST(ShipRunnerTest, ExtractionCoolsDownThenIdles) {
   RunnerHarness h;
   auto runner = h.MakeRunner(RunnerHarness::AtHome("IN_ORBIT"));
   const core::TimePoint expiry = h.Clock.Now() + 70s;
-  h.Provider.Queue({.Type = kActionExtract});
+  h.Provider.Queue({.Type = ActionType::kExtract});
   h.Game->Answer("ExtractResources", 201,
                  ExtractAnswer("IRON_ORE", 7, CargoJSON(7, 40, {{"IRON_ORE", 7}}),
                                CooldownJSON(70, At(expiry))));
@@ -157,7 +157,7 @@ TEST(ShipRunnerTest, ExtractionCoolsDownThenIdles) {
 TEST(ShipRunnerTest, FailedActionReturnsToIdleAndBacksOffThirtySeconds) {
   RunnerHarness h;
   auto runner = h.MakeRunner();
-  h.Provider.Queue({.Type = kActionSell, .Good = "IRON_ORE", .Units = 5});
+  h.Provider.Queue({.Type = ActionType::kSell, .Good = "IRON_ORE", .Units = 5});
   h.Game->Answer("SellCargo", 400, R"({"error":{"code":4602,"message":"not sold here"}})");
 
   Running running(*runner);
@@ -174,7 +174,7 @@ TEST(ShipRunnerTest, FailedActionReturnsToIdleAndBacksOffThirtySeconds) {
 TEST(ShipRunnerTest, OverrideIsTakenOnceBeforeTheProvider) {
   RunnerHarness h;
   auto runner = h.MakeRunner();
-  runner->SetOverrideAction({.Type = kActionRefuel});
+  runner->SetOverrideAction({.Type = ActionType::kRefuel});
   EXPECT_TRUE(runner->HasOverrideAction());
   h.Game->Answer("RefuelShip", 200, R"({"data":{"fuel":{"current":100,"capacity":100}}})");
 
@@ -187,21 +187,6 @@ TEST(ShipRunnerTest, OverrideIsTakenOnceBeforeTheProvider) {
   h.Provider.WaitForAsked(2);
   EXPECT_EQ(h.Game->CallCount("RefuelShip"), 1u);
   EXPECT_TRUE(h.Provider.States().empty());  // a refuel changes no state
-}
-
-TEST(ShipRunnerTest, UnknownActionIsLoggedAndWaitedOut) {
-  RunnerHarness h;
-  auto runner = h.MakeRunner();
-  h.Provider.Queue({.Type = "TELEPORT"});
-  Running running(*runner);
-  h.Clock.WaitForSleepers(1);
-  EXPECT_EQ(h.Provider.Asked(), 1);  // no spinning on the provider
-  EXPECT_TRUE(h.LoggedMsg("executeAction: unknown action type, staying IDLE"));
-  EXPECT_TRUE(h.Logged(R"("type":"TELEPORT")"));
-  h.Clock.Advance(10s);
-  h.Provider.WaitForAsked(2);
-  EXPECT_EQ(runner->State(), kStateIdle);
-  EXPECT_TRUE(h.Game->Calls().empty());
 }
 
 TEST(ShipRunnerTest, PausedShipStopsWithoutATransition) {
@@ -219,7 +204,7 @@ TEST(ShipRunnerTest, PausedShipStopsWithoutATransition) {
 TEST(ShipRunnerTest, ImpossibleFuelAfterNavigationPausesTheShip) {
   RunnerHarness h;
   auto runner = h.MakeRunner(RunnerHarness::AtHome("IN_ORBIT"));
-  h.Provider.Queue({.Type = kActionNavigate, .Destination = "X1-AB12-B2"});
+  h.Provider.Queue({.Type = ActionType::kNavigate, .Destination = "X1-AB12-B2"});
   h.Game->Answer("NavigateShip", 200, NavAnswer(At(h.Clock.Now() + 30s), -5));
   runner->Run({});  // ends at the next pass
   EXPECT_EQ(h.States.IsShipPaused("HAL-1"), std::make_pair(true, std::string("negative fuel")));
@@ -232,7 +217,7 @@ TEST(ShipRunnerTest, StrandedShipIsHandedToRescueOnceAndStops) {
   low.FuelCurrent = 5;
   auto runner = h.MakeRunner(low);
   h.Router.cost = 30;  // with no refuel point in reach
-  h.Provider.Queue({.Type = kActionNavigate, .Destination = "X1-AB12-B2"});
+  h.Provider.Queue({.Type = ActionType::kNavigate, .Destination = "X1-AB12-B2"});
 
   std::thread loop([&] { runner->Run({}); });
   h.Clock.WaitForSleepers(1);  // the 30-second back-off after the failed navigation
@@ -258,17 +243,17 @@ TEST(ShipRunnerTest, EveryWaitEndsOnTheStopSignal) {
       {"idle", [](RunnerHarness&, ShipStatus&) {}},
       {"transit",
        [](RunnerHarness& h, ShipStatus& s) {
-         s.State = kStateNavigating;
+         s.State = ShipState::kNavigating;
          s.ArrivalTime = h.Clock.Now() + 1h;
        }},
       {"cooldown",
        [](RunnerHarness& h, ShipStatus& s) {
-         s.State = kStateCooldown;
+         s.State = ShipState::kCooldown;
          s.CooldownExpiry = h.Clock.Now() + 1h;
        }},
       {"failed action",
        [](RunnerHarness& h, ShipStatus&) {
-         h.Provider.Queue({.Type = kActionBuy, .Good = "X", .Units = 1});
+         h.Provider.Queue({.Type = ActionType::kBuy, .Good = "X", .Units = 1});
        }},
   };
   for (const auto& c : cases) {
@@ -289,7 +274,7 @@ TEST(ShipRunnerTest, StateAndWaypointAreSafeToReadFromOtherThreads) {
   RunnerHarness h;
   auto runner = h.MakeRunner(RunnerHarness::AtHome("IN_ORBIT"));
   for (int i = 0; i < 20; ++i) {
-    h.Provider.Queue({.Type = kActionNavigate, .Destination = "X1-AB12-B2"});
+    h.Provider.Queue({.Type = ActionType::kNavigate, .Destination = "X1-AB12-B2"});
     h.Game->Answer("NavigateShip", 400, R"({"error":{"code":4204,"message":"already there"}})");
   }
   std::atomic<bool> done{false};
@@ -297,7 +282,7 @@ TEST(ShipRunnerTest, StateAndWaypointAreSafeToReadFromOtherThreads) {
   const auto known = ::testing::AnyOf("X1-AB12-A1", "X1-AB12-B2");
   std::thread reader([&] {
     while (!done) {
-      EXPECT_FALSE(runner->State().empty());
+      EXPECT_FALSE(ToText(runner->State()).empty());
       EXPECT_THAT(runner->WaypointSymbol(), known);
       EXPECT_FALSE(runner->HasOverrideAction());
       const ShipStatus seen = runner->Snapshot();
@@ -352,16 +337,16 @@ TEST(InitialShipTest, StartingPointFollowsTheGamesRecord) {
   };
   const std::vector<Case> cases = {
       {"docked, cooling down", record("DOCKED", later),
-       want(kStateCooldown, "X1-AB12-A1", "DOCKED", {}, later)},
+       want(ShipState::kCooldown, "X1-AB12-A1", "DOCKED", {}, later)},
       {"docked, cooldown over", record("DOCKED", earlier),
-       want(kStateIdle, "X1-AB12-A1", "DOCKED", {}, {})},
+       want(ShipState::kIdle, "X1-AB12-A1", "DOCKED", {}, {})},
       {"docked, no cooldown", record("DOCKED", std::nullopt),
-       want(kStateIdle, "X1-AB12-A1", "DOCKED", {}, {})},
+       want(ShipState::kIdle, "X1-AB12-A1", "DOCKED", {}, {})},
       {"in orbit, cooling down", record("IN_ORBIT", later),
-       want(kStateIdle, "X1-AB12-A1", "IN_ORBIT", {}, {})},
+       want(ShipState::kIdle, "X1-AB12-A1", "IN_ORBIT", {}, {})},
       {"in transit", record("IN_TRANSIT", std::nullopt),
-       want(kStateNavigating, "X1-AB12-B2", "IN_TRANSIT", later, {})},
-      {"unknown status", record("LOST", later), want(kStateIdle, "", "LOST", {}, {})},
+       want(ShipState::kNavigating, "X1-AB12-B2", "IN_TRANSIT", later, {})},
+      {"unknown status", record("LOST", later), want(ShipState::kIdle, "", "LOST", {}, {})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -379,6 +364,39 @@ TEST(InitialShipTest, StartingPointFollowsTheGamesRecord) {
   EXPECT_EQ(InitialShip(overfull, now).FuelCurrent, 100);
   overfull.Fuel = {.Current = 3, .Capacity = 0};
   EXPECT_EQ(InitialShip(overfull, now).FuelCurrent, 3);
+}
+
+// A ship row's state text reads back as its state; one naming no state reads as IDLE,
+// with the warning that says so.
+TEST(ShipRunnerTest, StoredStateTextsReadBack) {
+  RunnerHarness h;
+  EXPECT_EQ(StoredShipState("COOLDOWN", h.Log), ShipState::kCooldown);
+  EXPECT_FALSE(h.LoggedMsg("unknown ship state, returning to IDLE"));
+  EXPECT_EQ(StoredShipState("TELEPORTING", h.Log), ShipState::kIdle);
+  EXPECT_TRUE(h.LoggedMsg("unknown ship state, returning to IDLE"));
+  EXPECT_TRUE(h.Logged(R"("state":"TELEPORTING")"));
+}
+
+// Each action type has its name in logs, and reads back from it.
+TEST(ActionTypeTest, TextsRoundTrip) {
+  const std::pair<ActionType, std::string_view> kTexts[] = {
+      {ActionType::kNavigate, "NAVIGATE"},
+      {ActionType::kRefuel, "REFUEL"},
+      {ActionType::kBuy, "BUY"},
+      {ActionType::kSell, "SELL"},
+      {ActionType::kSellAll, "SELL_ALL"},
+      {ActionType::kGetMarket, "GET_MARKET"},
+      {ActionType::kExtract, "EXTRACT"},
+      {ActionType::kSurvey, "SURVEY"},
+      {ActionType::kSiphon, "SIPHON"},
+      {ActionType::kDeliverContract, "DELIVER_CONTRACT"},
+      {ActionType::kFulfillContract, "FULFILL_CONTRACT"},
+      {ActionType::kBuyShip, "BUY_SHIP"}};
+  for (const auto& [type, text] : kTexts) {
+    EXPECT_EQ(ToText(type), text);
+    EXPECT_EQ(ActionTypeFromText(text), type) << text;
+  }
+  EXPECT_EQ(ActionTypeFromText("TELEPORT"), std::nullopt);
 }
 
 }  // namespace

@@ -14,18 +14,12 @@ inline const std::string kSell = "SELL";
 
 void ShipRunner::NotifyTrade(const std::string& type, const std::string& good,
                              const api::TradeData& data) {
-  if (listeners_.Trade != nullptr) {
-    if (type == kPurchase) {
-      listeners_.Trade->NotifyBuyComplete(ship_id_, good, data.Transaction.Units,
-                                          data.Transaction.TotalPrice);
-    } else {
-      listeners_.Trade->NotifySellComplete(ship_id_, good, data.Transaction.Units,
-                                           data.Transaction.TotalPrice);
-    }
+  if (type == kPurchase) {
+    Tell(notice::BuyDone{ship_id_, good, data.Transaction.Units, data.Transaction.TotalPrice});
+  } else {
+    Tell(notice::SellDone{ship_id_, good, data.Transaction.Units, data.Transaction.TotalPrice});
   }
-  if (listeners_.Credits != nullptr) {
-    listeners_.Credits->NotifyCreditsUpdate(ship_id_, data.Agent.Credits);
-  }
+  Tell(notice::CreditsSeen{ship_id_, data.Agent.Credits});
   NotifyCargo(data.Cargo, false);
 }
 
@@ -173,7 +167,7 @@ core::Result<void> ShipRunner::sellAllCargo(std::stop_token stop) {
   }
   log_.Info("sellAllCargo: sold all cargo", {{"items", static_cast<int64_t>(inventory.size())},
                                              {"total_revenue_approx", units_sold}});
-  if (listeners_.Cargo != nullptr) listeners_.Cargo->NotifyCargoUpdate(ship_id_, false);
+  Tell(notice::CargoChanged{ship_id_, false});
   return core::Ok();
 }
 

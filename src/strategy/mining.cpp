@@ -6,12 +6,29 @@
 #include <utility>
 
 namespace strategy {
-namespace {
 
-const std::string kGoToAsteroid = "GO_TO_ASTEROID";
-const std::string kExtract = "EXTRACT";
-const std::string kGoToSell = "GO_TO_SELL";
-const std::string kSell = "SELL";
+std::string_view ToText(MinePhase phase) {
+  switch (phase) {
+    case MinePhase::kGoToAsteroid:
+      return "GO_TO_ASTEROID";
+    case MinePhase::kExtract:
+      return "EXTRACT";
+    case MinePhase::kGoToSell:
+      return "GO_TO_SELL";
+    case MinePhase::kSell:
+      return "SELL";
+  }
+  return "";  // not reached: every phase is handled above
+}
+
+std::optional<MinePhase> MinePhaseFromText(std::string_view text) {
+  for (int i = 0; i <= static_cast<int>(MinePhase::kSell); ++i) {
+    const auto phase = static_cast<MinePhase>(i);
+    if (ToText(phase) == text) return phase;
+  }
+  return std::nullopt;
+}
+namespace {
 
 double Distance(int x1, int y1, int x2, int y2) {
   const double dx = double(x2) - double(x1);
@@ -20,7 +37,7 @@ double Distance(int x1, int y1, int x2, int y2) {
 }
 
 ship::Action NavigateTo(const std::string& waypoint) {
-  return ship::Action{.Type = ship::kActionNavigate, .Destination = waypoint};
+  return ship::Action{.Type = ship::ActionType::kNavigate, .Destination = waypoint};
 }
 
 }  // namespace
@@ -54,11 +71,17 @@ void MiningStrategy::SetShipLocation(const std::string& ship, const std::string&
   locations_[ship] = waypoint;
 }
 
-void MiningStrategy::NotifyCargoUpdate(const std::string& ship, bool cargo_full) {
+void MiningStrategy::Notify(const notice::Notice& n) {
+  if (const auto* moved = std::get_if<notice::ShipMoved>(&n)) {
+    SetShipLocation(moved->Ship, moved->Waypoint);
+    return;
+  }
+  const auto* cargo = std::get_if<notice::CargoChanged>(&n);
+  if (cargo == nullptr) return;
   core::MutexLock lock(mu_);
-  auto it = states_.find(ship);
-  if (it == states_.end() || !cargo_full || it->second.Phase != kExtract) return;
-  if (registry_.GetGroupForShip(ship)) it->second.Phase = kGoToSell;
+  auto it = states_.find(cargo->Ship);
+  if (it == states_.end() || !cargo->Full || it->second.Phase != MinePhase::kExtract) return;
+  if (registry_.GetGroupForShip(cargo->Ship)) it->second.Phase = MinePhase::kGoToSell;
 }
 
 std::optional<ship::Action> MiningStrategy::NextAction(const std::string& ship) {
@@ -70,27 +93,28 @@ std::optional<ship::Action> MiningStrategy::NextAction(const std::string& ship) 
     group = FoundGroup(ship);
     if (!group) return std::nullopt;
   }
-  MineState& state = states_.try_emplace(ship, MineState{kGoToAsteroid, group->ID}).first->second;
+  MineState& state =
+      states_.try_emplace(ship, MineState{MinePhase::kGoToAsteroid, group->ID}).first->second;
   const std::string here = LocationOf(ship);
 
   // A phase that is done at once falls through to the next one, so a ship standing
   // where it is sent acts there without being sent first.
-  if (state.Phase == kGoToAsteroid) {
+  if (state.Phase == MinePhase::kGoToAsteroid) {
     if (here != group->LocationSymbol) return NavigateTo(group->LocationSymbol);
-    state.Phase = kExtract;
+    state.Phase = MinePhase::kExtract;
   }
-  if (state.Phase == kExtract) {
-    return ship::Action{.Type = ship::kActionExtract, .SurveyKey = group->ActiveSurvey};
+  if (state.Phase == MinePhase::kExtract) {
+    return ship::Action{.Type = ship::ActionType::kExtract, .SurveyKey = group->ActiveSurvey};
   }
-  if (state.Phase == kGoToSell) {
+  if (state.Phase == MinePhase::kGoToSell) {
     // Without a market the miner waits, full, until one is set for its group.
     if (group->SellWaypoint.empty()) return std::nullopt;
     if (here != group->SellWaypoint) return NavigateTo(group->SellWaypoint);
-    state.Phase = kSell;
+    state.Phase = MinePhase::kSell;
   }
-  if (state.Phase == kSell) {
-    state.Phase = kGoToAsteroid;
-    return ship::Action{.Type = ship::kActionSellAll};
+  if (state.Phase == MinePhase::kSell) {
+    state.Phase = MinePhase::kGoToAsteroid;
+    return ship::Action{.Type = ship::ActionType::kSellAll};
   }
   return std::nullopt;
 }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -21,9 +22,9 @@
 #include "core/error.h"
 #include "core/mutex.h"
 #include "nav/waypoint_cache.h"
+#include "notice/notice.h"
 #include "obs/log.h"
 #include "ship/action.h"
-#include "strategy/capabilities.h"
 #include "strategy/role.h"
 #include "strategy/waypoint_lister.h"
 #include "taskgroup/registry.h"
@@ -34,9 +35,19 @@ namespace strategy {
 // "ASTEROID", "ASTEROID_FIELD" or "ENGINEERED_ASTEROID".
 bool IsAsteroidType(const std::string& type);
 
-class MiningStrategy final : public ship::ActionProvider,
-                             public LocationAware,
-                             public CargoListener {
+// Where a miner is in its round trip.
+enum class MinePhase {
+  kGoToAsteroid,
+  kExtract,
+  kGoToSell,
+  kSell,
+};
+
+// The phase's name in logs and tests, and the phase a name names.
+std::string_view ToText(MinePhase phase);
+std::optional<MinePhase> MinePhaseFromText(std::string_view text);
+
+class MiningStrategy final : public ship::ActionProvider, public notice::NoticeSink {
  public:
   // The farthest a founded group sends a ship in one flight: from where it stands to the
   // asteroid, and from the asteroid to the market.
@@ -54,10 +65,11 @@ class MiningStrategy final : public ship::ActionProvider,
   // The role the fleet gave the ship. A "HAULER" is never given a group here.
   void SetShipRole(const std::string& ship, const ShipRole& role) EXCLUDES(mu_);
 
-  void SetShipLocation(const std::string& ship, const std::string& waypoint) override EXCLUDES(mu_);
-  // After each extraction. A full hold sends an extracting miner to its market; a hold
-  // with room left, or a notice in any other phase, changes nothing.
-  void NotifyCargoUpdate(const std::string& ship, bool cargo_full) override EXCLUDES(mu_);
+  void SetShipLocation(const std::string& ship, const std::string& waypoint) EXCLUDES(mu_);
+  // Hears where a ship now is and, after each extraction, whether its hold is full: a
+  // full hold sends an extracting miner to its market; a hold with room left, or a
+  // notice in any other phase, changes nothing. Other notices are ignored.
+  void Notify(const notice::Notice& n) override EXCLUDES(mu_);
 
   // "NAVIGATE" to the asteroid, "EXTRACT" (with the group's survey) there, "NAVIGATE"
   // to the market once full, "SELL_ALL" there; nothing for a ship without a group
@@ -67,7 +79,7 @@ class MiningStrategy final : public ship::ActionProvider,
  private:
   // Where a miner is in its round trip, and the group it was started on.
   struct MineState {
-    std::string Phase;
+    MinePhase Phase = MinePhase::kGoToAsteroid;
     std::string GroupID;
   };
 

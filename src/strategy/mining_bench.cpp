@@ -44,7 +44,7 @@ void BM_FoundGroup(benchmark::State& state) {
     mining.SetSystemSymbol(kSystem);
     mining.SetShipLocation("M-1", "X1-BENCH-W0");
     auto action = mining.NextAction("M-1");
-    if (!action || action->Type != ship::kActionNavigate) {
+    if (!action || action->Type != ship::ActionType::kNavigate) {
       state.SkipWithError("no group founded");
       break;
     }

@@ -18,12 +18,7 @@ using namespace std::chrono_literals;
 // keeps count of the round trips. A trip ends when the runner, having been handed a
 // sale of the whole hold, asks for its next action. Once the trips asked for are
 // done, the next request blocks until the rig closes it, so the miner stops there.
-class MiningSim::Provider final : public ship::ActionProvider,
-                                  public ship::LocationNotifier,
-                                  public ship::TradeNotifier,
-                                  public ship::CargoNotifier,
-                                  public ship::CargoDetailNotifier,
-                                  public ship::MarketNotifier {
+class MiningSim::Provider final : public ship::ActionProvider, public notice::NoticeSink {
  public:
   struct Trip {
     TripFigures Figures;
@@ -70,40 +65,24 @@ class MiningSim::Provider final : public ship::ActionProvider,
       if (closed_) return std::nullopt;
     }
     std::optional<ship::Action> next = router_.NextAction(ship);
-    if (next && next->Type == ship::kActionSellAll) {
+    if (next && next->Type == ship::ActionType::kSellAll) {
       core::MutexLock lock(mu_);
       sale_handed_out_ = true;
     }
     return next;
   }
 
-  void NotifyShipLocation(const std::string& ship, const std::string& waypoint, int fuel,
-                          int capacity) override {
-    router_.NotifyShipLocation(ship, waypoint, fuel, capacity);
-  }
-  void NotifyBuyComplete(const std::string& ship, const std::string& good, int units,
-                         int64_t total) override {
-    router_.NotifyBuyComplete(ship, good, units, total);
-  }
-  void NotifySellComplete(const std::string& ship, const std::string& good, int units,
-                          int64_t total) override EXCLUDES(mu_) {
-    {
+  // Counts what was sold and mined, and passes the notices on to the router.
+  void Notify(const notice::Notice& n) override EXCLUDES(mu_) {
+    if (const auto* sale = std::get_if<notice::SellDone>(&n)) {
       core::MutexLock lock(mu_);
-      current_.Figures.Sold += units;
+      current_.Figures.Sold += sale->Units;
+    } else if (const auto* listed = std::get_if<notice::CargoListed>(&n)) {
+      core::MutexLock lock(mu_);
+      if (listed->Units > cargo_units_) current_.Figures.Mined += listed->Units - cargo_units_;
+      cargo_units_ = listed->Units;
     }
-    router_.NotifySellComplete(ship, good, units, total);
-  }
-  void NotifyCargoUpdate(const std::string& ship, bool full) override {
-    router_.NotifyCargoUpdate(ship, full);
-  }
-  void NotifyCargoDetail(const std::string&, const std::vector<ship::CargoItem>&, int units,
-                         int) override EXCLUDES(mu_) {
-    core::MutexLock lock(mu_);
-    if (units > cargo_units_) current_.Figures.Mined += units - cargo_units_;
-    cargo_units_ = units;
-  }
-  void NotifyMarketRefreshed(const std::string& ship, const std::string& waypoint) override {
-    router_.NotifyMarketRefreshed(ship, waypoint);
+    router_.Notify(n);
   }
 
  private:
@@ -155,7 +134,7 @@ core::Result<void> MiningSim::Start() {
 }
 
 core::Result<void> MiningSim::RunTrips(int trips, std::chrono::milliseconds limit) {
-  auto runner = rig_.StartRunner(ship_, *provider_, ship::ListenersOf(*provider_));
+  auto runner = rig_.StartRunner(ship_, *provider_, provider_.get());
   if (!runner) return core::Fail(runner.error());
   if (!provider_->Run(trips, limit)) {
     return core::Fail(core::Errorf("the miner did not finish {} trips within {} ms (done: {})",

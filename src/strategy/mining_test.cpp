@@ -74,12 +74,12 @@ class FakeLister final : public WaypointLister {
 };
 
 Action Navigate(const std::string& to) {
-  return {.Type = ship::kActionNavigate, .Destination = to};
+  return {.Type = ship::ActionType::kNavigate, .Destination = to};
 }
 Action Extract(const std::string& survey = "") {
-  return {.Type = ship::kActionExtract, .SurveyKey = survey};
+  return {.Type = ship::ActionType::kExtract, .SurveyKey = survey};
 }
-const Action kSellAll{.Type = ship::kActionSellAll};
+const Action kSellAll{.Type = ship::ActionType::kSellAll};
 
 // A strategy over a fresh registry and a fixed world, logging into memory.
 struct Rig {
@@ -174,7 +174,7 @@ TEST(MiningStrategyTest, RoundTripPhases) {
           rig.Strategy->SetShipLocation(kShip, s.Arg);
           break;
         case Step::kCargo:
-          rig.Strategy->NotifyCargoUpdate(kShip, s.Full);
+          rig.Strategy->Notify(notice::CargoChanged{kShip, s.Full});
           break;
         case Step::kSurvey:
           rig.Registry.SetSurvey(group->ID, s.Arg, core::TimePoint{});
@@ -201,11 +201,11 @@ TEST(MiningStrategyTest, ServedThroughTheRouter) {
   router.RegisterStrategy(kRoleMiner, rig.Strategy);
   router.RegisterStrategy(kRoleHauler, rig.Strategy);
   router.AssignRole(kShip, kRoleMiner);
-  router.NotifyShipLocation(kShip, kHome, 10, 100);
+  router.Notify(notice::ShipMoved{kShip, kHome, 10, 100});
   EXPECT_EQ(router.NextAction(kShip), Navigate(kRock));
-  router.NotifyShipLocation(kShip, kRock, 10, 100);
+  router.Notify(notice::ShipMoved{kShip, kRock, 10, 100});
   EXPECT_EQ(router.NextAction(kShip), Extract());
-  router.NotifyCargoUpdate(kShip, true);
+  router.Notify(notice::CargoChanged{kShip, true});
   EXPECT_EQ(router.NextAction(kShip), Navigate(kMarket));
 }
 
@@ -485,7 +485,7 @@ TEST(MiningStrategyTest, NoFoundingWithoutSystemOrCacheOrForHaulers) {
     s->SetShipLocation(kShip, kHome);
     for (int i = 0; i < 3; ++i) {
       EXPECT_EQ(s->NextAction(kShip), std::nullopt);
-      s->NotifyCargoUpdate(kShip, true);
+      s->Notify(notice::CargoChanged{kShip, true});
     }
   }
 
@@ -517,11 +517,11 @@ TEST(MiningStrategyTest, ConcurrentMinersShareOutTheAsteroids) {
       for (int i = 0; i < 50; ++i) {
         rig.Strategy->SetShipLocation(ship, i % 2 ? kHome : kMarket);
         auto action = rig.Strategy->NextAction(ship);
-        rig.Strategy->NotifyCargoUpdate(ship, i % 3 == 0);
+        rig.Strategy->Notify(notice::CargoChanged{ship, i % 3 == 0});
         auto group = rig.Registry.GetGroupForShip(ship);
         if (!group) {
           EXPECT_EQ(action, std::nullopt);
-        } else if (action && action->Type == ship::kActionNavigate) {
+        } else if (action && action->Type == ship::ActionType::kNavigate) {
           EXPECT_TRUE(action->Destination == group->LocationSymbol ||
                       action->Destination == kMarket)
               << action->Destination;
@@ -542,6 +542,20 @@ TEST(MiningStrategyTest, ConcurrentMinersShareOutTheAsteroids) {
   EXPECT_EQ(ships.size(), size_t(kRocks));
   EXPECT_EQ(rig.Records("mining: auto-created solo group").size(), size_t(kRocks));
   EXPECT_TRUE(rig.Registry.CheckConsistency());
+}
+
+// Each phase has its name in logs and tests, and reads back from it.
+TEST(MinePhaseTest, TextsRoundTrip) {
+  const std::pair<MinePhase, std::string_view> kTexts[] = {
+      {MinePhase::kGoToAsteroid, "GO_TO_ASTEROID"},
+      {MinePhase::kExtract, "EXTRACT"},
+      {MinePhase::kGoToSell, "GO_TO_SELL"},
+      {MinePhase::kSell, "SELL"}};
+  for (const auto& [phase, text] : kTexts) {
+    EXPECT_EQ(ToText(phase), text);
+    EXPECT_EQ(MinePhaseFromText(text), phase) << text;
+  }
+  EXPECT_EQ(MinePhaseFromText("SIPHON"), std::nullopt);
 }
 
 }  // namespace

@@ -10,6 +10,12 @@ void ProbeStrategy::SetTargetWaypoint(const std::string& ship, const std::string
   target_waypoints_[ship] = waypoint;
 }
 
+void ProbeStrategy::Notify(const notice::Notice& n) {
+  if (const auto* moved = std::get_if<notice::ShipMoved>(&n)) {
+    SetShipLocation(moved->Ship, moved->Waypoint);
+  }
+}
+
 void ProbeStrategy::SetShipLocation(const std::string& ship, const std::string& waypoint) {
   core::MutexLock lock(mu_);
   ship_locations_[ship] = waypoint;
@@ -21,7 +27,7 @@ std::optional<ship::Action> ProbeStrategy::NextAction(const std::string& ship) {
       target != target_waypoints_.end() && !target->second.empty()) {
     auto at = ship_locations_.find(ship);
     if (at == ship_locations_.end() || at->second != target->second) {
-      return ship::Action{.Type = ship::kActionNavigate, .Destination = target->second};
+      return ship::Action{.Type = ship::ActionType::kNavigate, .Destination = target->second};
     }
     // On its post: from now on it only watches this market.
     target_waypoints_.erase(target);
@@ -32,7 +38,7 @@ std::optional<ship::Action> ProbeStrategy::NextAction(const std::string& ship) {
   // Counted as the request is made, not when the market answers: a scan that fails is
   // not asked for again before the interval is up.
   last_scan_[ship] = now;
-  return ship::Action{.Type = ship::kActionGetMarket};
+  return ship::Action{.Type = ship::ActionType::kGetMarket};
 }
 
 size_t ProbeStrategy::DeployedCount() const {

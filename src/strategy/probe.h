@@ -17,12 +17,12 @@
 
 #include "core/clock.h"
 #include "core/mutex.h"
+#include "notice/notice.h"
 #include "ship/action.h"
-#include "strategy/capabilities.h"
 
 namespace strategy {
 
-class ProbeStrategy final : public ship::ActionProvider, public LocationAware {
+class ProbeStrategy final : public ship::ActionProvider, public notice::NoticeSink {
  public:
   static constexpr core::Duration kDefaultRefreshInterval = std::chrono::seconds(180);
 
@@ -37,7 +37,9 @@ class ProbeStrategy final : public ship::ActionProvider, public LocationAware {
   // is forgotten once the probe has stood on it.
   void SetTargetWaypoint(const std::string& ship, const std::string& waypoint) EXCLUDES(mu_);
 
-  void SetShipLocation(const std::string& ship, const std::string& waypoint) override EXCLUDES(mu_);
+  void SetShipLocation(const std::string& ship, const std::string& waypoint) EXCLUDES(mu_);
+  // Hears where a ship now is; other notices are ignored.
+  void Notify(const notice::Notice& n) override EXCLUDES(mu_);
 
   // To its post while it has one; then a scan when none was asked for yet or the
   // refresh interval has passed since the last; otherwise nothing.

@@ -10,12 +10,7 @@ void StrategyRouter::RegisterStrategy(const ShipRole& role,
   if (!provider) return;
   Entry entry;
   ship::ActionProvider* p = provider.get();
-  entry.Location = dynamic_cast<LocationAware*>(p);
-  entry.Fuel = dynamic_cast<FuelAware*>(p);
-  entry.Buy = dynamic_cast<BuyListener*>(p);
-  entry.Sell = dynamic_cast<SellListener*>(p);
-  entry.Cargo = dynamic_cast<CargoListener*>(p);
-  entry.Market = dynamic_cast<MarketListener*>(p);
+  entry.Notices = dynamic_cast<notice::NoticeSink*>(p);
   entry.Provider = std::move(provider);
   // The replaced entry is released after the lock, in case this was its last owner.
   Entry replaced;
@@ -52,37 +47,31 @@ std::optional<ship::Action> StrategyRouter::NextAction(const std::string& ship) 
   return entry->Provider->NextAction(ship);
 }
 
-void StrategyRouter::NotifyShipLocation(const std::string& ship, const std::string& waypoint,
-                                        int fuel_current, int /*fuel_capacity*/) {
-  core::ReaderLock lock(mu_);
-  std::unordered_set<const ship::ActionProvider*> told;
-  for (const auto& [role, entry] : strategies_) {
-    if (!told.insert(entry.Provider.get()).second) continue;
-    if (entry.Location) entry.Location->SetShipLocation(ship, waypoint);
-    if (entry.Fuel) entry.Fuel->SetShipFuel(ship, fuel_current);
+void StrategyRouter::Notify(const notice::Notice& n) {
+  using namespace notice;
+  enum class Reach { kEveryStrategy, kRoleStrategy, kNone };
+  const Reach reach = std::visit(Overloaded{
+                                     [](const ShipMoved&) { return Reach::kEveryStrategy; },
+                                     [](const BuyDone&) { return Reach::kRoleStrategy; },
+                                     [](const SellDone&) { return Reach::kRoleStrategy; },
+                                     [](const CargoChanged&) { return Reach::kRoleStrategy; },
+                                     [](const MarketRead&) { return Reach::kRoleStrategy; },
+                                     [](const StateChanged&) { return Reach::kNone; },
+                                     [](const CreditsSeen&) { return Reach::kNone; },
+                                     [](const CargoListed&) { return Reach::kNone; },
+                                 },
+                                 n);
+  if (reach == Reach::kEveryStrategy) {
+    core::ReaderLock lock(mu_);
+    std::unordered_set<const ship::ActionProvider*> told;
+    for (const auto& [role, entry] : strategies_) {
+      if (!told.insert(entry.Provider.get()).second) continue;
+      if (entry.Notices != nullptr) entry.Notices->Notify(n);
+    }
+  } else if (reach == Reach::kRoleStrategy) {
+    auto entry = EntryFor(ShipOf(n));
+    if (entry && entry->Notices != nullptr) entry->Notices->Notify(n);
   }
-}
-
-void StrategyRouter::NotifyBuyComplete(const std::string& ship, const std::string& good, int units,
-                                       int64_t total_cost) {
-  auto entry = EntryFor(ship);
-  if (entry && entry->Buy) entry->Buy->NotifyBuyComplete(ship, good, units, total_cost);
-}
-
-void StrategyRouter::NotifySellComplete(const std::string& ship, const std::string& good, int units,
-                                        int64_t total_revenue) {
-  auto entry = EntryFor(ship);
-  if (entry && entry->Sell) entry->Sell->NotifySellComplete(ship, good, units, total_revenue);
-}
-
-void StrategyRouter::NotifyCargoUpdate(const std::string& ship, bool cargo_full) {
-  auto entry = EntryFor(ship);
-  if (entry && entry->Cargo) entry->Cargo->NotifyCargoUpdate(ship, cargo_full);
-}
-
-void StrategyRouter::NotifyMarketRefreshed(const std::string& ship, const std::string& waypoint) {
-  auto entry = EntryFor(ship);
-  if (entry && entry->Market) entry->Market->NotifyMarketRefreshed(ship, waypoint);
 }
 
 }  // namespace strategy

@@ -1,14 +1,17 @@
 // StrategyRouter: the one action provider behind every ship runner. It keeps the role
 // of each ship and the strategy that serves each role, hands a runner's request for
 // its next action to the strategy of the ship's role, and passes the runners' notices
-// on to the strategies that asked for them (capabilities.h).
+// on to the strategies that hear notices (those that are also a notice::NoticeSink):
+// where a ship now is goes to every such strategy, whatever the ship's role; a
+// purchase, a sale, a change of the hold's fullness and a market read go only to the
+// strategy of the ship's role. Other notices are not passed on.
 //
 // Thread-safe. The tables are guarded by one reader/writer lock. The lock is released
 // before a strategy is asked for an action or told of a purchase, sale, cargo or
 // market refresh, so a strategy may take its own lock and cause a role change without
-// deadlock; location notices are fanned out under the read lock, and the location and
-// fuel setters must take only the strategies' own locks. The router never calls into
-// the fleet manager, which calls it while holding its own lock.
+// deadlock; location notices are fanned out under the read lock, so a strategy's
+// handling of them must take only its own locks. The router never calls into the
+// fleet manager, which calls it while holding its own lock.
 #pragma once
 
 #include <cstdint>
@@ -18,17 +21,14 @@
 #include <unordered_map>
 
 #include "core/mutex.h"
+#include "notice/notice.h"
 #include "ship/action.h"
-#include "strategy/capabilities.h"
 #include "strategy/role.h"
 
 namespace strategy {
 
 class StrategyRouter final : public ship::ActionProvider,
-                             public ship::LocationNotifier,
-                             public ship::TradeNotifier,
-                             public ship::CargoNotifier,
-                             public ship::MarketNotifier,
+                             public notice::NoticeSink,
                              public ship::RoleReader {
  public:
   StrategyRouter() = default;
@@ -37,8 +37,8 @@ class StrategyRouter final : public ship::ActionProvider,
 
   // Serves `role` with `provider` from now on, replacing an earlier one. The router
   // shares ownership, so a replaced strategy stays alive until the calls already made
-  // into it have returned. The notices `provider` hears are those of capabilities.h
-  // that it implements. A null provider is ignored.
+  // into it have returned. `provider` hears notices if it is a notice::NoticeSink. A
+  // null provider is ignored.
   void RegisterStrategy(const ShipRole& role, std::shared_ptr<ship::ActionProvider> provider)
       EXCLUDES(mu_);
   void AssignRole(const std::string& ship, const ShipRole& role) EXCLUDES(mu_);
@@ -48,30 +48,17 @@ class StrategyRouter final : public ship::ActionProvider,
   // Nothing for a ship without a role or whose role no strategy serves.
   std::optional<ship::Action> NextAction(const std::string& ship) override EXCLUDES(mu_);
 
-  // To every registered strategy once (one serving two roles hears it once): its
-  // location and, to those that want it, its fuel. The capacity is not passed on.
-  void NotifyShipLocation(const std::string& ship, const std::string& waypoint, int fuel_current,
-                          int fuel_capacity) override EXCLUDES(mu_);
-
-  // To the strategy of the ship's role, if it listens; otherwise dropped.
-  void NotifyBuyComplete(const std::string& ship, const std::string& good, int units,
-                         int64_t total_cost) override EXCLUDES(mu_);
-  void NotifySellComplete(const std::string& ship, const std::string& good, int units,
-                          int64_t total_revenue) override EXCLUDES(mu_);
-  void NotifyCargoUpdate(const std::string& ship, bool cargo_full) override EXCLUDES(mu_);
-  void NotifyMarketRefreshed(const std::string& ship, const std::string& waypoint) override
-      EXCLUDES(mu_);
+  // A ship's location goes to every registered strategy that hears notices, once
+  // each (one serving two roles hears it once); a purchase, sale, cargo update or
+  // market read to the strategy of the ship's role, if it hears notices; the rest is
+  // dropped.
+  void Notify(const notice::Notice& n) override EXCLUDES(mu_);
 
  private:
-  // A registered strategy with the notices it listens to (null: not offered).
+  // A registered strategy and, if it hears notices, where they go (null: it does not).
   struct Entry {
     std::shared_ptr<ship::ActionProvider> Provider;
-    LocationAware* Location = nullptr;
-    FuelAware* Fuel = nullptr;
-    BuyListener* Buy = nullptr;
-    SellListener* Sell = nullptr;
-    CargoListener* Cargo = nullptr;
-    MarketListener* Market = nullptr;
+    notice::NoticeSink* Notices = nullptr;
   };
 
   // The entry serving the ship's role, copied so that it outlives the lock.

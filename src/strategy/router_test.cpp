@@ -11,42 +11,38 @@
 namespace strategy {
 namespace {
 
-// Hears every notice a strategy can listen to and answers with a fixed action.
-class Recorder : public ship::ActionProvider,
-                 public LocationAware,
-                 public FuelAware,
-                 public BuyListener,
-                 public SellListener,
-                 public CargoListener,
-                 public MarketListener {
+// Records every notice it is given and answers with a fixed action.
+class Recorder : public ship::ActionProvider, public notice::NoticeSink {
  public:
   explicit Recorder(std::string name) : name_(std::move(name)) {}
 
   std::optional<ship::Action> NextAction(const std::string& ship) override {
     calls.push_back("next " + ship);
-    return ship::Action{.Type = ship::kActionGetMarket, .Destination = name_};
+    return ship::Action{.Type = ship::ActionType::kGetMarket, .Destination = name_};
   }
-  void SetShipLocation(const std::string& ship, const std::string& wp) override {
-    calls.push_back("location " + ship + " " + wp);
-  }
-  void SetShipFuel(const std::string& ship, int fuel) override {
-    calls.push_back("fuel " + ship + " " + std::to_string(fuel));
-  }
-  void NotifyBuyComplete(const std::string& ship, const std::string& good, int units,
-                         int64_t cost) override {
-    calls.push_back("buy " + ship + " " + good + " " + std::to_string(units) + " " +
-                    std::to_string(cost));
-  }
-  void NotifySellComplete(const std::string& ship, const std::string& good, int units,
-                          int64_t revenue) override {
-    calls.push_back("sell " + ship + " " + good + " " + std::to_string(units) + " " +
-                    std::to_string(revenue));
-  }
-  void NotifyCargoUpdate(const std::string& ship, bool full) override {
-    calls.push_back("cargo " + ship + (full ? " full" : " room"));
-  }
-  void NotifyMarketRefreshed(const std::string& ship, const std::string& wp) override {
-    calls.push_back("market " + ship + " " + wp);
+  void Notify(const notice::Notice& n) override {
+    using namespace notice;
+    std::visit(
+        Overloaded{
+            [&](const ShipMoved& m) {
+              calls.push_back("location " + m.Ship + " " + m.Waypoint);
+              calls.push_back("fuel " + m.Ship + " " + std::to_string(m.Fuel));
+            },
+            [&](const BuyDone& b) {
+              calls.push_back("buy " + b.Ship + " " + b.Good + " " + std::to_string(b.Units) + " " +
+                              std::to_string(b.TotalPrice));
+            },
+            [&](const SellDone& s) {
+              calls.push_back("sell " + s.Ship + " " + s.Good + " " + std::to_string(s.Units) +
+                              " " + std::to_string(s.TotalPrice));
+            },
+            [&](const CargoChanged& c) {
+              calls.push_back("cargo " + c.Ship + (c.Full ? " full" : " room"));
+            },
+            [&](const MarketRead& m) { calls.push_back("market " + m.Ship + " " + m.Waypoint); },
+            [&](const auto& other) { calls.push_back("other " + other.Ship); },
+        },
+        n);
   }
 
   std::vector<std::string> calls;
@@ -55,16 +51,16 @@ class Recorder : public ship::ActionProvider,
   std::string name_;
 };
 
-// Listens to locations and purchases only, as a contract runner does.
-class BuyOnly : public ship::ActionProvider, public LocationAware, public BuyListener {
+// Handles locations and purchases only, as a contract runner does.
+class BuyOnly : public ship::ActionProvider, public notice::NoticeSink {
  public:
   std::optional<ship::Action> NextAction(const std::string&) override { return std::nullopt; }
-  void SetShipLocation(const std::string& ship, const std::string& wp) override {
-    calls.push_back("location " + ship + " " + wp);
-  }
-  void NotifyBuyComplete(const std::string& ship, const std::string& good, int units,
-                         int64_t) override {
-    calls.push_back("buy " + ship + " " + good + " " + std::to_string(units));
+  void Notify(const notice::Notice& n) override {
+    if (const auto* m = std::get_if<notice::ShipMoved>(&n)) {
+      calls.push_back("location " + m->Ship + " " + m->Waypoint);
+    } else if (const auto* b = std::get_if<notice::BuyDone>(&n)) {
+      calls.push_back("buy " + b->Ship + " " + b->Good + " " + std::to_string(b->Units));
+    }
   }
   std::vector<std::string> calls;
 };
@@ -79,15 +75,15 @@ TEST(StrategyRouterTest, ShipsWithoutAServedRoleGetNothingAndTheirNoticesAreDrop
 
   for (const std::string ship : {"CMD-1", "NOBODY-1"}) {
     EXPECT_EQ(router.NextAction(ship), std::nullopt) << ship;
-    router.NotifyBuyComplete(ship, "IRON", 5, 50);
-    router.NotifySellComplete(ship, "IRON", 5, 80);
-    router.NotifyCargoUpdate(ship, true);
-    router.NotifyMarketRefreshed(ship, "X1-A-1");
+    router.Notify(notice::BuyDone{ship, "IRON", 5, 50});
+    router.Notify(notice::SellDone{ship, "IRON", 5, 80});
+    router.Notify(notice::CargoChanged{ship, true});
+    router.Notify(notice::MarketRead{ship, "X1-A-1"});
   }
   EXPECT_TRUE(trader->calls.empty());
 
   // Their locations still reach every strategy.
-  router.NotifyShipLocation("CMD-1", "X1-A-2", 40, 100);
+  router.Notify(notice::ShipMoved{"CMD-1", "X1-A-2", 40, 100});
   EXPECT_EQ(trader->calls, (Calls{"location CMD-1 X1-A-2", "fuel CMD-1 40"}));
   EXPECT_EQ(router.GetRole("CMD-1"), kRoleCommand);
   EXPECT_EQ(router.GetRole("NOBODY-1"), "");
@@ -102,10 +98,14 @@ TEST(StrategyRouterTest, ActionsAndNoticesGoToTheStrategyOfTheShipsRole) {
   router.AssignRole("S-1", kRoleTrader);
 
   EXPECT_EQ(router.NextAction("S-1")->Destination, "trader");
-  router.NotifyBuyComplete("S-1", "IRON", 5, 50);
-  router.NotifySellComplete("S-1", "IRON", 5, 80);
-  router.NotifyCargoUpdate("S-1", false);
-  router.NotifyMarketRefreshed("S-1", "X1-A-1");
+  router.Notify(notice::BuyDone{"S-1", "IRON", 5, 50});
+  router.Notify(notice::SellDone{"S-1", "IRON", 5, 80});
+  router.Notify(notice::CargoChanged{"S-1", false});
+  router.Notify(notice::MarketRead{"S-1", "X1-A-1"});
+  // What only the dashboard and the books hear is not passed on.
+  router.Notify(notice::StateChanged{"S-1", notice::ShipState::kActing, "", "", "DOCKED"});
+  router.Notify(notice::CreditsSeen{"S-1", 1000});
+  router.Notify(notice::CargoListed{"S-1", {{"IRON", 5}}, 5, 40});
   EXPECT_EQ(trader->calls, (Calls{"next S-1", "buy S-1 IRON 5 50", "sell S-1 IRON 5 80",
                                   "cargo S-1 room", "market S-1 X1-A-1"}));
   EXPECT_TRUE(miner->calls.empty());
@@ -115,7 +115,7 @@ TEST(StrategyRouterTest, ActionsAndNoticesGoToTheStrategyOfTheShipsRole) {
   EXPECT_EQ(router.NextAction("S-1")->Destination, "miner");
 }
 
-TEST(StrategyRouterTest, ALocationReachesEachStrategyOnceAndFuelOnlyThoseThatWantIt) {
+TEST(StrategyRouterTest, ALocationReachesEachStrategyOnceWithItsFuel) {
   StrategyRouter router;
   auto mining = std::make_shared<Recorder>("mining");  // serves two roles
   auto runner = std::make_shared<BuyOnly>();
@@ -124,7 +124,7 @@ TEST(StrategyRouterTest, ALocationReachesEachStrategyOnceAndFuelOnlyThoseThatWan
   router.RegisterStrategy(kRoleContractRunner, runner);
   router.AssignRole("M-1", kRoleMiner);
 
-  router.NotifyShipLocation("M-1", "X1-A-7", 12, 0);
+  router.Notify(notice::ShipMoved{"M-1", "X1-A-7", 12, 0});
   EXPECT_EQ(mining->calls, (Calls{"location M-1 X1-A-7", "fuel M-1 12"}));
   EXPECT_EQ(runner->calls, (Calls{"location M-1 X1-A-7"}));
 }
@@ -135,9 +135,9 @@ TEST(StrategyRouterTest, AContractRunnerHearsPurchasesButNotSales) {
   router.RegisterStrategy(kRoleContractRunner, runner);
   router.AssignRole("T-1", kRoleContractRunner);
 
-  router.NotifySellComplete("T-1", "IRON", 3, 30);
-  router.NotifyBuyComplete("T-1", "IRON", 3, 21);
-  router.NotifyCargoUpdate("T-1", true);
+  router.Notify(notice::SellDone{"T-1", "IRON", 3, 30});
+  router.Notify(notice::BuyDone{"T-1", "IRON", 3, 21});
+  router.Notify(notice::CargoChanged{"T-1", true});
   EXPECT_EQ(runner->calls, (Calls{"buy T-1 IRON 3"}));
 }
 
@@ -152,7 +152,7 @@ class ReplacesItself : public ship::ActionProvider {
   std::optional<ship::Action> NextAction(const std::string&) override {
     router_.RegisterStrategy(kRoleContractRunner, next_);  // drops the last owner of this
     served_ = "old";                                       // still a live object
-    return ship::Action{.Type = ship::kActionNavigate, .Destination = served_};
+    return ship::Action{.Type = ship::ActionType::kNavigate, .Destination = served_};
   }
 
  private:

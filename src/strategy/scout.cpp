@@ -8,10 +8,10 @@ namespace strategy {
 namespace {
 
 ship::Action NavigateTo(const std::string& waypoint) {
-  return {.Type = ship::kActionNavigate, .Destination = waypoint};
+  return {.Type = ship::ActionType::kNavigate, .Destination = waypoint};
 }
 
-ship::Action ScanMarket() { return {.Type = ship::kActionGetMarket}; }
+ship::Action ScanMarket() { return {.Type = ship::ActionType::kGetMarket}; }
 
 // The fuel a scout must carry to claim a market `distance` away: a cruise burns at most
 // the rounded distance plus one, and a fifth on top keeps it clear of running dry on
@@ -60,6 +60,13 @@ void ScoutStrategy::SetShipLocation(const std::string& ship, const std::string& 
 void ScoutStrategy::SetShipFuel(const std::string& ship, int fuel) {
   core::MutexLock lock(mu_);
   ship_fuel_[ship] = fuel;
+}
+
+void ScoutStrategy::Notify(const notice::Notice& n) {
+  if (const auto* moved = std::get_if<notice::ShipMoved>(&n)) {
+    SetShipLocation(moved->Ship, moved->Waypoint);
+    SetShipFuel(moved->Ship, moved->Fuel);
+  }
 }
 
 std::string ScoutStrategy::LocationOf(const std::string& ship) const {

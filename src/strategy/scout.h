@@ -27,9 +27,9 @@
 #include "core/error.h"
 #include "core/mutex.h"
 #include "nav/waypoint_cache.h"
+#include "notice/notice.h"
 #include "obs/log.h"
 #include "ship/action.h"
-#include "strategy/capabilities.h"
 #include "strategy/probe.h"
 #include "strategy/waypoint_lister.h"
 
@@ -53,7 +53,7 @@ inline constexpr size_t kProbesToStandDown = 20;
 // kProbesToStandDown deployed probes. `probes` must outlive the function.
 std::function<bool()> EnoughProbesDeployed(const ProbeStrategy& probes);
 
-class ScoutStrategy final : public ship::ActionProvider, public LocationAware, public FuelAware {
+class ScoutStrategy final : public ship::ActionProvider, public notice::NoticeSink {
  public:
   static constexpr core::Duration kDefaultRescanInterval = std::chrono::seconds(300);
 
@@ -67,9 +67,11 @@ class ScoutStrategy final : public ship::ActionProvider, public LocationAware, p
   ScoutStrategy& operator=(const ScoutStrategy&) = delete;
 
   void SetSystemSymbol(const std::string& system_symbol) EXCLUDES(mu_);
-  void SetShipLocation(const std::string& ship, const std::string& waypoint) override EXCLUDES(mu_);
+  void SetShipLocation(const std::string& ship, const std::string& waypoint) EXCLUDES(mu_);
   // Fuel units in the tank; 0 means unknown and holds no scout back.
-  void SetShipFuel(const std::string& ship, int fuel) override EXCLUDES(mu_);
+  void SetShipFuel(const std::string& ship, int fuel) EXCLUDES(mu_);
+  // Hears where a ship now is and its fuel; other notices are ignored.
+  void Notify(const notice::Notice& n) override EXCLUDES(mu_);
 
   // Nothing while the scouts stand down, when the waypoints cannot be listed, or while
   // the scout rests between two rescans; otherwise a flight to a market or a scan of

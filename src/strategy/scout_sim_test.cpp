@@ -42,9 +42,7 @@ using api::testing::Success;
 // Stands between the runners and the router, as the notifying provider does in the
 // agent, and writes down what passed: each action handed out (nothing included) and
 // each market scan the runners completed, in order.
-class Recorder final : public ship::ActionProvider,
-                       public ship::LocationNotifier,
-                       public ship::MarketNotifier {
+class Recorder final : public ship::ActionProvider, public notice::NoticeSink {
  public:
   struct Given {
     std::string Ship;
@@ -67,15 +65,14 @@ class Recorder final : public ship::ActionProvider,
     cv_.notify_all();
     return action;
   }
-  void NotifyShipLocation(const std::string& ship, const std::string& waypoint, int fuel,
-                          int capacity) override {
-    router_.NotifyShipLocation(ship, waypoint, fuel, capacity);
-  }
-  void NotifyMarketRefreshed(const std::string& ship, const std::string& waypoint) override
-      EXCLUDES(mu_) {
-    router_.NotifyMarketRefreshed(ship, waypoint);
+  // Passes locations and market reads on; the scouts need nothing else.
+  void Notify(const notice::Notice& n) override EXCLUDES(mu_) {
+    if (std::holds_alternative<notice::ShipMoved>(n)) router_.Notify(n);
+    const auto* read = std::get_if<notice::MarketRead>(&n);
+    if (read == nullptr) return;
+    router_.Notify(n);
     core::MutexLock lock(mu_);
-    scans_.push_back({ship, waypoint});
+    scans_.push_back({read->Ship, read->Waypoint});
     cv_.notify_all();
   }
 
@@ -125,10 +122,7 @@ class ScoutSimTest : public ::testing::Test {
 
   // Starts a runner for the ship as the game lists it, asking the recorder for actions.
   void StartRunner(const std::string& ship_symbol) {
-    ship::Listeners listeners;
-    listeners.Location = &recorder_;
-    listeners.Market = &recorder_;
-    CALL(rig_.StartRunner(ship_symbol, recorder_, listeners));
+    CALL(rig_.StartRunner(ship_symbol, recorder_, &recorder_));
   }
 
   // The number of market reads the sim served, by answer status.
@@ -179,7 +173,7 @@ TEST_F(ScoutSimTest, TwoScoutsShareOutTheMarketsThenRescan) {
     for (const auto& g : given) {
       if (g.Ship != ship) continue;
       if (!g.Action) return n;
-      if (g.Action->Type == ship::kActionGetMarket) ++n;
+      if (g.Action->Type == ship::ActionType::kGetMarket) ++n;
     }
     return std::nullopt;
   };
@@ -218,7 +212,7 @@ TEST_F(ScoutSimTest, TwoScoutsShareOutTheMarketsThenRescan) {
     for (const auto& g : given) {
       if (g.Ship != s) continue;
       if (!g.Action) break;
-      if (g.Action->Type == ship::kActionNavigate) flown_to.insert(g.Action->Destination);
+      if (g.Action->Type == ship::ActionType::kNavigate) flown_to.insert(g.Action->Destination);
     }
   }
   // No market was scanned twice in warm-up, and every one was scanned but for at most
@@ -282,7 +276,7 @@ TEST_F(ScoutSimTest, AProbeFliesToItsPostAndScansOnTheInterval) {
   // answer came at least that long after the earlier question.
   std::vector<Recorder::Given> scan_requests;
   for (const auto& g : recorder_.GivenActions()) {
-    if (g.Action && g.Action->Type == ship::kActionGetMarket) scan_requests.push_back(g);
+    if (g.Action && g.Action->Type == ship::ActionType::kGetMarket) scan_requests.push_back(g);
   }
   ASSERT_GE(scan_requests.size(), kScans);
   for (size_t i = 1; i < scan_requests.size(); ++i) {
@@ -294,11 +288,11 @@ TEST_F(ScoutSimTest, AProbeFliesToItsPostAndScansOnTheInterval) {
   std::vector<Recorder::Given> given = recorder_.GivenActions();
   ASSERT_FALSE(given.empty());
   ASSERT_TRUE(given.front().Action);
-  EXPECT_EQ(given.front().Action->Type, ship::kActionNavigate);
+  EXPECT_EQ(given.front().Action->Type, ship::ActionType::kNavigate);
   EXPECT_EQ(given.front().Action->Destination, post);
   EXPECT_EQ(std::count_if(given.begin(), given.end(),
                           [](const Recorder::Given& g) {
-                            return g.Action && g.Action->Type == ship::kActionNavigate;
+                            return g.Action && g.Action->Type == ship::ActionType::kNavigate;
                           }),
             1);
 

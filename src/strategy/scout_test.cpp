@@ -59,12 +59,15 @@ nav::WaypointData Plain(const std::string& symbol, int x, int y) {
   return {.Symbol = symbol, .SystemSymbol = "X1-T", .Type = "ASTEROID", .X = x, .Y = y};
 }
 
-Action Go(const std::string& to) { return {.Type = ship::kActionNavigate, .Destination = to}; }
-const Action kScan{.Type = ship::kActionGetMarket};
+Action Go(const std::string& to) {
+  return {.Type = ship::ActionType::kNavigate, .Destination = to};
+}
+const Action kScan{.Type = ship::ActionType::kGetMarket};
 
 std::string Show(const std::optional<Action>& a) {
   if (!a) return "nothing";
-  return a->Destination.empty() ? a->Type : a->Type + " " + a->Destination;
+  const std::string type(ToText(a->Type));
+  return a->Destination.empty() ? type : type + " " + a->Destination;
 }
 
 // The home system in listing order: A1 first and farthest from the empty spot C1,
@@ -321,7 +324,7 @@ TEST_F(ScoutTest, ConcurrentScoutsNeverShareAClaim) {
           if (!a) break;
           seen[s].push_back(*a);
           round.arrive_and_wait();
-          if (a->Type == ship::kActionNavigate) scout->SetShipLocation(ship, a->Destination);
+          if (a->Type == ship::ActionType::kNavigate) scout->SetShipLocation(ship, a->Destination);
         }
         round.arrive_and_drop();
       });
@@ -334,12 +337,12 @@ TEST_F(ScoutTest, ConcurrentScoutsNeverShareAClaim) {
     SCOPED_TRACE(s);
     ASSERT_GE(seen[s].size(), 2u);
     for (const Action& a : seen[s]) {
-      if (a.Type == ship::kActionNavigate && a.Destination != first) ++claims[a.Destination];
+      if (a.Type == ship::ActionType::kNavigate && a.Destination != first) ++claims[a.Destination];
     }
     // Each ended with its rescan of the first market, then rested.
     EXPECT_EQ(Show(seen[s].back()), Show(kScan));
     auto last_flight = std::find_if(seen[s].rbegin(), seen[s].rend(), [](const Action& a) {
-      return a.Type == ship::kActionNavigate;
+      return a.Type == ship::ActionType::kNavigate;
     });
     ASSERT_NE(last_flight, seen[s].rend());
     EXPECT_EQ(last_flight->Destination, first);

@@ -1,15 +1,32 @@
 #include "strategy/siphon.h"
 
 namespace strategy {
+
+std::string_view ToText(SiphonPhase phase) {
+  switch (phase) {
+    case SiphonPhase::kGoToGiant:
+      return "GO_TO_GIANT";
+    case SiphonPhase::kSiphon:
+      return "SIPHON";
+    case SiphonPhase::kGoToSell:
+      return "GO_TO_SELL";
+    case SiphonPhase::kSell:
+      return "SELL";
+  }
+  return "";  // not reached: every phase is handled above
+}
+
+std::optional<SiphonPhase> SiphonPhaseFromText(std::string_view text) {
+  for (int i = 0; i <= static_cast<int>(SiphonPhase::kSell); ++i) {
+    const auto phase = static_cast<SiphonPhase>(i);
+    if (ToText(phase) == text) return phase;
+  }
+  return std::nullopt;
+}
 namespace {
 
-const std::string kGoToGiant = "GO_TO_GIANT";
-const std::string kSiphon = "SIPHON";
-const std::string kGoToSell = "GO_TO_SELL";
-const std::string kSell = "SELL";
-
 ship::Action NavigateTo(const std::string& waypoint) {
-  return ship::Action{.Type = ship::kActionNavigate, .Destination = waypoint};
+  return ship::Action{.Type = ship::ActionType::kNavigate, .Destination = waypoint};
 }
 
 }  // namespace
@@ -19,35 +36,42 @@ void SiphonStrategy::SetShipLocation(const std::string& ship, const std::string&
   locations_[ship] = waypoint;
 }
 
-void SiphonStrategy::NotifyCargoUpdate(const std::string& ship, bool cargo_full) {
+void SiphonStrategy::Notify(const notice::Notice& n) {
+  if (const auto* moved = std::get_if<notice::ShipMoved>(&n)) {
+    SetShipLocation(moved->Ship, moved->Waypoint);
+    return;
+  }
+  const auto* cargo = std::get_if<notice::CargoChanged>(&n);
+  if (cargo == nullptr) return;
   core::MutexLock lock(mu_);
-  auto it = states_.find(ship);
-  if (it == states_.end() || !cargo_full || it->second.Phase != kSiphon) return;
-  if (registry_.GetGroupForShip(ship)) it->second.Phase = kGoToSell;
+  auto it = states_.find(cargo->Ship);
+  if (it == states_.end() || !cargo->Full || it->second.Phase != SiphonPhase::kSiphon) return;
+  if (registry_.GetGroupForShip(cargo->Ship)) it->second.Phase = SiphonPhase::kGoToSell;
 }
 
 std::optional<ship::Action> SiphonStrategy::NextAction(const std::string& ship) {
   core::MutexLock lock(mu_);
   std::optional<taskgroup::ExtractionGroup> group = registry_.GetGroupForShip(ship);
   if (!group) return std::nullopt;
-  SiphonState& state = states_.try_emplace(ship, SiphonState{kGoToGiant, group->ID}).first->second;
+  SiphonState& state =
+      states_.try_emplace(ship, SiphonState{SiphonPhase::kGoToGiant, group->ID}).first->second;
   auto at = locations_.find(ship);
   const std::string here = at == locations_.end() ? std::string() : at->second;
 
   // A phase that is done at once falls through to the next one.
-  if (state.Phase == kGoToGiant) {
+  if (state.Phase == SiphonPhase::kGoToGiant) {
     if (here != group->LocationSymbol) return NavigateTo(group->LocationSymbol);
-    state.Phase = kSiphon;
+    state.Phase = SiphonPhase::kSiphon;
   }
-  if (state.Phase == kSiphon) return ship::Action{.Type = ship::kActionSiphon};
-  if (state.Phase == kGoToSell) {
+  if (state.Phase == SiphonPhase::kSiphon) return ship::Action{.Type = ship::ActionType::kSiphon};
+  if (state.Phase == SiphonPhase::kGoToSell) {
     if (group->SellWaypoint.empty()) return std::nullopt;
     if (here != group->SellWaypoint) return NavigateTo(group->SellWaypoint);
-    state.Phase = kSell;
+    state.Phase = SiphonPhase::kSell;
   }
-  if (state.Phase == kSell) {
-    state.Phase = kGoToGiant;
-    return ship::Action{.Type = ship::kActionSellAll};
+  if (state.Phase == SiphonPhase::kSell) {
+    state.Phase = SiphonPhase::kGoToGiant;
+    return ship::Action{.Type = ship::ActionType::kSellAll};
   }
   return std::nullopt;
 }

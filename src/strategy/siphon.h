@@ -10,28 +10,40 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "core/mutex.h"
+#include "notice/notice.h"
 #include "ship/action.h"
-#include "strategy/capabilities.h"
 #include "taskgroup/registry.h"
 
 namespace strategy {
 
-class SiphonStrategy final : public ship::ActionProvider,
-                             public LocationAware,
-                             public CargoListener {
+// Where a siphoner is in its round trip.
+enum class SiphonPhase {
+  kGoToGiant,
+  kSiphon,
+  kGoToSell,
+  kSell,
+};
+
+// The phase's name in logs and tests, and the phase a name names.
+std::string_view ToText(SiphonPhase phase);
+std::optional<SiphonPhase> SiphonPhaseFromText(std::string_view text);
+
+class SiphonStrategy final : public ship::ActionProvider, public notice::NoticeSink {
  public:
   // `registry` must outlive the strategy.
   explicit SiphonStrategy(taskgroup::TaskGroupRegistry& registry) : registry_(registry) {}
   SiphonStrategy(const SiphonStrategy&) = delete;
   SiphonStrategy& operator=(const SiphonStrategy&) = delete;
 
-  void SetShipLocation(const std::string& ship, const std::string& waypoint) override EXCLUDES(mu_);
-  // After each siphoning. A full hold sends a siphoning ship to its market; a hold with
-  // room left, or a notice in any other phase, changes nothing.
-  void NotifyCargoUpdate(const std::string& ship, bool cargo_full) override EXCLUDES(mu_);
+  void SetShipLocation(const std::string& ship, const std::string& waypoint) EXCLUDES(mu_);
+  // Hears where a ship now is and, after each siphoning, whether its hold is full: a
+  // full hold sends a siphoning ship to its market; a hold with room left, or a notice
+  // in any other phase, changes nothing. Other notices are ignored.
+  void Notify(const notice::Notice& n) override EXCLUDES(mu_);
 
   // "NAVIGATE" to the gas giant, "SIPHON" there, "NAVIGATE" to the market once full,
   // "SELL_ALL" there; nothing for a ship without a group or whose group has no market.
@@ -40,7 +52,7 @@ class SiphonStrategy final : public ship::ActionProvider,
  private:
   // Where a siphoner is in its round trip, and the group it was started on.
   struct SiphonState {
-    std::string Phase;
+    SiphonPhase Phase = SiphonPhase::kGoToGiant;
     std::string GroupID;
   };
 

@@ -19,10 +19,10 @@ constexpr const char* kGiant = "X1-A-GIANT";
 constexpr const char* kMarket = "X1-A-MKT";
 
 Action Navigate(const std::string& to) {
-  return {.Type = ship::kActionNavigate, .Destination = to};
+  return {.Type = ship::ActionType::kNavigate, .Destination = to};
 }
-const Action kSiphon{.Type = ship::kActionSiphon};
-const Action kSellAll{.Type = ship::kActionSellAll};
+const Action kSiphon{.Type = ship::ActionType::kSiphon};
+const Action kSellAll{.Type = ship::ActionType::kSellAll};
 
 // One step of a script: a notice, a change of the group's market, or a request with the
 // answer expected.
@@ -73,7 +73,7 @@ TEST(SiphonStrategyTest, RoundTripPhases) {
           strategy.SetShipLocation(kShip, s.Arg);
           break;
         case Step::kCargo:
-          strategy.NotifyCargoUpdate(kShip, s.Full);
+          strategy.Notify(notice::CargoChanged{kShip, s.Full});
           break;
         case Step::kSellAt:
           registry.SetSellWaypoint(group->ID, s.Arg);
@@ -94,10 +94,10 @@ TEST(SiphonStrategyTest, NothingWithoutAGroup) {
   StrategyRouter router;
   router.RegisterStrategy(kRoleSiphoner, shared);
   router.AssignRole(kShip, kRoleSiphoner);
-  router.NotifyShipLocation(kShip, kGiant, 10, 80);
+  router.Notify(notice::ShipMoved{kShip, kGiant, 10, 80});
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(router.NextAction(kShip), std::nullopt);
-    router.NotifyCargoUpdate(kShip, true);
+    router.Notify(notice::CargoChanged{kShip, true});
   }
   EXPECT_TRUE(registry.ListGroups().empty());
 
@@ -105,8 +105,22 @@ TEST(SiphonStrategyTest, NothingWithoutAGroup) {
   ASSERT_TRUE(group);
   registry.SetSellWaypoint(group->ID, kMarket);
   EXPECT_EQ(router.NextAction(kShip), kSiphon);
-  router.NotifyCargoUpdate(kShip, true);
+  router.Notify(notice::CargoChanged{kShip, true});
   EXPECT_EQ(router.NextAction(kShip), Navigate(kMarket));
+}
+
+// Each phase has its name in logs and tests, and reads back from it.
+TEST(SiphonPhaseTest, TextsRoundTrip) {
+  const std::pair<SiphonPhase, std::string_view> kTexts[] = {
+      {SiphonPhase::kGoToGiant, "GO_TO_GIANT"},
+      {SiphonPhase::kSiphon, "SIPHON"},
+      {SiphonPhase::kGoToSell, "GO_TO_SELL"},
+      {SiphonPhase::kSell, "SELL"}};
+  for (const auto& [phase, text] : kTexts) {
+    EXPECT_EQ(ToText(phase), text);
+    EXPECT_EQ(SiphonPhaseFromText(text), phase) << text;
+  }
+  EXPECT_EQ(SiphonPhaseFromText("EXTRACT"), std::nullopt);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ namespace {
 
 ship::Action Navigate(const std::string& destination) {
   ship::Action a;
-  a.Type = ship::kActionNavigate;
+  a.Type = ship::ActionType::kNavigate;
   a.Destination = destination;
   return a;
 }
@@ -58,7 +58,7 @@ void TradingStrategy::SetShipInfo(const std::string& ship, const std::string& wa
   // Cargo this strategy knows nothing of (left from an earlier run, or from another
   // role) would otherwise ride along on every round trip and shrink each purchase.
   ShipTradeState& st = StateFor(ship);
-  if (st.Phase == kSelectRoute && st.Cargo.empty()) st.NeedsInitialDump = true;
+  if (st.Phase == Phase::kSelectRoute && st.Cargo.empty()) st.NeedsInitialDump = true;
 }
 
 void TradingStrategy::SetShipLocation(const std::string& ship, const std::string& waypoint) {
@@ -93,42 +93,42 @@ std::optional<ship::Action> TradingStrategy::NextAction(const std::string& ship)
   // handed out after a refused sale has finished by now.
   st.AbandonedSale = false;
   const std::string location = LocationOf(ship);
-  const Phase& phase = st.Phase;
-
-  if (phase == kSelectRoute) {
-    if (st.NeedsInitialDump) {
-      st.NeedsInitialDump = false;
-      return Simple(ship::kActionSellAll);
-    }
-    return SelectRoute(ship, st);
+  switch (st.Phase) {
+    case Phase::kSelectRoute:
+      if (st.NeedsInitialDump) {
+        st.NeedsInitialDump = false;
+        return Simple(ship::ActionType::kSellAll);
+      }
+      return SelectRoute(ship, st);
+    case Phase::kGoToBuy:
+      if (location == st.Route.BuyWaypoint) {
+        st.Phase = Phase::kCheckBuyPrice;
+        return Simple(ship::ActionType::kGetMarket);
+      }
+      return Navigate(st.Route.BuyWaypoint);
+    // The price checks move on only when the market notice brings fresh prices; until
+    // then (a failed read included) the market is read again.
+    case Phase::kCheckBuyPrice:
+    case Phase::kCheckSellPrice:
+      return Simple(ship::ActionType::kGetMarket);
+    case Phase::kBuy:
+      return Purchase(st, CapacityOf(ship));
+    case Phase::kFillCargo:
+      return TopUp(st, location);
+    case Phase::kGoToSell:
+      if (location == st.Route.SellWaypoint) {
+        st.Phase = Phase::kCheckSellPrice;
+        return Simple(ship::ActionType::kGetMarket);
+      }
+      return Navigate(st.Route.SellWaypoint);
+    case Phase::kSell:
+      if (!st.Cargo.empty()) return sale(ship, st, st.Route.SellWaypoint);
+      st.Phase = Phase::kSelectRoute;
+      return std::nullopt;
+    case Phase::kDumpCargo:
+      return dump(ship, st, location);
   }
-  if (phase == kGoToBuy) {
-    if (location == st.Route.BuyWaypoint) {
-      st.Phase = kCheckBuyPrice;
-      return Simple(ship::kActionGetMarket);
-    }
-    return Navigate(st.Route.BuyWaypoint);
-  }
-  // The price checks move on only when the market notice brings fresh prices; until
-  // then (a failed read included) the market is read again.
-  if (phase == kCheckBuyPrice || phase == kCheckSellPrice) return Simple(ship::kActionGetMarket);
-  if (phase == kBuy) return Purchase(st, CapacityOf(ship));
-  if (phase == kFillCargo) return TopUp(st, location);
-  if (phase == kGoToSell) {
-    if (location == st.Route.SellWaypoint) {
-      st.Phase = kCheckSellPrice;
-      return Simple(ship::kActionGetMarket);
-    }
-    return Navigate(st.Route.SellWaypoint);
-  }
-  if (phase == kSell) {
-    if (!st.Cargo.empty()) return sale(ship, st, st.Route.SellWaypoint);
-    st.Phase = kSelectRoute;
-    return std::nullopt;
-  }
-  if (phase == kDumpCargo) return dump(ship, st, location);
-  st.Phase = kSelectRoute;
-  return std::nullopt;
+  return std::nullopt;  // not reached: every phase is handled above
 }
 
 std::optional<ship::Action> TradingStrategy::SelectRoute(const std::string& ship,
@@ -157,7 +157,7 @@ std::optional<ship::Action> TradingStrategy::SelectRoute(const std::string& ship
       st.Route = cached_routes_[idx];
       st.ExcludeWaypoint.clear();
       st.OriginalBuyPrice = st.Route.BuyPrice;
-      st.Phase = kGoToSell;
+      st.Phase = Phase::kGoToSell;
       return Navigate(st.Route.SellWaypoint);
     }
   }
@@ -176,10 +176,10 @@ std::optional<ship::Action> TradingStrategy::SelectRoute(const std::string& ship
   if (st.VolumeScale == 0) st.VolumeScale = 1;
   if (learner_ != nullptr) learner_->StartEpisode(ship, st.Route, /*exploit=*/false);
 
-  st.Phase = kGoToBuy;
+  st.Phase = Phase::kGoToBuy;
   if (LocationOf(ship) == st.Route.BuyWaypoint) {
-    st.Phase = kCheckBuyPrice;
-    return Simple(ship::kActionGetMarket);
+    st.Phase = Phase::kCheckBuyPrice;
+    return Simple(ship::ActionType::kGetMarket);
   }
   return Navigate(st.Route.BuyWaypoint);
 }
@@ -188,14 +188,14 @@ std::optional<ship::Action> TradingStrategy::Purchase(ShipTradeState& st, int ca
   if (++st.BuyAttempts > 3) {
     log_.Warn("trading: buy failed 3 times, abandoning route",
               {{"good", st.Route.Good}, {"buy_wp", st.Route.BuyWaypoint}});
-    st.Phase = kSelectRoute;
+    st.Phase = Phase::kSelectRoute;
     st.ConsecutiveOk = 0;
     st.VolumeScale = 1;
     return std::nullopt;
   }
   const int base = st.Route.Units > 0 ? st.Route.Units : 1;
   const int units = std::max(1, std::min({st.Route.Units, capacity, st.VolumeScale * base}));
-  return Trade(ship::kActionBuy, st.Route.Good, units);
+  return Trade(ship::ActionType::kBuy, st.Route.Good, units);
 }
 
 std::optional<ship::Action> TradingStrategy::TopUp(ShipTradeState& st,
@@ -206,14 +206,14 @@ std::optional<ship::Action> TradingStrategy::TopUp(ShipTradeState& st,
       if (r.Good != st.Route.Good && r.BuyWaypoint == location &&
           r.SellWaypoint == st.Route.SellWaypoint && r.ScorePerSec > 0) {
         st.FillRouteIdx = i + 1;
-        return Trade(ship::kActionBuy, r.Good, std::min(st.RemainingCap, r.Units));
+        return Trade(ship::ActionType::kBuy, r.Good, std::min(st.RemainingCap, r.Units));
       }
     }
   }
-  st.Phase = kGoToSell;
+  st.Phase = Phase::kGoToSell;
   if (location == st.Route.SellWaypoint) {
-    st.Phase = kCheckSellPrice;
-    return Simple(ship::kActionGetMarket);
+    st.Phase = Phase::kCheckSellPrice;
+    return Simple(ship::ActionType::kGetMarket);
   }
   return Navigate(st.Route.SellWaypoint);
 }
@@ -221,7 +221,7 @@ std::optional<ship::Action> TradingStrategy::TopUp(ShipTradeState& st,
 std::optional<ship::Action> TradingStrategy::dump(const std::string& ship, ShipTradeState& st,
                                                   const std::string& location) {
   if (st.Cargo.empty()) {
-    st.Phase = kSelectRoute;
+    st.Phase = Phase::kSelectRoute;
     return std::nullopt;
   }
   if (st.DumpWaypoint.empty()) {
@@ -244,7 +244,7 @@ ship::Action TradingStrategy::sale(const std::string& ship, ShipTradeState& st,
                                    const std::string& market) {
   const CargoEntry& first = st.Cargo.front();
   if (++st.SellAttempts < kMaxSellAttempts)
-    return Trade(ship::kActionSell, first.Good, first.Units);
+    return Trade(ship::ActionType::kSell, first.Good, first.Units);
 
   // The market keeps refusing the good (it does not trade it, or no longer buys it):
   // asking again would spin for ever. A sell-all sells what the market takes and
@@ -256,14 +256,14 @@ ship::Action TradingStrategy::sale(const std::string& ship, ShipTradeState& st,
   st.Cargo.clear();
   st.ConsecutiveOk = 0;
   st.VolumeScale = 1;
-  st.Phase = kSelectRoute;
+  st.Phase = Phase::kSelectRoute;
   st.TotalSellRevenue = 0;
   st.BoughtUnits = 0;
   st.RemainingCap = 0;
   st.FillRouteIdx = 0;
   st.SellAttempts = 0;
   st.AbandonedSale = true;
-  return Simple(ship::kActionSellAll);
+  return Simple(ship::ActionType::kSellAll);
 }
 
 void TradingStrategy::CompleteEpisode(const std::string& ship, ShipTradeState& st) {
@@ -272,31 +272,44 @@ void TradingStrategy::CompleteEpisode(const std::string& ship, ShipTradeState& s
   if (was_open) log_.Debug("rl episode complete", {{"ship", ship}, {"reward", reward}});
 }
 
-void TradingStrategy::NotifyMarketRefreshed(const std::string& ship, const std::string& waypoint) {
+void TradingStrategy::Notify(const notice::Notice& n) {
+  using namespace notice;
+  std::visit(Overloaded{
+                 [&](const ShipMoved& m) { SetShipLocation(m.Ship, m.Waypoint); },
+                 [&](const MarketRead& m) { OnMarketRead(m.Ship, m.Waypoint); },
+                 [&](const BuyDone& b) { OnBuy(b.Ship, b.Good, b.Units, b.TotalPrice); },
+                 [&](const SellDone& s) { OnSale(s.Ship, s.Good, s.Units, s.TotalPrice); },
+                 [](const auto&) {},
+             },
+             n);
+}
+
+void TradingStrategy::OnMarketRead(const std::string& ship, const std::string& waypoint) {
   if (prices_ == nullptr) return;
   auto rows = prices_->GetPricesAtWaypoint({}, waypoint);
   if (!rows) return;
 
   core::MutexLock lock(mu_);
   ShipTradeState& st = StateFor(ship);
-  if (st.Phase == kCheckBuyPrice) {
+  if (st.Phase == Phase::kCheckBuyPrice) {
     const market::MarketPrice* row = FindRow(*rows, st.Route.Good, "EXPORT");
     if (row == nullptr) {
-      st.Phase = kSelectRoute;
+      st.Phase = Phase::kSelectRoute;
     } else if (st.OriginalBuyPrice + st.Route.MarginPerUnit - row->PurchasePrice > 0) {
-      st.Phase = kBuy;
+      st.Phase = Phase::kBuy;
     } else {
       st.ExcludeWaypoint = st.Route.BuyWaypoint;
-      st.Phase = kSelectRoute;
+      st.Phase = Phase::kSelectRoute;
     }
-  } else if (st.Phase == kCheckSellPrice) {
+  } else if (st.Phase == Phase::kCheckSellPrice) {
     const market::MarketPrice* row = FindRow(*rows, st.Route.Good, "IMPORT");
-    st.Phase = row != nullptr && row->SellPrice - st.OriginalBuyPrice > 0 ? kSell : kDumpCargo;
+    st.Phase = row != nullptr && row->SellPrice - st.OriginalBuyPrice > 0 ? Phase::kSell
+                                                                          : Phase::kDumpCargo;
   }
 }
 
-void TradingStrategy::NotifyBuyComplete(const std::string& ship, const std::string& good, int units,
-                                        int64_t total_cost) {
+void TradingStrategy::OnBuy(const std::string& ship, const std::string& good, int units,
+                            int64_t total_cost) {
   core::MutexLock lock(mu_);
   ShipTradeState& st = StateFor(ship);
   st.BuyAttempts = 0;
@@ -313,15 +326,15 @@ void TradingStrategy::NotifyBuyComplete(const std::string& ship, const std::stri
   } else {
     st.RemainingCap -= units;
   }
-  if (st.Phase == kBuy) {
-    st.Phase = kFillCargo;
+  if (st.Phase == Phase::kBuy) {
+    st.Phase = Phase::kFillCargo;
     st.FillRouteIdx = 0;
   }
   if (learner_ != nullptr) learner_->RecordBuyCost(ship, total_cost);
 }
 
-void TradingStrategy::NotifySellComplete(const std::string& ship, const std::string& good,
-                                         int units, int64_t total_revenue) {
+void TradingStrategy::OnSale(const std::string& ship, const std::string& good, int units,
+                             int64_t total_revenue) {
   core::MutexLock lock(mu_);
   ShipTradeState& st = StateFor(ship);
   st.SellAttempts = 0;
@@ -345,7 +358,7 @@ void TradingStrategy::NotifySellComplete(const std::string& ship, const std::str
     // A run of clean round trips: buy more at a time, up to a full hold.
     st.VolumeScale = st.VolumeScale <= 0 ? 2 : std::min(CapacityOf(ship), 2 * st.VolumeScale);
   }
-  st.Phase = kSelectRoute;
+  st.Phase = Phase::kSelectRoute;
   st.BoughtUnits = 0;
   st.RemainingCap = 0;
   st.FillRouteIdx = 0;
@@ -376,6 +389,39 @@ std::string TradingStrategy::LocationOf(const std::string& ship) const {
 int TradingStrategy::CapacityOf(const std::string& ship) const {
   auto it = cargo_capacities_.find(ship);
   return it == cargo_capacities_.end() ? 0 : it->second;
+}
+
+std::string_view ToText(TradingStrategy::Phase phase) {
+  using Phase = TradingStrategy::Phase;
+  switch (phase) {
+    case Phase::kSelectRoute:
+      return "SELECT_ROUTE";
+    case Phase::kGoToBuy:
+      return "GO_TO_BUY";
+    case Phase::kCheckBuyPrice:
+      return "CHECK_BUY_PRICE";
+    case Phase::kBuy:
+      return "BUY";
+    case Phase::kFillCargo:
+      return "FILL_CARGO";
+    case Phase::kGoToSell:
+      return "GO_TO_SELL";
+    case Phase::kCheckSellPrice:
+      return "CHECK_SELL_PRICE";
+    case Phase::kSell:
+      return "SELL";
+    case Phase::kDumpCargo:
+      return "DUMP_CARGO";
+  }
+  return "";  // not reached: every phase is handled above
+}
+
+std::optional<TradingStrategy::Phase> TradingPhaseFromText(std::string_view text) {
+  for (int i = 0; i <= static_cast<int>(TradingStrategy::Phase::kDumpCargo); ++i) {
+    const auto phase = static_cast<TradingStrategy::Phase>(i);
+    if (ToText(phase) == text) return phase;
+  }
+  return std::nullopt;
 }
 
 }  // namespace strategy

@@ -17,6 +17,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -26,9 +27,9 @@
 #include "events/bus.h"
 #include "market/routes.h"
 #include "market/store.h"
+#include "notice/notice.h"
 #include "obs/log.h"
 #include "ship/action.h"
-#include "strategy/capabilities.h"
 #include "strategy/route_policy.h"
 
 namespace strategy {
@@ -68,23 +69,20 @@ inline constexpr size_t kMaxCachedRoutes = 20;
 // item by item and sells (or throws away) the whole hold.
 inline constexpr int kMaxSellAttempts = 3;
 
-class TradingStrategy final : public ship::ActionProvider,
-                              public LocationAware,
-                              public BuyListener,
-                              public SellListener,
-                              public MarketListener {
+class TradingStrategy final : public ship::ActionProvider, public notice::NoticeSink {
  public:
-  // Phases of a trader's round trip.
-  using Phase = std::string;
-  static inline const Phase kSelectRoute = "SELECT_ROUTE";
-  static inline const Phase kGoToBuy = "GO_TO_BUY";
-  static inline const Phase kCheckBuyPrice = "CHECK_BUY_PRICE";
-  static inline const Phase kBuy = "BUY";
-  static inline const Phase kFillCargo = "FILL_CARGO";
-  static inline const Phase kGoToSell = "GO_TO_SELL";
-  static inline const Phase kCheckSellPrice = "CHECK_SELL_PRICE";
-  static inline const Phase kSell = "SELL";
-  static inline const Phase kDumpCargo = "DUMP_CARGO";
+  // Phases of a trader's round trip (their texts: ToText below).
+  enum class Phase {
+    kSelectRoute,
+    kGoToBuy,
+    kCheckBuyPrice,
+    kBuy,
+    kFillCargo,
+    kGoToSell,
+    kCheckSellPrice,
+    kSell,
+    kDumpCargo,
+  };
 
   // One good this strategy bought for the current round trip.
   struct CargoEntry {
@@ -96,7 +94,7 @@ class TradingStrategy final : public ship::ActionProvider,
 
   // One trader's progress through its round trip.
   struct ShipTradeState {
-    strategy::TradingStrategy::Phase Phase = kSelectRoute;
+    strategy::TradingStrategy::Phase Phase = strategy::TradingStrategy::Phase::kSelectRoute;
     market::TradeRoute Route;       // the route being worked, copied from the list
     std::vector<CargoEntry> Cargo;  // by good, in order of first purchase
     int BoughtUnits = 0;            // this round trip, all goods
@@ -130,7 +128,7 @@ class TradingStrategy final : public ship::ActionProvider,
   void SetShipInfo(const std::string& ship, const std::string& waypoint, int cargo_capacity,
                    int cargo_units) EXCLUDES(mu_);
 
-  void SetShipLocation(const std::string& ship, const std::string& waypoint) override EXCLUDES(mu_);
+  void SetShipLocation(const std::string& ship, const std::string& waypoint) EXCLUDES(mu_);
 
   // Rescores every route from the stored prices for `cargo_capacity` units of hold,
   // keeps the best kMaxCachedRoutes and publishes them. On a scoring error the old
@@ -139,12 +137,9 @@ class TradingStrategy final : public ship::ActionProvider,
 
   std::optional<ship::Action> NextAction(const std::string& ship) override EXCLUDES(mu_);
 
-  void NotifyMarketRefreshed(const std::string& ship, const std::string& waypoint) override
-      EXCLUDES(mu_);
-  void NotifyBuyComplete(const std::string& ship, const std::string& good, int units,
-                         int64_t total_cost) override EXCLUDES(mu_);
-  void NotifySellComplete(const std::string& ship, const std::string& good, int units,
-                          int64_t total_revenue) override EXCLUDES(mu_);
+  // Hears where a ship now is, its purchases and sales, and its market reads (whose
+  // prices settle a price check); other notices are ignored.
+  void Notify(const notice::Notice& n) override EXCLUDES(mu_);
 
   // Copies for inspection (the dashboard, tests).
   std::vector<market::TradeRoute> CachedRoutes() const EXCLUDES(mu_);
@@ -153,6 +148,12 @@ class TradingStrategy final : public ship::ActionProvider,
  private:
   // Tests give the strategy route lists that no scoring would produce.
   friend class TradingStrategyTestPeer;
+
+  void OnMarketRead(const std::string& ship, const std::string& waypoint) EXCLUDES(mu_);
+  void OnBuy(const std::string& ship, const std::string& good, int units, int64_t total_cost)
+      EXCLUDES(mu_);
+  void OnSale(const std::string& ship, const std::string& good, int units, int64_t total_revenue)
+      EXCLUDES(mu_);
 
   ShipTradeState& StateFor(const std::string& ship) REQUIRES(mu_);
   std::string LocationOf(const std::string& ship) const REQUIRES(mu_);
@@ -187,5 +188,10 @@ class TradingStrategy final : public ship::ActionProvider,
   std::unordered_map<std::string, int> cargo_capacities_ GUARDED_BY(mu_);
   std::vector<market::TradeRoute> cached_routes_ GUARDED_BY(mu_);
 };
+
+// A trading phase's name in logs and tests ("SELECT_ROUTE", "GO_TO_BUY", ...), and the
+// phase a name names.
+std::string_view ToText(TradingStrategy::Phase phase);
+std::optional<TradingStrategy::Phase> TradingPhaseFromText(std::string_view text);
 
 }  // namespace strategy

@@ -107,15 +107,15 @@ void Carry(TradingStrategy& s, const std::string& ship, std::string& location,
            const std::optional<ship::Action>& action) {
   if (!action) return;
   const ship::Action& a = *action;
-  if (a.Type == ship::kActionNavigate) {
+  if (a.Type == ship::ActionType::kNavigate) {
     location = a.Destination;
     s.SetShipLocation(ship, location);
-  } else if (a.Type == ship::kActionGetMarket) {
-    s.NotifyMarketRefreshed(ship, location);
-  } else if (a.Type == ship::kActionBuy) {
-    s.NotifyBuyComplete(ship, a.Good, a.Units, int64_t{a.Units} * 60);
-  } else if (a.Type == ship::kActionSell) {
-    s.NotifySellComplete(ship, a.Good, a.Units, int64_t{a.Units} * 80);
+  } else if (a.Type == ship::ActionType::kGetMarket) {
+    s.Notify(notice::MarketRead{ship, location});
+  } else if (a.Type == ship::ActionType::kBuy) {
+    s.Notify(notice::BuyDone{ship, a.Good, a.Units, int64_t{a.Units} * 60});
+  } else if (a.Type == ship::ActionType::kSell) {
+    s.Notify(notice::SellDone{ship, a.Good, a.Units, int64_t{a.Units} * 80});
   }
 }
 
@@ -135,7 +135,7 @@ void BM_NextAction(benchmark::State& state) {
   for (auto _ : state) {
     auto action = fleet->Strategy.NextAction(ship);
     actions += action.has_value();
-    sales += action && action->Type == ship::kActionSell;
+    sales += action && action->Type == ship::ActionType::kSell;
     Carry(fleet->Strategy, ship, location, action);
   }
   per_call.Report(state);

@@ -116,7 +116,7 @@ class EpisodeLog final : public RouteLearner {
 // records them, and stops handing out actions to a ship once it has finished the
 // round trips it was given (its hold emptied by sales that many times) or has been
 // handed a sell-all. A ship that asks after that is idle with an empty to-do list.
-class Gate final : public ship::ActionProvider, public ship::TradeNotifier {
+class Gate final : public ship::ActionProvider, public notice::NoticeSink {
  public:
   Gate(StrategyRouter& router, TradingStrategy& trading, int round_trips)
       : router_(router), trading_(trading), round_trips_(round_trips) {}
@@ -134,20 +134,19 @@ class Gate final : public ship::ActionProvider, public ship::TradeNotifier {
     core::MutexLock lock(mu_);
     if (action) {
       actions_[ship].push_back(*action);
-      if (action->Type == ship::kActionSellAll) done_.insert(ship);
+      if (action->Type == ship::ActionType::kSellAll) done_.insert(ship);
     }
     return action;
   }
-  void NotifyBuyComplete(const std::string& ship, const std::string& good, int units,
-                         int64_t total) override {
-    router_.NotifyBuyComplete(ship, good, units, total);
-  }
-  void NotifySellComplete(const std::string& ship, const std::string& good, int units,
-                          int64_t total) override EXCLUDES(mu_) {
-    router_.NotifySellComplete(ship, good, units, total);
-    auto st = trading_.TradeState(ship);
+  // Every notice goes on to the router; a sale that emptied the hold also counts a
+  // round trip.
+  void Notify(const notice::Notice& n) override EXCLUDES(mu_) {
+    router_.Notify(n);
+    const auto* sale = std::get_if<notice::SellDone>(&n);
+    if (sale == nullptr) return;
+    auto st = trading_.TradeState(sale->Ship);
     core::MutexLock lock(mu_);
-    if (st && st->Cargo.empty() && ++trips_[ship] >= round_trips_) done_.insert(ship);
+    if (st && st->Cargo.empty() && ++trips_[sale->Ship] >= round_trips_) done_.insert(sale->Ship);
   }
 
   // Waits until every ship in `ships` is done and has come back idle.
@@ -248,9 +247,7 @@ class TradingSimTest : public ::testing::Test {
     api::Ship ship = DATA(rig_.API().GetMyShipWithResponse({}, symbol));
     router_.AssignRole(symbol, kRoleTrader);
     trading_->SetShipInfo(symbol, ship.Nav.WaypointSymbol, ship.Cargo.Capacity, ship.Cargo.Units);
-    ship::Listeners listeners = ship::ListenersOf(router_);
-    listeners.Trade = gate_.get();
-    CALL(rig_.StartRunner(symbol, *gate_, listeners));
+    CALL(rig_.StartRunner(symbol, *gate_, gate_.get()));
   }
 
   Json SimGet(const std::string& path) { return CALL(rig_.SimGet(path)); }
@@ -442,10 +439,10 @@ TEST_F(TradingSimTest, SaleTheMarketRefusesEndsInASellAll) {
   auto actions = gate_->Actions(frigate);
   ASSERT_GE(actions.size(), 3u);
   std::vector<ship::Action> last(actions.end() - 3, actions.end());
-  ship::Action sell{.Type = ship::kActionSell, .Good = good, .Units = last[0].Units};
+  ship::Action sell{.Type = ship::ActionType::kSell, .Good = good, .Units = last[0].Units};
   EXPECT_EQ(last[0], sell);
   EXPECT_EQ(last[1], sell);
-  EXPECT_EQ(last[2].Type, ship::kActionSellAll);
+  EXPECT_EQ(last[2].Type, ship::ActionType::kSellAll);
 
   // The game bought the good and never sold it, and the hold is empty: the sell-all
   // sold any top-up the market does buy and threw the good away.

@@ -23,7 +23,7 @@
 
 namespace ship {
 void PrintTo(const Action& a, std::ostream* os) {
-  *os << a.Type;
+  *os << ToText(a.Type);
   if (!a.Destination.empty()) *os << " " << a.Destination;
   if (!a.Good.empty()) *os << " " << a.Good << " x" << a.Units;
 }
@@ -194,7 +194,7 @@ struct Harness {
 
   std::string Phase() const {
     auto st = Strategy.TradeState(kShip);
-    return st ? st->Phase : "<none>";
+    return st ? std::string(ToText(st->Phase)) : "<none>";
   }
   TradingStrategy::ShipTradeState State() const {
     auto st = Strategy.TradeState(kShip);
@@ -212,15 +212,17 @@ struct Harness {
 
 using Expect = std::optional<ship::Action>;
 
-ship::Action Nav(std::string wp) { return {.Type = ship::kActionNavigate, .Destination = wp}; }
-ship::Action GetMarket() { return {.Type = ship::kActionGetMarket}; }
+ship::Action Nav(std::string wp) {
+  return {.Type = ship::ActionType::kNavigate, .Destination = wp};
+}
+ship::Action GetMarket() { return {.Type = ship::ActionType::kGetMarket}; }
 ship::Action Buy(std::string good, int units) {
-  return {.Type = ship::kActionBuy, .Good = good, .Units = units};
+  return {.Type = ship::ActionType::kBuy, .Good = good, .Units = units};
 }
 ship::Action Sell(std::string good, int units) {
-  return {.Type = ship::kActionSell, .Good = good, .Units = units};
+  return {.Type = ship::ActionType::kSell, .Good = good, .Units = units};
 }
-ship::Action SellAll() { return {.Type = ship::kActionSellAll}; }
+ship::Action SellAll() { return {.Type = ship::ActionType::kSellAll}; }
 const Expect kNothing = std::nullopt;
 
 struct Step {
@@ -243,17 +245,19 @@ Step At(std::string wp) {
 // The market at `wp` was read; `phase` is the phase expected afterwards.
 Step Market(std::string wp, std::string phase) {
   return {"market " + wp + " [" + phase + "]", [=](Harness& h) {
-            h.Strategy.NotifyMarketRefreshed(kShip, wp);
+            h.Strategy.Notify(notice::MarketRead{kShip, wp});
             EXPECT_EQ(h.Phase(), phase);
           }};
 }
 Step Bought(std::string good, int units, int64_t cost) {
-  return {fmt::format("bought {} {}", units, good),
-          [=](Harness& h) { h.Strategy.NotifyBuyComplete(kShip, good, units, cost); }};
+  return {fmt::format("bought {} {}", units, good), [=](Harness& h) {
+            h.Strategy.Notify(notice::BuyDone{kShip, good, units, cost});
+          }};
 }
 Step Sold(std::string good, int units, int64_t revenue) {
-  return {fmt::format("sold {} {}", units, good),
-          [=](Harness& h) { h.Strategy.NotifySellComplete(kShip, good, units, revenue); }};
+  return {fmt::format("sold {} {}", units, good), [=](Harness& h) {
+            h.Strategy.Notify(notice::SellDone{kShip, good, units, revenue});
+          }};
 }
 Step Price(std::string wp, std::string good, std::string type, int purchase, int sell) {
   return {fmt::format("price {} {} {}", wp, good, type),
@@ -319,7 +323,7 @@ std::vector<Scenario> Scenarios() {
                        Next(Sell("FUEL", 5), "SELL"), Sold("FUEL", 5, 75),
                        Check("round trip counted",
                              [](const auto& st) {
-                               EXPECT_EQ(st.Phase, "SELECT_ROUTE");
+                               EXPECT_EQ(ToText(st.Phase), "SELECT_ROUTE");
                                EXPECT_EQ(st.ConsecutiveOk, 1);
                                EXPECT_EQ(st.BoughtUnits, 0);
                                EXPECT_EQ(st.TotalSellRevenue, 0);
@@ -574,22 +578,22 @@ TEST(TradingScaleTest, CleanRoundTripsRaiseTheScaleAndAnAbandonedPurchaseResetsI
     SCOPED_TRACE(fmt::format("trip {}", trip));
     h.Strategy.SetShipLocation(kShip, "A");
     ASSERT_EQ(h.Strategy.NextAction(kShip), GetMarket());
-    h.Strategy.NotifyMarketRefreshed(kShip, "A");
+    h.Strategy.Notify(notice::MarketRead{kShip, "A"});
     ASSERT_EQ(h.Strategy.NextAction(kShip), Buy("IRON", 20));
-    h.Strategy.NotifyBuyComplete(kShip, "IRON", 20, 800);
+    h.Strategy.Notify(notice::BuyDone{kShip, "IRON", 20, 800});
     ASSERT_EQ(h.Strategy.NextAction(kShip), Nav("B"));
     h.Strategy.SetShipLocation(kShip, "B");
     ASSERT_EQ(h.Strategy.NextAction(kShip), GetMarket());
-    h.Strategy.NotifyMarketRefreshed(kShip, "B");
+    h.Strategy.Notify(notice::MarketRead{kShip, "B"});
     ASSERT_EQ(h.Strategy.NextAction(kShip), Sell("IRON", 20));
-    h.Strategy.NotifySellComplete(kShip, "IRON", 20, 2000);
+    h.Strategy.Notify(notice::SellDone{kShip, "IRON", 20, 2000});
     scales.push_back(h.State().VolumeScale);
   }
   EXPECT_THAT(scales, ::testing::ElementsAre(1, 1, 2, 4, 8, 16, 32, 50, 50));
 
   h.Strategy.SetShipLocation(kShip, "A");
   ASSERT_EQ(h.Strategy.NextAction(kShip), GetMarket());
-  h.Strategy.NotifyMarketRefreshed(kShip, "A");
+  h.Strategy.Notify(notice::MarketRead{kShip, "A"});
   for (int i = 0; i < 3; ++i) ASSERT_EQ(h.Strategy.NextAction(kShip), Buy("IRON", 20));
   EXPECT_EQ(h.Strategy.NextAction(kShip), kNothing);
   EXPECT_EQ(h.State().VolumeScale, 1);
@@ -665,7 +669,7 @@ TEST(TradingRefreshTest, WithoutPricesNothingIsRefreshedOrChecked) {
 
   // Without a learner the route is still taken; the price check never answers.
   EXPECT_EQ(s.NextAction(kShip), GetMarket());
-  s.NotifyMarketRefreshed(kShip, "A");
+  s.Notify(notice::MarketRead{kShip, "A"});
   EXPECT_EQ(s.NextAction(kShip), GetMarket());
 }
 
@@ -737,18 +741,18 @@ struct MiniRunner {
     auto action = router.NextAction(Ship);
     if (!action) return;
     const ship::Action& a = *action;
-    if (a.Type == ship::kActionNavigate) {
+    if (a.Type == ship::ActionType::kNavigate) {
       Location = a.Destination;
-      router.NotifyShipLocation(Ship, Location, 100, 100);
-    } else if (a.Type == ship::kActionGetMarket) {
-      router.NotifyMarketRefreshed(Ship, Location);
-    } else if (a.Type == ship::kActionBuy) {
+      router.Notify(notice::ShipMoved{Ship, Location, 100, 100});
+    } else if (a.Type == ship::ActionType::kGetMarket) {
+      router.Notify(notice::MarketRead{Ship, Location});
+    } else if (a.Type == ship::ActionType::kBuy) {
       Hold[a.Good] += a.Units;
       Spent += int64_t{a.Units} * 10;
-      router.NotifyBuyComplete(Ship, a.Good, a.Units, int64_t{a.Units} * 10);
-    } else if (a.Type == ship::kActionSell) {
+      router.Notify(notice::BuyDone{Ship, a.Good, a.Units, int64_t{a.Units} * 10});
+    } else if (a.Type == ship::ActionType::kSell) {
       SellFromHold(router, a.Good, std::min(a.Units, Hold[a.Good]));
-    } else if (a.Type == ship::kActionSellAll) {
+    } else if (a.Type == ship::ActionType::kSellAll) {
       auto all = Hold;
       for (const auto& [good, units] : all) SellFromHold(router, good, units);
     }
@@ -759,7 +763,7 @@ struct MiniRunner {
     Hold[good] -= units;
     if (Hold[good] == 0) Hold.erase(good);
     TripSales += int64_t{units} * 20;
-    router.NotifySellComplete(Ship, good, units, int64_t{units} * 20);
+    router.Notify(notice::SellDone{Ship, good, units, int64_t{units} * 20});
     if (Hold.empty()) {
       ++Trips;
       Earned += TripSales;
@@ -845,6 +849,25 @@ TEST(TradingConcurrencyTest, TradersRefreshAndReadersAtOnce) {
     total_trips += r.Trips;
   }
   EXPECT_GT(total_trips, kTraders) << "the traders hardly traded";
+}
+
+// Each phase has its name in logs and tests, and reads back from it.
+TEST(TradingPhaseTest, TextsRoundTrip) {
+  using Phase = TradingStrategy::Phase;
+  const std::pair<Phase, std::string_view> kTexts[] = {{Phase::kSelectRoute, "SELECT_ROUTE"},
+                                                       {Phase::kGoToBuy, "GO_TO_BUY"},
+                                                       {Phase::kCheckBuyPrice, "CHECK_BUY_PRICE"},
+                                                       {Phase::kBuy, "BUY"},
+                                                       {Phase::kFillCargo, "FILL_CARGO"},
+                                                       {Phase::kGoToSell, "GO_TO_SELL"},
+                                                       {Phase::kCheckSellPrice, "CHECK_SELL_PRICE"},
+                                                       {Phase::kSell, "SELL"},
+                                                       {Phase::kDumpCargo, "DUMP_CARGO"}};
+  for (const auto& [phase, text] : kTexts) {
+    EXPECT_EQ(ToText(phase), text);
+    EXPECT_EQ(TradingPhaseFromText(text), phase) << text;
+  }
+  EXPECT_EQ(TradingPhaseFromText("sell"), std::nullopt);
 }
 
 }  // namespace

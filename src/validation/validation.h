@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "notice/notice.h"
 #include "obs/log.h"
-#include "ship/action.h"
 
 namespace validation {
 
-using ship::CargoItem;
+using notice::CargoItem;
 
 struct FuelData {
   int Current = 0;

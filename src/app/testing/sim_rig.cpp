@@ -159,8 +159,7 @@ core::Result<api::RegisterData> SimRig::Join(const std::string& agent, CacheSeed
   return joined;
 }
 
-ship::RunnerDeps SimRig::RunnerDepsFor(ship::ActionProvider& actions,
-                                       const ship::Listeners& listeners) {
+ship::RunnerDeps SimRig::RunnerDepsFor(ship::ActionProvider& actions, notice::NoticeSink* notices) {
   ship::RunnerDeps deps{.Dispatcher = *dispatcher_,
                         .Client = *api_,
                         .States = *states_,
@@ -168,7 +167,7 @@ ship::RunnerDeps SimRig::RunnerDepsFor(ship::ActionProvider& actions,
                         .Router = *nav_router_,
                         .Markets = *markets_,
                         .Actions = actions,
-                        .Listeners = listeners,
+                        .Notices = notices,
                         .Clock = GameClock(),
                         .Log = log_,  // the runner names its ship in each record
                         .SystemSymbol = system_};
@@ -179,7 +178,7 @@ ship::RunnerDeps SimRig::RunnerDepsFor(ship::ActionProvider& actions,
 }
 
 core::Result<ship::ShipRunner*> SimRig::StartRunner(
-    const std::string& ship_symbol, ship::ActionProvider& actions, const ship::Listeners& listeners,
+    const std::string& ship_symbol, ship::ActionProvider& actions, notice::NoticeSink* notices,
     const std::function<void(ship::ShipStatus&)>& adjust) {
   if (!api_) return core::Fail("start runner " + ship_symbol + ": no agent joined");
   auto got = api_->GetMyShipWithResponse({}, ship_symbol);
@@ -191,7 +190,7 @@ core::Result<ship::ShipRunner*> SimRig::StartRunner(
   ship::ShipStatus initial = ship::InitialShip(got->JSON200->Data, GameClock().Now());
   if (adjust) adjust(initial);
   runners_.push_back(std::make_unique<ship::ShipRunner>(
-      ship_symbol, RunnerDepsFor(actions, listeners), std::move(initial)));
+      ship_symbol, RunnerDepsFor(actions, notices), std::move(initial)));
   ship::ShipRunner* runner = runners_.back().get();
   runner_threads_.emplace_back([runner](std::stop_token stop) { runner->Run(stop); });
   return runner;

@@ -8,7 +8,7 @@
 //   app::testing::SimRig rig({.IdleWait = 20ms});
 //   CALL(rig.StartSim());
 //   CALL(rig.Join("TRADER"));                      // client, headquarters, system, waypoints
-//   ship::ShipRunner* runner = CALL(rig.StartRunner("TRADER-1", provider, listeners));
+//   ship::ShipRunner* runner = CALL(rig.StartRunner("TRADER-1", provider, &provider));
 //   auto stats = CALL(rig.SimGet("/_sim/stats"));
 //
 // When it is destroyed in a test that failed, the rig prints the sim's output and every
@@ -103,11 +103,10 @@ class SimRig {
                                        CacheSeeding seeding = CacheSeeding::kSeed);
 
   // Starts a runner for the ship as the game lists it now, as the fleet would, asking
-  // `actions` for work and telling `listeners` what happened; `adjust` may then change
+  // `actions` for work and telling `notices` what happened; `adjust` may then change
   // what the runner believes of its ship. The runner lives until StopRunners().
   core::Result<ship::ShipRunner*> StartRunner(
-      const std::string& ship_symbol, ship::ActionProvider& actions,
-      const ship::Listeners& listeners,
+      const std::string& ship_symbol, ship::ActionProvider& actions, notice::NoticeSink* notices,
       const std::function<void(ship::ShipStatus&)>& adjust = nullptr);
   // Stops every runner and waits for its thread. A provider that blocks in NextAction
   // without regard to the runner's stop must be let go first.
@@ -150,7 +149,7 @@ class SimRig {
 
  private:
   // Everything a runner works with: the one place a runner is wired.
-  ship::RunnerDeps RunnerDepsFor(ship::ActionProvider& actions, const ship::Listeners& listeners);
+  ship::RunnerDeps RunnerDepsFor(ship::ActionProvider& actions, notice::NoticeSink* notices);
 
   // Constant after construction.
   const SimRigOptions options_;

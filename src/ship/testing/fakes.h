@@ -28,6 +28,7 @@
 #include "core/time_text.h"
 #include "dispatcher/dispatcher.h"
 #include "nav/router.h"
+#include "notice/notice.h"
 #include "ship/action.h"
 
 namespace ship {
@@ -173,14 +174,7 @@ class FixedRouter final : public nav::Router {
 };
 
 // Hands out queued actions and records every notice as a line of text.
-class RecordingProvider final : public ActionProvider,
-                                public LocationNotifier,
-                                public StateNotifier,
-                                public TradeNotifier,
-                                public CreditsNotifier,
-                                public CargoNotifier,
-                                public CargoDetailNotifier,
-                                public MarketNotifier {
+class RecordingProvider final : public ActionProvider, public notice::NoticeSink {
  public:
   void Queue(Action a) EXCLUDES(mu_) {
     core::MutexLock lock(mu_);
@@ -227,41 +221,37 @@ class RecordingProvider final : public ActionProvider,
     actions_.pop_front();
     return a;
   }
-  void NotifyShipLocation(const std::string& ship, const std::string& wp, int fuel,
-                          int capacity) override {
-    Note(fmt::format("location {} {} {}/{}", ship, wp, fuel, capacity));
-  }
-  void NotifyShipAction(const std::string& ship, const ShipState& state, const std::string& arrival,
-                        const std::string& cooldown, const std::string& nav) override
-      EXCLUDES(mu_) {
-    Note(fmt::format("state {} {} arrival={} cooldown={} nav={}", ship, state, arrival, cooldown,
-                     nav));
-    core::MutexLock lock(mu_);
-    states_.push_back(state);
-    cv_.notify_all();
-  }
-  void NotifyBuyComplete(const std::string& ship, const std::string& good, int units,
-                         int64_t total) override {
-    Note(fmt::format("buy {} {} {} {}", ship, good, units, total));
-  }
-  void NotifySellComplete(const std::string& ship, const std::string& good, int units,
-                          int64_t total) override {
-    Note(fmt::format("sell {} {} {} {}", ship, good, units, total));
-  }
-  void NotifyCreditsUpdate(const std::string& ship, int64_t credits) override {
-    Note(fmt::format("credits {} {}", ship, credits));
-  }
-  void NotifyCargoUpdate(const std::string& ship, bool full) override {
-    Note(fmt::format("cargo {} full={}", ship, full));
-  }
-  void NotifyCargoDetail(const std::string& ship, const std::vector<CargoItem>& items, int units,
-                         int capacity) override {
-    std::string text = fmt::format("cargo-detail {} {}/{}", ship, units, capacity);
-    for (const auto& i : items) text += fmt::format(" {}x{}", i.Symbol, i.Units);
-    Note(text);
-  }
-  void NotifyMarketRefreshed(const std::string& ship, const std::string& wp) override {
-    Note(fmt::format("market {} {}", ship, wp));
+  void Notify(const notice::Notice& n) override EXCLUDES(mu_) {
+    using namespace notice;
+    std::visit(
+        Overloaded{
+            [&](const ShipMoved& m) {
+              Note(fmt::format("location {} {} {}/{}", m.Ship, m.Waypoint, m.Fuel, m.FuelCapacity));
+            },
+            [&](const StateChanged& c) {
+              const std::string state(ToText(c.State));
+              Note(fmt::format("state {} {} arrival={} cooldown={} nav={}", c.Ship, state,
+                               c.ArrivalTime, c.CooldownExpiry, c.NavStatus));
+              core::MutexLock lock(mu_);
+              states_.push_back(state);
+              cv_.notify_all();
+            },
+            [&](const BuyDone& b) {
+              Note(fmt::format("buy {} {} {} {}", b.Ship, b.Good, b.Units, b.TotalPrice));
+            },
+            [&](const SellDone& s) {
+              Note(fmt::format("sell {} {} {} {}", s.Ship, s.Good, s.Units, s.TotalPrice));
+            },
+            [&](const CreditsSeen& c) { Note(fmt::format("credits {} {}", c.Ship, c.Credits)); },
+            [&](const CargoChanged& c) { Note(fmt::format("cargo {} full={}", c.Ship, c.Full)); },
+            [&](const CargoListed& c) {
+              std::string text = fmt::format("cargo-detail {} {}/{}", c.Ship, c.Units, c.Capacity);
+              for (const auto& i : c.Items) text += fmt::format(" {}x{}", i.Symbol, i.Units);
+              Note(text);
+            },
+            [&](const MarketRead& m) { Note(fmt::format("market {} {}", m.Ship, m.Waypoint)); },
+        },
+        n);
   }
 
  private:

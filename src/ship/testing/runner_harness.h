@@ -63,7 +63,7 @@ struct RunnerHarness {
   // The ship at kHome with 50 of 100 fuel, in cruise mode, idle, with the given
   // navigation status.
   static ShipStatus AtHome(const std::string& nav_status = "DOCKED") {
-    return ShipStatus{.State = kStateIdle,
+    return ShipStatus{.State = ShipState::kIdle,
                       .Waypoint = kHome,
                       .NavStatus = nav_status,
                       .FlightMode = "CRUISE",
@@ -80,7 +80,7 @@ struct RunnerHarness {
         .Router = Router,
         .Markets = Markets,
         .Actions = Provider,
-        .Listeners = ListenersOf(Provider),
+        .Notices = &Provider,
         .Clock = Clock,
         .Log = Log,
         .SystemSymbol = kSystem,
