@@ -12,6 +12,7 @@
 
 #include "api/client.h"
 #include "api/testing/must.h"
+#include "app/adapters.h"
 #include "app/testing/sim_rig.h"
 #include "db/queries.h"
 #include "fleet/fleet.h"
@@ -67,31 +68,6 @@ class RecordingListener final : public FleetListener {
  private:
   std::vector<std::string>& systems_;
   std::vector<std::string>& joined_;
-};
-
-class RouterBook final : public RoleBook {
- public:
-  explicit RouterBook(strategy::StrategyRouter& router) : router_(router) {}
-  strategy::ShipRole GetRole(const std::string& ship) const override {
-    return router_.GetRole(ship);
-  }
-  void AssignRole(const std::string& ship, const strategy::ShipRole& role) override {
-    router_.AssignRole(ship, role);
-  }
-
- private:
-  strategy::StrategyRouter& router_;
-};
-
-class MonitorWarmup final : public WarmupCheck {
- public:
-  explicit MonitorWarmup(market::WarmupMonitor& monitor) : monitor_(monitor) {}
-  core::Result<bool> IsWarmupComplete(std::stop_token stop, const std::string& system) override {
-    return monitor_.IsWarmupComplete(std::move(stop), system);
-  }
-
- private:
-  market::WarmupMonitor& monitor_;
 };
 
 class FleetSimTest : public ::testing::Test {
@@ -203,8 +179,8 @@ class FleetSimTest : public ::testing::Test {
   std::vector<nav::WaypointData> waypoints_;
   std::vector<std::string> shipyards_;
   market::WarmupMonitor warmup_{markets_, cache_};
-  MonitorWarmup warmup_check_{warmup_};
-  RouterBook book_{roles_};
+  app::WarmupForFleet warmup_check_{warmup_};
+  app::RouterForFleet book_{roles_};
   RecordingProbes probes_;
 
   std::vector<std::string> told_system_, purchased_;

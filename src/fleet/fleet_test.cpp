@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/adapters.h"
 #include "core/stop.h"
 #include "core/time_text.h"
 #include "db/queries.h"
@@ -202,32 +203,6 @@ class RecordingListener final : public FleetListener {
   std::vector<std::string> systems, joined;
 };
 
-// The strategy router as the fleet's role book, as the wiring hands it over.
-class RouterBook final : public RoleBook {
- public:
-  explicit RouterBook(strategy::StrategyRouter& router) : router_(router) {}
-  strategy::ShipRole GetRole(const std::string& ship) const override {
-    return router_.GetRole(ship);
-  }
-  void AssignRole(const std::string& ship, const strategy::ShipRole& role) override {
-    router_.AssignRole(ship, role);
-  }
-
- private:
-  strategy::StrategyRouter& router_;
-};
-
-class MonitorWarmup final : public WarmupCheck {
- public:
-  explicit MonitorWarmup(market::WarmupMonitor& monitor) : monitor_(monitor) {}
-  core::Result<bool> IsWarmupComplete(std::stop_token stop, const std::string& system) override {
-    return monitor_.IsWarmupComplete(std::move(stop), system);
-  }
-
- private:
-  market::WarmupMonitor& monitor_;
-};
-
 // Which optional collaborators the fleet manager is built with.
 struct Wiring {
   bool Roles = false;
@@ -285,9 +260,9 @@ class FleetWorld {
   ship::RunnerHarness h_;
   nav::WaypointCache cache_{*h_.Database, h_.Writer};
   market::WarmupMonitor warmup_{h_.Markets, cache_};
-  MonitorWarmup warmup_check_{warmup_};
+  app::WarmupForFleet warmup_check_{warmup_};
   strategy::StrategyRouter roles_;
-  RouterBook book_{roles_};
+  app::RouterForFleet book_{roles_};
   RecordingProbes probes_;
   RecordingListener listener_;
   std::vector<int64_t> credits_seen_;
