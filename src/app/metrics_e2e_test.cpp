@@ -87,10 +87,15 @@ TEST(MetricsE2ETest, ScrapeOfARunningSessionIsValidPlausibleAndHoldsNoToken) {
     EXPECT_EQ(first.Samples.count(series), 1u) << series;
   }
 
-  // A little later: the session went on calling, and no counter went back.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // A little later: the session went on calling, and no counter went back. A busy
+  // machine may hold the fleet between calls for a while, so wait for the next call.
   Exposition second;
-  ASSERT_NO_FATAL_FAILURE(scrape(&second));
+  const auto later = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_NO_FATAL_FAILURE(scrape(&second));
+  } while (Sum(second, "halcyra_game_calls_total{") <= Sum(first, "halcyra_game_calls_total{") &&
+           std::chrono::steady_clock::now() < later);
   EXPECT_GT(Sum(second, "halcyra_game_calls_total{"), Sum(first, "halcyra_game_calls_total{"));
   for (const auto& [series, value] : first.Samples) {
     const std::string family = series.substr(0, series.find('{'));
