@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
     worst_span = std::max(worst_span, span_ms);
     ++samples;
     std::printf("%10.1f %14.1f %14.3f %12.3f\n", Seconds(std::chrono::steady_clock::now() - start),
-                Seconds(middle - timeline.virtual_start()), drift_ms, span_ms);
+                Seconds(middle - timeline.VirtualStart()), drift_ms, span_ms);
     std::fflush(stdout);
     std::this_thread::sleep_for(10s);
   }

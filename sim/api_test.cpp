@@ -123,7 +123,7 @@ class SimControl : public ::testing::Test {
     Json JSON;
     ApiResponse Raw;
     const Json& data() const { return JSON["data"]; }
-    int code() const { return JSON.contains("error") ? JSON["error"]["code"].get<int>() : 0; }
+    int Code() const { return JSON.contains("error") ? JSON["error"]["code"].get<int>() : 0; }
   };
 
   Reply Call(const std::string& method, const std::string& path,
@@ -312,7 +312,7 @@ TEST_F(SimControl, LedgerListsEveryMoneyMovementWithTotals) {
 TEST_F(SimControl, LedgerOfAnUnknownAgentIsA404) {
   Reply r = Call("GET", "/_sim/ledger", std::nullopt, {{"agent", "GHOST"}});
   EXPECT_EQ(r.Status, 404);
-  EXPECT_EQ(r.code(), 4040);
+  EXPECT_EQ(r.Code(), 4040);
   EXPECT_NE(r.JSON["error"]["message"].get<std::string>().find("GHOST"), std::string::npos);
 }
 
@@ -330,7 +330,7 @@ TEST_F(SimControl, AimedFaultHitsExactlyTheNextMatchingCalls) {
   EXPECT_EQ(Call("POST", "/v2/my/ships/AIMED-1/dock").Status, 200);  // other path
   Reply first = Call("POST", "/v2/my/ships/AIMED-1/orbit");
   EXPECT_EQ(first.Status, 503);
-  EXPECT_EQ(first.code(), 5000);
+  EXPECT_EQ(first.Code(), 5000);
   EXPECT_EQ(Call("GET", "/v2/my/agent").Status, 200);
   EXPECT_EQ(Call("POST", "/v2/my/ships/AIMED-2/orbit").Status, 503);
   // The faulted calls never reached the game; the third one does.

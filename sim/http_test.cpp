@@ -32,7 +32,7 @@ struct Reply {
 
   const Json& data() const { return JSON["data"]; }
   int Code() const { return JSON.contains("error") ? JSON["error"]["code"].get<int>() : 0; }
-  std::string header(const std::string& name) const {
+  std::string Header(const std::string& name) const {
     auto it = Headers.find(name);
     return it == Headers.end() ? "" : it->second;
   }
@@ -149,15 +149,15 @@ class SimHttp : public ::testing::Test {
     // The HTTP library builds some internals lazily, invisibly to ThreadSanitizer;
     // one request of each kind from this thread builds them before any test starts
     // client threads.
-    api().Get("/_sim/ping");
-    api().PostText("/_sim/ping", "", "{}");
+    Http().Get("/_sim/ping");
+    Http().PostText("/_sim/ping", "", "{}");
   }
   void TearDown() override {
     if (sim_) {
       EXPECT_EQ(sim_->Process->Stop(SIGTERM), 0);
     }
   }
-  Client& api() { return *client_; }
+  Client& Http() { return *client_; }
 
   struct Place {
     std::string Symbol;
@@ -168,7 +168,7 @@ class SimHttp : public ::testing::Test {
     std::vector<Place> out;
     for (int page = 1; page < 10; ++page) {
       Reply r =
-          api().Get("/v2/systems/" + system + "/waypoints?limit=20&page=" + std::to_string(page));
+          Http().Get("/v2/systems/" + system + "/waypoints?limit=20&page=" + std::to_string(page));
       EXPECT_EQ(r.Status, 200);
       for (const Json& w : r.data()) {
         bool market = false;
@@ -201,7 +201,7 @@ TEST(SimLifecycle, PrintsItsAddressAndEndsWithStatusZeroOnSignals) {
 TEST_F(SimHttp, StatusDocumentAtTheApiRoot) {
   Start({"--reset-date", "2031-02-03"});
   for (const char* path : {"/v2", "/v2/"}) {
-    Reply r = api().Get(path);
+    Reply r = Http().Get(path);
     ASSERT_EQ(r.Status, 200) << path;
     EXPECT_EQ(r.JSON["resetDate"], "2031-02-03");
     EXPECT_GT(Time(r.JSON["serverResets"]["next"]), std::chrono::system_clock::now());
@@ -210,8 +210,8 @@ TEST_F(SimHttp, StatusDocumentAtTheApiRoot) {
 
 TEST_F(SimHttp, RegistrationGivesTheStartingFleet) {
   Start({"--credits", "5000"});
-  Reply r = api().Post("/v2/register", "sim-account-token",
-                       Json{{"faction", "COSMIC"}, {"symbol", "Halcy"}});
+  Reply r = Http().Post("/v2/register", "sim-account-token",
+                        Json{{"faction", "COSMIC"}, {"symbol", "Halcy"}});
   ASSERT_EQ(r.Status, 201) << r.Text;
   const Json& d = r.data();
   const std::string token = d["token"];
@@ -266,54 +266,54 @@ TEST_F(SimHttp, RegistrationGivesTheStartingFleet) {
     EXPECT_TRUE(ship["frame"].contains("fuelCapacity"));
   }
 
-  Reply again = api().Post("/v2/register", "sim-account-token",
-                           Json{{"faction", "COSMIC"}, {"symbol", "HALCY"}});
+  Reply again = Http().Post("/v2/register", "sim-account-token",
+                            Json{{"faction", "COSMIC"}, {"symbol", "HALCY"}});
   EXPECT_EQ(again.Status, 409);
 
-  Reply me = api().Get("/v2/my/agent", token);
+  Reply me = Http().Get("/v2/my/agent", token);
   ASSERT_EQ(me.Status, 200);
   EXPECT_EQ(me.data()["symbol"], "HALCY");
   EXPECT_EQ(me.data()["headquarters"], hq);
 
   for (const std::string& bad : {std::string(), std::string("not-a-token")}) {
-    Reply refused = api().Get("/v2/my/agent", bad);
+    Reply refused = Http().Get("/v2/my/agent", bad);
     EXPECT_EQ(refused.Status, 401);
     EXPECT_NE(refused.Code(), 4102);
     EXPECT_NE(refused.Code(), 4107);
   }
   EXPECT_EQ(
-      api().Post("/v2/register", "wrong", Json{{"faction", "COSMIC"}, {"symbol", "OTHER"}}).Status,
+      Http().Post("/v2/register", "wrong", Json{{"faction", "COSMIC"}, {"symbol", "OTHER"}}).Status,
       401);
 }
 
 TEST_F(SimHttp, EveryListPages) {
   Start({});
-  const std::string token = api().Register("PAGER");
-  Reply all = api().Get("/v2/my/ships", token);
+  const std::string token = Http().Register("PAGER");
+  Reply all = Http().Get("/v2/my/ships", token);
   ASSERT_EQ(all.Status, 200);
   EXPECT_EQ(all.JSON["meta"], (Json{{"total", 2}, {"page", 1}, {"limit", 10}}));
-  Reply second = api().Get("/v2/my/ships?page=2&limit=1", token);
+  Reply second = Http().Get("/v2/my/ships?page=2&limit=1", token);
   ASSERT_EQ(second.data().size(), 1u);
   EXPECT_EQ(second.data()[0]["symbol"], "PAGER-2");
-  EXPECT_TRUE(api().Get("/v2/my/ships?page=3&limit=1", token).data().empty());
-  EXPECT_EQ(api().Get("/v2/my/contracts", token).JSON["meta"]["total"], 1);
+  EXPECT_TRUE(Http().Get("/v2/my/ships?page=3&limit=1", token).data().empty());
+  EXPECT_EQ(Http().Get("/v2/my/contracts", token).JSON["meta"]["total"], 1);
 
-  const std::string hq = api().Get("/v2/my/agent", token).data()["headquarters"];
+  const std::string hq = Http().Get("/v2/my/agent", token).data()["headquarters"];
   const std::string system = hq.substr(0, hq.rfind('-'));
   for (std::string query :
        {"page=0", "limit=0", "limit=21", "page=abc", "limit=-1", "page=1&limit=x"}) {
-    EXPECT_EQ(api().Get("/v2/my/ships?" + query, token).Status, 400) << query;
-    EXPECT_EQ(api().Get("/v2/my/contracts?" + query, token).Status, 400) << query;
-    EXPECT_EQ(api().Get("/v2/systems/" + system + "/waypoints?" + query).Status, 400) << query;
+    EXPECT_EQ(Http().Get("/v2/my/ships?" + query, token).Status, 400) << query;
+    EXPECT_EQ(Http().Get("/v2/my/contracts?" + query, token).Status, 400) << query;
+    EXPECT_EQ(Http().Get("/v2/systems/" + system + "/waypoints?" + query).Status, 400) << query;
   }
 
-  Reply first = api().Get("/v2/systems/" + system + "/waypoints");
+  Reply first = Http().Get("/v2/systems/" + system + "/waypoints");
   EXPECT_EQ(first.data().size(), 10u);
   const size_t total = first.JSON["meta"]["total"];
   std::set<std::string> seen;
   for (int page = 1; page <= 2; ++page) {
     Reply r =
-        api().Get("/v2/systems/" + system + "/waypoints?limit=20&page=" + std::to_string(page));
+        Http().Get("/v2/systems/" + system + "/waypoints?limit=20&page=" + std::to_string(page));
     for (const Json& w : r.data()) {
       EXPECT_TRUE(seen.insert(w["symbol"].get<std::string>()).second);
       EXPECT_EQ(w["systemSymbol"], system);
@@ -328,9 +328,9 @@ TEST_F(SimHttp, EveryListPages) {
 
 TEST_F(SimHttp, FlightWithEachRefusalOnTheWay) {
   Start({"--time-scale", kFast});
-  const std::string token = api().Register("PILOT");
+  const std::string token = Http().Register("PILOT");
   const std::string ship = "/v2/my/ships/PILOT-1";
-  const std::string hq = api().Get("/v2/my/agent", token).data()["headquarters"];
+  const std::string hq = Http().Get("/v2/my/agent", token).data()["headquarters"];
   const std::string system = hq.substr(0, hq.rfind('-'));
 
   // The farthest marketplace a full tank reaches, so the flight lasts a while.
@@ -349,18 +349,19 @@ TEST_F(SimHttp, FlightWithEachRefusalOnTheWay) {
   }
   ASSERT_GT(dist, 50);
 
-  Reply docked = api().Post(ship + "/navigate", token, Json{{"waypointSymbol", dest.Symbol}});
+  Reply docked = Http().Post(ship + "/navigate", token, Json{{"waypointSymbol", dest.Symbol}});
   EXPECT_EQ(docked.Status, 400);
   EXPECT_EQ(docked.Code(), 4236);
-  ASSERT_EQ(api().Post(ship + "/orbit", token).Status, 200);
-  Reply here = api().Post(ship + "/navigate", token, Json{{"waypointSymbol", hq}});
+  ASSERT_EQ(Http().Post(ship + "/orbit", token).Status, 200);
+  Reply here = Http().Post(ship + "/navigate", token, Json{{"waypointSymbol", hq}});
   EXPECT_EQ(here.Status, 400);
   EXPECT_EQ(here.Code(), 4204);
-  EXPECT_EQ(api().Post(ship + "/navigate", token, Json{{"waypointSymbol", system + "-ZZ9"}}).Status,
-            404);
-  EXPECT_EQ(api().Post(ship + "/navigate", token, Json::object()).Status, 400);
+  EXPECT_EQ(
+      Http().Post(ship + "/navigate", token, Json{{"waypointSymbol", system + "-ZZ9"}}).Status,
+      404);
+  EXPECT_EQ(Http().Post(ship + "/navigate", token, Json::object()).Status, 400);
 
-  Reply flight = api().Post(ship + "/navigate", token, Json{{"waypointSymbol", dest.Symbol}});
+  Reply flight = Http().Post(ship + "/navigate", token, Json{{"waypointSymbol", dest.Symbol}});
   ASSERT_EQ(flight.Status, 200) << flight.Text;
   EXPECT_EQ(flight.data()["nav"]["status"], "IN_TRANSIT");
   EXPECT_TRUE(flight.data()["events"].is_array());
@@ -370,27 +371,27 @@ TEST_F(SimHttp, FlightWithEachRefusalOnTheWay) {
   core::TimePoint arrival = Time(flight.data()["nav"]["route"]["arrival"]);
 
   std::vector<Reply> in_transit = {
-      api().Post(ship + "/orbit", token), api().Post(ship + "/dock", token),
-      api().Post(ship + "/navigate", token, Json{{"waypointSymbol", hq}}),
-      api().Patch(ship + "/nav", token, Json{{"flightMode", "CRUISE"}})};
+      Http().Post(ship + "/orbit", token), Http().Post(ship + "/dock", token),
+      Http().Post(ship + "/navigate", token, Json{{"waypointSymbol", hq}}),
+      Http().Patch(ship + "/nav", token, Json{{"flightMode", "CRUISE"}})};
   for (const Reply& r : in_transit) {
     EXPECT_EQ(r.Status, 400) << r.Text;
     EXPECT_EQ(r.Code(), 4214);
     EXPECT_GE(r.JSON["error"]["data"]["secondsToArrival"].get<int>(), 1);
   }
-  EXPECT_FALSE(api()
+  EXPECT_FALSE(Http()
                    .Get("/v2/systems/" + system + "/waypoints/" + dest.Symbol + "/market", token)
                    .data()
                    .contains("tradeGoods"));
 
   SleepUntil(arrival);
-  Reply arrived = api().Post(ship + "/dock", token);
+  Reply arrived = Http().Post(ship + "/dock", token);
   ASSERT_EQ(arrived.Status, 200) << arrived.Text;
   EXPECT_EQ(arrived.data()["nav"]["waypointSymbol"], dest.Symbol);
   EXPECT_EQ(arrived.data()["nav"]["status"], "DOCKED");
 
-  int64_t credits = api().Get("/v2/my/agent", token).data()["credits"];
-  Reply refuel = api().Post(ship + "/refuel", token, Json::object());
+  int64_t credits = Http().Get("/v2/my/agent", token).data()["credits"];
+  Reply refuel = Http().Post(ship + "/refuel", token, Json::object());
   ASSERT_EQ(refuel.Status, 200) << refuel.Text;
   EXPECT_EQ(refuel.data()["fuel"]["current"], 400);
   EXPECT_LT(refuel.data()["agent"]["credits"].get<int64_t>(), credits);
@@ -398,7 +399,7 @@ TEST_F(SimHttp, FlightWithEachRefusalOnTheWay) {
   Time(refuel.data()["transaction"]["timestamp"]);
 
   Reply market =
-      api().Get("/v2/systems/" + system + "/waypoints/" + dest.Symbol + "/market", token);
+      Http().Get("/v2/systems/" + system + "/waypoints/" + dest.Symbol + "/market", token);
   ASSERT_TRUE(market.data().contains("tradeGoods"));
   std::set<std::string> supplies = {"SCARCE", "LIMITED", "MODERATE", "HIGH", "ABUNDANT"};
   for (const Json& g : market.data()["tradeGoods"]) EXPECT_TRUE(supplies.count(g["supply"])) << g;
@@ -406,20 +407,20 @@ TEST_F(SimHttp, FlightWithEachRefusalOnTheWay) {
 
 TEST_F(SimHttp, TradesMovePrices) {
   Start({});
-  const std::string token = api().Register("MERCHANT");
+  const std::string token = Http().Register("MERCHANT");
   const std::string ship = "/v2/my/ships/MERCHANT-1";
-  const std::string hq = api().Get("/v2/my/agent", token).data()["headquarters"];
+  const std::string hq = Http().Get("/v2/my/agent", token).data()["headquarters"];
   const std::string market_path =
       "/v2/systems/" + hq.substr(0, hq.rfind('-')) + "/waypoints/" + hq + "/market";
   auto good = [&](const std::string& symbol) {
-    Json goods = api().Get(market_path, token).data()["tradeGoods"];
+    Json goods = Http().Get(market_path, token).data()["tradeGoods"];
     for (const Json& g : goods) {
       if (g["symbol"] == symbol) return g;
     }
     return Json();
   };
   std::string symbol;
-  Json goods = api().Get(market_path, token).data()["tradeGoods"];
+  Json goods = Http().Get(market_path, token).data()["tradeGoods"];
   for (const Json& g : goods) {
     if (g["type"] == "EXPORT") symbol = g["symbol"];
   }
@@ -427,7 +428,7 @@ TEST_F(SimHttp, TradesMovePrices) {
   Json before = good(symbol);
   int units = std::min(10, before["tradeVolume"].get<int>());
 
-  Reply bought = api().Post(ship + "/purchase", token, Json{{"symbol", symbol}, {"units", units}});
+  Reply bought = Http().Post(ship + "/purchase", token, Json{{"symbol", symbol}, {"units", units}});
   ASSERT_EQ(bought.Status, 201) << bought.Text;
   EXPECT_EQ(bought.data()["transaction"]["pricePerUnit"], before["purchasePrice"]);
   EXPECT_EQ(bought.data()["cargo"]["units"], units);
@@ -435,56 +436,56 @@ TEST_F(SimHttp, TradesMovePrices) {
   Json after_buy = good(symbol);
   EXPECT_GT(after_buy["purchasePrice"], before["purchasePrice"]);
 
-  Reply sold = api().Post(ship + "/sell", token, Json{{"symbol", symbol}, {"units", units - 1}});
+  Reply sold = Http().Post(ship + "/sell", token, Json{{"symbol", symbol}, {"units", units - 1}});
   ASSERT_EQ(sold.Status, 201) << sold.Text;
   EXPECT_EQ(sold.data()["transaction"]["type"], "SELL");
   EXPECT_EQ(sold.data()["transaction"]["pricePerUnit"], after_buy["sellPrice"]);
   EXPECT_LT(good(symbol)["sellPrice"], after_buy["sellPrice"]);
 
-  Reply too_many = api().Post(ship + "/jettison", token, Json{{"symbol", symbol}, {"units", 2}});
+  Reply too_many = Http().Post(ship + "/jettison", token, Json{{"symbol", symbol}, {"units", 2}});
   EXPECT_EQ(too_many.Status, 400);
-  Reply jettisoned = api().Post(ship + "/jettison", token, Json{{"symbol", symbol}, {"units", 1}});
+  Reply jettisoned = Http().Post(ship + "/jettison", token, Json{{"symbol", symbol}, {"units", 1}});
   ASSERT_EQ(jettisoned.Status, 200) << jettisoned.Text;
   EXPECT_EQ(jettisoned.data()["cargo"]["units"], 0);
 
   Reply over =
-      api().Post(ship + "/purchase", token,
-                 Json{{"symbol", symbol}, {"units", before["tradeVolume"].get<int>() + 1}});
+      Http().Post(ship + "/purchase", token,
+                  Json{{"symbol", symbol}, {"units", before["tradeVolume"].get<int>() + 1}});
   EXPECT_EQ(over.Status, 400);
 }
 
 TEST_F(SimHttp, RateLimitAnswers429WithItsHeaders) {
   Start({"--rate", "1", "--burst", "3"});
-  const std::string token = api().Register("HASTY");
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(api().Get("/v2/my/agent", token).Status, 200);
-  Reply limited = api().Get("/v2/my/agent", token);
+  const std::string token = Http().Register("HASTY");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Http().Get("/v2/my/agent", token).Status, 200);
+  Reply limited = Http().Get("/v2/my/agent", token);
   ASSERT_EQ(limited.Status, 429) << limited.Text;
-  int retry = std::stoi(limited.header("Retry-After"));
+  int retry = std::stoi(limited.Header("Retry-After"));
   EXPECT_GE(retry, 1);
   EXPECT_LE(retry, 2);
-  EXPECT_FALSE(limited.header("x-ratelimit-type").empty());
-  EXPECT_EQ(limited.header("x-ratelimit-limit-per-second"), "1");
-  auto reset = core::ParseRFC3339(limited.header("x-ratelimit-reset"));
-  ASSERT_TRUE(reset.has_value()) << limited.header("x-ratelimit-reset");
+  EXPECT_FALSE(limited.Header("x-ratelimit-type").empty());
+  EXPECT_EQ(limited.Header("x-ratelimit-limit-per-second"), "1");
+  auto reset = core::ParseRFC3339(limited.Header("x-ratelimit-reset"));
+  ASSERT_TRUE(reset.has_value()) << limited.Header("x-ratelimit-reset");
   auto now = std::chrono::system_clock::now();
   EXPECT_GT(*reset, now - std::chrono::seconds(1));
   EXPECT_LT(*reset, now + std::chrono::seconds(3));
 
   // Another agent has its own bucket; the limited one recovers after the wait.
-  const std::string other = api().Register("PATIENT");
-  EXPECT_EQ(api().Get("/v2/my/agent", other).Status, 200);
+  const std::string other = Http().Register("PATIENT");
+  EXPECT_EQ(Http().Get("/v2/my/agent", other).Status, 200);
   std::this_thread::sleep_for(std::chrono::seconds(retry));
-  EXPECT_EQ(api().Get("/v2/my/agent", token).Status, 200);
+  EXPECT_EQ(Http().Get("/v2/my/agent", token).Status, 200);
 }
 
 TEST_F(SimHttp, StatsReportCallsRefusalsAndCredits) {
   Start({"--time-scale", "0.001"});
-  const std::string token = api().Register("COUNTED");
-  api().Get("/v2/my/ships", token);
-  api().Post("/v2/my/ships/COUNTED-1/navigate", token, Json{{"waypointSymbol", "X1-NOWHERE-A1"}});
+  const std::string token = Http().Register("COUNTED");
+  Http().Get("/v2/my/ships", token);
+  Http().Post("/v2/my/ships/COUNTED-1/navigate", token, Json{{"waypointSymbol", "X1-NOWHERE-A1"}});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-  Reply stats = api().Get("/_sim/stats");
+  Reply stats = Http().Get("/_sim/stats");
   ASSERT_EQ(stats.Status, 200) << stats.Text;
   const Json& calls = stats.JSON["calls"];
   EXPECT_EQ(calls["byRoute"]["GET /v2/my/ships"]["200"], 1);
@@ -502,11 +503,11 @@ TEST_F(SimHttp, StatsReportCallsRefusalsAndCredits) {
 
 TEST_F(SimHttp, OddRequestsStillGetJsonAnswers) {
   Start({});
-  const std::string token = api().Register("ODDITY");
-  EXPECT_EQ(api().Get("/v2/no/such/route").Status, 404);
-  EXPECT_EQ(api().Get("/elsewhere").Status, 404);
-  EXPECT_EQ(api().Delete("/v2/my/agent").Status, 405);
-  EXPECT_EQ(api().Get("/v2/my/ships/ODDITY-7", token).Status, 404);
+  const std::string token = Http().Register("ODDITY");
+  EXPECT_EQ(Http().Get("/v2/no/such/route").Status, 404);
+  EXPECT_EQ(Http().Get("/elsewhere").Status, 404);
+  EXPECT_EQ(Http().Delete("/v2/my/agent").Status, 405);
+  EXPECT_EQ(Http().Get("/v2/my/ships/ODDITY-7", token).Status, 404);
 
   // A POST with no body and no content type at all, as a bare command-line client
   // sends it, and one with "{}".
@@ -515,10 +516,10 @@ TEST_F(SimHttp, OddRequestsStillGetJsonAnswers) {
                                "Authorization: Bearer " +
                                    token + "\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(raw.rfind("HTTP/1.1 200", 0), 0u) << raw;
-  EXPECT_EQ(api().Post("/v2/my/ships/ODDITY-1/dock", token, Json::object()).Status, 200);
-  EXPECT_EQ(api().Post("/v2/my/ships/ODDITY-1/orbit", token).Status, 200);
-  EXPECT_EQ(api().PostText("/v2/my/ships/ODDITY-1/navigate", token, "{not json").Status, 400);
-  EXPECT_EQ(api().PostText("/v2/my/ships/ODDITY-1/navigate", token, "[1,2]").Status, 400);
+  EXPECT_EQ(Http().Post("/v2/my/ships/ODDITY-1/dock", token, Json::object()).Status, 200);
+  EXPECT_EQ(Http().Post("/v2/my/ships/ODDITY-1/orbit", token).Status, 200);
+  EXPECT_EQ(Http().PostText("/v2/my/ships/ODDITY-1/navigate", token, "{not json").Status, 400);
+  EXPECT_EQ(Http().PostText("/v2/my/ships/ODDITY-1/navigate", token, "[1,2]").Status, 400);
 }
 
 TEST_F(SimHttp, ManyConcurrentClients) {
@@ -553,7 +554,7 @@ TEST_F(SimHttp, ManyConcurrentClients) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
-  Reply stats = api().Get("/_sim/stats");
+  Reply stats = Http().Get("/_sim/stats");
   EXPECT_EQ(stats.JSON["agents"].size(), static_cast<size_t>(kClients));
   EXPECT_GE(stats.JSON["calls"]["total"].get<int>(), kClients * 92);
 }
@@ -574,24 +575,24 @@ std::string FirstOfType(Client& c, const std::string& system, const std::string&
 
 TEST_F(SimHttp, ShipyardMiningSurveyAndCooldown) {
   Start({"--time-scale", kFast, "--seed", "5"});
-  const std::string token = api().Register("DIGGER");
-  const std::string hq = api().Get("/v2/my/agent", token).data()["headquarters"];
+  const std::string token = Http().Register("DIGGER");
+  const std::string hq = Http().Get("/v2/my/agent", token).data()["headquarters"];
   const std::string system = hq.substr(0, hq.rfind('-'));
-  const std::string yard = FirstOfType(api(), system, "traits=SHIPYARD");
+  const std::string yard = FirstOfType(Http(), system, "traits=SHIPYARD");
   const std::string yard_path = "/v2/systems/" + system + "/waypoints/" + yard + "/shipyard";
 
-  Reply away = api().Get(yard_path, token);
+  Reply away = Http().Get(yard_path, token);
   ASSERT_EQ(away.Status, 200) << away.Text;
   EXPECT_FALSE(away.data().contains("ships"));
   EXPECT_EQ(away.data()["shipTypes"].size(), 5u);
   EXPECT_EQ(
-      api()
+      Http()
           .Post("/v2/my/ships", token, Json{{"shipType", "SHIP_PROBE"}, {"waypointSymbol", yard}})
           .Code(),
       4248);
 
-  if (yard != hq) FlyTo(api(), token, "DIGGER-1", yard);
-  Reply there = api().Get(yard_path, token);
+  if (yard != hq) FlyTo(Http(), token, "DIGGER-1", yard);
+  Reply there = Http().Get(yard_path, token);
   std::map<std::string, Json> offers;
   for (const Json& o : there.data()["ships"]) offers[o["type"]] = o;
   ASSERT_EQ(offers.size(), 5u) << there.Text;
@@ -604,9 +605,9 @@ TEST_F(SimHttp, ShipyardMiningSurveyAndCooldown) {
       EXPECT_GE(m["capacity"], 40);
     }
   }
-  int64_t credits = api().Get("/v2/my/agent", token).data()["credits"];
-  Reply bought =
-      api().Post("/v2/my/ships", token, Json{{"shipType", "SHIP_PROBE"}, {"waypointSymbol", yard}});
+  int64_t credits = Http().Get("/v2/my/agent", token).data()["credits"];
+  Reply bought = Http().Post("/v2/my/ships", token,
+                             Json{{"shipType", "SHIP_PROBE"}, {"waypointSymbol", yard}});
   ASSERT_EQ(bought.Status, 201) << bought.Text;
   EXPECT_EQ(bought.data()["agent"]["credits"],
             credits - offers["SHIP_PROBE"]["purchasePrice"].get<int64_t>());
@@ -616,27 +617,27 @@ TEST_F(SimHttp, ShipyardMiningSurveyAndCooldown) {
 
   // Mining: refused docked, then an extraction, its cooldown refusal, a survey and an
   // extraction with it.
-  const std::string rock = FirstOfType(api(), system, "type=ENGINEERED_ASTEROID");
-  FlyTo(api(), token, "DIGGER-1", rock);
+  const std::string rock = FirstOfType(Http(), system, "type=ENGINEERED_ASTEROID");
+  FlyTo(Http(), token, "DIGGER-1", rock);
   const std::string ship = "/v2/my/ships/DIGGER-1";
-  api().Post(ship + "/dock", token);
-  EXPECT_EQ(api().Post(ship + "/extract", token, Json::object()).Code(), 4236);
-  api().Post(ship + "/orbit", token);
-  Reply mined = api().Post(ship + "/extract", token, Json::object());
+  Http().Post(ship + "/dock", token);
+  EXPECT_EQ(Http().Post(ship + "/extract", token, Json::object()).Code(), 4236);
+  Http().Post(ship + "/orbit", token);
+  Reply mined = Http().Post(ship + "/extract", token, Json::object());
   ASSERT_EQ(mined.Status, 201) << mined.Text;
   EXPECT_GT(mined.data()["extraction"]["yield"]["units"], 0);
   EXPECT_EQ(mined.data()["cargo"]["units"], mined.data()["extraction"]["yield"]["units"]);
-  Reply cooling = api().Post(ship + "/survey", token);
+  Reply cooling = Http().Post(ship + "/survey", token);
   ASSERT_EQ(cooling.Status, 409) << cooling.Text;
   EXPECT_EQ(cooling.Code(), 4000);
   const Json& cd = cooling.JSON["error"]["data"]["cooldown"];
   EXPECT_EQ(cd["shipSymbol"], "DIGGER-1");
   EXPECT_EQ(cd["expiration"], mined.data()["cooldown"]["expiration"]);
   EXPECT_GE(cd["totalSeconds"], cd["remainingSeconds"]);
-  EXPECT_EQ(api().Get(ship + "/cargo", token).Status, 200);  // other calls are not held back
+  EXPECT_EQ(Http().Get(ship + "/cargo", token).Status, 200);  // other calls are not held back
   SleepUntil(Time(cd["expiration"]));
 
-  Reply surveyed = api().Post(ship + "/survey", token);
+  Reply surveyed = Http().Post(ship + "/survey", token);
   ASSERT_EQ(surveyed.Status, 201) << surveyed.Text;
   Json survey = surveyed.data()["surveys"][0];
   for (const char* key : {"signature", "symbol", "deposits", "expiration", "size"}) {
@@ -645,21 +646,21 @@ TEST_F(SimHttp, ShipyardMiningSurveyAndCooldown) {
   std::string exp = survey["expiration"];
   survey["expiration"] = exp.substr(0, exp.find('.')) + "Z";  // as a client may re-write it
   SleepUntil(Time(surveyed.data()["cooldown"]["expiration"]));
-  Reply assisted = api().Post(ship + "/extract/survey", token, survey);
+  Reply assisted = Http().Post(ship + "/extract/survey", token, survey);
   ASSERT_EQ(assisted.Status, 201) << assisted.Text;
   EXPECT_NE(survey["deposits"].dump().find(
                 assisted.data()["extraction"]["yield"]["symbol"].get<std::string>()),
             std::string::npos);
   SleepUntil(Time(assisted.data()["cooldown"]["expiration"]));
-  EXPECT_EQ(api().Post(ship + "/siphon", token).Code(), 4240);
+  EXPECT_EQ(Http().Post(ship + "/siphon", token).Code(), 4240);
   survey["signature"] = "NOT-A-SURVEY";
-  EXPECT_EQ(api().Post(ship + "/extract/survey", token, survey).Code(), 4221);
+  EXPECT_EQ(Http().Post(ship + "/extract/survey", token, survey).Code(), 4221);
 }
 
 TEST_F(SimHttp, ContractAcceptedDeliveredAndFulfilled) {
   Start({"--time-scale", "0.001", "--seed", "8"});
-  const std::string token = api().Register("COURIER");
-  Reply list = api().Get("/v2/my/contracts", token);
+  const std::string token = Http().Register("COURIER");
+  Reply list = Http().Get("/v2/my/contracts", token);
   ASSERT_EQ(list.Status, 200);
   Json contract = list.data()[0];
   const std::string id = contract["id"];
@@ -667,10 +668,10 @@ TEST_F(SimHttp, ContractAcceptedDeliveredAndFulfilled) {
   const int units = deliver["unitsRequired"];
   EXPECT_LE(units, 40);
   const std::string base = "/v2/my/contracts/" + id;
-  EXPECT_EQ(api().Post(base + "/fulfill", token).Code(), 4501);
+  EXPECT_EQ(Http().Post(base + "/fulfill", token).Code(), 4501);
 
-  int64_t credits = api().Get("/v2/my/agent", token).data()["credits"];
-  Reply accepted = api().Post(base + "/accept", token);
+  int64_t credits = Http().Get("/v2/my/agent", token).data()["credits"];
+  Reply accepted = Http().Post(base + "/accept", token);
   ASSERT_EQ(accepted.Status, 200) << accepted.Text;
   EXPECT_EQ(accepted.data()["contract"]["accepted"], true);
   EXPECT_EQ(accepted.data()["agent"]["credits"],
@@ -679,85 +680,85 @@ TEST_F(SimHttp, ContractAcceptedDeliveredAndFulfilled) {
   // The destination trades the good, so the ship buys it there and hands it over.
   const std::string dest = deliver["destinationSymbol"];
   const std::string ship = "/v2/my/ships/COURIER-1";
-  api().Patch(ship + "/nav", token, Json{{"flightMode", "DRIFT"}});
-  if (dest != api().Get(ship, token).data()["nav"]["waypointSymbol"])
-    FlyTo(api(), token, "COURIER-1", dest);
-  api().Post(ship + "/dock", token);
+  Http().Patch(ship + "/nav", token, Json{{"flightMode", "DRIFT"}});
+  if (dest != Http().Get(ship, token).data()["nav"]["waypointSymbol"])
+    FlyTo(Http(), token, "COURIER-1", dest);
+  Http().Post(ship + "/dock", token);
   const std::string system = dest.substr(0, dest.rfind('-'));
   int volume = 10;
   // Keep the answer alive for the loop: it iterates over a member of it.
-  Reply market = api().Get("/v2/systems/" + system + "/waypoints/" + dest + "/market", token);
+  Reply market = Http().Get("/v2/systems/" + system + "/waypoints/" + dest + "/market", token);
   for (const Json& g : market.data()["tradeGoods"]) {
     if (g["symbol"] == deliver["tradeSymbol"]) volume = g["tradeVolume"];
   }
   for (int left = units; left > 0; left -= volume) {
     Reply r =
-        api().Post(ship + "/purchase", token,
-                   Json{{"symbol", deliver["tradeSymbol"]}, {"units", std::min(left, volume)}});
+        Http().Post(ship + "/purchase", token,
+                    Json{{"symbol", deliver["tradeSymbol"]}, {"units", std::min(left, volume)}});
     ASSERT_EQ(r.Status, 201) << r.Text;
   }
   Json first = {
       {"shipSymbol", "COURIER-1"}, {"tradeSymbol", deliver["tradeSymbol"]}, {"units", units - 1}};
-  Reply part = api().Post(base + "/deliver", token, first);
+  Reply part = Http().Post(base + "/deliver", token, first);
   ASSERT_EQ(part.Status, 200) << part.Text;
   EXPECT_EQ(part.data()["contract"]["terms"]["deliver"][0]["unitsFulfilled"], units - 1);
   EXPECT_EQ(part.data()["cargo"]["units"], 1);
-  EXPECT_EQ(api().Post(base + "/fulfill", token).Code(), 4511);
+  EXPECT_EQ(Http().Post(base + "/fulfill", token).Code(), 4511);
   first["units"] = 2;
-  EXPECT_EQ(api().Post(base + "/deliver", token, first).Code(), 4219);
+  EXPECT_EQ(Http().Post(base + "/deliver", token, first).Code(), 4219);
   first["units"] = 1;
-  ASSERT_EQ(api().Post(base + "/deliver", token, first).Status, 200);
-  credits = api().Get("/v2/my/agent", token).data()["credits"];
-  Reply done = api().Post(base + "/fulfill", token);
+  ASSERT_EQ(Http().Post(base + "/deliver", token, first).Status, 200);
+  credits = Http().Get("/v2/my/agent", token).data()["credits"];
+  Reply done = Http().Post(base + "/fulfill", token);
   ASSERT_EQ(done.Status, 200) << done.Text;
   EXPECT_EQ(done.data()["contract"]["fulfilled"], true);
   EXPECT_EQ(done.data()["agent"]["credits"],
             credits + contract["terms"]["payment"]["onFulfilled"].get<int64_t>());
-  EXPECT_EQ(api().Post(base + "/fulfill", token).Code(), 4504);
+  EXPECT_EQ(Http().Post(base + "/fulfill", token).Code(), 4504);
 }
 
 TEST_F(SimHttp, ResetRetiresTokensAndTheResettingStateAnswers3100) {
   Start({"--reset-date", "2031-02-03"});
-  const std::string old_token = api().Register("PHOENIX");
-  Reply reset = api().Post("/_sim/reset", "");
+  const std::string old_token = Http().Register("PHOENIX");
+  Reply reset = Http().Post("/_sim/reset", "");
   ASSERT_EQ(reset.Status, 200) << reset.Text;
-  Reply status = api().Get("/v2");
+  Reply status = Http().Get("/v2");
   EXPECT_NE(status.JSON["resetDate"], "2031-02-03");
   EXPECT_EQ(status.JSON["resetDate"], reset.data()["resetDate"]);
-  Reply refused = api().Get("/v2/my/agent", old_token);
+  Reply refused = Http().Get("/v2/my/agent", old_token);
   EXPECT_EQ(refused.Status, 401);
   EXPECT_EQ(refused.Code(), 4107);
-  EXPECT_EQ(api().Get("/v2/my/agent", "never-issued").Code(), 4101);
-  const std::string token = api().Register("PHOENIX");
-  EXPECT_EQ(api().Get("/v2/my/agent", token).Status, 200);
+  EXPECT_EQ(Http().Get("/v2/my/agent", "never-issued").Code(), 4101);
+  const std::string token = Http().Register("PHOENIX");
+  EXPECT_EQ(Http().Get("/v2/my/agent", token).Status, 200);
   // A second reset, even on the same day, moves the date again.
-  api().Post("/_sim/reset", "");
-  EXPECT_NE(api().Get("/v2").JSON["resetDate"], status.JSON["resetDate"]);
+  Http().Post("/_sim/reset", "");
+  EXPECT_NE(Http().Get("/v2").JSON["resetDate"], status.JSON["resetDate"]);
 
-  ASSERT_EQ(api().Post("/_sim/resetting", "", Json{{"on", true}}).Status, 200);
-  Reply down = api().Get("/v2");
+  ASSERT_EQ(Http().Post("/_sim/resetting", "", Json{{"on", true}}).Status, 200);
+  Reply down = Http().Get("/v2");
   EXPECT_EQ(down.Code(), 3100);
   EXPECT_EQ(
-      api()
+      Http()
           .Post("/v2/register", "sim-account-token", Json{{"faction", "COSMIC"}, {"symbol", "X1X"}})
           .Status,
       503);
-  api().Post("/_sim/resetting", "", Json{{"on", false}});
-  EXPECT_EQ(api().Get("/v2").Status, 200);
+  Http().Post("/_sim/resetting", "", Json{{"on", false}});
+  EXPECT_EQ(Http().Get("/v2").Status, 200);
 
-  ASSERT_EQ(api().Post("/_sim/next-reset", "", Json{{"at", "2031-03-01T12:00:00Z"}}).Status, 200);
-  EXPECT_EQ(Time(api().Get("/v2").JSON["serverResets"]["next"]),
+  ASSERT_EQ(Http().Post("/_sim/next-reset", "", Json{{"at", "2031-03-01T12:00:00Z"}}).Status, 200);
+  EXPECT_EQ(Time(Http().Get("/v2").JSON["serverResets"]["next"]),
             Time(Json("2031-03-01T12:00:00Z")));
-  EXPECT_EQ(api().Post("/_sim/next-reset", "", Json{{"at", "soon"}}).Status, 400);
+  EXPECT_EQ(Http().Post("/_sim/next-reset", "", Json{{"at", "soon"}}).Status, 400);
 }
 
 TEST_F(SimHttp, InjectedFaultsOfEveryKind) {
   Start({});
-  const std::string token = api().Register("FAULTY");
+  const std::string token = Http().Register("FAULTY");
   httplib::Client raw("127.0.0.1", sim_->Port);
   raw.set_read_timeout(10, 0);
   httplib::Headers auth = {{"Authorization", "Bearer " + token}};
-  auto faults = [&](const Json& f) { ASSERT_EQ(api().Post("/_sim/faults", "", f).Status, 200); };
+  auto faults = [&](const Json& f) { ASSERT_EQ(Http().Post("/_sim/faults", "", f).Status, 200); };
 
   faults({{"rate", 1.0}, {"statuses", {502}}});
   auto orbit = raw.Post("/v2/my/ships/FAULTY-1/orbit", auth, "{}", "application/json");
@@ -770,7 +771,7 @@ TEST_F(SimHttp, InjectedFaultsOfEveryKind) {
   EXPECT_TRUE(Json::parse(cut->body, nullptr, false).is_discarded()) << cut->body;
   faults({{"delay_ms", 300}});
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(api().Get("/v2/my/agent", token).Status, 200);
+  EXPECT_EQ(Http().Get("/v2/my/agent", token).Status, 200);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
   faults({{"hang_rate", 1.0}, {"hang_ms", 500}});
   t0 = std::chrono::steady_clock::now();
@@ -787,23 +788,23 @@ TEST_F(SimHttp, InjectedFaultsOfEveryKind) {
 
   faults(Json::object());
   // The faulted orbit changed nothing.
-  EXPECT_EQ(api().Get("/v2/my/ships/FAULTY-1", token).data()["nav"]["status"], "DOCKED");
-  EXPECT_EQ(api().Post("/_sim/faults", "", Json{{"rate", 0.5}}).Status, 400);
-  EXPECT_EQ(api().Post("/_sim/faults", "", Json{{"rate", 2}, {"statuses", {500}}}).Status, 400);
+  EXPECT_EQ(Http().Get("/v2/my/ships/FAULTY-1", token).data()["nav"]["status"], "DOCKED");
+  EXPECT_EQ(Http().Post("/_sim/faults", "", Json{{"rate", 0.5}}).Status, 400);
+  EXPECT_EQ(Http().Post("/_sim/faults", "", Json{{"rate", 2}, {"statuses", {500}}}).Status, 400);
 }
 
 TEST_F(SimHttp, OracleBoundsTheBestTradeCycle) {
   Start({"--seed", "4"});
-  api().Register("SEER");
-  Reply small = api().Get("/_sim/oracle?agent=SEER&cargo=10&speed=10");
+  Http().Register("SEER");
+  Reply small = Http().Get("/_sim/oracle?agent=SEER&cargo=10&speed=10");
   ASSERT_EQ(small.Status, 200) << small.Text;
   EXPECT_GT(small.data()["profitPerHour"], 0.0);
   const Json& route = small.data()["route"];
   EXPECT_GT(route["sellPrice"], route["purchasePrice"]);
-  Reply big = api().Get("/_sim/oracle?agent=SEER&cargo=40&speed=30");
+  Reply big = Http().Get("/_sim/oracle?agent=SEER&cargo=40&speed=30");
   EXPECT_GT(big.data()["profitPerHour"], small.data()["profitPerHour"]);
-  EXPECT_EQ(api().Get("/_sim/oracle?agent=NOBODY&cargo=40&speed=30").Status, 404);
-  EXPECT_EQ(api().Get("/_sim/oracle?agent=SEER&cargo=0&speed=30").Status, 400);
+  EXPECT_EQ(Http().Get("/_sim/oracle?agent=NOBODY&cargo=40&speed=30").Status, 404);
+  EXPECT_EQ(Http().Get("/_sim/oracle?agent=SEER&cargo=0&speed=30").Status, 400);
 
   // The sustainable figures ride along; the fleet form only when asked for.
   const Json& sustainable = big.data()["sustainable"];
@@ -813,7 +814,7 @@ TEST_F(SimHttp, OracleBoundsTheBestTradeCycle) {
   EXPECT_GE(sustainable["cycle"]["cycleGameSeconds"].get<double>(),
             sustainable["cycle"]["calls"]["total"].get<double>());
   EXPECT_FALSE(sustainable.contains("fleet"));
-  Reply fleet = api().Get("/_sim/oracle?agent=SEER&cargo=40&speed=30&ships=3&fuel=400");
+  Reply fleet = Http().Get("/_sim/oracle?agent=SEER&cargo=40&speed=30&ships=3&fuel=400");
   ASSERT_EQ(fleet.Status, 200) << fleet.Text;
   const Json& bound = fleet.data()["sustainable"]["fleet"];
   EXPECT_LE(bound["profitPerHour"].get<double>(),
@@ -821,7 +822,7 @@ TEST_F(SimHttp, OracleBoundsTheBestTradeCycle) {
   EXPECT_LE(bound["callsPerSecond"].get<double>(), 1.0);
   EXPECT_FALSE(bound["assumes"].empty());
   for (const char* bad : {"ships=0", "ships=101", "fuel=-1", "ships=x"}) {
-    EXPECT_EQ(api().Get(std::string("/_sim/oracle?agent=SEER&cargo=40&speed=30&") + bad).Status,
+    EXPECT_EQ(Http().Get(std::string("/_sim/oracle?agent=SEER&cargo=40&speed=30&") + bad).Status,
               400)
         << bad;
   }

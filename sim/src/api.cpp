@@ -271,7 +271,7 @@ Api::Api(Game& game, RateLimiter& limiter, Stats& stats, core::Clock& clock)
       limiter_(limiter),
       stats_(stats),
       clock_(clock),
-      fault_rng_(game.universe().Seed ^ 0xFA017FA017ULL),
+      fault_rng_(game.GetUniverse().Seed ^ 0xFA017FA017ULL),
       started_(std::chrono::floor<std::chrono::milliseconds>(clock.Now())) {}
 
 std::string Api::ErrorText(int status) {
@@ -573,14 +573,14 @@ Api::Routed Api::Route(const ApiRequest& request) {
                         {{"type", "AGENT"},
                          {"retryAfter", wait},
                          {"limitPerSecond", limiter_.Rate()},
-                         {"limitBurst", limiter_.burst()},
+                         {"limitBurst", limiter_.Burst()},
                          {"reset", TimeText(reset)}});
       return {def->Name,
               std::move(a),
               {{"Retry-After", std::to_string(retry)},
                {"x-ratelimit-type", "AGENT"},
                {"x-ratelimit-limit-per-second", limit},
-               {"x-ratelimit-limit-burst", fmt::format("{:g}", limiter_.burst())},
+               {"x-ratelimit-limit-burst", fmt::format("{:g}", limiter_.Burst())},
                {"x-ratelimit-remaining", "0"},
                {"x-ratelimit-reset", TimeText(reset)}}};
     }
@@ -612,16 +612,16 @@ Api::Routed Api::Route(const ApiRequest& request) {
 
 Json Api::SimStats() {
   core::TimePoint now = clock_.Now();
-  const GameConfig& cfg = game_.config();
+  const GameConfig& cfg = game_.Config();
   Json server = {{"startedAt", TimeText(started_)},
                  {"uptimeSeconds", std::chrono::duration<double>(now - started_).count()},
-                 {"seed", game_.universe().Seed},
-                 {"system", game_.universe().System},
+                 {"seed", game_.GetUniverse().Seed},
+                 {"system", game_.GetUniverse().System},
                  {"timeScale", cfg.TimeScale},
                  {"timeline", cfg.Timeline.empty() ? Json(nullptr) : Json(cfg.Timeline)},
                  {"resetDate", game_.ResetDate()},
                  {"ratePerSecond", limiter_.Rate()},
-                 {"burst", limiter_.burst()}};
+                 {"burst", limiter_.Burst()}};
   return Json{
       {"server", std::move(server)}, {"calls", stats_.Snapshot()}, {"agents", game_.AgentStats()}};
 }

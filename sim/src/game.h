@@ -88,8 +88,8 @@ class Game {
  public:
   Game(const Universe& universe, GameConfig config, core::Clock& clock);
 
-  const Universe& universe() const { return universe_; }
-  const GameConfig& config() const { return config_; }
+  const sim::Universe& GetUniverse() const { return universe_; }
+  const GameConfig& Config() const { return config_; }
 
   // Agents and their ships (game.cpp).
   // The status document answered at the API root.

@@ -30,7 +30,7 @@ class RateLimiter {
   void Forget(std::string_view key) EXCLUDES(mu_);
 
   double Rate() const { return rate_; }
-  double burst() const { return burst_; }
+  double Burst() const { return burst_; }
 
  private:
   struct Bucket {

@@ -47,7 +47,7 @@ void Game::StopFleet() {
 core::Result<void> Game::Start() {
   BuildStrategies();
   BuildFleet();
-  if (auto ok = bootstrap(); !ok) return ok;
+  if (auto ok = Bootstrap(); !ok) return ok;
   BuildMetrics();
   if (auto ok = StartDashboard(); !ok) return ok;
   StartLoops();
@@ -182,7 +182,7 @@ void Game::BuildFleet() {
       clock_, log_);
 }
 
-core::Result<void> Game::bootstrap() {
+core::Result<void> Game::Bootstrap() {
   log_.Info("bootstrapping fleet state from API");
   if (auto ok = fleet_->Bootstrap(root_.get_token()); !ok) {
     return core::Fail(core::Wrap(ok.error(), "fleet bootstrap failed"));

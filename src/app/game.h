@@ -77,7 +77,7 @@ class Game {
  private:
   void BuildStrategies();
   void BuildFleet();
-  core::Result<void> bootstrap();
+  core::Result<void> Bootstrap();
   void BuildMetrics();
   core::Result<void> StartDashboard();
   void StartLoops();

@@ -95,7 +95,7 @@ class Process {
     if (auto local = CheckLoopback(config_.APIBaseURL); !local) {
       Fail("failed to set up the timeline", local.error());
     }
-    const core::Timeline& t = timeline_clock_->timeline();
+    const core::Timeline& t = timeline_clock_->GetTimeline();
     log_.Info("running on an accelerated timeline",
               {{"timeline", t.Format()}, {"rate", t.Rate()}, {"virtual_now", clock_->Now()}});
   }

@@ -40,9 +40,9 @@ ContractManager::ContractManager(ContractAPI& api, market::MarketPricer& market_
       log_(log.With("component", "contract_manager")) {}
 
 void ContractManager::Run(std::stop_token stop) {
-  tick(stop);
+  Tick(stop);
   core::Ticker ticker(clock_, kTickInterval);
-  while (ticker.Wait(stop)) tick(stop);
+  while (ticker.Wait(stop)) Tick(stop);
 }
 
 ContractManager::ActiveContract ContractManager::ActiveFrom(const ContractInfo& c) {
@@ -55,7 +55,7 @@ ContractManager::ActiveContract ContractManager::ActiveFrom(const ContractInfo& 
                         .RewardTotal = c.OnAccepted + c.OnFulfilled};
 }
 
-core::Result<std::vector<ContractManager::ContractInfo>> ContractManager::fetchContracts(
+core::Result<std::vector<ContractManager::ContractInfo>> ContractManager::FetchContracts(
     std::stop_token stop) {
   auto answer = api_.GetContractsWithResponse(stop, {.Limit = kContractPageLimit});
   if (!answer) return core::Fail(core::Wrap(answer.error(), "get contracts"));
@@ -89,9 +89,9 @@ core::Result<std::vector<ContractManager::ContractInfo>> ContractManager::fetchC
   return out;
 }
 
-void ContractManager::tick(std::stop_token stop) {
+void ContractManager::Tick(std::stop_token stop) {
   core::MutexLock lock(mu_);
-  auto contracts = fetchContracts(stop);
+  auto contracts = FetchContracts(stop);
   if (!contracts) {
     // A fetch cut short by the stop signal is the shutdown, not a fault.
     if (stop.stop_requested()) return;
@@ -106,14 +106,14 @@ void ContractManager::tick(std::stop_token stop) {
                                 [&](const ContractInfo& c) { return c.ID == active_id; });
     if (fetched != contracts->end() && fetched->Fulfilled) {
       // A new contract is considered at the next tick.
-      completeContractLocked();
+      CompleteContractLocked();
       return;
     }
     if (DeadlinePassed(active_->Deadline)) {
       DropExpiredLocked();
       return;
     }
-    checkDeadlineLocked();
+    CheckDeadlineLocked();
     if (!active_->AssignedShipID.empty()) {
       if (fetched != contracts->end() && RunnerReleasedLocked()) {
         ResumeReleasedLocked(stop, *fetched);
@@ -122,7 +122,7 @@ void ContractManager::tick(std::stop_token stop) {
       log_.Info("active contract exists, skipping acceptance", {{"contract_id", active_->ID}});
     } else {
       log_.Info("contract: retrying ship assignment", {{"contract_id", active_->ID}});
-      assignShipLocked(stop);
+      AssignShipLocked(stop);
     }
     return;
   }
@@ -139,7 +139,7 @@ void ContractManager::tick(std::stop_token stop) {
                                                  {"trade_symbol", c.TradeSymbol},
                                                  {"units_fulfilled", c.UnitsFulfilled},
                                                  {"units_required", c.UnitsRequired}});
-    assignShipLocked(stop);
+    AssignShipLocked(stop);
     return;
   }
 
@@ -155,7 +155,7 @@ void ContractManager::AcceptBestLocked(std::stop_token stop,
   std::vector<Candidate> candidates;
   for (const ContractInfo& c : contracts) {
     if (c.Accepted || c.Fulfilled) continue;
-    auto [worthwhile, profit] = evaluateProcurement(stop, c);
+    auto [worthwhile, profit] = EvaluateProcurement(stop, c);
     if (worthwhile) candidates.push_back({&c, profit});
   }
   if (candidates.empty()) return;
@@ -182,7 +182,7 @@ void ContractManager::AcceptBestLocked(std::stop_token stop,
                                   {"reward", active_->RewardTotal},
                                   {"profit", profit},
                                   {"credits", answer->JSON200->Data.Agent.Credits}});
-  assignShipLocked(stop);
+  AssignShipLocked(stop);
 }
 
 bool ContractManager::AnyGroupHasHauler() {
@@ -191,7 +191,7 @@ bool ContractManager::AnyGroupHasHauler() {
                      [](const taskgroup::ExtractionGroup& g) { return !g.HaulerShipID.empty(); });
 }
 
-std::pair<bool, int64_t> ContractManager::evaluateProcurement(std::stop_token stop,
+std::pair<bool, int64_t> ContractManager::EvaluateProcurement(std::stop_token stop,
                                                               const ContractInfo& c) {
   const int64_t remaining = int64_t{c.UnitsRequired} - c.UnitsFulfilled;
   if (c.ContractType != kContractProcurement || remaining <= 0) return {false, 0};
@@ -214,7 +214,7 @@ std::pair<bool, int64_t> ContractManager::evaluateProcurement(std::stop_token st
   return {profit > 0, profit};
 }
 
-void ContractManager::assignShipLocked(std::stop_token stop) {
+void ContractManager::AssignShipLocked(std::stop_token stop) {
   if (!active_) return;
   ActiveContract& active = *active_;
 
@@ -303,7 +303,7 @@ void ContractManager::ResumeReleasedLocked(std::stop_token stop, const ContractI
     active_->UnitsFulfilled = fetched.UnitsFulfilled;
     active_->AssignedShipID.clear();
     active_->PreviousRole.clear();
-    assignShipLocked(stop);
+    AssignShipLocked(stop);
     return;
   }
   // Every unit is delivered but the fulfilment never reached the game.
@@ -320,7 +320,7 @@ void ContractManager::ResumeReleasedLocked(std::stop_token stop, const ContractI
         {{"contract_id", active_->ID}, {"status", answer->StatusCode()}, {"body", answer->Body}});
     return;
   }
-  completeContractLocked();
+  CompleteContractLocked();
 }
 
 bool ContractManager::DeadlinePassed(core::TimePoint deadline) const {
@@ -354,7 +354,7 @@ void ContractManager::DropExpiredLocked() {
   active_.reset();
 }
 
-void ContractManager::checkDeadlineLocked() {
+void ContractManager::CheckDeadlineLocked() {
   if (!active_) return;
   const double hours_remaining =
       std::chrono::duration<double, std::ratio<3600>>(active_->Deadline - clock_.Now()).count();
@@ -378,7 +378,7 @@ void ContractManager::checkDeadlineLocked() {
              {{"contract_id", active_->ID}, {"hours_remaining", hours_remaining}});
 }
 
-void ContractManager::completeContractLocked() {
+void ContractManager::CompleteContractLocked() {
   if (!active_) return;
   if (active_->IsMiningSourced && !active_->GroupID.empty() && !active_->OriginalSellWp.empty()) {
     registry_.SetSellWaypoint(active_->GroupID, active_->OriginalSellWp);

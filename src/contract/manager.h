@@ -191,14 +191,14 @@ class ContractManager {
 
   static ActiveContract ActiveFrom(const ContractInfo& c);
 
-  void tick(std::stop_token stop) EXCLUDES(mu_);
-  core::Result<std::vector<ContractInfo>> fetchContracts(std::stop_token stop) REQUIRES(mu_);
+  void Tick(std::stop_token stop) EXCLUDES(mu_);
+  core::Result<std::vector<ContractInfo>> FetchContracts(std::stop_token stop) REQUIRES(mu_);
   // Whether the contract is worth accepting, and its expected profit.
-  std::pair<bool, int64_t> evaluateProcurement(std::stop_token stop, const ContractInfo& c)
+  std::pair<bool, int64_t> EvaluateProcurement(std::stop_token stop, const ContractInfo& c)
       REQUIRES(mu_);
-  void assignShipLocked(std::stop_token stop) REQUIRES(mu_);
-  void checkDeadlineLocked() REQUIRES(mu_);
-  void completeContractLocked() REQUIRES(mu_);
+  void AssignShipLocked(std::stop_token stop) REQUIRES(mu_);
+  void CheckDeadlineLocked() REQUIRES(mu_);
+  void CompleteContractLocked() REQUIRES(mu_);
   // Whether the active contract's runner ship has been given another role (its run
   // ended, or the fleet took it back) while the contract is not yet fulfilled.
   bool RunnerReleasedLocked() REQUIRES(mu_);

@@ -32,8 +32,8 @@ class Timeline {
   // `rate` must be finite and above zero (ParseTimeline guarantees it).
   Timeline(TimePoint virtual_start, TimePoint real_start, double rate);
 
-  TimePoint virtual_start() const { return virtual_start_; }
-  TimePoint real_start() const { return real_start_; }
+  TimePoint VirtualStart() const { return virtual_start_; }
+  TimePoint RealStart() const { return real_start_; }
   double Rate() const { return rate_; }
 
   // The virtual instant at real instant `real`, rounded down to the nanosecond and
@@ -71,7 +71,7 @@ class TimelineClock final : public Clock {
   TimePoint Now() const override;
   bool SleepUntil(std::stop_token stop, TimePoint deadline) override;
 
-  const Timeline& timeline() const { return timeline_; }
+  const Timeline& GetTimeline() const { return timeline_; }
 
  private:
   // Constant after construction.

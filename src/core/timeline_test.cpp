@@ -32,8 +32,8 @@ TEST(TimelineTest, ParsesTheOneLineForm) {
   for (const Case& c : cases) {
     Result<Timeline> t = ParseTimeline(c.Text);
     ASSERT_TRUE(t.has_value()) << c.Text << ": " << t.error().Message();
-    EXPECT_EQ(t->virtual_start(), At(c.VirtualStart)) << c.Text;
-    EXPECT_EQ(t->real_start(), At(c.RealStart)) << c.Text;
+    EXPECT_EQ(t->VirtualStart(), At(c.VirtualStart)) << c.Text;
+    EXPECT_EQ(t->RealStart(), At(c.RealStart)) << c.Text;
     EXPECT_EQ(t->Rate(), c.Rate) << c.Text;
   }
 }
@@ -167,7 +167,7 @@ TEST_F(TimelineClockTest, NowFollowsTheRealClockAtTheRate) {
   EXPECT_EQ(clock_.Now(), v0_);
   real_.Advance(1500ms);
   EXPECT_EQ(clock_.Now(), v0_ + 90s);
-  EXPECT_EQ(clock_.timeline().Rate(), 60);
+  EXPECT_EQ(clock_.GetTimeline().Rate(), 60);
 }
 
 TEST_F(TimelineClockTest, SleepWaitsForTheMatchingRealInstant) {

@@ -87,7 +87,7 @@ void Dispatcher::Run(std::stop_token stop) {
       request->Reply->Put(core::Fail(waited.error()));
       continue;
     }
-    if (Outcome outcome = executeWithRetry(stop, request)) {
+    if (Outcome outcome = ExecuteWithRetry(stop, request)) {
       request->Reply->Put(std::move(*outcome));
     }
   }
@@ -104,7 +104,7 @@ void Dispatcher::Run(std::stop_token stop) {
   for (auto& r : left) r->Reply->Put(core::Fail(kErrDispatcherStopped));
 }
 
-Dispatcher::Outcome Dispatcher::executeWithRetry(std::stop_token stop, const RequestPtr& request) {
+Dispatcher::Outcome Dispatcher::ExecuteWithRetry(std::stop_token stop, const RequestPtr& request) {
   for (int attempt = 0;; ++attempt) {
     // Only the first attempt was released by the limiter; retries follow their back-off.
     account_.OnCall(request->EnqueuedAt,
@@ -163,7 +163,7 @@ Dispatcher::Outcome Dispatcher::executeWithRetry(std::stop_token stop, const Req
                  {"ratelimit_type", header("x-ratelimit-type")},
                  {"ratelimit_limit", header("x-ratelimit-limit-per-second")}});
       limiter_.SetBurst(0);
-      pauseFor(stop, pause);
+      PauseFor(stop, pause);
       {
         core::MutexLock lock(mu_);
         request->EnqueuedAt = clock_.Now();
@@ -178,7 +178,7 @@ Dispatcher::Outcome Dispatcher::executeWithRetry(std::stop_token stop, const Req
       retries_.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
-    checkResetSignal(resp);
+    CheckResetSignal(resp);
     return result;
   }
 }
@@ -241,7 +241,7 @@ core::Duration ParseRetryAfter(const api::HTTPResponse& response, core::TimePoin
   return floor;
 }
 
-void Dispatcher::pauseFor(std::stop_token stop, core::Duration duration) {
+void Dispatcher::PauseFor(std::stop_token stop, core::Duration duration) {
   {
     core::MutexLock lock(mu_);
     paused_ = true;
@@ -280,7 +280,7 @@ void Dispatcher::SetOnResetSignal(std::function<void()> fn) {
   on_reset_signal_ = std::move(fn);
 }
 
-void Dispatcher::checkResetSignal(const api::HTTPResponse& response) {
+void Dispatcher::CheckResetSignal(const api::HTTPResponse& response) {
   if (response.StatusCode != 401) return;
   std::function<void()> on_reset;
   {

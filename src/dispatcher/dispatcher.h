@@ -133,13 +133,13 @@ class Dispatcher final : public RequestDispatcher {
   struct Later {
     bool operator()(const RequestPtr& a, const RequestPtr& b) const;
   };
-  // The outcome of executeWithRetry: a reply, or nothing when the request went back
+  // The outcome of ExecuteWithRetry: a reply, or nothing when the request went back
   // into the queue after a 429.
   using Outcome = std::optional<core::Result<api::HTTPResponsePtr>>;
 
-  Outcome executeWithRetry(std::stop_token stop, const RequestPtr& request) EXCLUDES(mu_);
-  void pauseFor(std::stop_token stop, core::Duration duration) EXCLUDES(mu_);
-  void checkResetSignal(const api::HTTPResponse& response);
+  Outcome ExecuteWithRetry(std::stop_token stop, const RequestPtr& request) EXCLUDES(mu_);
+  void PauseFor(std::stop_token stop, core::Duration duration) EXCLUDES(mu_);
+  void CheckResetSignal(const api::HTTPResponse& response);
   void PushLocked(RequestPtr request) REQUIRES(mu_);
 
   // Constant after construction.

@@ -59,11 +59,11 @@ std::map<std::string, std::shared_ptr<ship::ShipRunner>> FleetManager::GetShipRu
   return runners_.Runners();
 }
 
-std::map<std::string, std::string> FleetManager::shipLocations() const {
+std::map<std::string, std::string> FleetManager::ShipLocations() const {
   return runners_.Locations();
 }
 
-RoleCounts FleetManager::roleCounts() const { return roles_.Counts(runners_.Symbols()); }
+RoleCounts FleetManager::CountRoles() const { return roles_.Counts(runners_.Symbols()); }
 
 void FleetManager::Welcome(const ShipSummary& ship, const strategy::ShipRole& role) {
   roles_.Assign(ship.Symbol, role);

@@ -119,9 +119,9 @@ class FleetManager {
   int ShipCount() const;
   std::map<std::string, std::shared_ptr<ship::ShipRunner>> GetShipRunners() const;
   // Ship -> current waypoint, for ships whose runner knows one.
-  std::map<std::string, std::string> shipLocations() const;
+  std::map<std::string, std::string> ShipLocations() const;
   // Role -> number of registered ships the role book gives it.
-  RoleCounts roleCounts() const;
+  RoleCounts CountRoles() const;
 
   // Background loops, until `stop` fires.
   // Once the home system's markets are covered, gives every scout its role back (once).

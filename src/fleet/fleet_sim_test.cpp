@@ -293,7 +293,7 @@ TEST_F(FleetSimTest, ScaleTickSendsTheProbeThenBuysAtItsShipyard) {
   EXPECT_EQ(fleet_->ShipCount(), 3);
   EXPECT_EQ(roles_.GetRole(bought), strategy::kRoleProbe);
   EXPECT_EQ(purchased_.back(), bought + ":PROBE");
-  EXPECT_EQ(fleet_->shipLocations().at(bought), shipyards_[0]);
+  EXPECT_EQ(fleet_->ShipLocations().at(bought), shipyards_[0]);
   const auto rows = Rows();
   EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const db::Ship& r) {
     return r.Symbol == bought && r.WaypointSymbol == shipyards_[0];

@@ -87,7 +87,7 @@ TEST(RoleChoiceTest, HaulerAllowanceAndBestRole) {
       {{{kRoleMiner, 1}}, {.TradingProfitPerHour = 10, .MiningProfitPerHour = 20}, kRoleTrader},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(bestRoleFromStats(cases[i].Counts, cases[i].Stats), cases[i].Want) << "case " << i;
+    EXPECT_EQ(BestRoleFromStats(cases[i].Counts, cases[i].Stats), cases[i].Want) << "case " << i;
   }
 }
 
@@ -113,7 +113,7 @@ TEST(OfferTest, ScoresAndReserve) {
       {kRoleScout, trader, -5},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(scoreShipForRole(c.Role, c.Offer), c.Want) << c.Role << " " << c.Offer.Type;
+    EXPECT_EQ(ScoreShipForRole(c.Role, c.Offer), c.Want) << c.Role << " " << c.Offer.Type;
   }
 
   api::ShipyardShip listed;
@@ -504,7 +504,7 @@ TEST_F(BootstrapTest, HaulerWalksKeepOnlyAsManyHaulersAsExtractorsNeed) {
     t.Script(ships, {Waypoint("X1-AB12-A1", {})});
     ASSERT_TRUE(t.fleet_.Bootstrap({}));
     FleetManagerTestPeer::ReassignHaulers(t.fleet_);
-    RoleCounts counts = t.fleet_.roleCounts();
+    RoleCounts counts = t.fleet_.CountRoles();
     EXPECT_EQ(counts[kRoleHauler], c.HaulersLeft)
         << c.Miners << " miners, " << c.Haulers << " haulers";
     EXPECT_EQ(counts[kRoleTrader], c.Haulers - c.HaulersLeft);
@@ -528,7 +528,7 @@ TEST_F(BootstrapTest, AStartLeavesNoHaulerWithoutExtractors) {
     const auto ships = MinersAndHaulers(c.Miners, c.Haulers);
     t.Script(ships, {Waypoint("X1-AB12-A1", {"MARKETPLACE"})});
     ASSERT_TRUE(t.fleet_.Bootstrap({}));
-    RoleCounts counts = t.fleet_.roleCounts();
+    RoleCounts counts = t.fleet_.CountRoles();
     EXPECT_EQ(counts[kRoleHauler], c.HaulersLeft)
         << c.Miners << " miners, " << c.Haulers << " haulers, warm-up " << c.WarmingUp;
     EXPECT_EQ(counts[kRoleTrader], c.Traders);

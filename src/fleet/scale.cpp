@@ -42,7 +42,7 @@ void FleetManager::ScaleTick(std::stop_token stop) {
 
   const int fleet_size = ShipCount();
   const int64_t credits = credits_.Read(stop);
-  const auto locations = shipLocations();
+  const auto locations = ShipLocations();
   DispatchProbeToShipyard(stop, locations);
 
   if (!PurchaseConsidered(credits, fleet_size, buyer_->MaxFleetSize())) {
@@ -60,7 +60,7 @@ void FleetManager::ScaleTick(std::stop_token stop) {
     return;
   }
 
-  auto choice = buyer_->BestShipToBuy(stop, roleCounts(), SystemSymbol(), locations);
+  auto choice = buyer_->BestShipToBuy(stop, CountRoles(), SystemSymbol(), locations);
   if (!choice) {
     log_.Warn("fleet scale: BestShipToBuy error", {{"error", choice.error()}});
     return;
@@ -89,7 +89,7 @@ void FleetManager::ScaleTick(std::stop_token stop) {
 void FleetManager::DispatchProbeToShipyard(std::stop_token stop,
                                            const std::map<std::string, std::string>& locations) {
   if (!roles_.KeepsRoles() || buyer_ == nullptr) return;
-  auto yards = buyer_->findShipyards(stop, SystemSymbol());
+  auto yards = buyer_->FindShipyards(stop, SystemSymbol());
   if (!yards || yards->empty()) return;
   std::set<std::string> yard_symbols, occupied;
   for (const auto& y : *yards) yard_symbols.insert(y.Symbol);

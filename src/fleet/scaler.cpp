@@ -48,7 +48,7 @@ ShipyardOffer OfferFrom(const api::ShipyardShip& ship) {
 
 int HaulerAllowance(int extractors) { return extractors + (extractors + 3) / 4; }
 
-strategy::ShipRole bestRoleFromStats(const RoleCounts& counts, const ActivityStats& stats) {
+strategy::ShipRole BestRoleFromStats(const RoleCounts& counts, const ActivityStats& stats) {
   const int miners = CountOf(counts, strategy::kRoleMiner);
   const int haulers = CountOf(counts, strategy::kRoleHauler);
   const int siphoners = CountOf(counts, strategy::kRoleSiphoner);
@@ -68,7 +68,7 @@ strategy::ShipRole bestRoleFromStats(const RoleCounts& counts, const ActivitySta
   return strategy::kRoleTrader;
 }
 
-int64_t scoreShipForRole(const strategy::ShipRole& role, const ShipyardOffer& offer) {
+int64_t ScoreShipForRole(const strategy::ShipRole& role, const ShipyardOffer& offer) {
   const int64_t p = offer.PurchasePrice / 10000;
   if (role == strategy::kRoleMiner) {
     return 1000 * MountsContaining(offer, "MINING") + 5 * int64_t{offer.CargoCapacity} - p;
@@ -116,7 +116,7 @@ ActivityStats FleetScaler::GetActivityStats(std::stop_token stop) {
   return stats;
 }
 
-core::Result<std::vector<nav::WaypointData>> FleetScaler::findShipyards(std::stop_token stop,
+core::Result<std::vector<nav::WaypointData>> FleetScaler::FindShipyards(std::stop_token stop,
                                                                         const std::string& system) {
   auto listed = cache_.ListBySystem(stop, system);
   if (!listed) return core::Fail(core::Wrap(listed.error(), "list waypoints for shipyards"));
@@ -129,7 +129,7 @@ core::Result<std::vector<nav::WaypointData>> FleetScaler::findShipyards(std::sto
   return yards;
 }
 
-core::Result<std::vector<ShipyardOffer>> FleetScaler::queryShipyard(std::stop_token stop,
+core::Result<std::vector<ShipyardOffer>> FleetScaler::QueryShipyard(std::stop_token stop,
                                                                     const std::string& system,
                                                                     const std::string& waypoint) {
   auto got = dispatcher::Call<api::GetShipyardResponse>(
@@ -147,14 +147,14 @@ core::Result<std::vector<ShipyardOffer>> FleetScaler::queryShipyard(std::stop_to
 core::Result<ShipChoice> FleetScaler::BestShipToBuy(
     std::stop_token stop, const RoleCounts& counts, const std::string& system,
     const std::map<std::string, std::string>& locations) {
-  auto yards = findShipyards(stop, system);
+  auto yards = FindShipyards(stop, system);
   if (!yards) return core::Fail(core::Wrap(yards.error(), "find shipyards"));
   if (yards->empty()) return ShipChoice{};
 
   std::set<std::string> occupied;
   for (const auto& [ship, waypoint] : locations) occupied.insert(waypoint);
 
-  strategy::ShipRole target = bestRoleFromStats(counts, GetActivityStats(stop));
+  strategy::ShipRole target = BestRoleFromStats(counts, GetActivityStats(stop));
   if (CountOf(counts, strategy::kRoleProbe) < int(yards->size())) target = strategy::kRoleProbe;
 
   if (target == strategy::kRoleProbe) {
@@ -168,14 +168,14 @@ core::Result<ShipChoice> FleetScaler::BestShipToBuy(
   ShipChoice best;
   for (const auto& y : *yards) {
     if (!occupied.count(y.Symbol)) continue;
-    auto offers = queryShipyard(stop, system, y.Symbol);
+    auto offers = QueryShipyard(stop, system, y.Symbol);
     if (!offers) {
       log_.Warn("fleet scaler: failed to query shipyard",
                 {{"waypoint", y.Symbol}, {"error", offers.error()}});
       continue;
     }
     for (const auto& offer : *offers) {
-      const int64_t score = scoreShipForRole(target, offer);
+      const int64_t score = ScoreShipForRole(target, offer);
       if (!best_score || score > *best_score) {
         best_score = score;
         best = ShipChoice{.Type = offer.Type, .Shipyard = y.Symbol};

@@ -58,11 +58,11 @@ int HaulerAllowance(int extractors);
 // The role the next ship should serve, given the fleet's roles and what each activity
 // earns: haulers first where extractors lack them, miners once haulers are plentiful,
 // then whichever activity pays, traders by default.
-strategy::ShipRole bestRoleFromStats(const RoleCounts& counts, const ActivityStats& stats);
+strategy::ShipRole BestRoleFromStats(const RoleCounts& counts, const ActivityStats& stats);
 
 // How well an offer serves a role; higher is better. The price weighs in at one point
 // per 10000 credits.
-int64_t scoreShipForRole(const strategy::ShipRole& role, const ShipyardOffer& offer);
+int64_t ScoreShipForRole(const strategy::ShipRole& role, const ShipyardOffer& offer);
 
 // The credits the fleet keeps back: 50000 per ship.
 int64_t CreditReserve(int fleet_size);
@@ -83,7 +83,7 @@ class ShipBuyer {
  public:
   virtual ~ShipBuyer() = default;
   virtual int MaxFleetSize() const = 0;
-  virtual core::Result<std::vector<nav::WaypointData>> findShipyards(std::stop_token stop,
+  virtual core::Result<std::vector<nav::WaypointData>> FindShipyards(std::stop_token stop,
                                                                      const std::string& system) = 0;
   virtual core::Result<ShipChoice> BestShipToBuy(
       std::stop_token stop, const RoleCounts& counts, const std::string& system,
@@ -111,11 +111,11 @@ class FleetScaler final : public ShipBuyer {
   ActivityStats GetActivityStats(std::stop_token stop);
 
   // The system's waypoints with a shipyard, in the cache's order.
-  core::Result<std::vector<nav::WaypointData>> findShipyards(std::stop_token stop,
+  core::Result<std::vector<nav::WaypointData>> FindShipyards(std::stop_token stop,
                                                              const std::string& system) override;
 
   // The offers of one shipyard; empty when the game shows none (no ship of ours there).
-  core::Result<std::vector<ShipyardOffer>> queryShipyard(std::stop_token stop,
+  core::Result<std::vector<ShipyardOffer>> QueryShipyard(std::stop_token stop,
                                                          const std::string& system,
                                                          const std::string& waypoint);
 

@@ -54,24 +54,24 @@ void ShipRunner::NotifyCargo(const api::ShipCargo& cargo, bool with_full_flag) {
   Tell(listed);
 }
 
-core::Result<void> ShipRunner::extractResources(std::stop_token stop,
+core::Result<void> ShipRunner::ExtractResources(std::stop_token stop,
                                                 const std::string& survey_key) {
   if (Snapshot().NavStatus == "DOCKED") {
     return core::Fail("extractResources: ship must be IN_ORBIT (currently DOCKED)");
   }
   if (!survey_key.empty()) {
     std::optional<api::Survey> body;
-    if (auto row = lookupSurvey(stop, survey_key); !row) {
+    if (auto row = LookupSurvey(stop, survey_key); !row) {
       log_.Warn("extractResources: survey lookup failed, falling back to plain extract",
                 {{"survey_key", survey_key}, {"error", row.error()}});
-    } else if (auto built = buildSurveyBody(*row); !built) {
+    } else if (auto built = BuildSurveyBody(*row); !built) {
       log_.Warn("extractResources: failed to build survey body, falling back to plain extract",
                 {{"error", built.error()}});
     } else {
       body = std::move(*built);
     }
     if (body) {
-      auto answer = call<api::ExtractResourcesWithSurveyResponse>(
+      auto answer = Call<api::ExtractResourcesWithSurveyResponse>(
           stop, dispatcher::Repeat::kNotRepeatable,
           [ship = ship_id_, survey = *body](api::ClientWithResponses& c, std::stop_token s) {
             return c.ExtractResourcesWithSurveyWithResponse(s, ship, survey);
@@ -98,7 +98,7 @@ core::Result<void> ShipRunner::extractResources(std::stop_token stop,
     }
   }
 
-  auto answer = call<api::ExtractResourcesResponse>(
+  auto answer = Call<api::ExtractResourcesResponse>(
       stop, dispatcher::Repeat::kNotRepeatable,
       [ship = ship_id_](api::ClientWithResponses& c, std::stop_token s) {
         return c.ExtractResourcesWithResponse(s, ship);
@@ -115,7 +115,7 @@ core::Result<void> ShipRunner::extractResources(std::stop_token stop,
   return core::Ok();
 }
 
-core::Result<db::Survey> ShipRunner::lookupSurvey(std::stop_token stop,
+core::Result<db::Survey> ShipRunner::LookupSurvey(std::stop_token stop,
                                                   const std::string& signature) {
   // Read on the write queue, so the surveys queued for writing before it are seen.
   auto rows = std::make_shared<std::vector<db::Survey>>();
@@ -133,7 +133,7 @@ core::Result<db::Survey> ShipRunner::lookupSurvey(std::stop_token stop,
   return core::Fail(core::Errorf("survey {} not found or expired", signature));
 }
 
-core::Result<api::Survey> ShipRunner::buildSurveyBody(const db::Survey& row) {
+core::Result<api::Survey> ShipRunner::BuildSurveyBody(const db::Survey& row) {
   api::Survey survey;
   survey.Signature = row.Signature;
   survey.Symbol = row.WaypointSymbol;
@@ -152,12 +152,12 @@ core::Result<api::Survey> ShipRunner::buildSurveyBody(const db::Survey& row) {
   return survey;
 }
 
-core::Result<void> ShipRunner::createSurvey(std::stop_token stop) {
+core::Result<void> ShipRunner::CreateSurvey(std::stop_token stop) {
   if (Snapshot().NavStatus == "DOCKED") {
     return core::Fail("createSurvey: ship must be IN_ORBIT (currently DOCKED)");
   }
   const std::string waypoint = WaypointSymbol();
-  auto answer = call<api::CreateSurveyResponse>(
+  auto answer = Call<api::CreateSurveyResponse>(
       stop, dispatcher::Repeat::kNotRepeatable,
       [ship = ship_id_](api::ClientWithResponses& c, std::stop_token s) {
         return c.CreateSurveyWithResponse(s, ship);
@@ -204,11 +204,11 @@ core::Result<void> ShipRunner::createSurvey(std::stop_token stop) {
   return core::Ok();
 }
 
-core::Result<void> ShipRunner::siphonResources(std::stop_token stop) {
+core::Result<void> ShipRunner::SiphonResources(std::stop_token stop) {
   if (Snapshot().NavStatus == "DOCKED") {
     return core::Fail("siphonResources: ship must be IN_ORBIT (currently DOCKED)");
   }
-  auto answer = call<api::SiphonResourcesResponse>(
+  auto answer = Call<api::SiphonResourcesResponse>(
       stop, dispatcher::Repeat::kNotRepeatable,
       [ship = ship_id_](api::ClientWithResponses& c, std::stop_token s) {
         return c.SiphonResourcesWithResponse(s, ship);

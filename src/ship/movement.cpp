@@ -45,21 +45,21 @@ core::Result<void> ShipRunner::ArrivedAlready(const std::string& destination) {
   return core::Ok();
 }
 
-core::Result<void> ShipRunner::navigate(std::stop_token stop, const std::string& destination) {
+core::Result<void> ShipRunner::Navigate(std::stop_token stop, const std::string& destination) {
   if (Snapshot().NavStatus == "DOCKED") {
-    if (auto r = orbit(stop); !r) return core::Fail(core::Wrap(r.error(), "orbit before navigate"));
+    if (auto r = Orbit(stop); !r) return core::Fail(core::Wrap(r.error(), "orbit before navigate"));
   }
   if (Snapshot().FuelCapacity > 0) {
-    if (auto r = preFlight(destination); !r) {
+    if (auto r = PreFlight(destination); !r) {
       return core::Fail(core::Wrap(r.error(), "pre-flight check"));
     }
-    if (auto r = ensureCruiseMode(stop); !r) {
+    if (auto r = EnsureCruiseMode(stop); !r) {
       return core::Fail(core::Wrap(r.error(), "ensure cruise mode"));
     }
   }
 
   auto navigate_call = [this, &stop, &destination]() {
-    return call<api::NavigateShipResponse>(
+    return Call<api::NavigateShipResponse>(
         stop, dispatcher::Repeat::kNotRepeatable,
         [ship = ship_id_, destination](api::ClientWithResponses& c, std::stop_token s) {
           return c.NavigateShipWithResponse(s, ship, destination);
@@ -73,7 +73,7 @@ core::Result<void> ShipRunner::navigate(std::stop_token stop, const std::string&
     const std::string& body = answer->Body;
     if (status == 400 && api::HasRefusalCode(body, api::kCodeNotInOrbit)) {
       log_.Info("navigate: not in orbit, re-orbiting", {{"dest", destination}});
-      if (auto r = orbit(stop); !r)
+      if (auto r = Orbit(stop); !r)
         return core::Fail(core::Wrap(r.error(), "re-orbit for navigate"));
       // The game needs a moment to see the ship in orbit; this pause is too short to
       // be worth interrupting.
@@ -122,10 +122,10 @@ void ShipRunner::ApplyNavigation(const api::NavFuelData& data) {
   });
   validation::CheckAndPauseShip(figures, states_, clock_, log_);
   // The position is taken from the dock answer on arrival, not from here.
-  transition(ShipState::kNavigating);
+  Transition(ShipState::kNavigating);
 }
 
-core::Result<void> ShipRunner::preFlight(const std::string& destination) {
+core::Result<void> ShipRunner::PreFlight(const std::string& destination) {
   ShipStatus ship = Snapshot();
   auto cost = router_.EstimateFuelCost(ship.Waypoint, destination);
   if (!cost) return core::Fail(core::Wrap(cost.error(), "estimate fuel cost"));
@@ -133,7 +133,7 @@ core::Result<void> ShipRunner::preFlight(const std::string& destination) {
       *cost + static_cast<int>(std::ceil(router_.BufferPct(destination) * ship.FuelCapacity));
   if (ship.FuelCurrent >= required) return core::Ok();
   if (ship.CargoFuelUnits > 0) {
-    consumeCargoFuel(required - ship.FuelCurrent);
+    ConsumeCargoFuel(required - ship.FuelCurrent);
     ship = Snapshot();
     if (ship.FuelCurrent >= required) return core::Ok();
   }
@@ -141,13 +141,13 @@ core::Result<void> ShipRunner::preFlight(const std::string& destination) {
       router_.NearestRefuelPoint(ship.Waypoint, ship.FuelCurrent, ship.FuelCapacity);
   if (refuel_point) return core::Fail(ErrRerouteTo::New(refuel_point->WaypointSymbol));
   if (core::Is(refuel_point.error(), nav::kErrUnreachable)) {
-    transition(ShipState::kStranded);
+    Transition(ShipState::kStranded);
     return core::Fail(kErrStranded);
   }
   return core::Fail(core::Wrap(refuel_point.error(), "find nearest refuel point"));
 }
 
-void ShipRunner::consumeCargoFuel(int units_needed) {
+void ShipRunner::ConsumeCargoFuel(int units_needed) {
   int units = 0;
   ShipStatus after;
   Update([&](ShipStatus& s) {
@@ -162,9 +162,9 @@ void ShipRunner::consumeCargoFuel(int units_needed) {
                                     {"cargo_fuel_remaining", after.CargoFuelUnits}});
 }
 
-core::Result<void> ShipRunner::ensureCruiseMode(std::stop_token stop) {
+core::Result<void> ShipRunner::EnsureCruiseMode(std::stop_token stop) {
   if (Snapshot().FlightMode == "CRUISE") return core::Ok();
-  auto answer = call<api::PatchShipNavResponse>(
+  auto answer = Call<api::PatchShipNavResponse>(
       stop, dispatcher::Repeat::kRepeatable,
       [ship = ship_id_](api::ClientWithResponses& c, std::stop_token s) {
         return c.PatchShipNavWithResponse(s, ship, std::string("CRUISE"));
@@ -175,8 +175,8 @@ core::Result<void> ShipRunner::ensureCruiseMode(std::stop_token stop) {
   return core::Ok();
 }
 
-core::Result<void> ShipRunner::dock(std::stop_token stop) {
-  auto answer = call<api::DockShipResponse>(
+core::Result<void> ShipRunner::Dock(std::stop_token stop) {
+  auto answer = Call<api::DockShipResponse>(
       stop, dispatcher::Repeat::kRepeatable,
       [ship = ship_id_](api::ClientWithResponses& c, std::stop_token s) {
         return c.DockShipWithResponse(s, ship);
@@ -203,7 +203,7 @@ core::Result<void> ShipRunner::dock(std::stop_token stop) {
 }
 
 core::Result<void> ShipRunner::ReloadShip(std::stop_token stop) {
-  auto answer = call<api::GetMyShipResponse>(
+  auto answer = Call<api::GetMyShipResponse>(
       stop, dispatcher::Repeat::kRepeatable,
       [ship = ship_id_](api::ClientWithResponses& c, std::stop_token s) {
         return c.GetMyShipWithResponse(s, ship);
@@ -229,12 +229,12 @@ core::Result<void> ShipRunner::ReloadShip(std::stop_token stop) {
   log_.Info("ship re-read from the game", {{"waypoint", after.Waypoint},
                                            {"nav_status", after.NavStatus},
                                            {"fuel_current", after.FuelCurrent}});
-  if (in_transit) transition(ShipState::kNavigating);
+  if (in_transit) Transition(ShipState::kNavigating);
   return core::Ok();
 }
 
-core::Result<void> ShipRunner::orbit(std::stop_token stop) {
-  auto answer = call<api::OrbitShipResponse>(
+core::Result<void> ShipRunner::Orbit(std::stop_token stop) {
+  auto answer = Call<api::OrbitShipResponse>(
       stop, dispatcher::Repeat::kRepeatable,
       [ship = ship_id_](api::ClientWithResponses& c, std::stop_token s) {
         return c.OrbitShipWithResponse(s, ship);
@@ -245,11 +245,11 @@ core::Result<void> ShipRunner::orbit(std::stop_token stop) {
   return core::Ok();
 }
 
-core::Result<void> ShipRunner::refuel(std::stop_token stop) {
+core::Result<void> ShipRunner::Refuel(std::stop_token stop) {
   if (const std::string nav = Snapshot().NavStatus; nav != "DOCKED") {
     return core::Fail(core::Errorf("refuel: ship must be DOCKED (currently {})", nav));
   }
-  auto answer = call<api::RefuelShipResponse>(
+  auto answer = Call<api::RefuelShipResponse>(
       stop, dispatcher::Repeat::kNotRepeatable,
       [ship = ship_id_](api::ClientWithResponses& c, std::stop_token s) {
         return c.RefuelShipWithResponse(s, ship);
@@ -274,8 +274,8 @@ core::Result<void> ShipRunner::refuel(std::stop_token stop) {
   return core::Ok();
 }
 
-core::Result<void> ShipRunner::handleArrival(std::stop_token stop) {
-  if (auto r = dock(stop); !r) return core::Fail(core::Wrap(r.error(), "dock on arrival"));
+core::Result<void> ShipRunner::HandleArrival(std::stop_token stop) {
+  if (auto r = Dock(stop); !r) return core::Fail(core::Wrap(r.error(), "dock on arrival"));
   NotifyLocation();
   const ShipStatus ship = Snapshot();
   if (ship.FuelCapacity > 0) {
@@ -283,40 +283,40 @@ core::Result<void> ShipRunner::handleArrival(std::stop_token stop) {
     // of the fleet's budget on a refusal. Where the cache does not know, try.
     if (router_.KnownToSellNoFuel(ship.Waypoint)) {
       log_.Debug("refuel at arrival skipped: no fuel sold here", {{"waypoint", ship.Waypoint}});
-    } else if (auto r = refuel(stop); !r) {
+    } else if (auto r = Refuel(stop); !r) {
       log_.Info("refuel at arrival failed (no marketplace?), continuing", {{"error", r.error()}});
     }
   }
   return core::Ok();
 }
 
-core::Result<void> ShipRunner::handleActing(std::stop_token stop) {
+core::Result<void> ShipRunner::HandleActing(std::stop_token stop) {
   if (!current_action_) return core::Ok();
   const Action action = std::move(*current_action_);
   current_action_.reset();
   switch (action.Type) {
     case ActionType::kBuy:
-      return buyGood(stop, action.Good, action.Units, kPurchaseBatch);
+      return BuyGood(stop, action.Good, action.Units, kPurchaseBatch);
     case ActionType::kSell:
-      return sellGood(stop, action.Good, action.Units);
+      return SellGood(stop, action.Good, action.Units);
     case ActionType::kSellAll:
-      return sellAllCargo(stop);
+      return SellAllCargo(stop);
     case ActionType::kGetMarket:
-      if (auto r = fetchAndPersistMarket(stop); !r) return r;
+      if (auto r = FetchAndPersistMarket(stop); !r) return r;
       Tell(notice::MarketRead{ship_id_, WaypointSymbol()});
       return core::Ok();
     case ActionType::kExtract:
-      return extractResources(stop, action.SurveyKey);
+      return ExtractResources(stop, action.SurveyKey);
     case ActionType::kSurvey:
-      return createSurvey(stop);
+      return CreateSurvey(stop);
     case ActionType::kSiphon:
-      return siphonResources(stop);
+      return SiphonResources(stop);
     case ActionType::kDeliverContract:
-      return deliverContract(stop, action.ContractID, action.Good, action.Units);
+      return DeliverContract(stop, action.ContractID, action.Good, action.Units);
     case ActionType::kFulfillContract:
-      return fulfillContract(stop, action.ContractID);
+      return FulfillContract(stop, action.ContractID);
     case ActionType::kBuyShip:
-      return purchaseShip(action.ShipType, action.ShipyardWP);
+      return PurchaseShip(action.ShipType, action.ShipyardWP);
     case ActionType::kNavigate:
     case ActionType::kRefuel:
       break;  // carried out before the ship acts, never here
@@ -324,13 +324,13 @@ core::Result<void> ShipRunner::handleActing(std::stop_token stop) {
   return core::Fail(core::Errorf("handleActing: unknown action type \"{}\"", ToText(action.Type)));
 }
 
-core::Result<void> ShipRunner::deliverContract(std::stop_token stop, const std::string& contract_id,
+core::Result<void> ShipRunner::DeliverContract(std::stop_token stop, const std::string& contract_id,
                                                const std::string& good, int units) {
   if (Snapshot().NavStatus != "DOCKED") {
-    if (auto r = dock(stop); !r)
+    if (auto r = Dock(stop); !r)
       return core::Fail(core::Wrap(r.error(), "dock for contract delivery"));
   }
-  auto answer = call<api::DeliverContractResponse>(
+  auto answer = Call<api::DeliverContractResponse>(
       stop, dispatcher::Repeat::kNotRepeatable,
       [ship = ship_id_, contract_id, good, units](api::ClientWithResponses& c, std::stop_token s) {
         return c.DeliverContractWithResponse(s, contract_id, ship, good, units);
@@ -345,9 +345,9 @@ core::Result<void> ShipRunner::deliverContract(std::stop_token stop, const std::
   return core::Ok();
 }
 
-core::Result<void> ShipRunner::fulfillContract(std::stop_token stop,
+core::Result<void> ShipRunner::FulfillContract(std::stop_token stop,
                                                const std::string& contract_id) {
-  auto answer = call<api::FulfillContractResponse>(
+  auto answer = Call<api::FulfillContractResponse>(
       stop, dispatcher::Repeat::kNotRepeatable,
       [contract_id](api::ClientWithResponses& c, std::stop_token s) {
         return c.FulfillContractWithResponse(s, contract_id);
@@ -363,7 +363,7 @@ core::Result<void> ShipRunner::fulfillContract(std::stop_token stop,
   return core::Ok();
 }
 
-core::Result<void> ShipRunner::purchaseShip(const std::string& ship_type,
+core::Result<void> ShipRunner::PurchaseShip(const std::string& ship_type,
                                             const std::string& shipyard_wp) {
   // Ships are bought by the fleet scaler, which weighs the purchase against the
   // fleet's reserve; a runner never spends on ships.

@@ -196,7 +196,7 @@ bool ShipRunner::Step(std::stop_token stop) {
       std::optional<Action> action = TakeOverride();
       if (!action) action = actions_.NextAction(ship_id_);
       if (action) {
-        executeAction(stop, *action);
+        ExecuteAction(stop, *action);
         return true;
       }
       return clock_.SleepFor(stop, idle_wait_);
@@ -205,32 +205,32 @@ bool ShipRunner::Step(std::stop_token stop) {
       if (ship.ArrivalTime > clock_.Now() && !clock_.SleepUntil(stop, ship.ArrivalTime)) {
         return false;
       }
-      transition(ShipState::kArrived);
+      Transition(ShipState::kArrived);
       return true;
     case ShipState::kArrived:
-      if (auto r = handleArrival(stop); !r) {
+      if (auto r = HandleArrival(stop); !r) {
         log_.Log(FailureLevel(r.error()), "arrival handling failed, returning to IDLE",
                  {{"error", r.error()}});
-        transition(ShipState::kIdle);
+        Transition(ShipState::kIdle);
       } else {
-        transition(ShipState::kActing);
+        Transition(ShipState::kActing);
       }
       return true;
     case ShipState::kActing:
-      if (auto r = handleActing(stop); !r) {
+      if (auto r = HandleActing(stop); !r) {
         log_.Log(FailureLevel(r.error()), "acting failed, returning to IDLE",
                  {{"error", r.error()}});
-        transition(ShipState::kIdle);
+        Transition(ShipState::kIdle);
         return clock_.SleepFor(stop, failure_backoff_);
       }
-      transition(Snapshot().CooldownExpiry > clock_.Now() ? ShipState::kCooldown
+      Transition(Snapshot().CooldownExpiry > clock_.Now() ? ShipState::kCooldown
                                                           : ShipState::kIdle);
       return true;
     case ShipState::kCooldown:
       if (ship.CooldownExpiry > clock_.Now() && !clock_.SleepUntil(stop, ship.CooldownExpiry)) {
         return false;
       }
-      transition(ShipState::kIdle);
+      Transition(ShipState::kIdle);
       return true;
     case ShipState::kStranded:
       log_.Error("ship stranded — no reachable fuel source", {{"waypoint", ship.Waypoint}});
@@ -240,16 +240,16 @@ bool ShipRunner::Step(std::stop_token stop) {
   return true;  // not reached: every state is handled above
 }
 
-void ShipRunner::executeAction(std::stop_token stop, const Action& action) {
+void ShipRunner::ExecuteAction(std::stop_token stop, const Action& action) {
   const ActionType type = action.Type;
   if (type == ActionType::kRefuel) {
-    if (auto r = refuel(stop); !r) {
+    if (auto r = Refuel(stop); !r) {
       log_.Error("refuel failed, staying IDLE", {{"error", r.error()}});
     }
     return;
   }
   if (type == ActionType::kNavigate) {
-    auto r = navigate(stop, action.Destination);
+    auto r = Navigate(stop, action.Destination);
     if (r) {
       last_reroute_symbol_.clear();
       return;
@@ -268,7 +268,7 @@ void ShipRunner::executeAction(std::stop_token stop, const Action& action) {
       last_reroute_symbol_ = refuel_at;
       log_.Info("navigate: rerouting to refuel",
                 {{"original_dest", action.Destination}, {"refuel_at", refuel_at}});
-      if (auto again = navigate(stop, refuel_at); !again) {
+      if (auto again = Navigate(stop, refuel_at); !again) {
         log_.Error("reroute navigate also failed",
                    {{"refuel_at", refuel_at}, {"error", again.error()}});
         clock_.SleepFor(stop, failure_backoff_);
@@ -284,14 +284,14 @@ void ShipRunner::executeAction(std::stop_token stop, const Action& action) {
   const Footing footing = FootingFor(type);
   if (footing == Footing::kInOrbit) {
     if (Snapshot().NavStatus == "DOCKED") {
-      if (auto r = orbit(stop); !r) {
+      if (auto r = Orbit(stop); !r) {
         log_.Error("orbit before mining action failed, staying IDLE",
                    {{"action", ToText(type)}, {"error", r.error()}});
         return;
       }
     }
   } else if (Snapshot().NavStatus != "DOCKED") {
-    if (auto r = dock(stop); !r) {
+    if (auto r = Dock(stop); !r) {
       if (footing == Footing::kDockedForShip) {
         log_.Error("dock before buy ship failed, staying IDLE", {{"error", r.error()}});
       } else {
@@ -304,10 +304,10 @@ void ShipRunner::executeAction(std::stop_token stop, const Action& action) {
     }
   }
   current_action_ = action;
-  transition(ShipState::kActing);
+  Transition(ShipState::kActing);
 }
 
-void ShipRunner::transition(ShipState next) {
+void ShipRunner::Transition(ShipState next) {
   ShipStatus ship;
   {
     core::MutexLock lock(mu_);
@@ -325,12 +325,12 @@ void ShipRunner::transition(ShipState next) {
     ship_.State = next;
   }
   ship.State = next;
-  persistState(ship);
+  PersistState(ship);
   Tell(notice::StateChanged{ship_id_, next, NoticeTime(ship.ArrivalTime),
                             NoticeTime(ship.CooldownExpiry), ship.NavStatus});
 }
 
-void ShipRunner::persistState(const ShipStatus& ship) {
+void ShipRunner::PersistState(const ShipStatus& ship) {
   db::UpsertShipParams row;
   row.Symbol = ship_id_;
   row.Role = roles_ != nullptr ? roles_->GetRole(ship_id_) : std::string();

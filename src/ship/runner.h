@@ -138,9 +138,9 @@ class ShipRunner {
 
  private:
   // Loop and state.
-  void executeAction(std::stop_token stop, const Action& action);
-  void transition(ShipState next) EXCLUDES(mu_);
-  void persistState(const ShipStatus& ship);
+  void ExecuteAction(std::stop_token stop, const Action& action);
+  void Transition(ShipState next) EXCLUDES(mu_);
+  void PersistState(const ShipStatus& ship);
   std::optional<Action> TakeOverride() EXCLUDES(mu_);
   template <class F>
   void Update(F&& change) EXCLUDES(mu_) {
@@ -152,35 +152,35 @@ class ShipRunner {
   // Performs `op` on the game client through the dispatcher at priority 0. A call that
   // may have been performed without its answer arriving leaves the ship to be re-read.
   template <class Rec, class Op>
-  core::Result<Rec> call(std::stop_token stop, dispatcher::Repeat repeat, Op op);
+  core::Result<Rec> Call(std::stop_token stop, dispatcher::Repeat repeat, Op op);
 
   // Movement, docking, fuel and contracts.
-  core::Result<void> navigate(std::stop_token stop, const std::string& destination);
-  core::Result<void> preFlight(const std::string& destination);
-  void consumeCargoFuel(int units_needed);
-  core::Result<void> ensureCruiseMode(std::stop_token stop);
-  core::Result<void> dock(std::stop_token stop);
+  core::Result<void> Navigate(std::stop_token stop, const std::string& destination);
+  core::Result<void> PreFlight(const std::string& destination);
+  void ConsumeCargoFuel(int units_needed);
+  core::Result<void> EnsureCruiseMode(std::stop_token stop);
+  core::Result<void> Dock(std::stop_token stop);
   // Takes the ship's waypoint, navigation status, fuel and arrival from the game; a ship
   // in transit goes to "NAVIGATING".
   core::Result<void> ReloadShip(std::stop_token stop);
   // The game answered a navigation with "already at the destination".
   core::Result<void> ArrivedAlready(const std::string& destination);
-  core::Result<void> orbit(std::stop_token stop);
-  core::Result<void> refuel(std::stop_token stop);
-  core::Result<void> handleArrival(std::stop_token stop);
-  core::Result<void> handleActing(std::stop_token stop);
-  core::Result<void> deliverContract(std::stop_token stop, const std::string& contract_id,
+  core::Result<void> Orbit(std::stop_token stop);
+  core::Result<void> Refuel(std::stop_token stop);
+  core::Result<void> HandleArrival(std::stop_token stop);
+  core::Result<void> HandleActing(std::stop_token stop);
+  core::Result<void> DeliverContract(std::stop_token stop, const std::string& contract_id,
                                      const std::string& good, int units);
-  core::Result<void> fulfillContract(std::stop_token stop, const std::string& contract_id);
-  core::Result<void> purchaseShip(const std::string& ship_type, const std::string& shipyard_wp);
+  core::Result<void> FulfillContract(std::stop_token stop, const std::string& contract_id);
+  core::Result<void> PurchaseShip(const std::string& ship_type, const std::string& shipyard_wp);
   void ApplyNavigation(const api::NavFuelData& data);
 
   // Extraction.
-  core::Result<void> extractResources(std::stop_token stop, const std::string& survey_key);
-  core::Result<void> createSurvey(std::stop_token stop);
-  core::Result<void> siphonResources(std::stop_token stop);
-  core::Result<db::Survey> lookupSurvey(std::stop_token stop, const std::string& signature);
-  static core::Result<api::Survey> buildSurveyBody(const db::Survey& row);
+  core::Result<void> ExtractResources(std::stop_token stop, const std::string& survey_key);
+  core::Result<void> CreateSurvey(std::stop_token stop);
+  core::Result<void> SiphonResources(std::stop_token stop);
+  core::Result<db::Survey> LookupSurvey(std::stop_token stop, const std::string& signature);
+  static core::Result<api::Survey> BuildSurveyBody(const db::Survey& row);
   // Whether a refusal is the game's cooldown refusal, whose expiry is then taken.
   bool OnCooldown(const api::HTTPResponsePtr& refusal);
   void ApplyCooldown(const api::Cooldown& cooldown);
@@ -189,23 +189,23 @@ class ShipRunner {
   void NotifyCargo(const api::ShipCargo& cargo, bool with_full_flag);
 
   // Trade.
-  core::Result<void> buyGood(std::stop_token stop, const std::string& good, int units,
+  core::Result<void> BuyGood(std::stop_token stop, const std::string& good, int units,
                              int batch_size);
   // Adds the units the game's transactions sold to *sold, when given, also when a later
   // transaction of a split sale fails.
-  core::Result<void> sellGood(std::stop_token stop, const std::string& good, int units,
+  core::Result<void> SellGood(std::stop_token stop, const std::string& good, int units,
                               int* sold = nullptr);
   core::Result<void> SellOnce(std::stop_token stop, const std::string& good, int units,
                               const std::string& waypoint, int* sold);
-  core::Result<void> sellAllCargo(std::stop_token stop);
-  core::Result<void> jettison(std::stop_token stop, const std::string& good, int units);
-  core::Result<void> fetchAndPersistMarket(std::stop_token stop);
-  core::Result<void> recordTrade(std::stop_token stop, const std::string& waypoint,
+  core::Result<void> SellAllCargo(std::stop_token stop);
+  core::Result<void> Jettison(std::stop_token stop, const std::string& good, int units);
+  core::Result<void> FetchAndPersistMarket(std::stop_token stop);
+  core::Result<void> RecordTrade(std::stop_token stop, const std::string& waypoint,
                                  const std::string& good, const std::string& type, int units,
                                  int price_per_unit, int total_price);
   void NotifyTrade(const std::string& type, const std::string& good, const api::TradeData& data);
   // The most units one transaction of `good` may move here, when the store knows it.
-  std::optional<int> tradeVolume(std::stop_token stop, const std::string& good,
+  std::optional<int> TradeVolume(std::stop_token stop, const std::string& good,
                                  const std::string& waypoint);
 
   void NotifyLocation();
@@ -251,7 +251,7 @@ class ShipRunner {
 };
 
 template <class Rec, class Op>
-core::Result<Rec> ShipRunner::call(std::stop_token stop, dispatcher::Repeat repeat, Op op) {
+core::Result<Rec> ShipRunner::Call(std::stop_token stop, dispatcher::Repeat repeat, Op op) {
   ++calls_made_;
   auto got = dispatcher::Call<Rec>(disp_, std::move(stop), dispatcher::PriorityNormal, repeat,
                                    client_, std::move(op));

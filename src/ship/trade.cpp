@@ -23,7 +23,7 @@ void ShipRunner::NotifyTrade(const std::string& type, const std::string& good,
   NotifyCargo(data.Cargo, false);
 }
 
-core::Result<void> ShipRunner::buyGood(std::stop_token stop, const std::string& good, int units,
+core::Result<void> ShipRunner::BuyGood(std::stop_token stop, const std::string& good, int units,
                                        int batch_size) {
   if (const std::string nav = Snapshot().NavStatus; nav != "DOCKED") {
     return core::Fail(core::Errorf("buyGood: ship must be DOCKED (currently {})", nav));
@@ -33,7 +33,7 @@ core::Result<void> ShipRunner::buyGood(std::stop_token stop, const std::string& 
   while (remaining > 0) {
     const int batch = std::min(batch_size, remaining);
     const std::string waypoint = WaypointSymbol();
-    auto answer = call<api::PurchaseCargoResponse>(
+    auto answer = Call<api::PurchaseCargoResponse>(
         stop, dispatcher::Repeat::kNotRepeatable,
         [ship = ship_id_, good, batch](api::ClientWithResponses& c, std::stop_token s) {
           return c.PurchaseCargoWithResponse(s, ship, good, batch);
@@ -55,7 +55,7 @@ core::Result<void> ShipRunner::buyGood(std::stop_token stop, const std::string& 
     const api::TradeData& data = answer->JSON201->Data;
     const api::MarketTransaction& tx = data.Transaction;
     if (auto r =
-            recordTrade(stop, waypoint, good, kPurchase, tx.Units, tx.PricePerUnit, tx.TotalPrice);
+            RecordTrade(stop, waypoint, good, kPurchase, tx.Units, tx.PricePerUnit, tx.TotalPrice);
         !r) {
       log_.Warn("buyGood: failed to record trade", {{"error", r.error()}});
     }
@@ -70,7 +70,7 @@ core::Result<void> ShipRunner::buyGood(std::stop_token stop, const std::string& 
   return core::Ok();
 }
 
-std::optional<int> ShipRunner::tradeVolume(std::stop_token stop, const std::string& good,
+std::optional<int> ShipRunner::TradeVolume(std::stop_token stop, const std::string& good,
                                            const std::string& waypoint) {
   auto prices = markets_.GetPricesAtWaypoint(stop, waypoint);
   if (!prices) return std::nullopt;
@@ -80,7 +80,7 @@ std::optional<int> ShipRunner::tradeVolume(std::stop_token stop, const std::stri
   return std::nullopt;
 }
 
-core::Result<void> ShipRunner::sellGood(std::stop_token stop, const std::string& good, int units,
+core::Result<void> ShipRunner::SellGood(std::stop_token stop, const std::string& good, int units,
                                         int* sold) {
   if (const std::string nav = Snapshot().NavStatus; nav != "DOCKED") {
     return core::Fail(core::Errorf("sellGood: ship must be DOCKED (currently {})", nav));
@@ -89,7 +89,7 @@ core::Result<void> ShipRunner::sellGood(std::stop_token stop, const std::string&
   // The game refuses a sale larger than the market's trade volume, and a refused sale
   // in a sell-all ends with the cargo thrown away: sell in volume-sized transactions
   // when the store knows the volume.
-  const std::optional<int> volume = tradeVolume(stop, good, waypoint);
+  const std::optional<int> volume = TradeVolume(stop, good, waypoint);
   if (!volume || units <= *volume) return SellOnce(stop, good, units, waypoint, sold);
   for (int remaining = units; remaining > 0;) {
     const int part = std::min(*volume, remaining);
@@ -101,7 +101,7 @@ core::Result<void> ShipRunner::sellGood(std::stop_token stop, const std::string&
 
 core::Result<void> ShipRunner::SellOnce(std::stop_token stop, const std::string& good, int units,
                                         const std::string& waypoint, int* sold) {
-  auto answer = call<api::SellCargoResponse>(
+  auto answer = Call<api::SellCargoResponse>(
       stop, dispatcher::Repeat::kNotRepeatable,
       [ship = ship_id_, good, units](api::ClientWithResponses& c, std::stop_token s) {
         return c.SellCargoWithResponse(s, ship, good, units);
@@ -117,7 +117,7 @@ core::Result<void> ShipRunner::SellOnce(std::stop_token stop, const std::string&
   const api::TradeData& data = answer->JSON201->Data;
   const api::MarketTransaction& tx = data.Transaction;
   if (sold != nullptr) *sold += tx.Units;
-  if (auto r = recordTrade(stop, waypoint, good, kSell, tx.Units, tx.PricePerUnit, tx.TotalPrice);
+  if (auto r = RecordTrade(stop, waypoint, good, kSell, tx.Units, tx.PricePerUnit, tx.TotalPrice);
       !r) {
     log_.Warn("sellGood: failed to record trade", {{"error", r.error()}});
   }
@@ -130,11 +130,11 @@ core::Result<void> ShipRunner::SellOnce(std::stop_token stop, const std::string&
   return core::Ok();
 }
 
-core::Result<void> ShipRunner::sellAllCargo(std::stop_token stop) {
+core::Result<void> ShipRunner::SellAllCargo(std::stop_token stop) {
   if (const std::string nav = Snapshot().NavStatus; nav != "DOCKED") {
     return core::Fail(core::Errorf("sellAllCargo: ship must be DOCKED (currently {})", nav));
   }
-  auto answer = call<api::GetMyShipResponse>(
+  auto answer = Call<api::GetMyShipResponse>(
       stop, dispatcher::Repeat::kRepeatable,
       [ship = ship_id_](api::ClientWithResponses& c, std::stop_token s) {
         return c.GetMyShipWithResponse(s, ship);
@@ -153,14 +153,14 @@ core::Result<void> ShipRunner::sellAllCargo(std::stop_token stop) {
     // A sale split by the trade volume may fail after some of its transactions went
     // through; only what is still aboard can be thrown away (the game refuses more).
     int sold = 0;
-    auto sale = sellGood(stop, item.Symbol, item.Units, &sold);
+    auto sale = SellGood(stop, item.Symbol, item.Units, &sold);
     units_sold += sold;
     if (sale) continue;
     const int held = item.Units - sold;
     log_.Warn("sellAllCargo: failed to sell, jettisoning",
               {{"good", item.Symbol}, {"units", held}, {"error", sale.error()}});
     if (held <= 0) continue;
-    if (auto dropped = jettison(stop, item.Symbol, held); !dropped) {
+    if (auto dropped = Jettison(stop, item.Symbol, held); !dropped) {
       log_.Warn("sellAllCargo: jettison also failed",
                 {{"good", item.Symbol}, {"units", held}, {"error", dropped.error()}});
     }
@@ -171,8 +171,8 @@ core::Result<void> ShipRunner::sellAllCargo(std::stop_token stop) {
   return core::Ok();
 }
 
-core::Result<void> ShipRunner::jettison(std::stop_token stop, const std::string& good, int units) {
-  auto answer = call<api::JettisonResponse>(
+core::Result<void> ShipRunner::Jettison(std::stop_token stop, const std::string& good, int units) {
+  auto answer = Call<api::JettisonResponse>(
       stop, dispatcher::Repeat::kNotRepeatable,
       [ship = ship_id_, good, units](api::ClientWithResponses& c, std::stop_token s) {
         return c.JettisonWithResponse(s, ship, good, units);
@@ -190,12 +190,12 @@ core::Result<void> ShipRunner::jettison(std::stop_token stop, const std::string&
   return core::Ok();
 }
 
-core::Result<void> ShipRunner::fetchAndPersistMarket(std::stop_token stop) {
+core::Result<void> ShipRunner::FetchAndPersistMarket(std::stop_token stop) {
   const std::string waypoint = WaypointSymbol();
   // The owner sets the home system; a ship elsewhere still asks its own system.
   const std::string system =
       system_symbol_.empty() ? nav::SystemSymbolOf(waypoint) : system_symbol_;
-  auto answer = call<api::GetMarketResponse>(
+  auto answer = Call<api::GetMarketResponse>(
       stop, dispatcher::Repeat::kRepeatable,
       [system, waypoint](api::ClientWithResponses& c, std::stop_token s) {
         return c.GetMarketWithResponse(s, system, waypoint);
@@ -225,7 +225,7 @@ core::Result<void> ShipRunner::fetchAndPersistMarket(std::stop_token stop) {
   return core::Ok();
 }
 
-core::Result<void> ShipRunner::recordTrade(std::stop_token stop, const std::string& waypoint,
+core::Result<void> ShipRunner::RecordTrade(std::stop_token stop, const std::string& waypoint,
                                            const std::string& good, const std::string& type,
                                            int units, int price_per_unit, int total_price) {
   db::InsertTradeRecordParams row{ship_id_, waypoint,       good,       type,

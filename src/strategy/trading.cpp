@@ -122,11 +122,11 @@ std::optional<ship::Action> TradingStrategy::NextAction(const std::string& ship)
       }
       return Navigate(st.Route.SellWaypoint);
     case Phase::kSell:
-      if (!st.Cargo.empty()) return sale(ship, st, st.Route.SellWaypoint);
+      if (!st.Cargo.empty()) return Sale(ship, st, st.Route.SellWaypoint);
       st.Phase = Phase::kSelectRoute;
       return std::nullopt;
     case Phase::kDumpCargo:
-      return dump(ship, st, location);
+      return Dump(ship, st, location);
   }
   return std::nullopt;  // not reached: every phase is handled above
 }
@@ -218,7 +218,7 @@ std::optional<ship::Action> TradingStrategy::TopUp(ShipTradeState& st,
   return Navigate(st.Route.SellWaypoint);
 }
 
-std::optional<ship::Action> TradingStrategy::dump(const std::string& ship, ShipTradeState& st,
+std::optional<ship::Action> TradingStrategy::Dump(const std::string& ship, ShipTradeState& st,
                                                   const std::string& location) {
   if (st.Cargo.empty()) {
     st.Phase = Phase::kSelectRoute;
@@ -237,10 +237,10 @@ std::optional<ship::Action> TradingStrategy::dump(const std::string& ship, ShipT
     st.DumpWaypoint = best != nullptr ? best->SellWaypoint : location;
   }
   if (location != st.DumpWaypoint) return Navigate(st.DumpWaypoint);
-  return sale(ship, st, st.DumpWaypoint);
+  return Sale(ship, st, st.DumpWaypoint);
 }
 
-ship::Action TradingStrategy::sale(const std::string& ship, ShipTradeState& st,
+ship::Action TradingStrategy::Sale(const std::string& ship, ShipTradeState& st,
                                    const std::string& market) {
   const CargoEntry& first = st.Cargo.front();
   if (++st.SellAttempts < kMaxSellAttempts)

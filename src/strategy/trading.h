@@ -163,12 +163,12 @@ class TradingStrategy final : public ship::ActionProvider, public notice::Notice
       REQUIRES(mu_);
   std::optional<ship::Action> Purchase(ShipTradeState& st, int capacity) REQUIRES(mu_);
   std::optional<ship::Action> TopUp(ShipTradeState& st, const std::string& location) REQUIRES(mu_);
-  std::optional<ship::Action> dump(const std::string& ship, ShipTradeState& st,
+  std::optional<ship::Action> Dump(const std::string& ship, ShipTradeState& st,
                                    const std::string& location) REQUIRES(mu_);
   // The sale of the first cargo entry at `market`, or, once sales have been handed
   // out kMaxSellAttempts times without one being heard, a sell-all that ends the round
   // trip.
-  ship::Action sale(const std::string& ship, ShipTradeState& st, const std::string& market)
+  ship::Action Sale(const std::string& ship, ShipTradeState& st, const std::string& market)
       REQUIRES(mu_);
   // Closes the learner's episode with the revenue taken so far.
   void CompleteEpisode(const std::string& ship, ShipTradeState& st) REQUIRES(mu_);

@@ -69,7 +69,7 @@ class EpisodeLog final : public RouteLearner {
   void RecordBuyCost(const std::string& ship, int64_t cost) override EXCLUDES(mu_) {
     if (inner_ != nullptr) inner_->RecordBuyCost(ship, cost);
     core::MutexLock lock(mu_);
-    if (Episode* e = open(ship)) e->Cost += cost;
+    if (Episode* e = Open(ship)) e->Cost += cost;
   }
   std::pair<double, bool> CompleteEpisode(const std::string& ship, int64_t revenue) override
       EXCLUDES(mu_) {
@@ -77,7 +77,7 @@ class EpisodeLog final : public RouteLearner {
     if (inner_ != nullptr) learned = inner_->CompleteEpisode(ship, revenue);
     core::MutexLock lock(mu_);
     ++completions_[ship];
-    Episode* e = open(ship);
+    Episode* e = Open(ship);
     if (e == nullptr) return learned.value_or(std::pair<double, bool>{0, false});
     e->Revenue = revenue;
     e->Closed = true;
@@ -99,7 +99,7 @@ class EpisodeLog final : public RouteLearner {
   }
 
  private:
-  Episode* open(const std::string& ship) REQUIRES(mu_) {
+  Episode* Open(const std::string& ship) REQUIRES(mu_) {
     for (auto it = episodes_.rbegin(); it != episodes_.rend(); ++it) {
       if (it->Ship == ship) return it->Closed ? nullptr : &*it;
     }

@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto again = core::ParseTimeline(timeline->Format());
     FUZZ_CHECK(again.has_value());
     FUZZ_CHECK(*again == *timeline);
-    for (core::TimePoint v : {timeline->virtual_start(), timeline->real_start()}) {
+    for (core::TimePoint v : {timeline->VirtualStart(), timeline->RealStart()}) {
       // The last instant a TimePoint holds stands for "never" when v lies beyond reach.
       core::TimePoint real = timeline->ToReal(v);
       if (real != core::TimePoint::max()) FUZZ_CHECK(timeline->ToVirtual(real) >= v);
