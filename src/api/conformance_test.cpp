@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <csignal>
 #include <stdexcept>
 #include <thread>
 
 #include "api/client.h"
-#include "core/testing/subprocess.h"
+#include "app/testing/sim_rig.h"
+#include "nav/fuel.h"
 
 namespace api {
 namespace {
@@ -20,20 +20,12 @@ using namespace std::chrono_literals;
 class ConformanceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto sim = core::StartLocalSim(KOSMARA_SIM_PATH,
-                                   {"--time-scale", "0.001", "--rate", "1000", "--burst", "1000"});
-    ASSERT_TRUE(sim) << sim.error().Message();
-    sim_ = std::move(sim->Process);
-    base_url_ = sim->BaseURL;
-  }
-  void TearDown() override {
-    if (sim_) {
-      sim_->Signal(SIGTERM);
-      sim_->Wait(5s);
-    }
+    auto started = rig_.StartSim();
+    ASSERT_TRUE(started) << started.error().Message();
+    base_url_ = rig_.BaseURL();
   }
 
-  std::unique_ptr<core::Subprocess> sim_;
+  app::testing::SimRig rig_;
   std::string base_url_;
 };
 
@@ -51,18 +43,7 @@ R Must(core::Result<R> r, const char* what) {
 
 // Every waypoint of a system, page by page.
 std::vector<Waypoint> AllWaypoints(ClientWithResponses& api, const std::string& system) {
-  std::vector<Waypoint> waypoints;
-  for (int page = 1;; ++page) {
-    const auto& got =
-        CALL(api.GetSystemWaypointsWithResponse({}, system, {.Page = page, .Limit = 20}));
-    if (!got.JSON200) {
-      ADD_FAILURE() << got.Body;
-      throw std::runtime_error("waypoint listing");
-    }
-    waypoints.insert(waypoints.end(), got.JSON200->Data.begin(), got.JSON200->Data.end());
-    if (got.JSON200->Data.size() < 20 || int(waypoints.size()) >= got.JSON200->Meta.Total) break;
-  }
-  return waypoints;
+  return CALL(app::testing::ListSystemWaypoints(api, system));
 }
 
 TEST_F(ConformanceTest, EveryServedOperationDecodes) {
@@ -91,7 +72,7 @@ TEST_F(ConformanceTest, EveryServedOperationDecodes) {
   const auto& agent = CALL(api.GetMyAgentWithResponse(st));
   ASSERT_TRUE(agent.JSON200) << agent.Body;
   const std::string hq = agent.JSON200->Data.Headquarters;
-  const std::string system = hq.substr(0, hq.rfind('-'));
+  const std::string system = nav::SystemSymbolOf(hq);
   EXPECT_EQ(agent.JSON200->Data.Credits, 175000);
   EXPECT_EQ(agent.JSON200->Data.ShipCount, 2);
 
@@ -242,7 +223,7 @@ TEST_F(ConformanceTest, ExtractionContractsAndShipyardsDecode) {
   ASSERT_TRUE(client);
   ClientWithResponses& api = **client;
   const std::string hq = reg.JSON201->Data.Agent.Headquarters;
-  const std::string system = hq.substr(0, hq.rfind('-'));
+  const std::string system = nav::SystemSymbolOf(hq);
 
   const std::vector<Waypoint> waypoints = AllWaypoints(api, system);
   auto find = [&](auto pred) -> const Waypoint* {

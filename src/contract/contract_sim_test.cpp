@@ -7,27 +7,18 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
-#include <iostream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
 
 #include "api/client.h"
 #include "api/testing/must.h"
+#include "app/testing/sim_rig.h"
 #include "contract/manager.h"
 #include "core/clock.h"
 #include "core/mutex.h"
-#include "core/testing/subprocess.h"
-#include "db/testing/temp_db.h"
-#include "db/writer.h"
-#include "dispatcher/dispatcher.h"
 #include "market/store.h"
-#include "nav/router.h"
-#include "nav/waypoint_cache.h"
-#include "obs/testing/memory_output.h"
 #include "ship/runner.h"
-#include "state/state_manager.h"
 #include "strategy/router.h"
 
 namespace contract {
@@ -103,53 +94,31 @@ class NoGroups final : public GroupLister {
 
 class ContractSimTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto sim = core::StartLocalSim(KOSMARA_SIM_PATH,
-                                   {"--time-scale", "0.001", "--rate", "1000", "--burst", "1000"});
-    ASSERT_TRUE(sim) << sim.error().Message();
-    sim_ = std::move(sim->Process);
-    base_url_ = sim->BaseURL;
-    ASSERT_EQ(base_url_.rfind("http://127.0.0.1:", 0), 0u) << base_url_;
-  }
+  void SetUp() override { CALL(rig_.StartSim()); }
 
   void TearDown() override {
     if (manager_thread_.joinable()) {
       manager_thread_.request_stop();
       manager_thread_.join();
     }
-    if (runner_thread_.joinable()) {
-      runner_thread_.request_stop();
-      runner_thread_.join();
-    }
-    if (HasFailure()) {
-      for (const auto& l : log_out_->Lines()) std::cerr << l;
-    }
-    if (sim_) {
-      sim_->Signal(SIGTERM);
-      sim_->Wait(5s);
-    }
+    rig_.StopRunners();
   }
 
   // Registers agents until one is offered a contract for a good that some market
   // exports and that is not mined, of at least `min_units` units; learns the system.
   api::Contract Join(const std::string& prefix, int min_units) {
-    auto registrar = CALL(api::NewAPIClient(base_url_, "sim-account-token"));
     for (int i = 1; i <= 12; ++i) {
       const std::string symbol = prefix + std::to_string(i);
-      api::RegisterData joined = DATA(registrar->RegisterWithResponse({}, "COSMIC", symbol));
+      api::RegisterData joined = CALL(rig_.Register(symbol));
       const api::Contract& offer = joined.Contract;
       if (!offer.Terms.Deliver || offer.Terms.Deliver->empty()) continue;
       const api::ContractDeliverGood& terms = offer.Terms.Deliver->front();
       if (IsMiningGood(terms.TradeSymbol) || terms.UnitsRequired < min_units) continue;
-      api_ = CALL(api::NewAPIClient(base_url_, joined.Token));
-      agent_ = symbol;
-      hq_ = joined.Agent.Headquarters;
-      system_ = hq_.substr(0, hq_.rfind('-'));
-      LearnSystem();
+      CALL(rig_.Adopt(joined));
       exporters_.clear();
-      for (const auto& w : waypoints_) {
+      for (const auto& w : rig_.Waypoints()) {
         if (!HasTrait(w, "MARKETPLACE")) continue;
-        api::Market m = DATA(api_->GetMarketWithResponse({}, system_, w.Symbol));
+        api::Market m = DATA(rig_.API().GetMarketWithResponse({}, rig_.SystemSymbol(), w.Symbol));
         for (const auto& g : m.Exports) {
           if (g.Symbol == terms.TradeSymbol) exporters_.push_back(w.Symbol);
         }
@@ -159,31 +128,18 @@ class ContractSimTest : public ::testing::Test {
     throw std::runtime_error("no agent was offered a contract for an exported good");
   }
 
-  void LearnSystem() {
-    waypoints_.clear();
-    for (int page = 1;; ++page) {
-      auto got = Success(
-          CALL(api_->GetSystemWaypointsWithResponse({}, system_, {.Page = page, .Limit = 20})),
-          "waypoints");
-      waypoints_.insert(waypoints_.end(), got.Data.begin(), got.Data.end());
-      if (got.Data.empty() || int(waypoints_.size()) >= got.Meta.Total) break;
-    }
-    std::vector<nav::WaypointData> rows;
-    for (const auto& w : waypoints_) rows.push_back(nav::WaypointDataFrom(w));
-    CALL(waypoint_cache_.Seed({}, rows, "sim"));
-  }
-
   // Fills `units` of `ship`'s hold, in lots of ten, with a good the home market sells
   // that is neither fuel nor `besides`; returns that good ("" when there is none).
   std::string LoadOtherCargo(const std::string& ship, const std::string& besides, int units) {
-    api::Market hq = DATA(api_->GetMarketWithResponse({}, system_, hq_));
+    api::Market hq =
+        DATA(rig_.API().GetMarketWithResponse({}, rig_.SystemSymbol(), rig_.Headquarters()));
     std::string other;
     for (const auto& g : hq.TradeGoods.value_or(std::vector<api::MarketTradeGood>{})) {
       if (g.Symbol != "FUEL" && g.Symbol != besides && g.TradeVolume >= 10) other = g.Symbol;
     }
     if (other.empty()) return other;
     for (int left = units; left > 0; left -= 10) {
-      DATA(api_->PurchaseCargoWithResponse({}, ship, other, std::min(left, 10)));
+      DATA(rig_.API().PurchaseCargoWithResponse({}, ship, other, std::min(left, 10)));
     }
     return other;
   }
@@ -191,60 +147,43 @@ class ContractSimTest : public ::testing::Test {
   // The probe, which needs no fuel, visits every market exporting `good`; the store
   // learns that good's prices there, and only that good's.
   void ScanExporters(const std::string& good) {
-    const std::string probe = agent_ + "-2";
-    CALL(api_->OrbitShipWithResponse({}, probe));
+    const std::string probe = rig_.Agent() + "-2";
+    CALL(rig_.API().OrbitShipWithResponse({}, probe));
     for (const std::string& wp : exporters_) {
-      api::Ship at = DATA(api_->GetMyShipWithResponse({}, probe));
+      api::Ship at = DATA(rig_.API().GetMyShipWithResponse({}, probe));
       if (at.Nav.WaypointSymbol != wp) {
-        api::NavFuelData flight = DATA(api_->NavigateShipWithResponse({}, probe, wp));
+        api::NavFuelData flight = DATA(rig_.API().NavigateShipWithResponse({}, probe, wp));
         std::this_thread::sleep_until(flight.Nav.Route.Arrival + 5ms);
       }
-      api::Market m = DATA(api_->GetMarketWithResponse({}, system_, wp));
+      api::Market m = DATA(rig_.API().GetMarketWithResponse({}, rig_.SystemSymbol(), wp));
       std::vector<market::MarketPrice> prices = market::MarketPricesFrom(wp, m);
       std::erase_if(prices, [&](const market::MarketPrice& p) { return p.TradeSymbol != good; });
       ASSERT_EQ(prices.size(), 1u) << wp << " shows no price for " << good;
-      CALL(markets_.UpsertMarketPrices({}, prices));
+      CALL(rig_.Markets().UpsertMarketPrices({}, prices));
     }
   }
 
   // A runner for the command ship, served by the router, as a trader.
   void StartTrader() {
-    trader_ = agent_ + "-1";
+    trader_ = rig_.Agent() + "-1";
     router_.RegisterStrategy(strategy::kRoleTrader, std::make_shared<IdleTrader>());
     router_.AssignRole(trader_, strategy::kRoleTrader);
-    api::Ship ship = DATA(api_->GetMyShipWithResponse({}, trader_));
-    ship::RunnerDeps deps{.Dispatcher = dispatcher_,
-                          .Client = *api_,
-                          .States = states_,
-                          .Writer = writer_,
-                          .Router = nav_router_,
-                          .Markets = markets_,
-                          .Actions = router_,
-                          .Listeners = ship::ListenersOf(router_),
-                          .Clock = core::RealClock(),
-                          .Log = log_,
-                          .SystemSymbol = system_,
-                          .IdleWait = 20ms,
-                          .FailureBackoff = 50ms,
-                          .UnreachableBackoff = 50ms};
-    runner_ = std::make_unique<ship::ShipRunner>(trader_, std::move(deps),
-                                                 ship::InitialShip(ship, core::RealClock().Now()));
-    runner_thread_ = std::jthread([this](std::stop_token stop) { runner_->Run(stop); });
+    runner_ = CALL(rig_.StartRunner(trader_, router_, ship::ListenersOf(router_)));
   }
 
   // The manager over the game client, the store, the router and the runner; its
   // first tick runs at once.
   ::testing::AssertionResult StartManager() {
-    client_api_ = std::make_unique<ClientContractAPI>(*api_);
+    client_api_ = std::make_unique<ClientContractAPI>(rig_.API());
     manager_ = std::make_unique<ContractManager>(
-        *client_api_, markets_, groups_, &roles_,
-        [this] { return DATA(api_->GetMyAgentWithResponse({})).Credits; },
+        *client_api_, rig_.Markets(), groups_, &roles_,
+        [this] { return DATA(rig_.API().GetMyAgentWithResponse({})).Credits; },
         [this] {
           ShipTable table;
           table[trader_] = std::make_shared<ShipAccessorOf<ship::ShipRunner>>(*runner_);
           return table;
         },
-        manager_clock_, log_);
+        manager_clock_, rig_.Log());
     manager_thread_ = std::jthread([this](std::stop_token stop) { manager_->Run(stop); });
     return manager_clock_.Settled();
   }
@@ -262,29 +201,17 @@ class ContractSimTest : public ::testing::Test {
   }
 
   api::Contract Contract(const std::string& id) {
-    auto page = Success(CALL(api_->GetContractsWithResponse({}, {.Limit = 20})), "contracts");
+    auto page = Success(CALL(rig_.API().GetContractsWithResponse({}, {.Limit = 20})), "contracts");
     for (auto& c : page.Data) {
       if (c.ID == id) return c;
     }
     throw std::runtime_error("contract " + id + " not listed");
   }
 
-  json Ledger() {
-    const std::string root = base_url_.substr(0, base_url_.rfind("/v2"));
-    auto request = CALL(api::NewRequest("GET", root + "/_sim/ledger?agent=" + agent_));
-    auto answer = CALL(api::NewHTTPClient(5s, 5s)({}, request));
-    return json::parse(answer->Body)["data"];
-  }
+  json Ledger() { return CALL(rig_.SimGet("/_sim/ledger?agent=" + rig_.Agent()))["data"]; }
 
   // The records logged with this message.
-  std::vector<json> Logged(const std::string& msg) const {
-    std::vector<json> found;
-    for (const auto& line : log_out_->Lines()) {
-      json j = json::parse(line);
-      if (j["msg"] == msg) found.push_back(j);
-    }
-    return found;
-  }
+  std::vector<json> Logged(const std::string& msg) const { return rig_.Records(msg); }
 
   // The game's payments for contract `id`: (acceptance, fulfilment) amounts.
   std::pair<int64_t, int64_t> Payments(const std::string& id) {
@@ -298,32 +225,13 @@ class ContractSimTest : public ::testing::Test {
     return {accepted, fulfilled};
   }
 
-  std::unique_ptr<core::Subprocess> sim_;
-  std::string base_url_;
-
-  std::shared_ptr<obs::MemoryOutput> log_out_ = std::make_shared<obs::MemoryOutput>();
-  obs::Logger log_ = obs::MemoryLogger(log_out_, obs::Level::kInfo);
-  db::testing::TempDir dir_;
-  std::unique_ptr<db::Database> database_ = db::testing::MigratedDB(dir_, core::RealClock());
-  db::DBWriter writer_{*database_, core::RealClock()};
-  std::jthread writer_thread_{[this](std::stop_token stop) { writer_.Run(stop); }};
-  dispatcher::Dispatcher dispatcher_{core::RealClock(), 1000, log_};
-  std::jthread dispatcher_thread_{[this](std::stop_token stop) { dispatcher_.Run(stop); }};
-  state::StateManager states_{core::RealClock(), log_};
-  market::MarketStore markets_{*database_, writer_, core::RealClock()};
-  nav::WaypointCache waypoint_cache_{*database_, writer_};
-  nav::DijkstraRouter nav_router_{waypoint_cache_};
-
-  std::shared_ptr<api::ClientWithResponses> api_;
-  std::string agent_, hq_, system_, trader_;
-  std::vector<api::Waypoint> waypoints_;
-  std::vector<std::string> exporters_;
-
-  strategy::StrategyRouter router_;
+  app::testing::SimRig rig_{{.IdleWait = 20ms, .FailureBackoff = 50ms, .UnreachableBackoff = 50ms}};
+  strategy::StrategyRouter& router_ = rig_.StrategyRouter();
   RouterRoleAssigner roles_{router_};
   NoGroups groups_;
-  std::unique_ptr<ship::ShipRunner> runner_;
-  std::jthread runner_thread_;
+  std::string trader_;
+  std::vector<std::string> exporters_;
+  ship::ShipRunner* runner_ = nullptr;
 
   TickClock manager_clock_;
   std::unique_ptr<ClientContractAPI> client_api_;
@@ -367,7 +275,7 @@ TEST_F(ContractSimTest, StaffedTraderFulfilsAContract) {
             std::make_pair(offer.Terms.Payment.OnAccepted, offer.Terms.Payment.OnFulfilled));
   const api::Contract done = Contract(offer.ID);
   EXPECT_EQ(done.Terms.Deliver->front().UnitsFulfilled, terms.UnitsRequired);
-  api::Ship ship = DATA(api_->GetMyShipWithResponse({}, trader_));
+  api::Ship ship = DATA(rig_.API().GetMyShipWithResponse({}, trader_));
   EXPECT_EQ(ship.Nav.WaypointSymbol, terms.DestinationSymbol);
   EXPECT_EQ(ship.Cargo.Units, 0);
 }
@@ -383,8 +291,8 @@ TEST_F(ContractSimTest, APartFullHoldIsStaffedAgainUntilFulfilled) {
 
   // Other cargo leaves room for five units fewer than the contract asks for; a
   // purchase is made in lots of ten, so the first run brings at most that many.
-  const std::string ship = agent_ + "-1";
-  api::Ship before = DATA(api_->GetMyShipWithResponse({}, ship));
+  const std::string ship = rig_.Agent() + "-1";
+  api::Ship before = DATA(rig_.API().GetMyShipWithResponse({}, ship));
   const int junk = before.Cargo.Capacity - (units - 5);
   ASSERT_GT(junk, 0);
   const std::string other = LoadOtherCargo(ship, terms.TradeSymbol, junk);
@@ -420,7 +328,7 @@ TEST_F(ContractSimTest, APartFullHoldIsStaffedAgainUntilFulfilled) {
             std::make_pair(offer.Terms.Payment.OnAccepted, offer.Terms.Payment.OnFulfilled));
   // The other cargo is still aboard, untouched.
   int held = 0;
-  for (const auto& item : DATA(api_->GetMyShipWithResponse({}, ship)).Cargo.Inventory) {
+  for (const auto& item : DATA(rig_.API().GetMyShipWithResponse({}, ship)).Cargo.Inventory) {
     if (item.Symbol == other) held += item.Units;
   }
   EXPECT_EQ(held, junk);
@@ -433,8 +341,8 @@ TEST_F(ContractSimTest, AFullHoldIsEmptiedBeforeTheContractPurchase) {
   const api::ContractDeliverGood terms = offer.Terms.Deliver->front();
   ScanExporters(terms.TradeSymbol);
 
-  const std::string ship = agent_ + "-1";
-  api::Ship before = DATA(api_->GetMyShipWithResponse({}, ship));
+  const std::string ship = rig_.Agent() + "-1";
+  api::Ship before = DATA(rig_.API().GetMyShipWithResponse({}, ship));
   const std::string other = LoadOtherCargo(ship, terms.TradeSymbol, before.Cargo.Capacity);
   ASSERT_FALSE(other.empty());
 
@@ -445,7 +353,7 @@ TEST_F(ContractSimTest, AFullHoldIsEmptiedBeforeTheContractPurchase) {
                          "the contract run to end"));
   EXPECT_TRUE(Contract(offer.ID).Fulfilled);
   EXPECT_EQ(Contract(offer.ID).Terms.Deliver->front().UnitsFulfilled, terms.UnitsRequired);
-  for (const auto& item : DATA(api_->GetMyShipWithResponse({}, ship)).Cargo.Inventory) {
+  for (const auto& item : DATA(rig_.API().GetMyShipWithResponse({}, ship)).Cargo.Inventory) {
     EXPECT_NE(item.Symbol, other) << "the other good is still aboard";
   }
 }

@@ -6,27 +6,17 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <functional>
-#include <iostream>
 #include <nlohmann/json.hpp>
-#include <stdexcept>
 #include <thread>
 
 #include "api/client.h"
 #include "api/testing/must.h"
-#include "core/testing/subprocess.h"
+#include "app/testing/sim_rig.h"
 #include "db/queries.h"
-#include "db/testing/temp_db.h"
-#include "db/writer.h"
-#include "dispatcher/dispatcher.h"
 #include "fleet/fleet.h"
-#include "market/store.h"
 #include "market/warmup.h"
-#include "nav/router.h"
 #include "nav/waypoint_cache.h"
-#include "obs/testing/memory_output.h"
-#include "state/state_manager.h"
 #include "strategy/router.h"
 
 namespace fleet {
@@ -65,36 +55,16 @@ class FleetSimTest : public ::testing::Test {
     if (fleet_) fleet_->StopAll();
     loop_ = {};
     fleet_.reset();
-    if (HasFailure()) {
-      for (const auto& l : log_out_->Lines()) std::cerr << l;
-    }
-    if (sim_) {
-      sim_->Signal(SIGTERM);
-      sim_->Wait(5s);
-    }
   }
 
   // Starts the sim with `args`, registers `agent` and builds the fleet manager over it.
+  // The waypoint cache stays empty: filling it is the fleet's start-up.
   void Start(const std::string& agent, std::vector<std::string> args = {}) {
-    args.insert(args.end(), {"--time-scale", "0.001", "--rate", "1000", "--burst", "1000"});
-    auto sim = core::StartLocalSim(KOSMARA_SIM_PATH, args);
-    ASSERT_TRUE(sim) << sim.error().Message();
-    sim_ = std::move(sim->Process);
-    base_url_ = sim->BaseURL;
-    ASSERT_EQ(base_url_.rfind("http://127.0.0.1:", 0), 0u) << base_url_;
-
-    agent_ = agent;
-    auto registrar = CALL(api::NewAPIClient(base_url_, "sim-account-token"));
-    api::RegisterData joined = DATA(registrar->RegisterWithResponse({}, "COSMIC", agent));
-    api_ = CALL(api::NewAPIClient(base_url_, joined.Token));
-    hq_ = joined.Agent.Headquarters;
-    system_ = nav::SystemSymbolOf(hq_);
-    for (int page = 1;; ++page) {
-      auto got =
-          DATA(api_->GetSystemWaypointsWithResponse({}, system_, {.Page = page, .Limit = 20}));
-      for (const auto& w : got) waypoints_.push_back(nav::WaypointDataFrom(w));
-      if (got.size() < 20) break;
-    }
+    CALL(rig_.StartSim(args));
+    CALL(rig_.Join(agent, app::testing::CacheSeeding::kLeaveEmpty));
+    hq_ = rig_.Headquarters();
+    system_ = rig_.SystemSymbol();
+    for (const auto& w : rig_.Waypoints()) waypoints_.push_back(nav::WaypointDataFrom(w));
     for (const auto& w : waypoints_) {
       if (std::find(w.Traits.begin(), w.Traits.end(), "SHIPYARD") != w.Traits.end()) {
         shipyards_.push_back(w.Symbol);
@@ -118,7 +88,7 @@ class FleetSimTest : public ::testing::Test {
                                                          .RunnerIdleWait = 10ms,
                                                          .RunnerFailureBackoff = 50ms,
                                                          .RunnerUnreachableBackoff = 50ms});
-    scaler_ = std::make_unique<FleetScaler>(api_, dispatcher_, database_.get(), cache_,
+    scaler_ = std::make_unique<FleetScaler>(api_, dispatcher_, &rig_.Database(), cache_,
                                             core::RealClock(), log_);
     fleet_->SetStrategyRouter(&roles_);
     fleet_->SetScaler(scaler_.get());
@@ -149,26 +119,14 @@ class FleetSimTest : public ::testing::Test {
     CALL(api_->DockShipWithResponse({}, ship));
   }
 
-  nlohmann::json SimControl(const std::string& method, const std::string& path,
-                            const std::string& body = "") {
-    const std::string root = base_url_.substr(0, base_url_.rfind("/v2"));
-    auto request = CALL(api::NewRequest(method, root + path, body));
-    if (!body.empty()) request.Headers.emplace_back("Content-Type", "application/json");
-    auto answer = CALL(api::NewHTTPClient(5s, 5s)({}, request));
-    if (answer->StatusCode != 200) {
-      ADD_FAILURE() << method << " " << path << ": " << answer->StatusCode << " " << answer->Body;
-      throw std::runtime_error(path);
-    }
-    return nlohmann::json::parse(answer->Body);
-  }
   int ShipPurchasesInLedger() {
-    auto ledger = SimControl("GET", "/_sim/ledger?agent=" + agent_);
+    auto ledger = CALL(rig_.SimGet("/_sim/ledger?agent=" + rig_.Agent()));
     return ledger["data"]["totals"]["byKind"]["ship_purchase"]["count"].get<int>();
   }
 
-  std::vector<db::Ship> Rows() { return CALL(db::Queries(*database_).ListShips({})); }
+  std::vector<db::Ship> Rows() { return CALL(db::Queries(rig_.Database()).ListShips({})); }
   bool Logged(const std::string& msg, const std::string& attrs = "") const {
-    for (const auto& line : log_out_->Lines()) {
+    for (const auto& line : rig_.LogOutput().Lines()) {
       if (line.find("\"msg\":\"" + msg + "\"") != std::string::npos &&
           line.find(attrs) != std::string::npos) {
         return true;
@@ -177,34 +135,30 @@ class FleetSimTest : public ::testing::Test {
     return false;
   }
   size_t LineOf(const std::string& msg) const {
-    const auto lines = log_out_->Lines();
+    const auto lines = rig_.LogOutput().Lines();
     for (size_t i = 0; i < lines.size(); ++i) {
       if (lines[i].find("\"msg\":\"" + msg + "\"") != std::string::npos) return i;
     }
     return std::string::npos;
   }
 
-  std::unique_ptr<core::Subprocess> sim_;
-  std::string base_url_, agent_, hq_, system_;
+  app::testing::SimRig rig_;
+  // The rig's components, under the names the cases use.
+  dispatcher::Dispatcher& dispatcher_ = rig_.Dispatcher();
+  state::StateManager& states_ = rig_.States();
+  db::DBWriter& writer_ = rig_.Writer();
+  market::MarketStore& markets_ = rig_.Markets();
+  nav::WaypointCache& cache_ = rig_.Cache();
+  nav::DijkstraRouter& nav_router_ = rig_.NavRouter();
+  strategy::StrategyRouter& roles_ = rig_.StrategyRouter();
+  const std::shared_ptr<api::ClientWithResponses>& api_ = rig_.SharedAPI();
+  const obs::Logger& log_ = rig_.Log();
+
+  std::string hq_, system_;
   std::vector<nav::WaypointData> waypoints_;
   std::vector<std::string> shipyards_;
-
-  std::shared_ptr<obs::MemoryOutput> log_out_ = std::make_shared<obs::MemoryOutput>();
-  obs::Logger log_ = obs::MemoryLogger(log_out_, obs::Level::kInfo);
-  db::testing::TempDir dir_;
-  std::unique_ptr<db::Database> database_ = db::testing::MigratedDB(dir_, core::RealClock());
-  db::DBWriter writer_{*database_, core::RealClock()};
-  std::jthread writer_thread_{[this](std::stop_token stop) { writer_.Run(stop); }};
-  dispatcher::Dispatcher dispatcher_{core::RealClock(), 1000, log_};
-  std::jthread dispatcher_thread_{[this](std::stop_token stop) { dispatcher_.Run(stop); }};
-  state::StateManager states_{core::RealClock(), log_};
-  market::MarketStore markets_{*database_, writer_, core::RealClock()};
-  nav::WaypointCache cache_{*database_, writer_};
-  nav::DijkstraRouter nav_router_{cache_};
   market::WarmupMonitor warmup_{markets_, cache_};
-  strategy::StrategyRouter roles_;
   RecordingProbes probes_;
-  std::shared_ptr<api::ClientWithResponses> api_;
 
   std::unique_ptr<FleetScaler> scaler_;
   std::unique_ptr<FleetManager> fleet_;
@@ -333,9 +287,10 @@ TEST_F(FleetSimTest, RegistrationOfABoughtShipIsRetriedAtTheNextTicks) {
   CoverAllMarkets();
   Fly(probe, shipyards_[0]);
   ASSERT_TRUE(fleet_->Bootstrap({}));
-  SimControl("POST", "/_sim/faults",
-             R"({"rules":[{"method":"GET","path":"/v2/my/ships/)" + bought +
-                 R"(","count":2,"mode":"status","status":400}]})");
+  CALL(rig_.SimPost(
+      "/_sim/faults",
+      nlohmann::json::parse(R"({"rules":[{"method":"GET","path":"/v2/my/ships/)" + bought +
+                            R"(","count":2,"mode":"status","status":400}]})")));
 
   // Bought, but the game refuses to show the new ship.
   fleet_->runScaleTick({});
@@ -363,7 +318,7 @@ TEST_F(FleetSimTest, RegistrationOfABoughtShipIsRetriedAtTheNextTicks) {
   EXPECT_EQ(roles_.GetRole(bought), strategy::kRoleProbe);
   EXPECT_EQ(ShipPurchasesInLedger(), 1);
   size_t retries = 0;
-  for (const auto& l : log_out_->Lines()) {
+  for (const auto& l : rig_.LogOutput().Lines()) {
     retries += l.find("fleet scale: retrying registration of purchased ship") != std::string::npos;
   }
   EXPECT_EQ(retries, 2u);

@@ -9,10 +9,8 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <csignal>
 #include <deque>
 #include <functional>
-#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -21,20 +19,11 @@
 
 #include "api/client.h"
 #include "api/testing/must.h"
+#include "app/testing/sim_rig.h"
 #include "core/clock.h"
 #include "core/mutex.h"
-#include "core/testing/subprocess.h"
 #include "core/time_text.h"
-#include "core/timeline.h"
-#include "db/testing/temp_db.h"
-#include "db/writer.h"
-#include "dispatcher/dispatcher.h"
-#include "market/store.h"
-#include "nav/router.h"
-#include "nav/waypoint_cache.h"
-#include "obs/testing/memory_output.h"
 #include "ship/runner.h"
-#include "state/state_manager.h"
 
 namespace ship {
 namespace {
@@ -152,112 +141,46 @@ struct TradeRow {
   int Units = 0, PricePerUnit = 0, TotalPrice = 0;
 };
 
-// The clock the runners and the sim share: the real one (the sim then shortens every
-// game duration and lifts its rate limit), or a timeline both run on.
-class SimClock {
+class RunnerSimTest : public ::testing::Test {
  protected:
-  explicit SimClock(std::optional<core::Timeline> timeline) : timeline_(timeline) {
-    if (timeline_) timeline_clock_.emplace(*timeline_, core::RealClock());
-  }
-  core::Clock& GameClock() {
-    if (timeline_clock_) return *timeline_clock_;
-    return core::RealClock();
-  }
-  std::vector<std::string> SimArgs() const {
-    if (timeline_) return {"--timeline", timeline_->Format()};
-    return {"--time-scale", "0.001", "--rate", "1000", "--burst", "1000"};
-  }
+  // On the real clock, with the game's durations scaled down. A refused action is
+  // waited out for a moment, not half a minute.
+  RunnerSimTest() : RunnerSimTest(app::testing::SimTime::kScaled, 0) {}
+  RunnerSimTest(app::testing::SimTime time, double rate)
+      : rig_({.Time = time, .Rate = rate, .FailureBackoff = 50ms, .UnreachableBackoff = 50ms}) {}
 
-  const std::optional<core::Timeline> timeline_;
-  std::optional<core::TimelineClock> timeline_clock_;
-};
-
-class RunnerSimTest : public ::testing::Test, protected SimClock {
- protected:
-  RunnerSimTest() : SimClock(std::nullopt) {}
-  explicit RunnerSimTest(core::Timeline timeline) : SimClock(timeline) {}
-
-  void SetUp() override {
-    auto sim = core::StartLocalSim(KOSMARA_SIM_PATH, SimArgs());
-    ASSERT_TRUE(sim) << sim.error().Message();
-    sim_ = std::move(sim->Process);
-    base_url_ = sim->BaseURL;
-    ASSERT_EQ(base_url_.rfind("http://127.0.0.1:", 0), 0u) << base_url_;
-  }
+  void SetUp() override { CALL(rig_.StartSim()); }
 
   void TearDown() override {
     provider_.Close();
-    if (runner_thread_.joinable()) {
-      runner_thread_.request_stop();
-      runner_thread_.join();
-    }
-    if (HasFailure()) {
-      for (const auto& l : log_out_->Lines()) std::cerr << l;
-    }
-    if (sim_) {
-      sim_->Signal(SIGTERM);
-      sim_->Wait(5s);
-    }
+    rig_.StopRunners();
   }
 
   // Registers an agent and learns its system: every waypoint goes into the waypoint
   // cache the router reads.
-  api::RegisterData Join(const std::string& symbol) {
-    auto registrar = CALL(api::NewAPIClient(base_url_, "sim-account-token"));
-    api::RegisterData joined = DATA(registrar->RegisterWithResponse({}, "COSMIC", symbol));
-    api_ = CALL(api::NewAPIClient(base_url_, joined.Token));
-    hq_ = joined.Agent.Headquarters;
-    system_ = hq_.substr(0, hq_.rfind('-'));
-    for (int page = 1;; ++page) {
-      auto got =
-          ANSWER(api_->GetSystemWaypointsWithResponse({}, system_, {.Page = page, .Limit = 20}));
-      waypoints_.insert(waypoints_.end(), got.Data.begin(), got.Data.end());
-      if (got.Data.empty() || int(waypoints_.size()) >= got.Meta.Total) break;
-    }
-    std::vector<nav::WaypointData> rows;
-    for (const auto& w : waypoints_) rows.push_back(nav::WaypointDataFrom(w));
-    CALL(waypoint_cache_.Seed({}, rows, "sim"));
-    return joined;
-  }
+  api::RegisterData Join(const std::string& symbol) { return CALL(rig_.Join(symbol)); }
 
   // Starts a runner for the ship as the game lists it, as the fleet bootstrap would;
   // `adjust` may then change what the runner believes.
   void StartRunner(const std::string& ship_symbol,
                    const std::function<void(ShipStatus&)>& adjust = nullptr) {
-    api::Ship ship = DATA(api_->GetMyShipWithResponse({}, ship_symbol));
-    RunnerDeps deps{.Dispatcher = dispatcher_,
-                    .Client = *api_,
-                    .States = states_,
-                    .Writer = writer_,
-                    .Router = router_,
-                    .Markets = markets_,
-                    .Actions = provider_,
-                    .Listeners = ListenersOf(provider_),
-                    .Clock = GameClock(),
-                    .Log = log_,
-                    .SystemSymbol = system_,
-                    // A refused action is waited out for a moment, not half a minute.
-                    .FailureBackoff = 50ms,
-                    .UnreachableBackoff = 50ms};
-    ShipStatus initial = InitialShip(ship, GameClock().Now());
-    if (adjust) adjust(initial);
-    runner_ = std::make_unique<ShipRunner>(ship_symbol, std::move(deps), std::move(initial));
-    runner_thread_ = std::jthread([this](std::stop_token stop) { runner_->Run(stop); });
+    runner_ = CALL(rig_.StartRunner(ship_symbol, provider_, ListenersOf(provider_), adjust));
   }
 
   const api::Waypoint& At(const std::string& symbol) const {
-    auto it = std::find_if(waypoints_.begin(), waypoints_.end(),
+    const auto& waypoints = rig_.Waypoints();
+    auto it = std::find_if(waypoints.begin(), waypoints.end(),
                            [&](const api::Waypoint& w) { return w.Symbol == symbol; });
-    if (it == waypoints_.end()) throw std::runtime_error("unknown waypoint " + symbol);
+    if (it == waypoints.end()) throw std::runtime_error("unknown waypoint " + symbol);
     return *it;
   }
 
   api::Ship Ship(const std::string& symbol) {
-    return DATA(api_->GetMyShipWithResponse({}, symbol));
+    return DATA(rig_.API().GetMyShipWithResponse({}, symbol));
   }
-  int64_t Credits() { return DATA(api_->GetMyAgentWithResponse({})).Credits; }
+  int64_t Credits() { return DATA(rig_.API().GetMyAgentWithResponse({})).Credits; }
   api::Contract Contract(const std::string& id) {
-    auto page = ANSWER(api_->GetContractsWithResponse({}, {.Limit = 20}));
+    auto page = ANSWER(rig_.API().GetContractsWithResponse({}, {.Limit = 20}));
     for (auto& c : page.Data) {
       if (c.ID == id) return c;
     }
@@ -266,7 +189,7 @@ class RunnerSimTest : public ::testing::Test, protected SimClock {
   // The market's recent transactions by `ship`; a ship of the agent must be there.
   std::vector<api::MarketTransaction> Transactions(const std::string& waypoint,
                                                    const std::string& ship) {
-    api::Market m = DATA(api_->GetMarketWithResponse({}, system_, waypoint));
+    api::Market m = DATA(rig_.API().GetMarketWithResponse({}, rig_.SystemSymbol(), waypoint));
     if (!m.Transactions) throw std::runtime_error("no transactions shown at " + waypoint);
     std::vector<api::MarketTransaction> out;
     for (auto& t : *m.Transactions) {
@@ -275,37 +198,18 @@ class RunnerSimTest : public ::testing::Test, protected SimClock {
     return out;
   }
 
-  nlohmann::json SimStats() {
-    const std::string root = base_url_.substr(0, base_url_.rfind("/v2"));
-    auto request = CALL(api::NewRequest("GET", root + "/_sim/stats"));
-    auto answer = CALL(api::NewHTTPClient(5s, 5s)({}, request));
-    return nlohmann::json::parse(answer->Body);
-  }
-
-  // Posts a JSON body to a control route of the sim and returns its answer.
-  nlohmann::json SimControl(const std::string& method, const std::string& path,
-                            const std::string& body = "") {
-    const std::string root = base_url_.substr(0, base_url_.rfind("/v2"));
-    auto request = CALL(api::NewRequest(method, root + path, body));
-    if (!body.empty()) request.Headers.emplace_back("Content-Type", "application/json");
-    auto answer = CALL(api::NewHTTPClient(5s, 5s)({}, request));
-    if (answer->StatusCode != 200) {
-      ADD_FAILURE() << method << " " << path << ": " << answer->StatusCode << " " << answer->Body;
-      throw std::runtime_error(path);
-    }
-    return nlohmann::json::parse(answer->Body);
-  }
+  nlohmann::json SimStats() { return CALL(rig_.SimGet("/_sim/stats")); }
 
   std::vector<TradeRow> TradeRows(const std::string& ship) {
     std::vector<TradeRow> rows;
-    CALL(database_->Query({},
-                          "SELECT waypoint_symbol, trade_symbol, type, units, price_per_unit, "
-                          "total_price FROM trade_history WHERE ship_symbol = ? ORDER BY id",
-                          {ship}, [&](const db::Row& r) {
-                            rows.push_back({r.Text(0), r.Text(1), r.Text(2), int(r.Int(3)),
-                                            int(r.Int(4)), int(r.Int(5))});
-                            return core::Ok();
-                          }));
+    CALL(rig_.Database().Query({},
+                               "SELECT waypoint_symbol, trade_symbol, type, units, price_per_unit, "
+                               "total_price FROM trade_history WHERE ship_symbol = ? ORDER BY id",
+                               {ship}, [&](const db::Row& r) {
+                                 rows.push_back({r.Text(0), r.Text(1), r.Text(2), int(r.Int(3)),
+                                                 int(r.Int(4)), int(r.Int(5))});
+                                 return core::Ok();
+                               }));
     return rows;
   }
 
@@ -313,39 +217,15 @@ class RunnerSimTest : public ::testing::Test, protected SimClock {
   // call the dispatcher gave up on.
   std::vector<std::string> ErrorsLogged() const {
     std::vector<std::string> errors;
-    for (const auto& l : log_out_->Lines()) {
+    for (const auto& l : rig_.LogOutput().Lines()) {
       if (l.find("\"level\":\"ERROR\"") != std::string::npos) errors.push_back(l);
     }
     return errors;
   }
 
-  std::unique_ptr<core::Subprocess> sim_;
-  std::string base_url_;
-
-  std::shared_ptr<obs::MemoryOutput> log_out_ = std::make_shared<obs::MemoryOutput>();
-  obs::Logger log_ = obs::MemoryLogger(log_out_, obs::Level::kInfo);
-  db::testing::TempDir dir_;
-  // The database stamps its rows with the game clock's time, as in the agent.
-  std::unique_ptr<db::Database> database_ = db::testing::MigratedDB(dir_, GameClock());
-  db::DBWriter writer_{*database_, core::RealClock()};
-  std::jthread writer_thread_{[this](std::stop_token stop) { writer_.Run(stop); }};
-  // On the real clock one call per millisecond (the sim's own limit is far above it);
-  // on a timeline the game's one call per second of its time.
-  dispatcher::Dispatcher dispatcher_{GameClock(),
-                                     timeline_ ? dispatcher::Dispatcher::kDefaultRate : 1000, log_};
-  std::jthread dispatcher_thread_{[this](std::stop_token stop) { dispatcher_.Run(stop); }};
-  state::StateManager states_{GameClock(), log_};
-  market::MarketStore markets_{*database_, writer_, GameClock()};
-  nav::WaypointCache waypoint_cache_{*database_, writer_};
-  nav::DijkstraRouter router_{waypoint_cache_};
-
-  std::shared_ptr<api::ClientWithResponses> api_;
-  std::string hq_, system_;
-  std::vector<api::Waypoint> waypoints_;
-
+  app::testing::SimRig rig_;
   ScriptedProvider provider_;
-  std::unique_ptr<ShipRunner> runner_;
-  std::jthread runner_thread_;
+  ShipRunner* runner_ = nullptr;
 };
 
 Action Navigate(const std::string& to) { return {.Type = kActionNavigate, .Destination = to}; }
@@ -365,9 +245,9 @@ TEST_F(RunnerSimTest, BuysAtOneMarketAndSellsAtAnother) {
 
   // What each market trades, as the public listing says (prices need a ship there).
   std::map<std::string, std::set<std::string>> trades, imports, exports;
-  for (const auto& w : waypoints_) {
+  for (const auto& w : rig_.Waypoints()) {
     if (!HasTrait(w, "MARKETPLACE")) continue;
-    api::Market m = DATA(api_->GetMarketWithResponse({}, system_, w.Symbol));
+    api::Market m = DATA(rig_.API().GetMarketWithResponse({}, rig_.SystemSymbol(), w.Symbol));
     for (const auto* list : {&m.Exports, &m.Imports, &m.Exchange}) {
       for (const auto& g : *list) trades[w.Symbol].insert(g.Symbol);
     }
@@ -389,17 +269,19 @@ TEST_F(RunnerSimTest, BuysAtOneMarketAndSellsAtAnother) {
   for (const auto& entry : exports) {
     const std::string& wp = entry.first;  // a plain name: lambdas cannot capture bindings
     const auto& goods = entry.second;
-    if (wp == hq_) continue;
+    if (wp == rig_.Headquarters()) continue;
     bool sellable = std::any_of(goods.begin(), goods.end(), [&](const std::string& g) {
       return g != "FUEL" && !importer(wp, g).empty();
     });
-    if (sellable && (a.empty() || Distance(At(hq_), At(wp)) < Distance(At(hq_), At(a)))) a = wp;
+    if (sellable && (a.empty() || Distance(At(rig_.Headquarters()), At(wp)) <
+                                      Distance(At(rig_.Headquarters()), At(a))))
+      a = wp;
   }
   ASSERT_FALSE(a.empty()) << "no market exports a good another market imports";
 
   // The probe waits at A, so that A's transactions stay visible after the trader left.
-  CALL(api_->OrbitShipWithResponse({}, probe));
-  api::NavFuelData parked = DATA(api_->NavigateShipWithResponse({}, probe, a));
+  CALL(rig_.API().OrbitShipWithResponse({}, probe));
+  api::NavFuelData parked = DATA(rig_.API().NavigateShipWithResponse({}, probe, a));
 
   StartRunner(ship);
   const int64_t credits_before = Credits();
@@ -407,7 +289,7 @@ TEST_F(RunnerSimTest, BuysAtOneMarketAndSellsAtAnother) {
   ASSERT_TRUE(provider_.Run({Navigate(a), {.Type = kActionGetMarket}}));
 
   // The scan stored one price row per good A trades.
-  auto prices = CALL(markets_.GetPricesAtWaypoint({}, a));
+  auto prices = CALL(rig_.Markets().GetPricesAtWaypoint({}, a));
   std::set<std::string> scanned;
   for (const auto& p : prices) scanned.insert(p.TradeSymbol);
   EXPECT_EQ(scanned, trades[a]);
@@ -506,7 +388,7 @@ TEST_F(RunnerSimTest, ExtractsUntilTheHoldIsFull) {
   ASSERT_GT(capacity, 0);
 
   std::string rock;
-  for (const auto& w : waypoints_) {
+  for (const auto& w : rig_.Waypoints()) {
     if (w.Type == "ENGINEERED_ASTEROID") rock = w.Symbol;
   }
   ASSERT_FALSE(rock.empty());
@@ -559,7 +441,7 @@ TEST_F(RunnerSimTest, DeliversAndFulfilsAContract) {
   const std::string id = joined.Contract.ID;
 
   const int64_t credits_offered = Credits();
-  api::AgentContractData accepted = DATA(api_->AcceptContractWithResponse({}, id));
+  api::AgentContractData accepted = DATA(rig_.API().AcceptContractWithResponse({}, id));
   ASSERT_TRUE(accepted.Contract.Terms.Deliver && accepted.Contract.Terms.Deliver->size() == 1u);
   const api::ContractDeliverGood terms = accepted.Contract.Terms.Deliver->front();
   const api::ContractPayment pay = accepted.Contract.Terms.Payment;
@@ -598,9 +480,7 @@ TEST_F(RunnerSimTest, DeliversAndFulfilsAContract) {
 class RunnerTimelineTest : public RunnerSimTest {
  protected:
   static constexpr double kRate = 50;
-  RunnerTimelineTest()
-      : RunnerSimTest(core::Timeline(*core::ParseRFC3339("2026-01-01T00:00:00Z"),
-                                     core::RealClock().Now(), kRate)) {}
+  RunnerTimelineTest() : RunnerSimTest(app::testing::SimTime::kTimeline, kRate) {}
 };
 
 TEST_F(RunnerTimelineTest, FliesAndTradesOnTheSimsVirtualTime) {
@@ -608,9 +488,10 @@ TEST_F(RunnerTimelineTest, FliesAndTradesOnTheSimsVirtualTime) {
   const std::string ship = "TIMELINE-1";
   // The nearest market to headquarters, other than headquarters.
   std::string market;
-  for (const auto& w : waypoints_) {
-    if (w.Symbol == hq_ || !HasTrait(w, "MARKETPLACE")) continue;
-    if (market.empty() || Distance(At(hq_), At(w.Symbol)) < Distance(At(hq_), At(market))) {
+  for (const auto& w : rig_.Waypoints()) {
+    if (w.Symbol == rig_.Headquarters() || !HasTrait(w, "MARKETPLACE")) continue;
+    if (market.empty() || Distance(At(rig_.Headquarters()), At(w.Symbol)) <
+                              Distance(At(rig_.Headquarters()), At(market))) {
       market = w.Symbol;
     }
   }
@@ -618,7 +499,7 @@ TEST_F(RunnerTimelineTest, FliesAndTradesOnTheSimsVirtualTime) {
   StartRunner(ship);
   ASSERT_TRUE(provider_.Run({Navigate(market), {.Type = kActionGetMarket}}));
   std::string good;
-  for (const auto& p : CALL(markets_.GetPricesAtWaypoint({}, market))) {
+  for (const auto& p : CALL(rig_.Markets().GetPricesAtWaypoint({}, market))) {
     if (p.Type == "EXPORT" && p.TradeSymbol != "FUEL") good = p.TradeSymbol;
   }
   ASSERT_FALSE(good.empty()) << market << " exports nothing";
@@ -626,7 +507,7 @@ TEST_F(RunnerTimelineTest, FliesAndTradesOnTheSimsVirtualTime) {
   EXPECT_TRUE(ErrorsLogged().empty());
 
   // Every stamp lies on the virtual timeline, months away from the real date.
-  const core::TimePoint now = GameClock().Now();
+  const core::TimePoint now = rig_.GameClock().Now();
   auto on_timeline = [&](core::TimePoint t) { return t <= now + 1s && t > now - 10min; };
   ASSERT_LT(now, *core::ParseRFC3339("2026-02-01T00:00:00Z"));
 
@@ -634,15 +515,15 @@ TEST_F(RunnerTimelineTest, FliesAndTradesOnTheSimsVirtualTime) {
   // is the database's 'now' on the same timeline.
   const api::Ship seen = Ship(ship);
   std::optional<core::TimePoint> row_arrival, row_updated;
-  CALL(database_->QueryRow({}, "SELECT arrival_time, updated_at FROM ships WHERE symbol = ?",
-                           {ship}, [&](const db::Row& r) -> core::Result<void> {
-                             auto arrival = r.OptTime(0);
-                             auto updated = r.Time(1);
-                             if (!arrival || !updated) return core::Fail("unreadable times");
-                             row_arrival = *arrival;
-                             row_updated = *updated;
-                             return core::Ok();
-                           }));
+  CALL(rig_.Database().QueryRow({}, "SELECT arrival_time, updated_at FROM ships WHERE symbol = ?",
+                                {ship}, [&](const db::Row& r) -> core::Result<void> {
+                                  auto arrival = r.OptTime(0);
+                                  auto updated = r.Time(1);
+                                  if (!arrival || !updated) return core::Fail("unreadable times");
+                                  row_arrival = *arrival;
+                                  row_updated = *updated;
+                                  return core::Ok();
+                                }));
   ASSERT_TRUE(row_arrival);
   EXPECT_EQ(*row_arrival, seen.Nav.Route.Arrival);
   EXPECT_TRUE(on_timeline(seen.Nav.Route.Arrival));
@@ -655,15 +536,15 @@ TEST_F(RunnerTimelineTest, FliesAndTradesOnTheSimsVirtualTime) {
   ASSERT_EQ(sold.size(), 1u);
   EXPECT_TRUE(on_timeline(sold[0].Timestamp));
   std::optional<core::TimePoint> recorded;
-  CALL(database_->QueryRow({},
-                           "SELECT transacted_at FROM trade_history WHERE ship_symbol = ? "
-                           "AND trade_symbol = ?",
-                           {ship, good}, [&](const db::Row& r) -> core::Result<void> {
-                             auto t = r.Time(0);
-                             if (!t) return core::Fail("unreadable time");
-                             recorded = *t;
-                             return core::Ok();
-                           }));
+  CALL(rig_.Database().QueryRow({},
+                                "SELECT transacted_at FROM trade_history WHERE ship_symbol = ? "
+                                "AND trade_symbol = ?",
+                                {ship, good}, [&](const db::Row& r) -> core::Result<void> {
+                                  auto t = r.Time(0);
+                                  if (!t) return core::Fail("unreadable time");
+                                  recorded = *t;
+                                  return core::Ok();
+                                }));
   ASSERT_TRUE(recorded);
   EXPECT_LE(*recorded - sold[0].Timestamp, 5s);
   EXPECT_LE(sold[0].Timestamp - *recorded, 5s);
@@ -673,7 +554,7 @@ TEST_F(RunnerTimelineTest, FliesAndTradesOnTheSimsVirtualTime) {
   for (const auto& [route, statuses] : stats["calls"]["byRoute"].items()) {
     EXPECT_FALSE(statuses.contains("429")) << route;
   }
-  EXPECT_EQ(log_out_->Text().find("429 rate limited"), std::string::npos);
+  EXPECT_EQ(rig_.LogOutput().Text().find("429 rate limited"), std::string::npos);
 }
 
 // A runner that believes its ship elsewhere is sent to where the ship already is. The
@@ -684,12 +565,13 @@ TEST_F(RunnerSimTest, AlreadyAtTheDestinationCorrectsAStaleWaypoint) {
   Join("STALE");
   const std::string ship = "STALE-1";
   api::Ship start = Ship(ship);
-  ASSERT_EQ(start.Nav.WaypointSymbol, hq_);
-  ASSERT_TRUE(HasTrait(At(hq_), "MARKETPLACE"));
+  ASSERT_EQ(start.Nav.WaypointSymbol, rig_.Headquarters());
+  ASSERT_TRUE(HasTrait(At(rig_.Headquarters()), "MARKETPLACE"));
   std::string elsewhere;
-  for (const auto& w : waypoints_) {
-    if (w.Symbol != hq_ &&
-        (elsewhere.empty() || Distance(At(hq_), w) < Distance(At(hq_), At(elsewhere)))) {
+  for (const auto& w : rig_.Waypoints()) {
+    if (w.Symbol != rig_.Headquarters() &&
+        (elsewhere.empty() ||
+         Distance(At(rig_.Headquarters()), w) < Distance(At(rig_.Headquarters()), At(elsewhere)))) {
       elsewhere = w.Symbol;
     }
   }
@@ -698,7 +580,7 @@ TEST_F(RunnerSimTest, AlreadyAtTheDestinationCorrectsAStaleWaypoint) {
 
   // What a strategy does: fly to the market unless the ship is there, then scan it.
   for (int round = 0; round < 3; ++round) {
-    const std::string dest = hq_;
+    const std::string dest = rig_.Headquarters();
     if (runner_->WaypointSymbol() != dest) {
       ASSERT_TRUE(provider_.Run({Navigate(dest)}));
     } else {
@@ -707,13 +589,13 @@ TEST_F(RunnerSimTest, AlreadyAtTheDestinationCorrectsAStaleWaypoint) {
   }
 
   EXPECT_EQ(runner_->WaypointSymbol(), Ship(ship).Nav.WaypointSymbol);
-  EXPECT_EQ(runner_->WaypointSymbol(), hq_);
+  EXPECT_EQ(runner_->WaypointSymbol(), rig_.Headquarters());
   nlohmann::json calls = SimStats()["calls"];
   EXPECT_EQ(calls["byRoute"]["POST /v2/my/ships/{ship}/navigate"], nlohmann::json({{"400", 1}}))
       << calls.dump();
   EXPECT_EQ(calls["refusalsByCode"]["4204"], 1) << calls.dump();
   // The scans ran at the ship's market and stored its prices.
-  EXPECT_FALSE(CALL(markets_.GetPricesAtWaypoint({}, hq_)).empty());
+  EXPECT_FALSE(CALL(rig_.Markets().GetPricesAtWaypoint({}, rig_.Headquarters())).empty());
   EXPECT_TRUE(ErrorsLogged().empty());
 }
 
@@ -725,7 +607,8 @@ TEST_F(RunnerSimTest, APurchaseWhoseAnswerIsLostIsMadeOnce) {
   const std::string ship = "ONCE-1";
   constexpr int kUnits = 5;
   // A good the ship's market sells in lots of at least kUnits.
-  api::Market market = DATA(api_->GetMarketWithResponse({}, system_, hq_));
+  api::Market market =
+      DATA(rig_.API().GetMarketWithResponse({}, rig_.SystemSymbol(), rig_.Headquarters()));
   ASSERT_TRUE(market.TradeGoods.has_value());
   std::string good;
   for (const auto& g : *market.TradeGoods) {
@@ -733,15 +616,16 @@ TEST_F(RunnerSimTest, APurchaseWhoseAnswerIsLostIsMadeOnce) {
   }
   ASSERT_FALSE(good.empty());
 
-  SimControl("POST", "/_sim/faults",
-             R"({"rules":[{"method":"POST","path":"/v2/my/ships/*/purchase","count":1,)"
-             R"("mode":"perform_then_drop"}]})");
+  CALL(rig_.SimPost("/_sim/faults",
+                    nlohmann::json::parse(
+                        R"({"rules":[{"method":"POST","path":"/v2/my/ships/*/purchase","count":1,)"
+                        R"("mode":"perform_then_drop"}]})")));
   StartRunner(ship);
   const int reads_before =
       SimStats()["calls"]["byRoute"]["GET /v2/my/ships/{ship}"].value("200", 0);
   ASSERT_TRUE(provider_.Run({Trade(kActionBuy, good, kUnits)}));
 
-  nlohmann::json ledger = SimControl("GET", "/_sim/ledger?agent=ONCE")["data"];
+  nlohmann::json ledger = CALL(rig_.SimGet("/_sim/ledger?agent=ONCE"))["data"];
   EXPECT_EQ(ledger["totals"]["byKind"]["purchase"]["count"], 1) << ledger.dump();
   int held = 0;
   for (const auto& item : Ship(ship).Cargo.Inventory) {

@@ -1,10 +1,14 @@
 #include "strategy/mining_sim_rig.h"
 
-#include <csignal>
+#include <condition_variable>
+#include <optional>
 #include <utility>
 
+#include "core/mutex.h"
 #include "core/time_text.h"
+#include "ship/action.h"
 #include "strategy/role.h"
+#include "strategy/router.h"
 
 namespace strategy::testing {
 
@@ -118,26 +122,11 @@ class MiningSim::Provider final : public ship::ActionProvider,
 };
 
 MiningSim::MiningSim(const Options& options)
-    : options_(options),
-      timeline_(*core::ParseRFC3339("2026-01-01T00:00:00Z"), core::RealClock().Now(), options.Rate),
-      clock_(std::make_unique<core::TimelineClock>(timeline_, core::RealClock())),
-      log_(obs::MemoryLogger(log_out_, obs::Level::kInfo)) {}
+    : options_(options), rig_({.Time = app::testing::SimTime::kTimeline, .Rate = options.Rate}) {}
 
 MiningSim::~MiningSim() {
   if (provider_) provider_->Close();
-  if (runner_thread_.joinable()) {
-    runner_thread_.request_stop();
-    runner_thread_.join();
-  }
-  if (dispatcher_thread_.joinable()) {
-    dispatcher_thread_.request_stop();
-    dispatcher_thread_.join();
-  }
-  if (writer_thread_.joinable()) {
-    writer_thread_.request_stop();
-    writer_thread_.join();
-  }
-  if (sim_) sim_->Stop(SIGTERM, 5s);
+  rig_.StopRunners();
 }
 
 core::Result<std::unique_ptr<MiningSim>> MiningSim::Start(const Options& options) {
@@ -147,83 +136,27 @@ core::Result<std::unique_ptr<MiningSim>> MiningSim::Start(const Options& options
 }
 
 core::Result<void> MiningSim::Start() {
-  auto sim = core::StartLocalSim(options_.SimPath, {"--seed", std::to_string(options_.Seed),
-                                                    "--timeline", timeline_.Format()});
-  if (!sim) return core::Fail(core::Wrap(sim.error(), "start kosmara-sim"));
-  sim_ = std::move(sim->Process);
-  base_url_ = sim->BaseURL;
-  if (base_url_.rfind("http://127.0.0.1:", 0) != 0) {
-    return core::Fail("kosmara-sim is not on loopback: " + base_url_);
-  }
-
-  // Join the game and learn the home system.
-  auto registrar = api::NewAPIClient(base_url_, "sim-account-token");
-  if (!registrar) return core::Fail(registrar.error());
-  auto joined = (*registrar)->RegisterWithResponse({}, "COSMIC", options_.Agent);
-  if (!joined) return core::Fail(core::Wrap(joined.error(), "register"));
-  if (!joined->JSON201) return core::Fail("register: " + joined->Body);
-  const api::RegisterData& data = joined->JSON201->Data;
-  auto client = api::NewAPIClient(base_url_, data.Token);
-  if (!client) return core::Fail(client.error());
-  api_ = *client;
-  hq_ = data.Agent.Headquarters;
-  system_ = hq_.substr(0, hq_.rfind('-'));
+  if (auto r = rig_.StartSim({"--seed", std::to_string(options_.Seed)}); !r) return r;
+  if (auto r = rig_.Join(options_.Agent); !r) return core::Fail(r.error());
   ship_ = options_.Agent + "-1";
-  for (int page = 1;; ++page) {
-    auto got = api_->GetSystemWaypointsWithResponse({}, system_, {.Page = page, .Limit = 20});
-    if (!got) return core::Fail(core::Wrap(got.error(), "list waypoints"));
-    if (!got->JSON200) return core::Fail("list waypoints: " + got->Body);
-    const auto& listed = got->JSON200->Data;
-    waypoints_.insert(waypoints_.end(), listed.begin(), listed.end());
-    if (listed.empty() || int(waypoints_.size()) >= got->JSON200->Meta.Total) break;
-  }
-
-  database_ = db::testing::MigratedDB(dir_, *clock_);
-  if (!database_) return core::Fail("open the database");
-  writer_ = std::make_unique<db::DBWriter>(*database_, core::RealClock());
-  writer_thread_ = std::jthread([this](std::stop_token stop) { writer_->Run(stop); });
-  dispatcher_ =
-      std::make_unique<dispatcher::Dispatcher>(*clock_, dispatcher::Dispatcher::kDefaultRate, log_);
-  dispatcher_thread_ = std::jthread([this](std::stop_token stop) { dispatcher_->Run(stop); });
-  states_ = std::make_unique<state::StateManager>(*clock_, log_);
-  markets_ = std::make_unique<market::MarketStore>(*database_, *writer_, *clock_);
-  cache_ = std::make_unique<nav::WaypointCache>(*database_, *writer_);
-  nav_router_ = std::make_unique<nav::DijkstraRouter>(*cache_);
-  std::vector<nav::WaypointData> rows;
-  for (const auto& w : waypoints_) rows.push_back(nav::WaypointDataFrom(w));
-  if (auto r = cache_->Seed({}, rows, "sim"); !r) return core::Fail(r.error());
 
   // The wiring of a miner, as the agent does it once its home system is known.
-  mining_ = std::make_shared<MiningStrategy>(
-      registry_, std::make_shared<WaypointCacheLister>(*cache_), log_, std::stop_token{});
-  mining_->SetSystemSymbol(system_);
+  mining_ = std::make_shared<MiningStrategy>(registry_,
+                                             std::make_shared<WaypointCacheLister>(rig_.Cache()),
+                                             rig_.Log(), std::stop_token{});
+  mining_->SetSystemSymbol(rig_.SystemSymbol());
   mining_->SetShipRole(ship_, kRoleMiner);
-  router_.RegisterStrategy(kRoleMiner, mining_);
-  router_.RegisterStrategy(kRoleHauler, mining_);
-  router_.AssignRole(ship_, kRoleMiner);
-  provider_ = std::make_unique<Provider>(router_, *clock_);
-
-  auto ship = api_->GetMyShipWithResponse({}, ship_);
-  if (!ship) return core::Fail(core::Wrap(ship.error(), "get ship"));
-  if (!ship->JSON200) return core::Fail("get ship: " + ship->Body);
-  ship::RunnerDeps deps{.Dispatcher = *dispatcher_,
-                        .Client = *api_,
-                        .States = *states_,
-                        .Writer = *writer_,
-                        .Router = *nav_router_,
-                        .Markets = *markets_,
-                        .Actions = *provider_,
-                        .Listeners = ship::ListenersOf(*provider_),
-                        .Clock = *clock_,
-                        .Log = log_.With("ship_id", ship_),
-                        .SystemSymbol = system_};
-  runner_ = std::make_unique<ship::ShipRunner>(
-      ship_, std::move(deps), ship::InitialShip(ship->JSON200->Data, clock_->Now()));
+  StrategyRouter& router = rig_.StrategyRouter();
+  router.RegisterStrategy(kRoleMiner, mining_);
+  router.RegisterStrategy(kRoleHauler, mining_);
+  router.AssignRole(ship_, kRoleMiner);
+  provider_ = std::make_unique<Provider>(router, rig_.GameClock());
   return core::Ok();
 }
 
 core::Result<void> MiningSim::RunTrips(int trips, std::chrono::milliseconds limit) {
-  runner_thread_ = std::jthread([this](std::stop_token stop) { runner_->Run(stop); });
+  auto runner = rig_.StartRunner(ship_, *provider_, ship::ListenersOf(*provider_));
+  if (!runner) return core::Fail(runner.error());
   if (!provider_->Run(trips, limit)) {
     return core::Fail(core::Errorf("the miner did not finish {} trips within {} ms (done: {})",
                                    trips, limit.count(), provider_->Trips().size()));
@@ -231,28 +164,14 @@ core::Result<void> MiningSim::RunTrips(int trips, std::chrono::milliseconds limi
   return core::Ok();
 }
 
-core::Result<nlohmann::json> MiningSim::SimGet(const std::string& path) {
-  const std::string root = base_url_.substr(0, base_url_.rfind("/v2"));
-  auto request = api::NewRequest("GET", root + path);
-  if (!request) return core::Fail(request.error());
-  auto answer = api::NewHTTPClient(5s, 5s)({}, *request);
-  if (!answer) return core::Fail(answer.error());
-  if ((*answer)->StatusCode != 200) {
-    return core::Fail(core::Errorf("GET {}: {}", path, (*answer)->Body));
-  }
-  auto parsed = nlohmann::json::parse((*answer)->Body, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return core::Fail("GET " + path + ": not JSON");
-  return parsed;
-}
-
 core::Result<nlohmann::json> MiningSim::Ledger() {
-  auto got = SimGet("/_sim/ledger?agent=" + options_.Agent);
+  auto got = rig_.SimGet("/_sim/ledger?agent=" + options_.Agent);
   if (!got) return got;
   return (*got)["data"];
 }
 
 core::Result<api::Ship> MiningSim::Ship() {
-  auto got = api_->GetMyShipWithResponse({}, ship_);
+  auto got = rig_.API().GetMyShipWithResponse({}, ship_);
   if (!got) return core::Fail(got.error());
   if (!got->JSON200) return core::Fail("get ship: " + got->Body);
   return got->JSON200->Data;
@@ -281,15 +200,6 @@ int MiningSim::UnitsJettisoned() const {
   int units = 0;
   for (const auto& r : Records("jettison: discarded cargo")) units += r.value("units", 0);
   return units;
-}
-
-std::vector<nlohmann::json> MiningSim::Records(const std::string& msg) const {
-  std::vector<nlohmann::json> found;
-  for (const auto& line : log_out_->Lines()) {
-    auto record = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (record.is_object() && record.value("msg", "") == msg) found.push_back(record);
-  }
-  return found;
 }
 
 }  // namespace strategy::testing

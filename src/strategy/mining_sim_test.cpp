@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <iostream>
 #include <string>
 
 #include "strategy/mining_sim_rig.h"
@@ -32,7 +31,7 @@ double Distance(const api::Waypoint& a, const api::Waypoint& b) {
 TEST(MiningSimTest, MinerFoundsItsGroupMinesUntilFullAndSells) {
   // Seed 2's nearest market buys some of what its asteroid yields and not the rest, so
   // the trip both sells and throws away.
-  auto started = MiningSim::Start({.SimPath = KOSMARA_SIM_PATH, .Seed = 2, .Rate = 100});
+  auto started = MiningSim::Start({.Seed = 2, .Rate = 100});
   ASSERT_TRUE(started) << started.error().Message();
   MiningSim& sim = **started;
   const std::string ship = sim.ShipSymbol();
@@ -43,9 +42,6 @@ TEST(MiningSimTest, MinerFoundsItsGroupMinesUntilFullAndSells) {
   ASSERT_GT(capacity, 0);
 
   auto run = sim.RunTrips(1, 60s);
-  if (!run) {
-    for (const auto& l : sim.LogOutput().Lines()) std::cerr << l;
-  }
   ASSERT_TRUE(run) << run.error().Message();
 
   // The group: the ship works an asteroid and sells at a market, each one flight away,

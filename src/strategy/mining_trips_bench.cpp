@@ -22,8 +22,7 @@ using namespace std::chrono_literals;
 
 int RunSeed(int seed, int trips) {
   const auto began = std::chrono::steady_clock::now();
-  auto rig = strategy::testing::MiningSim::Start(
-      {.SimPath = KOSMARA_SIM_PATH, .Seed = seed, .Rate = 100, .Agent = "DIGGER"});
+  auto rig = strategy::testing::MiningSim::Start({.Seed = seed, .Rate = 100, .Agent = "DIGGER"});
   if (!rig) {
     std::printf("seed %d: %s\n", seed, rig.error().Message().c_str());
     return 1;

@@ -8,9 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <csignal>
 #include <functional>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -20,18 +18,10 @@
 
 #include "api/client.h"
 #include "api/testing/must.h"
+#include "app/testing/sim_rig.h"
 #include "core/clock.h"
 #include "core/mutex.h"
-#include "core/testing/subprocess.h"
-#include "db/testing/temp_db.h"
-#include "db/writer.h"
-#include "dispatcher/dispatcher.h"
-#include "market/store.h"
-#include "nav/router.h"
-#include "nav/waypoint_cache.h"
-#include "obs/testing/memory_output.h"
 #include "ship/runner.h"
-#include "state/state_manager.h"
 #include "strategy/probe.h"
 #include "strategy/router.h"
 #include "strategy/scout.h"
@@ -119,47 +109,14 @@ class Recorder final : public ship::ActionProvider,
 
 class ScoutSimTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto sim = core::StartLocalSim(KOSMARA_SIM_PATH,
-                                   {"--time-scale", "0.001", "--rate", "1000", "--burst", "1000"});
-    ASSERT_TRUE(sim) << sim.error().Message();
-    sim_ = std::move(sim->Process);
-    base_url_ = sim->BaseURL;
-    ASSERT_EQ(base_url_.rfind("http://127.0.0.1:", 0), 0u) << base_url_;
-  }
-
-  void TearDown() override {
-    for (auto& t : runner_threads_) t.request_stop();
-    runner_threads_.clear();
-    if (HasFailure()) {
-      for (const auto& l : log_out_->Lines()) std::cerr << l;
-    }
-    if (sim_) {
-      sim_->Signal(SIGTERM);
-      sim_->Wait(5s);
-    }
-  }
+  void SetUp() override { CALL(rig_.StartSim()); }
+  void TearDown() override { rig_.StopRunners(); }
 
   // Registers an agent and seeds the waypoint cache with its home system, in the
   // cache's own order; the markets are listed in that order too.
   void Join(const std::string& symbol) {
-    auto registrar = CALL(api::NewAPIClient(base_url_, "sim-account-token"));
-    auto joined = CALL(registrar->RegisterWithResponse({}, "COSMIC", symbol));
-    ASSERT_TRUE(joined.JSON201) << joined.Body;
-    api_ = CALL(api::NewAPIClient(base_url_, joined.JSON201->Data.Token));
-    hq_ = joined.JSON201->Data.Agent.Headquarters;
-    system_ = hq_.substr(0, hq_.rfind('-'));
-    std::vector<api::Waypoint> listed;
-    for (int page = 1;; ++page) {
-      auto got =
-          ANSWER(api_->GetSystemWaypointsWithResponse({}, system_, {.Page = page, .Limit = 20}));
-      listed.insert(listed.end(), got.Data.begin(), got.Data.end());
-      if (got.Data.empty() || int(listed.size()) >= got.Meta.Total) break;
-    }
-    std::vector<nav::WaypointData> rows;
-    for (const auto& w : listed) rows.push_back(nav::WaypointDataFrom(w));
-    CALL(waypoint_cache_.Seed({}, rows, "sim"));
-    waypoints_ = CALL(waypoint_cache_.ListBySystem({}, system_));
+    CALL(rig_.Join(symbol));
+    waypoints_ = CALL(rig_.Cache().ListBySystem({}, rig_.SystemSymbol()));
     for (const auto& w : waypoints_) {
       if (w.HasMarketplace) markets_in_order_.push_back(w.Symbol);
     }
@@ -168,76 +125,34 @@ class ScoutSimTest : public ::testing::Test {
 
   // Starts a runner for the ship as the game lists it, asking the recorder for actions.
   void StartRunner(const std::string& ship_symbol) {
-    api::Ship ship = DATA(api_->GetMyShipWithResponse({}, ship_symbol));
     ship::Listeners listeners;
     listeners.Location = &recorder_;
     listeners.Market = &recorder_;
-    ship::RunnerDeps deps{.Dispatcher = dispatcher_,
-                          .Client = *api_,
-                          .States = states_,
-                          .Writer = writer_,
-                          .Router = nav_router_,
-                          .Markets = markets_,
-                          .Actions = recorder_,
-                          .Listeners = listeners,
-                          .Clock = core::RealClock(),
-                          .Log = log_.With("ship_id", ship_symbol),
-                          .SystemSymbol = system_,
-                          // A resting scout asks again soon, not ten seconds later.
-                          .IdleWait = 20ms,
-                          .FailureBackoff = 50ms,
-                          .UnreachableBackoff = 50ms};
-    runners_.push_back(std::make_unique<ship::ShipRunner>(
-        ship_symbol, std::move(deps), ship::InitialShip(ship, core::RealClock().Now())));
-    ship::ShipRunner* runner = runners_.back().get();
-    runner_threads_.emplace_back([runner](std::stop_token stop) { runner->Run(stop); });
+    CALL(rig_.StartRunner(ship_symbol, recorder_, listeners));
   }
 
   // The number of market reads the sim served, by answer status.
   nlohmann::json MarketReads() {
-    const std::string root = base_url_.substr(0, base_url_.rfind("/v2"));
-    auto request = CALL(api::NewRequest("GET", root + "/_sim/stats"));
-    auto answer = CALL(api::NewHTTPClient(5s, 5s)({}, request));
-    return nlohmann::json::parse(answer->Body)["calls"]["byRoute"].value(
+    return CALL(rig_.SimGet("/_sim/stats"))["calls"]["byRoute"].value(
         "GET /v2/systems/{system}/waypoints/{waypoint}/market", nlohmann::json::object());
   }
 
   std::set<std::string> StoredMarkets() {
     std::set<std::string> stored;
     for (const auto& m : markets_in_order_) {
-      if (!CALL(markets_.GetPricesAtWaypoint({}, m)).empty()) stored.insert(m);
+      if (!CALL(rig_.Markets().GetPricesAtWaypoint({}, m)).empty()) stored.insert(m);
     }
     return stored;
   }
 
-  std::unique_ptr<core::Subprocess> sim_;
-  std::string base_url_;
-
-  std::shared_ptr<obs::MemoryOutput> log_out_ = std::make_shared<obs::MemoryOutput>();
-  obs::Logger log_ = obs::MemoryLogger(log_out_, obs::Level::kInfo);
-  db::testing::TempDir dir_;
-  std::unique_ptr<db::Database> database_ = db::testing::MigratedDB(dir_, core::RealClock());
-  db::DBWriter writer_{*database_, core::RealClock()};
-  std::jthread writer_thread_{[this](std::stop_token stop) { writer_.Run(stop); }};
-  dispatcher::Dispatcher dispatcher_{core::RealClock(), 1000, log_};
-  std::jthread dispatcher_thread_{[this](std::stop_token stop) { dispatcher_.Run(stop); }};
-  state::StateManager states_{core::RealClock(), log_};
-  market::MarketStore markets_{*database_, writer_, core::RealClock()};
-  nav::WaypointCache waypoint_cache_{*database_, writer_};
-  nav::DijkstraRouter nav_router_{waypoint_cache_};
-  WaypointCacheLister lister_{waypoint_cache_};
-
-  StrategyRouter router_;
+  // A resting scout asks again soon, not ten seconds later.
+  app::testing::SimRig rig_{{.IdleWait = 20ms, .FailureBackoff = 50ms, .UnreachableBackoff = 50ms}};
+  WaypointCacheLister lister_{rig_.Cache()};
+  StrategyRouter& router_ = rig_.StrategyRouter();
   Recorder recorder_{router_};
 
-  std::shared_ptr<api::ClientWithResponses> api_;
-  std::string hq_, system_;
   std::vector<nav::WaypointData> waypoints_;  // in the cache's order
   std::vector<std::string> markets_in_order_;
-
-  std::vector<std::unique_ptr<ship::ShipRunner>> runners_;
-  // Declared last: the runner threads end before anything they use goes away.
-  std::vector<std::jthread> runner_threads_;
 };
 
 // Two scouts, both starting at headquarters, share out the home system's markets:
@@ -247,8 +162,8 @@ class ScoutSimTest : public ::testing::Test {
 TEST_F(ScoutSimTest, TwoScoutsShareOutTheMarketsThenRescan) {
   Join("SCOUTS");
   constexpr auto kRescan = 2s;
-  auto scout = std::make_shared<ScoutStrategy>(lister_, "", core::RealClock(), log_, kRescan);
-  scout->SetSystemSymbol(system_);  // as the bootstrap does once it knows the system
+  auto scout = std::make_shared<ScoutStrategy>(lister_, "", core::RealClock(), rig_.Log(), kRescan);
+  scout->SetSystemSymbol(rig_.SystemSymbol());  // as the bootstrap does once it knows the system
   auto probes = std::make_shared<ProbeStrategy>(core::RealClock());
   router_.RegisterStrategy(kRoleScout, scout);
   router_.RegisterStrategy(kRoleProbe, probes);
@@ -331,14 +246,16 @@ TEST_F(ScoutSimTest, TwoScoutsShareOutTheMarketsThenRescan) {
 TEST_F(ScoutSimTest, AProbeFliesToItsPostAndScansOnTheInterval) {
   Join("PROBES");
   constexpr auto kRefresh = 400ms;
-  auto scout = std::make_shared<ScoutStrategy>(lister_, system_, core::RealClock(), log_);
+  auto scout =
+      std::make_shared<ScoutStrategy>(lister_, rig_.SystemSymbol(), core::RealClock(), rig_.Log());
   auto probes = std::make_shared<ProbeStrategy>(core::RealClock(), kRefresh);
   router_.RegisterStrategy(kRoleScout, scout);
   router_.RegisterStrategy(kRoleProbe, probes);
   const std::string probe = "PROBES-2";  // the starting probe, at headquarters
   // The nearest market that is not at headquarters' place: a real flight.
-  const nav::WaypointData home = *std::find_if(waypoints_.begin(), waypoints_.end(),
-                                               [&](const auto& w) { return w.Symbol == hq_; });
+  const nav::WaypointData home =
+      *std::find_if(waypoints_.begin(), waypoints_.end(),
+                    [&](const auto& w) { return w.Symbol == rig_.Headquarters(); });
   std::string post;
   double post_distance = 0;
   for (const auto& w : waypoints_) {
@@ -385,10 +302,10 @@ TEST_F(ScoutSimTest, AProbeFliesToItsPostAndScansOnTheInterval) {
                           }),
             1);
 
-  api::Ship seen = DATA(api_->GetMyShipWithResponse({}, probe));
+  api::Ship seen = DATA(rig_.API().GetMyShipWithResponse({}, probe));
   EXPECT_EQ(seen.Nav.WaypointSymbol, post);
-  EXPECT_FALSE(CALL(markets_.GetPricesAtWaypoint({}, post)).empty());
-  EXPECT_TRUE(CALL(markets_.GetPricesAtWaypoint({}, hq_)).empty());
+  EXPECT_FALSE(CALL(rig_.Markets().GetPricesAtWaypoint({}, post)).empty());
+  EXPECT_TRUE(CALL(rig_.Markets().GetPricesAtWaypoint({}, rig_.Headquarters())).empty());
   nlohmann::json reads = MarketReads();
   EXPECT_EQ(reads["200"], recorder_.Scans().size()) << reads.dump();
 }

@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -19,19 +17,13 @@
 
 #include "api/client.h"
 #include "api/testing/must.h"
+#include "app/testing/sim_rig.h"
 #include "core/clock.h"
 #include "core/mutex.h"
-#include "core/testing/subprocess.h"
 #include "db/testing/temp_db.h"
-#include "db/writer.h"
-#include "dispatcher/dispatcher.h"
 #include "market/routes.h"
 #include "market/store.h"
-#include "nav/router.h"
-#include "nav/waypoint_cache.h"
-#include "obs/testing/memory_output.h"
 #include "ship/runner.h"
-#include "state/state_manager.h"
 #include "strategy/learner.h"
 #include "strategy/router.h"
 #include "strategy/trading.h"
@@ -207,54 +199,19 @@ struct TradeRow {
 
 class TradingSimTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto sim = core::StartLocalSim(KOSMARA_SIM_PATH,
-                                   {"--time-scale", "0.001", "--rate", "1000", "--burst", "1000"});
-    ASSERT_TRUE(sim) << sim.error().Message();
-    sim_ = std::move(sim->Process);
-    base_url_ = sim->BaseURL;
-    ASSERT_EQ(base_url_.rfind("http://127.0.0.1:", 0), 0u) << base_url_;
-  }
-
-  void TearDown() override {
-    for (auto& t : runner_threads_) t.request_stop();
-    runner_threads_.clear();
-    if (HasFailure()) {
-      for (const auto& l : log_out_->Lines()) std::cerr << l;
-    }
-    if (sim_) {
-      sim_->Signal(SIGTERM);
-      sim_->Wait(5s);
-    }
-  }
+  void SetUp() override { CALL(rig_.StartSim()); }
+  void TearDown() override { rig_.StopRunners(); }
 
   // Registers the agent and puts every waypoint of its system into the cache.
-  void Join(const std::string& symbol) {
-    agent_ = symbol;
-    auto registrar = CALL(api::NewAPIClient(base_url_, "sim-account-token"));
-    api::RegisterData joined = DATA(registrar->RegisterWithResponse({}, "COSMIC", symbol));
-    api_ = CALL(api::NewAPIClient(base_url_, joined.Token));
-    hq_ = joined.Agent.Headquarters;
-    system_ = hq_.substr(0, hq_.rfind('-'));
-    for (int page = 1;; ++page) {
-      auto got = Success(
-          CALL(api_->GetSystemWaypointsWithResponse({}, system_, {.Page = page, .Limit = 20})),
-          "waypoints");
-      waypoints_.insert(waypoints_.end(), got.Data.begin(), got.Data.end());
-      if (got.Data.empty() || int(waypoints_.size()) >= got.Meta.Total) break;
-    }
-    std::vector<nav::WaypointData> rows;
-    for (const auto& w : waypoints_) rows.push_back(nav::WaypointDataFrom(w));
-    CALL(waypoint_cache_.Seed({}, rows, "sim"));
-  }
+  void Join(const std::string& symbol) { CALL(rig_.Join(symbol)); }
 
   // Flies `ship` to `wp` outside any runner and waits for its arrival.
   void Fly(const std::string& ship, const std::string& wp) {
-    if (DATA(api_->GetMyShipWithResponse({}, ship)).Nav.WaypointSymbol == wp) return;
-    DATA(api_->OrbitShipWithResponse({}, ship));
-    DATA(api_->NavigateShipWithResponse({}, ship, wp));
+    if (DATA(rig_.API().GetMyShipWithResponse({}, ship)).Nav.WaypointSymbol == wp) return;
+    DATA(rig_.API().OrbitShipWithResponse({}, ship));
+    DATA(rig_.API().NavigateShipWithResponse({}, ship, wp));
     auto limit = std::chrono::steady_clock::now() + kWaitLimit;
-    while (DATA(api_->GetMyShipWithResponse({}, ship)).Nav.Status == "IN_TRANSIT") {
+    while (DATA(rig_.API().GetMyShipWithResponse({}, ship)).Nav.Status == "IN_TRANSIT") {
       if (std::chrono::steady_clock::now() > limit) throw std::runtime_error("still flying");
       std::this_thread::sleep_for(5ms);
     }
@@ -264,22 +221,23 @@ class TradingSimTest : public ::testing::Test {
   // the first shipyard it buys `buy_type`, if given. Returns the new ship's symbol.
   std::string ScanMarkets(const std::string& probe, const std::string& buy_type = "") {
     std::string bought;
-    for (const auto& w : waypoints_) {
+    for (const auto& w : rig_.Waypoints()) {
       bool market = HasTrait(w, "MARKETPLACE");
       bool yard = !buy_type.empty() && bought.empty() && HasTrait(w, "SHIPYARD");
       if (!market && !yard) continue;
       Fly(probe, w.Symbol);
       if (market) {
-        api::Market m = DATA(api_->GetMarketWithResponse({}, system_, w.Symbol));
-        CALL(markets_.UpsertMarketPrices({}, market::MarketPricesFrom(w.Symbol, m)));
+        api::Market m = DATA(rig_.API().GetMarketWithResponse({}, rig_.SystemSymbol(), w.Symbol));
+        CALL(rig_.Markets().UpsertMarketPrices({}, market::MarketPricesFrom(w.Symbol, m)));
       }
-      if (yard) bought = DATA(api_->PurchaseShipWithResponse({}, buy_type, w.Symbol)).Ship.Symbol;
+      if (yard)
+        bought = DATA(rig_.API().PurchaseShipWithResponse({}, buy_type, w.Symbol)).Ship.Symbol;
     }
     return bought;
   }
 
   void Wire(int round_trips) {
-    trading_ = std::make_shared<TradingStrategy>(&prices_, estimator_, learner_, log_);
+    trading_ = std::make_shared<TradingStrategy>(&prices_, estimator_, learner_, rig_.Log());
     trading_->SetRLEngine(&learner_);
     router_.RegisterStrategy(kRoleTrader, trading_);
     gate_ = std::make_unique<Gate>(router_, *trading_, round_trips);
@@ -287,42 +245,19 @@ class TradingSimTest : public ::testing::Test {
 
   // Gives the ship the trader role and starts its runner, as the fleet would.
   void StartTrader(const std::string& symbol) {
-    api::Ship ship = DATA(api_->GetMyShipWithResponse({}, symbol));
+    api::Ship ship = DATA(rig_.API().GetMyShipWithResponse({}, symbol));
     router_.AssignRole(symbol, kRoleTrader);
     trading_->SetShipInfo(symbol, ship.Nav.WaypointSymbol, ship.Cargo.Capacity, ship.Cargo.Units);
     ship::Listeners listeners = ship::ListenersOf(router_);
     listeners.Trade = gate_.get();
-    ship::RunnerDeps deps{.Dispatcher = dispatcher_,
-                          .Client = *api_,
-                          .States = states_,
-                          .Writer = writer_,
-                          .Router = nav_router_,
-                          .Markets = markets_,
-                          .Actions = *gate_,
-                          .Listeners = listeners,
-                          .Clock = core::RealClock(),
-                          .Log = log_,
-                          .SystemSymbol = system_,
-                          .IdleWait = 20ms,
-                          .FailureBackoff = 20ms,
-                          .UnreachableBackoff = 20ms};
-    auto runner = std::make_unique<ship::ShipRunner>(
-        symbol, std::move(deps), ship::InitialShip(ship, core::RealClock().Now()));
-    runner_threads_.emplace_back(
-        [r = runner.get()](std::stop_token stop) { r->Run(std::move(stop)); });
-    runners_.push_back(std::move(runner));
+    CALL(rig_.StartRunner(symbol, *gate_, listeners));
   }
 
-  Json SimGet(const std::string& path) {
-    const std::string root = base_url_.substr(0, base_url_.rfind("/v2"));
-    auto request = CALL(api::NewRequest("GET", root + path));
-    auto answer = CALL(api::NewHTTPClient(5s, 5s)({}, request));
-    return Json::parse(answer->Body);
-  }
+  Json SimGet(const std::string& path) { return CALL(rig_.SimGet(path)); }
 
   std::vector<LedgerEntry> Ledger(const std::string& ship) {
     std::vector<LedgerEntry> out;
-    Json got = SimGet("/_sim/ledger?agent=" + agent_);
+    Json got = SimGet("/_sim/ledger?agent=" + rig_.Agent());
     for (const auto& e : got["data"]["entries"]) {
       if (e["ship"] != ship) continue;
       out.push_back({e["kind"].get<std::string>(), ship,
@@ -334,7 +269,7 @@ class TradingSimTest : public ::testing::Test {
 
   std::vector<TradeRow> TradeRows(const std::string& ship) {
     std::vector<TradeRow> rows;
-    CALL(database_->Query(
+    CALL(rig_.Database().Query(
         {},
         "SELECT waypoint_symbol, trade_symbol, type, units, total_price "
         "FROM trade_history WHERE ship_symbol = ? ORDER BY id",
@@ -348,43 +283,23 @@ class TradingSimTest : public ::testing::Test {
   // Waits for the learner's unattended writes: until `sql` counts `want` rows.
   int64_t WaitCount(const std::string& sql, int64_t want) {
     auto limit = std::chrono::steady_clock::now() + kWaitLimit;
-    int64_t got = db::testing::QueryInt(*database_, sql);
+    int64_t got = db::testing::QueryInt(rig_.Database(), sql);
     while (got != want && std::chrono::steady_clock::now() < limit) {
       std::this_thread::sleep_for(10ms);
-      got = db::testing::QueryInt(*database_, sql);
+      got = db::testing::QueryInt(rig_.Database(), sql);
     }
     return got;
   }
 
-  std::unique_ptr<core::Subprocess> sim_;
-  std::string base_url_;
-  std::string agent_, hq_, system_;
-  std::vector<api::Waypoint> waypoints_;
-  std::shared_ptr<api::ClientWithResponses> api_;
+  app::testing::SimRig rig_{{.IdleWait = 20ms, .FailureBackoff = 20ms, .UnreachableBackoff = 20ms}};
+  market::RouterEstimator estimator_{rig_.NavRouter()};
+  StoreTradePrices prices_{rig_.Markets()};
 
-  std::shared_ptr<obs::MemoryOutput> log_out_ = std::make_shared<obs::MemoryOutput>();
-  obs::Logger log_ = obs::MemoryLogger(log_out_, obs::Level::kInfo);
-  db::testing::TempDir dir_;
-  std::unique_ptr<db::Database> database_ = db::testing::MigratedDB(dir_, core::RealClock());
-  db::DBWriter writer_{*database_, core::RealClock()};
-  std::jthread writer_thread_{[this](std::stop_token stop) { writer_.Run(stop); }};
-  dispatcher::Dispatcher dispatcher_{core::RealClock(), 1000, log_};
-  std::jthread dispatcher_thread_{[this](std::stop_token stop) { dispatcher_.Run(stop); }};
-  state::StateManager states_{core::RealClock(), log_};
-  market::MarketStore markets_{*database_, writer_, core::RealClock()};
-  nav::WaypointCache waypoint_cache_{*database_, writer_};
-  nav::DijkstraRouter nav_router_{waypoint_cache_};
-  market::RouterEstimator estimator_{nav_router_};
-  StoreTradePrices prices_{markets_};
-
-  QLearner qlearner_{*database_, &writer_, "2026-12-14", log_, /*seed=*/7};
+  QLearner qlearner_{rig_.Database(), &rig_.Writer(), "2026-12-14", rig_.Log(), /*seed=*/7};
   EpisodeLog learner_{&qlearner_};
   std::shared_ptr<TradingStrategy> trading_;
-  StrategyRouter router_;
+  StrategyRouter& router_ = rig_.StrategyRouter();
   std::unique_ptr<Gate> gate_;
-  std::vector<std::unique_ptr<ship::ShipRunner>> runners_;
-  // Declared last: stopped and joined first, while everything they use still exists.
-  std::vector<std::jthread> runner_threads_;
 };
 
 // Two traders, the command frigate and a shuttle bought for the purpose, each make two
@@ -412,7 +327,7 @@ TEST_F(TradingSimTest, TwoTradersCompleteRoundTrips) {
     SCOPED_TRACE(ship);
     EXPECT_EQ(gate_->Trips(ship), 2);
     // The game's own view: nothing left aboard.
-    EXPECT_EQ(DATA(api_->GetMyShipWithResponse({}, ship)).Cargo.Units, 0);
+    EXPECT_EQ(DATA(rig_.API().GetMyShipWithResponse({}, ship)).Cargo.Units, 0);
 
     // Ledger and trade history list the same transactions in the same order.
     std::vector<LedgerEntry> trades;
@@ -454,10 +369,11 @@ TEST_F(TradingSimTest, TwoTradersCompleteRoundTrips) {
     // The learner stored both episodes with the game's figures, and a value for each.
     const std::string of_ship = "FROM rl_episodes WHERE ship_symbol = '" + ship + "'";
     ASSERT_EQ(WaitCount("SELECT COUNT(*) " + of_ship, 2), 2);
-    EXPECT_EQ(db::testing::QueryInt(*database_, "SELECT SUM(buy_cost) " + of_ship), spent);
-    EXPECT_EQ(db::testing::QueryInt(*database_, "SELECT SUM(sell_revenue) " + of_ship), earned);
-    EXPECT_EQ(db::testing::QueryInt(*database_, "SELECT COUNT(*) " + of_ship +
-                                                    " AND reward != sell_revenue - buy_cost"),
+    EXPECT_EQ(db::testing::QueryInt(rig_.Database(), "SELECT SUM(buy_cost) " + of_ship), spent);
+    EXPECT_EQ(db::testing::QueryInt(rig_.Database(), "SELECT SUM(sell_revenue) " + of_ship),
+              earned);
+    EXPECT_EQ(db::testing::QueryInt(rig_.Database(), "SELECT COUNT(*) " + of_ship +
+                                                         " AND reward != sell_revenue - buy_cost"),
               0);
     EXPECT_EQ(WaitCount("SELECT COUNT(*) " + of_ship +
                             " AND NOT EXISTS (SELECT 1 FROM q_values q WHERE q.state_key = "
@@ -487,11 +403,11 @@ TEST_F(TradingSimTest, SaleTheMarketRefusesEndsInASellAll) {
   ScanMarkets("MENDING-2");
 
   // A cheap export X of good G, and a marketplace M that trades no G at all.
-  auto exports = CALL(markets_.GetAllExportPrices({}));
+  auto exports = CALL(rig_.Markets().GetAllExportPrices({}));
   std::map<std::string, std::set<std::string>> traded;
-  for (const auto& w : waypoints_) {
+  for (const auto& w : rig_.Waypoints()) {
     if (!HasTrait(w, "MARKETPLACE")) continue;
-    for (const auto& p : CALL(markets_.GetPricesAtWaypoint({}, w.Symbol))) {
+    for (const auto& p : CALL(rig_.Markets().GetPricesAtWaypoint({}, w.Symbol))) {
       traded[w.Symbol].insert(p.TradeSymbol);
     }
   }
@@ -509,7 +425,7 @@ TEST_F(TradingSimTest, SaleTheMarketRefusesEndsInASellAll) {
   }
   ASSERT_FALSE(good.empty()) << "no export with a market that does not trade it";
   market::MarketPrice fake{to, good, "IMPORT", 100000, 90000, "SCARCE", "", 10, {}};
-  CALL(markets_.UpsertMarketPrices({}, {fake}));
+  CALL(rig_.Markets().UpsertMarketPrices({}, {fake}));
 
   Wire(/*round_trips=*/1);
   ASSERT_TRUE(trading_->RefreshRoutes({}, 60));
@@ -537,7 +453,7 @@ TEST_F(TradingSimTest, SaleTheMarketRefusesEndsInASellAll) {
                            [&](const auto& e) { return e.Kind == "sale" && e.Good == good; }));
   EXPECT_TRUE(std::any_of(ledger.begin(), ledger.end(),
                           [&](const auto& e) { return e.Kind == "purchase" && e.Good == good; }));
-  EXPECT_EQ(DATA(api_->GetMyShipWithResponse({}, frigate)).Cargo.Units, 0);
+  EXPECT_EQ(DATA(rig_.API().GetMyShipWithResponse({}, frigate)).Cargo.Units, 0);
   Json stats = SimGet("/_sim/stats");
   EXPECT_EQ(stats["calls"]["refusalsByCode"].value("4601", 0), 3) << stats["calls"].dump();
 
@@ -550,15 +466,15 @@ TEST_F(TradingSimTest, SaleTheMarketRefusesEndsInASellAll) {
   EXPECT_EQ(learner_.Completions(frigate), 1);
   const std::string of_ship = "FROM rl_episodes WHERE ship_symbol = '" + frigate + "'";
   ASSERT_EQ(WaitCount("SELECT COUNT(*) " + of_ship, 1), 1);
-  EXPECT_EQ(db::testing::QueryInt(*database_, "SELECT sell_revenue " + of_ship), 0);
-  EXPECT_EQ(db::testing::QueryInt(*database_, "SELECT buy_cost " + of_ship), episodes[0].Cost);
+  EXPECT_EQ(db::testing::QueryInt(rig_.Database(), "SELECT sell_revenue " + of_ship), 0);
+  EXPECT_EQ(db::testing::QueryInt(rig_.Database(), "SELECT buy_cost " + of_ship), episodes[0].Cost);
   auto st = trading_->TradeState(frigate);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->ConsecutiveOk, 0);
   EXPECT_EQ(st->VolumeScale, 1);
   EXPECT_TRUE(st->Cargo.empty());
 
-  const std::string text = log_out_->Text();
+  const std::string text = rig_.LogOutput().Text();
   EXPECT_NE(text.find("\"msg\":\"trading: sell failed 3 times, selling all cargo\",\"ship\":\"" +
                       frigate + "\",\"good\":\"" + good + "\",\"market\":\"" + to + "\""),
             std::string::npos);

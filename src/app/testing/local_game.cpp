@@ -138,14 +138,23 @@ void LocalGame::SaveLog() {
 }
 
 core::Result<nlohmann::json> LocalGame::SimGet(const std::string& target) const {
-  httplib::Client c("127.0.0.1", sim_port_);
-  c.set_read_timeout(std::chrono::seconds(30));
-  return Answer(c.Get(target), "GET " + target);
+  return SimControlGet(sim_port_, target);
 }
 
 core::Result<nlohmann::json> LocalGame::SimPost(const std::string& target,
                                                 const nlohmann::json& body) const {
-  httplib::Client c("127.0.0.1", sim_port_);
+  return SimControlPost(sim_port_, target, body);
+}
+
+core::Result<nlohmann::json> SimControlGet(int port, const std::string& target) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(std::chrono::seconds(30));
+  return Answer(c.Get(target), "GET " + target);
+}
+
+core::Result<nlohmann::json> SimControlPost(int port, const std::string& target,
+                                            const nlohmann::json& body) {
+  httplib::Client c("127.0.0.1", port);
   c.set_read_timeout(std::chrono::seconds(30));
   return Answer(c.Post(target, body.dump(), "application/json"), "POST " + target);
 }

@@ -101,6 +101,12 @@ class LocalGame {
   int dashboard_port_ = 0;
 };
 
+// JSON from the control routes or the API of the kosmara-sim on 127.0.0.1:`port`, as
+// LocalGame::SimGet and SimPost answer it.
+core::Result<nlohmann::json> SimControlGet(int port, const std::string& target);
+core::Result<nlohmann::json> SimControlPost(int port, const std::string& target,
+                                            const nlohmann::json& body);
+
 // Halcyra's log: every line of standard error is a JSON object ("time", "level",
 // "msg", then the record's fields). Lines that are not JSON are skipped.
 std::vector<nlohmann::json> ParseLogLines(std::string_view text);
