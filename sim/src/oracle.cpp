@@ -25,7 +25,7 @@ constexpr int kJumps = 32;
 // The fleet search: lanes kept per hull, and the steps it may take before it settles
 // for every ship's figure alone.
 constexpr size_t kFleetLanesPerHull = 6;
-constexpr int64_t kFleetSearchSteps = 400000;
+constexpr int64_t kFleetSearchSteps = 2000000;
 
 // Waiting lengthens a cycle in steps of this factor, up to the length after which
 // the prices have all but fully recovered (e^-16).
@@ -446,7 +446,8 @@ HullFleetBound SustainableFleetOf(const Universe& universe, const std::vector<Fl
   });
   for (size_t i = 0; i < n; ++i) out.SoloSum += kinds[kind_of[i]].Solo;
 
-  // A choice per ship: an index into its hull's options, then "elsewhere", then idle.
+  // A choice per ship: an index into its hull's options, or "elsewhere" just past them
+  // (anything beyond: not yet chosen, idle).
   auto elsewhere = [&](size_t ship) { return kinds[kind_of[ship]].Options.size(); };
   std::map<std::tuple<size_t, size_t, bool, int, double>, double> arrivals;
   auto arrival = [&](const MarketGoodSpec& good, size_t market, size_t slot, bool buying, int units,
@@ -547,10 +548,9 @@ HullFleetBound SustainableFleetOf(const Universe& universe, const std::vector<Fl
     for (size_t d = depth + 1; d < n; ++d) rest += kinds[kind_of[order[d]]].Solo;
     size_t first = 0;
     if (depth > 0 && kind_of[order[depth - 1]] == kind_of[ship]) first = choice[order[depth - 1]];
-    for (size_t c = first; c <= elsewhere(ship) + 1; ++c) {
-      double mine = c < elsewhere(ship)    ? k.Options[c].second.ProfitPerHour()
-                    : c == elsewhere(ship) ? k.Elsewhere
-                                           : 0.0;
+    // Idle is never better than elsewhere, which meets no other ship and earns at least 0.
+    for (size_t c = first; c <= elsewhere(ship); ++c) {
+      double mine = c < elsewhere(ship) ? k.Options[c].second.ProfitPerHour() : k.Elsewhere;
       if (optimistic + mine + rest <= best) continue;
       choice[ship] = c;
       search(depth + 1, optimistic + mine);
