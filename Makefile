@@ -39,11 +39,13 @@ test-tsan: deps
 bench: build
 	@./scripts/run-benchmarks.sh
 
-# What Halcyra earns against kosmara-sim's oracle, with the route learner and without
-# (one column each): `make bench-economy SEED=2 HOURS=3 RATE=30 [CREDITS=N] [ONLY=learner]`.
+# What Halcyra earns against kosmara-sim's fleet bound, with the route learner and
+# without, RUNS times each (default 2) on each seed: `make bench-economy SEEDS=1,2,3
+# HOURS=3 RATE=30 [RUNS=2] [CREDITS=N] [ONLY=learner]` (SEED=N still names one seed).
 bench-economy: build
-	@./build/default/bench/economy/economy_bench --seed "$(SEED)" --hours "$(HOURS)" \
-		--rate "$(RATE)" --credits "$(CREDITS)" --only "$(ONLY)" --out "$(OUT)"
+	@./build/default/bench/economy/economy_bench --seeds "$(or $(SEEDS),$(SEED))" \
+		--runs "$(RUNS)" --hours "$(HOURS)" --rate "$(RATE)" --credits "$(CREDITS)" \
+		--only "$(ONLY)" --out "$(OUT)"
 
 # Fuzzes every reader of outside input for FUZZ_SECONDS each (clang 14, libFuzzer with
 # ASan and UBSan, build/fuzz) on a scratch copy of its seed corpus: api_decode_fuzz (every

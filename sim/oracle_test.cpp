@@ -255,5 +255,75 @@ TEST(SimOracle, FleetStaysWithinItsShipsAndTheCallBudget) {
   }
 }
 
+TEST(SimOracle, FleetOfHullsPricesSharedMarketsTogether) {
+  const Universe u = HandMade(NearAndFar());
+  const FleetHull hull{10, 30, 0};
+  // One ship burns A -> C in 1800 s cycles (the single-ship case worked out above):
+  // 2980 a cycle, 5960 an hour.
+  HullFleetBound one = SustainableFleetOf(u, {hull}, 1000000, 1.0);
+  std::optional<TradeCycle> single = BestSustainableCycle(u, TraderSpec{10, 30, 0, 1000000, 1.0});
+  ASSERT_TRUE(single);
+  EXPECT_DOUBLE_EQ(one.ProfitPerHour, single->ProfitPerHour());
+  EXPECT_NEAR(one.ProfitPerHour, 5960, 1e-6);
+  ASSERT_EQ(one.Ships.size(), 1u);
+  EXPECT_FALSE(one.Ships[0].Shared);
+
+  // Two such ships on that lane: A and C each see a visit every 900 s, so each 5 %
+  // push decays to 0.05 e^-1 / (1 - e^-1) = 2.91 % by the next one: buy at 1029, sell
+  // at 1278, 2490 a cycle and 4980 an hour each. The orbital lane A -> B, the only
+  // other one, earns a few hundred an hour at best and would share A as well.
+  HullFleetBound two = SustainableFleetOf(u, {hull, hull}, 1000000, 1.0);
+  EXPECT_TRUE(two.Exhaustive);
+  EXPECT_NEAR(two.SoloSum, 2 * 5960, 1e-6);
+  EXPECT_NEAR(two.ProfitPerHour, 2 * 4980, 1e-6);
+  ASSERT_EQ(two.Ships.size(), 2u);
+  for (const ShipCycle& s : two.Ships) {
+    EXPECT_TRUE(s.Shared);
+    EXPECT_EQ(u.Markets[s.Cycle.SellMarket].Waypoint, "X1-T-C");
+    EXPECT_NEAR(s.ProfitPerHour, 4980, 1e-6);
+  }
+  EXPECT_LE(two.ProfitPerHour, two.CallBudgetCap + 1e-6);
+}
+
+TEST(SimOracle, FleetOfHullsStaysWithinItsShipsAndTheCallBudget) {
+  struct Case {
+    const char* Name;
+    sim::Universe Universe;
+    std::vector<FleetHull> Hulls;
+    double Rate;
+  };
+  const FleetHull frigate{40, 30, 400}, hauler{80, 10, 600}, probe{10, 3, 0};
+  const Case cases[] = {
+      {"one frigate", GenerateUniverse(1), {frigate}, 1.0},
+      {"mixed fleet", GenerateUniverse(1), {frigate, frigate, hauler, probe}, 1.0},
+      {"budget binds", GenerateUniverse(2), {frigate, frigate, frigate, hauler, hauler}, 0.05},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    HullFleetBound fleet = SustainableFleetOf(c.Universe, c.Hulls, 175000, c.Rate);
+    EXPECT_TRUE(fleet.Exhaustive);
+    double solo = 0;
+    for (const FleetHull& h : c.Hulls) {
+      auto best = BestSustainableCycle(
+          c.Universe, TraderSpec{h.Cargo, h.Speed, h.FuelCapacity, 175000, c.Rate});
+      solo += best ? best->ProfitPerHour() : 0.0;
+    }
+    EXPECT_NEAR(fleet.SoloSum, solo, 1e-6);
+    EXPECT_LE(fleet.ProfitPerHour, solo + 1e-6);
+    EXPECT_LE(fleet.ProfitPerHour, fleet.CallBudgetCap + 1e-6);
+    double sum = 0;
+    for (const ShipCycle& s : fleet.Ships) {
+      sum += s.ProfitPerHour;
+      if (!s.Elsewhere) {
+        EXPECT_LE(s.ProfitPerHour, s.Cycle.ProfitPerHour() + 1e-6);
+      }
+    }
+    EXPECT_NEAR(sum, fleet.AssignmentProfitPerHour, 1e-6);
+    if (c.Hulls.size() == 1) {
+      EXPECT_DOUBLE_EQ(fleet.ProfitPerHour, solo);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sim

@@ -35,6 +35,13 @@ TEST(EconomyRunTest, AnHourAtHighSpeedKeepsTheBooksAndTheFleetWhole) {
   // The orderly stop wrote the dispatcher's account, and the runners their transitions.
   EXPECT_TRUE(r.CallAccount.has_value());
   EXPECT_FALSE(run->Ships.empty());
+  // Every ship's hull came from the game, and the fleet bound covers the whole run.
+  for (const ShipAccount& s : run->Ships) {
+    EXPECT_TRUE(s.Cargo && s.Speed && s.FuelCapacity) << s.Ship;
+  }
+  ASSERT_FALSE(r.BoundSteps.empty());
+  EXPECT_EQ(r.BoundSteps.front().first, 0.0);
+  EXPECT_GT(ComputeFigures(r).FleetBoundPerHour, 0.0);
 
   std::error_code ec;
   if (!HasFailure()) std::filesystem::remove_all(dir, ec);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <set>
 
 #include "core/time_text.h"
@@ -49,6 +50,8 @@ Figures ComputeFigures(const RunRecord& run, double budget_floor) {
   f.OracleUpper = o.value("profitPerHour", 0.0);
   if (o.contains("sustainable")) f.OracleSustainable = o["sustainable"].value("profitPerHour", 0.0);
   if (f.OracleSustainable > 0) f.RatioSustainable = f.TradeProfitPerHour / f.OracleSustainable;
+  if (f.Hours > 0) f.FleetBoundPerHour = IntegrateBound(run.BoundSteps, f.Hours) / f.Hours;
+  if (f.FleetBoundPerHour > 0) f.RatioFleet = f.TradeProfitPerHour / f.FleetBoundPerHour;
 
   // Calls as the game saw them, and refusals by kind.
   const json calls = run.Stats.contains("calls") ? run.Stats["calls"] : json::object();
@@ -147,11 +150,15 @@ std::string FormatTable(const std::vector<RunRecord>& runs, const std::vector<Fi
     return fmt::format("{} ({:.0f})", f.Contracts, f.ContractsPerHour);
   });
   row("ship purchases", [&](const RunRecord&, const Figures& f) { return money(f.ShipPurchases); });
+  row("fleet bound / h (integrated)",
+      [&](const RunRecord&, const Figures& f) { return money(f.FleetBoundPerHour); });
+  row("trade profit / fleet bound",
+      [](const RunRecord&, const Figures& f) { return fmt::format("{:.3f}", f.RatioFleet); });
   row("oracle sustainable / h",
       [&](const RunRecord&, const Figures& f) { return money(f.OracleSustainable); });
   row("oracle upper bound / h",
       [&](const RunRecord&, const Figures& f) { return money(f.OracleUpper); });
-  row("trade profit / sustainable",
+  row("trade profit / one ship's",
       [](const RunRecord&, const Figures& f) { return fmt::format("{:.3f}", f.RatioSustainable); });
   row("credits start -> end", [](const RunRecord&, const Figures& f) {
     return fmt::format("{} -> {}", f.CreditsStart, f.CreditsEnd);
@@ -302,7 +309,7 @@ std::string ShipsCSV(const std::vector<ShipAccount>& ships) {
   }
   std::string out = "ship,roles,calls";
   for (const std::string& state : states) out += ",s_" + state;
-  out += ",sales,purchases,fuel,profit,bought_for\n";
+  out += ",sales,purchases,fuel,profit,bought_for,cargo,speed,fuel_capacity\n";
   for (const ShipAccount& s : ships) {
     std::string roles;
     for (const auto& [hours, role] : s.Roles) {
@@ -313,9 +320,299 @@ std::string ShipsCSV(const std::vector<ShipAccount>& ships) {
       auto it = s.SecondsInState.find(state);
       out += fmt::format(",{:.0f}", it == s.SecondsInState.end() ? 0.0 : it->second);
     }
-    out += fmt::format(",{},{},{},{},{}\n", s.Sales, s.Purchases, s.Fuel, s.Profit(), -s.BoughtFor);
+    auto known = [](const std::optional<int>& v) { return v ? std::to_string(*v) : std::string(); };
+    out += fmt::format(",{},{},{},{},{},{},{},{}\n", s.Sales, s.Purchases, s.Fuel, s.Profit(),
+                       -s.BoughtFor, known(s.Cargo), known(s.Speed), known(s.FuelCapacity));
   }
   return out;
+}
+
+Spread SpreadOf(std::vector<double> values) {
+  Spread s;
+  s.Count = static_cast<int>(values.size());
+  if (values.empty()) return s;
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  s.Low = values.front();
+  s.High = values.back();
+  s.Median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+  return s;
+}
+
+std::string FormatSummary(const std::vector<Column>& columns) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> rows;
+  auto figure = [&](std::string name, const char* format, auto value) {
+    std::vector<std::string> cells;
+    for (const Column& c : columns) {
+      std::vector<double> values;
+      for (const Figures& f : c.Results) {
+        if (!f.Invalid) values.push_back(value(f));
+      }
+      Spread s = SpreadOf(values);
+      cells.push_back(s.Count == 0 ? std::string("INVALID")
+                                   : fmt::format(fmt::runtime(format), s.Median, s.Low, s.High));
+    }
+    rows.emplace_back(std::move(name), std::move(cells));
+  };
+  {
+    std::vector<std::string> head, valid;
+    for (const Column& c : columns) {
+      head.push_back(fmt::format("seed {} {}", c.Seed, c.Label));
+      int ok = 0;
+      for (const Figures& f : c.Results) ok += f.Invalid ? 0 : 1;
+      valid.push_back(fmt::format("{} of {}", ok, c.Results.size()));
+    }
+    rows.emplace_back("median (lowest-highest)", std::move(head));
+    rows.emplace_back("valid runs", std::move(valid));
+  }
+  const char* money = "{:.0f} ({:.0f}-{:.0f})";
+  const char* ratio = "{:.3f} ({:.3f}-{:.3f})";
+  figure("trade profit / h", money, [](const Figures& f) { return f.TradeProfitPerHour; });
+  figure("fleet bound / h", money, [](const Figures& f) { return f.FleetBoundPerHour; });
+  figure("trade profit / fleet bound", ratio, [](const Figures& f) { return f.RatioFleet; });
+  figure("one ship's bound / h", money, [](const Figures& f) { return f.OracleSustainable; });
+  figure("credits at end", money,
+         [](const Figures& f) { return static_cast<double>(f.CreditsEnd); });
+  figure("ships at end", money, [](const Figures& f) { return static_cast<double>(f.ShipsEnd); });
+  figure("game calls", money, [](const Figures& f) { return static_cast<double>(f.GameCalls); });
+  figure("credits earned / call", "{:.1f} ({:.1f}-{:.1f})",
+         [](const Figures& f) { return f.CreditsPerCall; });
+
+  size_t name_width = 0;
+  std::vector<size_t> widths(columns.size(), 0);
+  for (const auto& [name, cells] : rows) {
+    name_width = std::max(name_width, name.size());
+    for (size_t i = 0; i < cells.size(); ++i) widths[i] = std::max(widths[i], cells[i].size());
+  }
+  std::string out;
+  for (const auto& [name, cells] : rows) {
+    out += fmt::format("{:<{}}", name, name_width);
+    for (size_t i = 0; i < cells.size(); ++i) out += fmt::format(" | {:>{}}", cells[i], widths[i]);
+    out += "\n";
+  }
+  return out;
+}
+
+std::vector<FleetChange> TradingFleetOverTime(const std::vector<ShipAccount>& ships, double hours) {
+  // Every moment a ship starts or stops trading.
+  struct Event {
+    double Hours;
+    Hull Body;
+    bool Starts;
+  };
+  std::vector<Event> events;
+  for (const ShipAccount& s : ships) {
+    if (!s.Cargo || !s.Speed || !s.FuelCapacity) continue;
+    const Hull body{*s.Cargo, *s.Speed, *s.FuelCapacity};
+    bool trading = false;
+    for (const auto& [at, role] : s.Roles) {
+      const bool now = role == "TRADER";
+      if (now != trading) events.push_back({std::clamp(at, 0.0, hours), body, now});
+      trading = now;
+    }
+  }
+  std::stable_sort(events.begin(), events.end(),
+                   [](const Event& a, const Event& b) { return a.Hours < b.Hours; });
+  std::vector<FleetChange> out = {FleetChange{0.0, {}}};
+  std::multiset<Hull> fleet;
+  for (size_t i = 0; i < events.size(); ++i) {
+    const Event& e = events[i];
+    if (e.Starts) {
+      fleet.insert(e.Body);
+    } else if (auto it = fleet.find(e.Body); it != fleet.end()) {
+      fleet.erase(it);
+    }
+    // Changes at one instant count once.
+    if (i + 1 < events.size() && events[i + 1].Hours == e.Hours) continue;
+    std::vector<Hull> now(fleet.begin(), fleet.end());
+    if (now == out.back().Trading) continue;
+    if (out.back().Hours == e.Hours) {
+      out.back().Trading = std::move(now);
+      if (out.size() > 1 && out[out.size() - 2].Trading == out.back().Trading) out.pop_back();
+    } else {
+      out.push_back(FleetChange{e.Hours, std::move(now)});
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<double, double>> BoundOverTime(
+    const std::vector<FleetChange>& changes,
+    const std::function<double(const std::vector<Hull>&)>& bound_per_hour) {
+  std::map<std::vector<Hull>, double> asked;
+  std::vector<std::pair<double, double>> steps;
+  for (const FleetChange& c : changes) {
+    double v = 0;
+    if (!c.Trading.empty()) {
+      auto it = asked.find(c.Trading);
+      if (it == asked.end()) it = asked.emplace(c.Trading, bound_per_hour(c.Trading)).first;
+      v = it->second;
+    }
+    steps.emplace_back(c.Hours, v);
+  }
+  return steps;
+}
+
+double IntegrateBound(const std::vector<std::pair<double, double>>& steps, double hours) {
+  double total = 0;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const double from = std::min(steps[i].first, hours);
+    const double to = i + 1 < steps.size() ? std::min(steps[i + 1].first, hours) : hours;
+    if (to > from) total += steps[i].second * (to - from);
+  }
+  return total;
+}
+
+Curve CurveOf(const RunRecord& run, const std::string& label) {
+  Curve c;
+  c.Label = label;
+  const int64_t start = run.Ledger.value("startingCredits", int64_t{0});
+  c.Credits.emplace_back(0.0, static_cast<double>(start));
+  int64_t last = start;
+  if (run.Ledger.contains("entries")) {
+    for (const json& e : run.Ledger["entries"]) {
+      auto at = core::ParseRFC3339(e.value("time", ""));
+      if (!at) continue;
+      const double h = std::clamp(Seconds(*at - run.Start) / 3600.0, 0.0, run.VirtualHours);
+      last = e.value("credits", last);
+      c.Credits.emplace_back(h, static_cast<double>(last));
+      if (e.value("kind", "") == "ship_purchase") {
+        c.Purchases.emplace_back(h, static_cast<double>(last));
+      }
+    }
+  }
+  c.Credits.emplace_back(run.VirtualHours, static_cast<double>(last));
+  // The bound from the starting credits: straight within each step.
+  std::vector<double> corners = {0.0};
+  for (const auto& [h, v] : run.BoundSteps) {
+    if (h > 0 && h < run.VirtualHours) corners.push_back(h);
+  }
+  corners.push_back(run.VirtualHours);
+  for (double h : corners) {
+    c.Bound.emplace_back(h, static_cast<double>(start) + IntegrateBound(run.BoundSteps, h));
+  }
+  return c;
+}
+
+namespace {
+
+std::string Escaped(const std::string& text) {
+  std::string out;
+  for (char ch : text) {
+    switch (ch) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += ch;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string CreditsSVG(const std::string& title, const std::vector<Curve>& curves) {
+  constexpr double kWidth = 900, kHeight = 480, kLeft = 90, kRight = 180, kTop = 40, kBottom = 50;
+  constexpr const char* kColours[] = {"#1f77b4", "#d62728", "#2ca02c", "#9467bd",
+                                      "#ff7f0e", "#8c564b", "#e377c2", "#17becf"};
+  double max_h = 0, lo = std::numeric_limits<double>::infinity(), hi = -lo;
+  for (const Curve& c : curves) {
+    for (const auto* points : {&c.Credits, &c.Bound}) {
+      for (const auto& [h, v] : *points) {
+        max_h = std::max(max_h, h);
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+      }
+    }
+  }
+  if (!std::isfinite(lo)) lo = hi = 0;
+  if (hi <= lo) hi = lo + 1;
+  if (max_h <= 0) max_h = 1;
+  const double plot_w = kWidth - kLeft - kRight, plot_h = kHeight - kTop - kBottom;
+  auto x = [&](double h) { return kLeft + h / max_h * plot_w; };
+  auto y = [&](double v) { return kTop + (hi - v) / (hi - lo) * plot_h; };
+  auto points = [&](const std::vector<std::pair<double, double>>& p) {
+    std::string out;
+    for (const auto& [h, v] : p)
+      out += fmt::format("{}{:.1f},{:.1f}", out.empty() ? "" : " ", x(h), y(v));
+    return out;
+  };
+  std::string out = fmt::format(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{0}\" height=\"{1}\" "
+      "viewBox=\"0 0 {0} {1}\" font-family=\"sans-serif\" font-size=\"12\">\n"
+      "<rect width=\"{0}\" height=\"{1}\" fill=\"white\"/>\n"
+      "<text x=\"{2}\" y=\"24\" font-size=\"15\">{3}</text>\n",
+      kWidth, kHeight, kLeft, Escaped(title));
+  // Axes and a few ticks.
+  out += fmt::format(
+      "<g stroke=\"#444\"><line x1=\"{0}\" y1=\"{1}\" x2=\"{0}\" y2=\"{2}\"/>"
+      "<line x1=\"{0}\" y1=\"{2}\" x2=\"{3}\" y2=\"{2}\"/></g>\n",
+      kLeft, kTop, kTop + plot_h, kLeft + plot_w);
+  for (int i = 0; i <= 4; ++i) {
+    const double h = max_h * i / 4, v = lo + (hi - lo) * i / 4;
+    out += fmt::format(
+        "<text x=\"{:.1f}\" y=\"{:.1f}\" text-anchor=\"middle\">{:.2f} h</text>\n"
+        "<text x=\"{:.1f}\" y=\"{:.1f}\" text-anchor=\"end\">{:.0f}</text>\n",
+        x(h), kTop + plot_h + 18, h, kLeft - 6, y(v) + 4, v);
+  }
+  out += fmt::format(
+      "<text x=\"{:.1f}\" y=\"{:.1f}\" text-anchor=\"middle\">virtual hours; credits (dashed: "
+      "the fleet bound from the starting credits; dots: ships bought)</text>\n",
+      kLeft + plot_w / 2, kHeight - 8);
+  for (size_t i = 0; i < curves.size(); ++i) {
+    const Curve& c = curves[i];
+    const char* colour = kColours[i % std::size(kColours)];
+    out += fmt::format("<g>\n<title>{}</title>\n", Escaped(c.Label));
+    out += fmt::format(
+        "<polyline class=\"bound\" fill=\"none\" stroke=\"{}\" stroke-width=\"1\" "
+        "stroke-dasharray=\"5,4\" points=\"{}\"/>\n",
+        colour, points(c.Bound));
+    out += fmt::format(
+        "<polyline class=\"run\" fill=\"none\" stroke=\"{}\" stroke-width=\"2\" points=\"{}\"/>\n",
+        colour, points(c.Credits));
+    for (const auto& [h, v] : c.Purchases) {
+      out += fmt::format(
+          "<circle class=\"purchase\" cx=\"{:.1f}\" cy=\"{:.1f}\" r=\"4\" fill=\"{}\"/>\n", x(h),
+          y(v), colour);
+    }
+    out += fmt::format("<text x=\"{:.1f}\" y=\"{:.1f}\" fill=\"{}\">{}</text>\n</g>\n",
+                       kLeft + plot_w + 10, kTop + 16.0 * static_cast<double>(i + 1), colour,
+                       Escaped(c.Label));
+  }
+  out += "</svg>\n";
+  return out;
+}
+
+std::string ProgressLine(const std::string& label, double hours, double total_hours,
+                         const json& stats) {
+  int64_t credits = 0, ships = 0;
+  if (stats.contains("agents")) {
+    for (const json& a : stats["agents"]) {
+      if (a.value("symbol", "") != "HALCYRA") continue;
+      credits = a.value("credits", int64_t{0});
+      ships = a.value("shipCount", int64_t{0});
+    }
+  }
+  int64_t calls = 0;
+  if (stats.contains("calls") && stats["calls"].contains("byRoute")) {
+    for (const auto& [route, statuses] : stats["calls"]["byRoute"].items()) {
+      if (!IsGameRoute(route)) continue;
+      for (const auto& [status, n] : statuses.items()) calls += n.get<int64_t>();
+    }
+  }
+  return fmt::format("{}: {:.2f} of {:g} virtual hours, {} credits, {} ships, {} calls", label,
+                     hours, total_hours, credits, ships, calls);
 }
 
 }  // namespace economy

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -22,11 +23,15 @@ namespace economy {
 struct RunRecord {
   std::string Label;  // "learner", "heuristic"
   int Seed = 1;
-  double Rate = 30;                           // k of the timeline
-  double VirtualHours = 0;                    // from the ready line to the stop signal, measured
-  nlohmann::json Ledger;                      // "data" of /_sim/ledger
-  nlohmann::json Stats;                       // "data" of /_sim/stats
-  nlohmann::json Oracle;                      // "data" of /_sim/oracle for the command ship
+  double Rate = 30;         // k of the timeline
+  double VirtualHours = 0;  // from the ready line to the stop signal, measured
+  nlohmann::json Ledger;    // "data" of /_sim/ledger
+  nlohmann::json Stats;     // "data" of /_sim/stats
+  nlohmann::json Oracle;    // "data" of /_sim/oracle for the command ship
+  core::TimePoint Start;    // virtual instant of the ready line
+  // The fleet bound over the run: (virtual hours into the run, the oracle's figure per
+  // hour for the ships trading from then on), in time order.
+  std::vector<std::pair<double, double>> BoundSteps;
   std::optional<nlohmann::json> CallAccount;  // the dispatcher's summary log line
   int64_t ShipsAtEnd = 0;
   int64_t PeakRssKb = 0;
@@ -44,7 +49,9 @@ struct Figures {
   double TradeProfitPerHour = 0;
   double ContractsPerHour = 0;
   double OracleSustainable = 0, OracleUpper = 0;
-  double RatioSustainable = 0;  // trade profit per hour / sustainable
+  double RatioSustainable = 0;   // trade profit per hour / sustainable (one command ship)
+  double FleetBoundPerHour = 0;  // the fleet bound integrated over the run, per hour
+  double RatioFleet = 0;         // trade profit / the integrated fleet bound
   int64_t CreditsStart = 0, CreditsEnd = 0, ShipsEnd = 0;
   int64_t GameCalls = 0;                       // as the sim counted them (faults and 429s included)
   double CreditsPerCall = 0;                   // net change of credits per game call
@@ -64,18 +71,85 @@ Figures ComputeFigures(const RunRecord& run, double budget_floor = 0.95);
 // The table: one row per figure, one column per run.
 std::string FormatTable(const std::vector<RunRecord>& runs, const std::vector<Figures>& figures);
 
-// Game calls by route, most first, as "route  n" lines (the top `limit`).
-std::string FormatCallsByRoute(const nlohmann::json& stats, size_t limit);
+// The middle value of a figure over the valid runs of a column, and its lowest and
+// highest. Median of an even count: the mean of the two middle values.
+struct Spread {
+  double Median = 0, Low = 0, High = 0;
+  int Count = 0;
+};
+Spread SpreadOf(std::vector<double> values);
+
+// One column of the summary: the runs of one variant on one seed.
+struct Column {
+  std::string Label;
+  int Seed = 1;
+  std::vector<RunRecord> Runs;
+  std::vector<Figures> Results;  // one per run, in the same order
+};
+
+// The summary: per column, each figure's median over its valid runs and their spread
+// ("median (low-high)"), and how many runs were valid.
+std::string FormatSummary(const std::vector<Column>& columns);
 
 // One ship's life in a run.
 struct ShipAccount {
   std::string Ship;
+  std::optional<int> Cargo, Speed, FuelCapacity;      // as the game described the ship at the end
   std::vector<std::pair<double, std::string>> Roles;  // (virtual hours into the run, role)
   int64_t Calls = 0;                                  // as its runner last reported them
   std::map<std::string, double> SecondsInState;       // virtual seconds
   int64_t Sales = 0, Purchases = 0, Fuel = 0, BoughtFor = 0;
   int64_t Profit() const { return Sales + Purchases + Fuel; }
 };
+
+// A ship's hull as the game describes it.
+struct Hull {
+  int Cargo = 0, Speed = 0, FuelCapacity = 0;
+  auto operator<=>(const Hull&) const = default;
+};
+
+// The trading fleet from `Hours` into the run on.
+struct FleetChange {
+  double Hours = 0;
+  std::vector<Hull> Trading;  // sorted
+};
+
+// When the trading fleet changed over a run of `hours`: a ship trades from each TRADER
+// role it takes until its next other role. The first entry is at 0 (perhaps with no ship
+// trading); consecutive entries differ.
+std::vector<FleetChange> TradingFleetOverTime(const std::vector<ShipAccount>& ships, double hours);
+
+// The fleet bound per hour of each interval, from an oracle asked once per distinct
+// fleet (an empty fleet earns nothing without asking): the steps of RunRecord::BoundSteps.
+std::vector<std::pair<double, double>> BoundOverTime(
+    const std::vector<FleetChange>& changes,
+    const std::function<double(const std::vector<Hull>&)>& bound_per_hour);
+
+// The bound's credits from 0 to `hours`: each step's figure times its interval.
+double IntegrateBound(const std::vector<std::pair<double, double>>& steps, double hours);
+
+// One run's curve in the picture.
+struct Curve {
+  std::string Label;
+  std::vector<std::pair<double, double>> Credits;    // (virtual hours, credits)
+  std::vector<std::pair<double, double>> Purchases;  // ships bought: (hours, credits after)
+  std::vector<std::pair<double, double>> Bound;      // starting credits + the bound so far
+};
+
+// A run's curve from its ledger (credits after every entry, ship purchases) and its
+// bound steps, over its virtual hours.
+Curve CurveOf(const RunRecord& run, const std::string& label);
+
+// A self-contained SVG of credits over virtual time: one polyline (class "run") per
+// curve, its bound dashed beside it (class "bound"), and a dot per ship purchase.
+std::string CreditsSVG(const std::string& title, const std::vector<Curve>& curves);
+
+// One line of progress: virtual time reached of the total, credits, ships, game calls.
+std::string ProgressLine(const std::string& label, double hours, double total_hours,
+                         const nlohmann::json& stats);
+
+// Game calls by route, most first, as "route  n" lines (the top `limit`).
+std::string FormatCallsByRoute(const nlohmann::json& stats, size_t limit);
 
 // Per-ship accounts from the ledger entries and Halcyra's log lines ("ship FSM
 // started", "state transition"; times on the wall clock, turned into virtual time

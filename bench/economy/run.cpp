@@ -73,6 +73,30 @@ void ReadProc(pid_t pid, int64_t& peak_kb, double& cpu_seconds) {
   cpu_seconds = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// Every ship's hull as the game lists it, by symbol.
+core::Result<std::map<std::string, Hull>> Hulls(const app::testing::LocalGame& game,
+                                                const std::string& token) {
+  httplib::Client client("127.0.0.1", game.SimPort());
+  std::map<std::string, Hull> out;
+  for (int page = 1;; ++page) {
+    auto res = client.Get(fmt::format("/v2/my/ships?limit=20&page={}", page),
+                          {{"Authorization", "Bearer " + token}});
+    if (!res || res->status != 200) return core::Fail(core::Error("cannot list the ships"));
+    json body = json::parse(res->body, nullptr, false);
+    if (body.is_discarded() || !body.contains("data") || !body["data"].is_array()) {
+      return core::Fail(core::Error("the ship list is not a list"));
+    }
+    for (const json& ship : body["data"]) {
+      out[ship.value("symbol", "")] =
+          Hull{ship["cargo"].value("capacity", 0), ship["engine"].value("speed", 0),
+               ship["fuel"].value("capacity", 0)};
+    }
+    const int64_t total = body.contains("meta") ? body["meta"].value("total", int64_t{0}) : 0;
+    if (body["data"].empty() || static_cast<int64_t>(out.size()) >= total) break;
+  }
+  return out;
+}
+
 core::Result<json> Data(core::Result<json> answer) {
   if (!answer) return answer;
   if (answer->contains("data")) return (*answer)["data"];
@@ -102,6 +126,7 @@ core::Result<RunOutput> PlayRun(const RunOptions& options) {
 
   RunOutput out;
   RunRecord& r = out.Record;
+  r.Start = start;
   r.Label = options.Label;
   r.Seed = options.Seed;
   r.Rate = options.Rate;
@@ -127,8 +152,18 @@ core::Result<RunOutput> PlayRun(const RunOptions& options) {
   const core::TimePoint end_due =
       start + std::chrono::duration_cast<core::Duration>(
                   std::chrono::duration<double>(options.VirtualHours * 3600.0));
-  std::this_thread::sleep_until(
-      std::chrono::system_clock::time_point(g.Timeline().ToReal(end_due).time_since_epoch()));
+  const auto real_end =
+      std::chrono::system_clock::time_point(g.Timeline().ToReal(end_due).time_since_epoch());
+  for (auto next = std::chrono::system_clock::now() + options.ProgressEvery; next < real_end;
+       next += options.ProgressEvery) {
+    std::this_thread::sleep_until(next);
+    if (!options.Progress) continue;
+    if (auto stats = Data(g.SimGet("/_sim/stats"))) {
+      const double reached = std::chrono::duration<double>(g.VirtualNow() - start).count() / 3600;
+      options.Progress(ProgressLine(options.Label, reached, options.VirtualHours, *stats));
+    }
+  }
+  std::this_thread::sleep_until(real_end);
 
   ReadProc(g.Halcyra()->Pid(), r.PeakRssKb, r.CPUSeconds);
   const core::TimePoint end = g.VirtualNow();
@@ -147,6 +182,41 @@ core::Result<RunOutput> PlayRun(const RunOptions& options) {
     }
   }
   out.CallsByRoute = FormatCallsByRoute(r.Stats, 12);
+
+  // The ships' accounts, their hulls, and the fleet bound for the ships trading in
+  // each stretch of the run, while the sim still answers.
+  std::ifstream log_file(g.LogPath());
+  std::string log((std::istreambuf_iterator<char>(log_file)), std::istreambuf_iterator<char>());
+  std::vector<json> lines = app::testing::ParseLogLines(log);
+  for (const json& line : lines) {
+    if (line.value("msg", "") == "dispatcher call account") r.CallAccount = line;
+  }
+  out.Ships = AccountShips(r.Ledger, lines, g.Timeline(), start, end);
+  auto hulls = Hulls(g, *token);
+  if (!hulls) return core::Fail(hulls.error());
+  for (ShipAccount& s : out.Ships) {
+    if (auto it = hulls->find(s.Ship); it != hulls->end()) {
+      s.Cargo = it->second.Cargo;
+      s.Speed = it->second.Speed;
+      s.FuelCapacity = it->second.FuelCapacity;
+    }
+  }
+  std::optional<core::Error> oracle_failed;
+  r.BoundSteps = BoundOverTime(
+      TradingFleetOverTime(out.Ships, r.VirtualHours), [&](const std::vector<Hull>& fleet) {
+        std::string list;
+        for (const Hull& h : fleet) {
+          list +=
+              fmt::format("{}{}:{}:{}", list.empty() ? "" : ",", h.Cargo, h.Speed, h.FuelCapacity);
+        }
+        auto answer = Data(g.SimGet("/_sim/oracle?agent=HALCYRA&fleet=" + list));
+        if (!answer) {
+          oracle_failed = answer.error();
+          return 0.0;
+        }
+        return (*answer)["sustainable"]["fleet"].value("profitPerHour", 0.0);
+      });
+  if (oracle_failed) return core::Fail(core::Wrap(*oracle_failed, "ask the fleet bound"));
   r.SimStatus = g.StopSim();
 
   if (auto compared = app::testing::CompareTrades(r.Ledger, g.DBPath())) {
@@ -163,13 +233,6 @@ core::Result<RunOutput> PlayRun(const RunOptions& options) {
     return core::Fail(core::Wrap(health.error(), "read the fleet's health"));
   }
 
-  std::ifstream log_file(g.LogPath());
-  std::string log((std::istreambuf_iterator<char>(log_file)), std::istreambuf_iterator<char>());
-  std::vector<json> lines = app::testing::ParseLogLines(log);
-  for (const json& line : lines) {
-    if (line.value("msg", "") == "dispatcher call account") r.CallAccount = line;
-  }
-  out.Ships = AccountShips(r.Ledger, lines, g.Timeline(), start, end);
   out.ShipsCsv = options.Dir / "ships.csv";
   std::ofstream(out.ShipsCsv) << ShipsCSV(out.Ships);
   return out;

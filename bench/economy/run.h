@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct RunOptions {
   std::optional<int64_t> Credits;  // the sim's default when unset
   double Rate = 30;
   double VirtualHours = 3;
+  // Called about every `ProgressEvery` of real time with a line on how far the run is.
+  std::function<void(const std::string&)> Progress;
+  std::chrono::seconds ProgressEvery{10};
 };
 
 struct RunOutput {

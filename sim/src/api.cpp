@@ -226,9 +226,54 @@ Answer ControlLedger(Game& game, const std::multimap<std::string, std::string>& 
   return game.AgentLedger(agent->second);
 }
 
-// The query of GET /_sim/oracle: agent, cargo and speed, optional fuel and ships.
+// A fleet as `cargo:speed:fuel` hulls separated by commas; nothing when malformed.
+std::optional<std::vector<FleetHull>> ParseFleet(const std::string& text) {
+  std::vector<FleetHull> fleet;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(',', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view hull(text.data() + start, end - start);
+    int fields[3] = {0, 0, 0};
+    const char* p = hull.data();
+    const char* last = hull.data() + hull.size();
+    for (int i = 0; i < 3; ++i) {
+      auto [next, ec] = std::from_chars(p, last, fields[i]);
+      if (ec != std::errc() || next == p) return std::nullopt;
+      p = next;
+      if (i < 2) {
+        if (p == last || *p != ':') return std::nullopt;
+        ++p;
+      }
+    }
+    if (p != last || fields[0] < 1 || fields[1] < 1 || fields[2] < 0) return std::nullopt;
+    fleet.push_back(FleetHull{.Cargo = fields[0], .Speed = fields[1], .FuelCapacity = fields[2]});
+    if (end == text.size()) break;
+    start = end + 1;
+  }
+  if (fleet.empty() || fleet.size() > 100) return std::nullopt;
+  return fleet;
+}
+
+// The query of GET /_sim/oracle: agent, cargo and speed, optional fuel and ships; or
+// agent and fleet (each ship's hull), which takes the place of cargo, speed and ships.
 core::Result<OracleQuery> ParseOracleQuery(const std::multimap<std::string, std::string>& query) {
   auto agent = query.find("agent");
+  if (auto fleet_text = query.find("fleet"); fleet_text != query.end()) {
+    if (query.count("ships") > 0) return core::Fail("fleet and ships exclude each other");
+    std::optional<std::vector<FleetHull>> fleet = ParseFleet(fleet_text->second);
+    if (agent == query.end() || !fleet) {
+      return core::Fail(
+          "agent, and fleet as 1 to 100 hulls cargo:speed:fuel separated by commas (cargo and "
+          "speed from 1, fuel from 0), are required");
+    }
+    const FleetHull& first = fleet->front();
+    return OracleQuery{.Agent = agent->second,
+                       .Cargo = first.Cargo,
+                       .Speed = first.Speed,
+                       .FuelCapacity = first.FuelCapacity,
+                       .Fleet = std::move(*fleet)};
+  }
   std::optional<int> cargo = QueryInt(query, "cargo", 0);
   std::optional<int> speed = QueryInt(query, "speed", 0);
   std::optional<int> fuel = QueryInt(query, "fuel", 400);

@@ -41,6 +41,7 @@
 #include "core/mutex.h"
 #include "core/thread_annotations.h"
 #include "src/answer.h"
+#include "src/oracle.h"
 #include "src/rng.h"
 #include "src/state.h"
 #include "src/universe.h"
@@ -70,11 +71,12 @@ struct Paging {
 // What the oracle is asked: the agent whose credits bound a purchase, and the trading
 // ship it describes. See the README.
 struct OracleQuery {
-  std::string Agent;       // the agent's symbol, in any case
-  int Cargo = 0;           // units the ship carries
-  int Speed = 0;           // its engine speed
-  int FuelCapacity = 400;  // its tank; 0 for a hull that flies without fuel
-  int Ships = 0;           // above 0: also the bound for that many traders (the fleet form)
+  std::string Agent;             // the agent's symbol, in any case
+  int Cargo = 0;                 // units the ship carries
+  int Speed = 0;                 // its engine speed
+  int FuelCapacity = 400;        // its tank; 0 for a hull that flies without fuel
+  int Ships = 0;                 // above 0: also the bound for that many traders (the fleet form)
+  std::vector<FleetHull> Fleet;  // not empty: the bound for these ships (Cargo/Speed unused)
 };
 
 // Travel rules, shared with the tests.

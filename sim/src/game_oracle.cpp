@@ -88,6 +88,49 @@ Json FleetJson(const Universe& universe, const TraderSpec& trader, int ships) {
             "ships beyond the cycles taken earn nothing"}}};
 }
 
+// What the fleet form for given hulls assumes, as the answer states it.
+const char* const kFleetAssumes[] = {
+    "each trading ship repeats one cycle on one lane (good, buy market, sell market), the one "
+    "it would fly alone: the same units, flight modes and length",
+    "ships that buy, or sell, the same good at the same market are priced together: the "
+    "market sees all their visits, spread evenly in time (the most recovery between them), "
+    "each pushing the price as the smallest of them does, and no ship earns more there than it "
+    "would alone",
+    "ships trading a good at one market in opposite directions do not help each other",
+    "each hull's best lanes are searched in every combination; a ship on any other lane is "
+    "counted at the best figure left out, as if no other ship traded at its markets",
+    "the whole fleet shares one call budget: the total is at most the budget spent at the best "
+    "profit per call any of the hulls reaches with prices at rest",
+    "every visit's purchase within the agent's credits, each ship on its own"};
+
+// The fleet form for the ships asked about.
+Json HullFleetJson(const Universe& universe, const std::vector<FleetHull>& hulls, int64_t credits,
+                   double calls_per_second) {
+  HullFleetBound fleet = SustainableFleetOf(universe, hulls, credits, calls_per_second);
+  Json ships = Json::array();
+  for (const ShipCycle& s : fleet.Ships) {
+    Json one = {{"ship", s.Ship},
+                {"hull",
+                 {{"cargo", hulls[s.Ship].Cargo},
+                  {"speed", hulls[s.Ship].Speed},
+                  {"fuelCapacity", hulls[s.Ship].FuelCapacity}}},
+                {"profitPerHour", Cents(s.ProfitPerHour)},
+                {"shared", s.Shared},
+                {"elsewhere", s.Elsewhere}};
+    one["cycle"] = s.Elsewhere ? Json(nullptr) : CycleJson(universe, s.Cycle);
+    ships.push_back(std::move(one));
+  }
+  return {{"ships", hulls.size()},
+          {"profitPerHour", Cents(fleet.ProfitPerHour)},
+          {"assignmentProfitPerHour", Cents(fleet.AssignmentProfitPerHour)},
+          {"callsPerSecond", std::round(fleet.CallsPerSecond * 10000.0) / 10000.0},
+          {"soloSum", Cents(fleet.SoloSum)},
+          {"callBudgetCap", Cents(fleet.CallBudgetCap)},
+          {"exhaustive", fleet.Exhaustive},
+          {"trading", std::move(ships)},
+          {"assumes", kFleetAssumes}};
+}
+
 }  // namespace
 
 Answer Game::Oracle(const OracleQuery& query) {
@@ -108,6 +151,10 @@ Answer Game::Oracle(const OracleQuery& query) {
   // without holding up the game.
   Json sustainable = SustainableJson(universe_, trader);
   if (query.Ships > 0) sustainable["fleet"] = FleetJson(universe_, trader, query.Ships);
+  if (!query.Fleet.empty()) {
+    sustainable["fleet"] =
+        HullFleetJson(universe_, query.Fleet, trader.Credits, trader.CallsPerSecond);
+  }
   plain["sustainable"] = std::move(sustainable);
   return Ok(std::move(plain));
 }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
+#include <tuple>
 
 #include "src/game.h"
 #include "src/market.h"
@@ -19,6 +21,11 @@ constexpr int kMaxVisits = 2000;
 constexpr int kAveragedVisits = 256;
 constexpr double kSettled = 1e-12;
 constexpr int kJumps = 32;
+
+// The fleet search: lanes kept per hull, and the steps it may take before it settles
+// for every ship's figure alone.
+constexpr size_t kFleetLanesPerHull = 6;
+constexpr int64_t kFleetSearchSteps = 2000000;
 
 // Waiting lengthens a cycle in steps of this factor, up to the length after which
 // the prices have all but fully recovered (e^-16).
@@ -369,6 +376,199 @@ FleetBound SustainableFleet(const Universe& universe, const TraderSpec& trader, 
     fleet.CallsPerSecond += c->CallsPerSecond();
   }
   return fleet;
+}
+
+HullFleetBound SustainableFleetOf(const Universe& universe, const std::vector<FleetHull>& hulls,
+                                  int64_t credits, double calls_per_second) {
+  HullFleetBound out;
+  const size_t n = hulls.size();
+  if (n == 0) return out;
+  // Lanes kept per hull: a ship pushed off all of them by the others is counted at
+  // the best figure left out, which is more than any lane not kept earns alone.
+  const size_t keep = std::min<size_t>(n, kFleetLanesPerHull);
+  struct Kind {
+    TraderSpec Trader;
+    std::vector<std::pair<Lane, TradeCycle>> Options;  // best first
+    double Elsewhere = 0;
+    double Solo = 0;
+  };
+  std::vector<Kind> kinds;
+  kinds.reserve(n);  // the planners hold on to the trader
+  std::vector<size_t> kind_of(n);
+  for (size_t i = 0; i < n; ++i) {
+    const FleetHull& h = hulls[i];
+    auto same = std::find_if(kinds.begin(), kinds.end(), [&](const Kind& k) {
+      return k.Trader.Cargo == h.Cargo && k.Trader.Speed == h.Speed &&
+             k.Trader.FuelCapacity == h.FuelCapacity;
+    });
+    if (same == kinds.end()) {
+      Kind k;
+      k.Trader = TraderSpec{h.Cargo, h.Speed, h.FuelCapacity, credits, calls_per_second};
+      kinds.push_back(std::move(k));
+      same = std::prev(kinds.end());
+    }
+    kind_of[i] = static_cast<size_t>(same - kinds.begin());
+  }
+  double best_per_call = 0;
+  for (Kind& k : kinds) {
+    Planner planner(universe, k.Trader);
+    std::vector<std::pair<Lane, TradeCycle>> top;  // at most keep + 1, best first
+    for (const Lane& lane : planner.Lanes()) {
+      bool hopeless =
+          top.size() > keep && planner.Optimistic(lane) <= top.back().second.ProfitPerHour();
+      if (auto c = hopeless ? std::nullopt : planner.Best(lane, calls_per_second)) {
+        auto at =
+            std::upper_bound(top.begin(), top.end(), c->ProfitPerHour(),
+                             [](double v, const auto& o) { return v > o.second.ProfitPerHour(); });
+        top.insert(at, {lane, *c});
+        if (top.size() > keep + 1) top.pop_back();
+      }
+      if (auto rested = planner.Best(lane, calls_per_second, true, Planner::Goal::kPerCall)) {
+        best_per_call = std::max(best_per_call, rested->Profit() / rested->Calls.Total());
+      }
+    }
+    if (top.size() > keep) {
+      k.Elsewhere = top.back().second.ProfitPerHour();
+      top.pop_back();
+    }
+    k.Options = std::move(top);
+    k.Solo = k.Options.empty() ? 0.0 : k.Options.front().second.ProfitPerHour();
+  }
+  out.CallBudgetCap = best_per_call * calls_per_second * 3600.0;
+
+  // The ships in search order: the best earners first, alike hulls side by side.
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const Kind& ka = kinds[kind_of[a]];
+    const Kind& kb = kinds[kind_of[b]];
+    return ka.Solo != kb.Solo ? ka.Solo > kb.Solo : kind_of[a] < kind_of[b];
+  });
+  for (size_t i = 0; i < n; ++i) out.SoloSum += kinds[kind_of[i]].Solo;
+
+  // A choice per ship: an index into its hull's options, or "elsewhere" just past them
+  // (anything beyond: not yet chosen, idle).
+  auto elsewhere = [&](size_t ship) { return kinds[kind_of[ship]].Options.size(); };
+  std::map<std::tuple<size_t, size_t, bool, int, double>, double> arrivals;
+  auto arrival = [&](const MarketGoodSpec& good, size_t market, size_t slot, bool buying, int units,
+                     double period) {
+    auto key = std::make_tuple(market, slot, buying, units, period);
+    auto it = arrivals.find(key);
+    if (it != arrivals.end()) return it->second;
+    double d = SteadyStateVisit(good, units, buying, period).ArrivalDeviation;
+    arrivals.emplace(key, d);
+    return d;
+  };
+  // The fleet's figure for one choice per ship, and each trading ship's part of it.
+  auto evaluate = [&](const std::vector<size_t>& choice, std::vector<ShipCycle>* parts) {
+    struct Visitor {
+      size_t Ship;
+      int Units;
+      double Seconds;
+    };
+    std::map<std::tuple<size_t, size_t, bool>, std::vector<Visitor>> sides;
+    for (size_t i = 0; i < n; ++i) {
+      if (choice[i] >= elsewhere(i)) continue;
+      const auto& [lane, c] = kinds[kind_of[i]].Options[choice[i]];
+      sides[{lane.BuyMarket, lane.BuySlot, true}].push_back({i, c.Units, c.CycleSeconds});
+      sides[{lane.SellMarket, lane.SellSlot, false}].push_back({i, c.Units, c.CycleSeconds});
+    }
+    // The money of one ship's visit to one side, when others trade there too.
+    auto shared_money = [&](size_t i, size_t market, size_t slot, bool buying,
+                            double alone) -> std::pair<double, bool> {
+      const std::vector<Visitor>& visitors = sides[{market, slot, buying}];
+      if (visitors.size() < 2) return {alone, false};
+      double rate = 0;
+      int smallest = std::numeric_limits<int>::max();
+      int mine = 0;
+      for (const Visitor& v : visitors) {
+        rate += 1.0 / v.Seconds;
+        smallest = std::min(smallest, v.Units);
+        if (v.Ship == i) mine = v.Units;
+      }
+      const MarketGoodSpec& good = universe.Markets[market].Goods[slot];
+      double money = 0;
+      Visit(good, arrival(good, market, slot, buying, smallest, 1.0 / rate), mine, buying, money);
+      return {money, true};
+    };
+    double total = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const Kind& k = kinds[kind_of[i]];
+      if (choice[i] > elsewhere(i)) continue;
+      if (choice[i] == elsewhere(i)) {
+        total += k.Elsewhere;
+        if (parts && k.Elsewhere > 0) {
+          ShipCycle part;
+          part.Ship = i;
+          part.Elsewhere = true;
+          part.ProfitPerHour = k.Elsewhere;
+          parts->push_back(part);
+        }
+        continue;
+      }
+      const auto& [lane, c] = k.Options[choice[i]];
+      auto [paid, shared_buy] = shared_money(i, lane.BuyMarket, lane.BuySlot, true, c.PurchaseCost);
+      auto [got, shared_sell] =
+          shared_money(i, lane.SellMarket, lane.SellSlot, false, c.SaleRevenue);
+      double profit = std::min(c.Profit(), got - paid - c.FuelCost);
+      double per_hour = std::max(0.0, profit) * 3600.0 / c.CycleSeconds;
+      total += per_hour;
+      if (parts && per_hour > 0) {
+        ShipCycle part;
+        part.Ship = i;
+        part.Cycle = c;
+        part.Shared = shared_buy || shared_sell;
+        part.ProfitPerHour = per_hour;
+        parts->push_back(part);
+      }
+    }
+    return total;
+  };
+
+  std::vector<size_t> choice(n), best_choice(n);
+  for (size_t i = 0; i < n; ++i) best_choice[i] = choice[i] = elsewhere(i) + 1;  // idle
+  double best = 0;
+  int64_t steps = 0;
+  // Depth-first over the ships in `order`; alike hulls take non-decreasing choices
+  // (swapping two alike ships changes nothing). A branch is left when even every
+  // ship at its figure alone could not beat the best so far.
+  std::function<void(size_t, double)> search = [&](size_t depth, double optimistic) {
+    if (++steps > kFleetSearchSteps) return;
+    if (depth == n) {
+      double v = evaluate(choice, nullptr);
+      if (v > best) {
+        best = v;
+        best_choice = choice;
+      }
+      return;
+    }
+    const size_t ship = order[depth];
+    const Kind& k = kinds[kind_of[ship]];
+    double rest = 0;
+    for (size_t d = depth + 1; d < n; ++d) rest += kinds[kind_of[order[d]]].Solo;
+    size_t first = 0;
+    if (depth > 0 && kind_of[order[depth - 1]] == kind_of[ship]) first = choice[order[depth - 1]];
+    // Idle is never better than elsewhere, which meets no other ship and earns at least 0.
+    for (size_t c = first; c <= elsewhere(ship); ++c) {
+      double mine = c < elsewhere(ship) ? k.Options[c].second.ProfitPerHour() : k.Elsewhere;
+      if (optimistic + mine + rest <= best) continue;
+      choice[ship] = c;
+      search(depth + 1, optimistic + mine);
+    }
+    choice[ship] = elsewhere(ship) + 1;
+  };
+  search(0, 0.0);
+  if (steps > kFleetSearchSteps) {
+    out.Exhaustive = false;
+    out.AssignmentProfitPerHour = out.SoloSum;
+  } else {
+    out.AssignmentProfitPerHour = evaluate(best_choice, &out.Ships);
+    for (const ShipCycle& s : out.Ships) {
+      if (!s.Elsewhere) out.CallsPerSecond += s.Cycle.CallsPerSecond();
+    }
+  }
+  out.ProfitPerHour = std::min(out.AssignmentProfitPerHour, out.CallBudgetCap);
+  return out;
 }
 
 }  // namespace sim

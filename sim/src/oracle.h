@@ -93,6 +93,41 @@ struct FleetBound {
 };
 FleetBound SustainableFleet(const Universe& universe, const TraderSpec& trader, int ships);
 
+// One ship of a given fleet: its hold, engine speed and tank (0: no tank).
+struct FleetHull {
+  int Cargo = 0;
+  int Speed = 0;
+  int FuelCapacity = 0;
+};
+
+// The bound for a given fleet of traders sharing the call budget and the markets.
+// Each ship is put on one lane (or left idle); ships whose lanes buy, or sell, the
+// same good at the same market are priced together: the market sees all their visits,
+// spread evenly in time, each moving the price as the smallest of them does, and no
+// ship is priced above what it earns there alone. A ship's own cycle (units, flight
+// modes, length) is the one it would fly alone. The assignment is searched in full
+// over each hull's best lanes; a lane outside them is counted at the best figure
+// left out, as if it met no other ship. The total is capped by the whole call budget
+// spent at the best profit per call of any of the hulls.
+struct ShipCycle {
+  size_t Ship = 0;  // index into the hulls asked about
+  TradeCycle Cycle;
+  bool Shared = false;       // priced together with another ship's trades
+  bool Elsewhere = false;    // on a lane outside the searched ones (Cycle is then empty)
+  double ProfitPerHour = 0;  // as priced in the fleet
+};
+struct HullFleetBound {
+  std::vector<ShipCycle> Ships;  // the trading ships; the others stay idle
+  double ProfitPerHour = 0;      // the bound: the assignment's figure within CallBudgetCap
+  double AssignmentProfitPerHour = 0;
+  double CallsPerSecond = 0;  // of the ships' cycles, as flown alone
+  double SoloSum = 0;         // every ship's one-ship figure, summed
+  double CallBudgetCap = 0;
+  bool Exhaustive = true;  // false: the search ran out of steps and the figure is SoloSum
+};
+HullFleetBound SustainableFleetOf(const Universe& universe, const std::vector<FleetHull>& hulls,
+                                  int64_t credits, double calls_per_second);
+
 // The steady state of one good at one market that a ship visits every
 // `period_seconds` to buy (or sell) `units`, in transactions of at most the trade
 // volume, largest first. Exposed for the tests.
