@@ -822,19 +822,19 @@ TEST_F(SimHttp, OracleBoundsTheBestTradeCycle) {
   EXPECT_LE(bound["callsPerSecond"].get<double>(), 1.0);
   EXPECT_FALSE(bound["assumes"].empty());
   // The fleet form for given hulls: a fleet of one is the single-ship figure.
-  Reply hulls = api().Get("/_sim/oracle?agent=SEER&fleet=40:30:400");
+  Reply hulls = Http().Get("/_sim/oracle?agent=SEER&fleet=40:30:400");
   ASSERT_EQ(hulls.Status, 200) << hulls.Text;
   const Json& of_one = hulls.data()["sustainable"]["fleet"];
   EXPECT_EQ(of_one["profitPerHour"], sustainable["profitPerHour"]);
   EXPECT_EQ(of_one["trading"].size(), 1u);
   EXPECT_FALSE(of_one["assumes"].empty());
-  Reply mixed = api().Get("/_sim/oracle?agent=SEER&fleet=40:30:400,40:30:400,80:10:600");
+  Reply mixed = Http().Get("/_sim/oracle?agent=SEER&fleet=40:30:400,40:30:400,80:10:600");
   ASSERT_EQ(mixed.Status, 200) << mixed.Text;
   EXPECT_EQ(mixed.data()["sustainable"]["fleet"]["ships"], 3);
   for (const char* bad :
        {"fleet=40:30:400&ships=2", "fleet=", "fleet=40:30", "fleet=40:30:400,", "fleet=0:30:400",
         "fleet=40:30:-1", "fleet=40:30:400:1", "fleet=40;30;400", "fleet=40:30:400,x"}) {
-    EXPECT_EQ(api().Get(std::string("/_sim/oracle?agent=SEER&") + bad).Status, 400) << bad;
+    EXPECT_EQ(Http().Get(std::string("/_sim/oracle?agent=SEER&") + bad).Status, 400) << bad;
   }
   for (const char* bad : {"ships=0", "ships=101", "fuel=-1", "ships=x"}) {
     EXPECT_EQ(Http().Get(std::string("/_sim/oracle?agent=SEER&cargo=40&speed=30&") + bad).Status,
