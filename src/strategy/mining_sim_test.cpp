@@ -10,7 +10,7 @@
 #include <cmath>
 #include <string>
 
-#include "strategy/mining_sim_rig.h"
+#include "strategy/testing/mining_sim_rig.h"
 
 namespace strategy::testing {
 namespace {

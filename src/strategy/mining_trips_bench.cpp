@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "core/clock.h"
-#include "strategy/mining_sim_rig.h"
+#include "strategy/testing/mining_sim_rig.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "strategy/mining_sim_rig.h"
+#include "strategy/testing/mining_sim_rig.h"
 
 #include <condition_variable>
 #include <optional>
