@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/enum_text.h"
+
 namespace contract {
 
 ContractRunnerStrategy::ContractRunnerStrategy(std::string contract_id, std::string trade_symbol,
@@ -115,11 +117,7 @@ std::string_view ToText(ContractPhase phase) {
 }
 
 std::optional<ContractPhase> ContractPhaseFromText(std::string_view text) {
-  for (int i = 0; i <= static_cast<int>(ContractPhase::kDone); ++i) {
-    const auto phase = static_cast<ContractPhase>(i);
-    if (ToText(phase) == text) return phase;
-  }
-  return std::nullopt;
+  return core::FromText(text, ContractPhase::kDone);
 }
 
 }  // namespace contract

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/enum_text.h"
 #include "notice/notice.h"
 
 namespace ship {
@@ -67,11 +68,7 @@ constexpr std::string_view ToText(ActionType type) {
 
 // The action type a text names; nothing for a text that names none.
 constexpr std::optional<ActionType> ActionTypeFromText(std::string_view text) {
-  for (int i = 0; i <= static_cast<int>(ActionType::kBuyShip); ++i) {
-    const auto type = static_cast<ActionType>(i);
-    if (ToText(type) == text) return type;
-  }
-  return std::nullopt;
+  return core::FromText(text, ActionType::kBuyShip);
 }
 
 using notice::ToText;

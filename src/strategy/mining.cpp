@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "core/enum_text.h"
+
 namespace strategy {
 
 std::string_view ToText(MinePhase phase) {
@@ -22,11 +24,7 @@ std::string_view ToText(MinePhase phase) {
 }
 
 std::optional<MinePhase> MinePhaseFromText(std::string_view text) {
-  for (int i = 0; i <= static_cast<int>(MinePhase::kSell); ++i) {
-    const auto phase = static_cast<MinePhase>(i);
-    if (ToText(phase) == text) return phase;
-  }
-  return std::nullopt;
+  return core::FromText(text, MinePhase::kSell);
 }
 namespace {
 

@@ -1,5 +1,7 @@
 #include "strategy/siphon.h"
 
+#include "core/enum_text.h"
+
 namespace strategy {
 
 std::string_view ToText(SiphonPhase phase) {
@@ -17,11 +19,7 @@ std::string_view ToText(SiphonPhase phase) {
 }
 
 std::optional<SiphonPhase> SiphonPhaseFromText(std::string_view text) {
-  for (int i = 0; i <= static_cast<int>(SiphonPhase::kSell); ++i) {
-    const auto phase = static_cast<SiphonPhase>(i);
-    if (ToText(phase) == text) return phase;
-  }
-  return std::nullopt;
+  return core::FromText(text, SiphonPhase::kSell);
 }
 namespace {
 

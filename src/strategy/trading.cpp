@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/enum_text.h"
+
 namespace strategy {
 
 namespace {
@@ -417,11 +419,7 @@ std::string_view ToText(TradingStrategy::Phase phase) {
 }
 
 std::optional<TradingStrategy::Phase> TradingPhaseFromText(std::string_view text) {
-  for (int i = 0; i <= static_cast<int>(TradingStrategy::Phase::kDumpCargo); ++i) {
-    const auto phase = static_cast<TradingStrategy::Phase>(i);
-    if (ToText(phase) == text) return phase;
-  }
-  return std::nullopt;
+  return core::FromText(text, TradingStrategy::Phase::kDumpCargo);
 }
 
 }  // namespace strategy
