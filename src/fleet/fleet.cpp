@@ -107,11 +107,9 @@ std::vector<std::string> FleetManager::PendingRegistrations() const {
 
 void FleetManager::RunWarmupTransition(std::stop_token stop) {
   if (!roles_.WatchesWarmup()) return;
-  bool done = false;
   core::Ticker ticker(clock_, timings_.WarmupInterval);
   while (ticker.Wait(stop)) {
-    if (done) continue;
-    done = roles_.EndWarmup(stop, SystemSymbol(), runners_.Symbols());
+    if (roles_.EndWarmup(stop, SystemSymbol(), runners_.Symbols())) return;
   }
 }
 

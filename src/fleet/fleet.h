@@ -124,7 +124,8 @@ class FleetManager {
   RoleCounts CountRoles() const;
 
   // Background loops, until `stop` fires.
-  // Once the home system's markets are covered, gives every scout its role back (once).
+  // Once the home system's markets are covered, gives every scout its role back and
+  // ends; until then it checks every interval.
   void RunWarmupTransition(std::stop_token stop) EXCLUDES(mu_);
   // One scale tick every interval, the first one interval after the start.
   void RunScaleLoop(std::stop_token stop) EXCLUDES(mu_);
