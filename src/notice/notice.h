@@ -76,18 +76,21 @@ struct StateChanged {
   std::string NavStatus;
 };
 
-// One purchase or sale the game confirmed: units and the total price paid or earned.
+// One purchase or sale the game confirmed: units and the total price paid or earned,
+// at the market where the ship stood.
 struct BuyDone {
   std::string Ship;
   std::string Good;
   int Units = 0;
   int64_t TotalPrice = 0;
+  std::string Waypoint;
 };
 struct SellDone {
   std::string Ship;
   std::string Good;
   int Units = 0;
   int64_t TotalPrice = 0;
+  std::string Waypoint;
 };
 
 // The agent's credits as an answer to one of the ship's calls reported them.

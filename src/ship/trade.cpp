@@ -15,9 +15,11 @@ inline const std::string kSell = "SELL";
 void ShipRunner::NotifyTrade(const std::string& type, const std::string& good,
                              const api::TradeData& data) {
   if (type == kPurchase) {
-    Tell(notice::BuyDone{ship_id_, good, data.Transaction.Units, data.Transaction.TotalPrice});
+    Tell(notice::BuyDone{ship_id_, good, data.Transaction.Units, data.Transaction.TotalPrice,
+                         WaypointSymbol()});
   } else {
-    Tell(notice::SellDone{ship_id_, good, data.Transaction.Units, data.Transaction.TotalPrice});
+    Tell(notice::SellDone{ship_id_, good, data.Transaction.Units, data.Transaction.TotalPrice,
+                          WaypointSymbol()});
   }
   Tell(notice::CreditsSeen{ship_id_, data.Agent.Credits});
   NotifyCargo(data.Cargo, false);
