@@ -13,7 +13,9 @@
 #include "contract/manager.h"
 #include "fleet/fleet.h"
 #include "fleet/route_refresh.h"
+#include "market/model.h"
 #include "market/warmup.h"
+#include "nav/flight_times.h"
 #include "obs/log.h"
 #include "reset/detector.h"
 #include "ship/runner.h"
@@ -21,6 +23,7 @@
 #include "strategy/probe.h"
 #include "strategy/router.h"
 #include "strategy/scout.h"
+#include "strategy/trade_plan.h"
 #include "strategy/trading.h"
 #include "taskgroup/registry.h"
 
@@ -30,12 +33,59 @@ namespace app {
 class TradingForFleet final : public fleet::RouteRefresher {
  public:
   explicit TradingForFleet(strategy::TradingStrategy& trading) : trading_(trading) {}
-  core::Result<void> RefreshRoutes(std::stop_token stop, int cargo_capacity) override {
-    return trading_.RefreshRoutes(std::move(stop), cargo_capacity);
+  core::Result<void> RefreshRoutes(std::stop_token stop) override {
+    return trading_.RefreshRoutes(std::move(stop));
   }
 
  private:
   strategy::TradingStrategy& trading_;
+};
+
+// The market store as where the market model reads a scanned market's rows.
+class ScanRowsFromStore final : public market::ScanRows {
+ public:
+  explicit ScanRowsFromStore(market::MarketStore& store) : store_(store) {}
+  core::Result<std::vector<market::MarketPrice>> GetPricesAtWaypoint(
+      std::stop_token stop, const std::string& waypoint) override {
+    return store_.GetPricesAtWaypoint(std::move(stop), waypoint);
+  }
+
+ private:
+  market::MarketStore& store_;
+};
+
+// The market model as the trade plan's outlook on a good at a market: the quotes it
+// expects now and how far a transaction moves them.
+class ModelForPlan final : public strategy::MarketOutlook {
+ public:
+  explicit ModelForPlan(market::MarketModel& model) : model_(model) {}
+  std::optional<strategy::MarketFigures> Figures(const std::string& waypoint,
+                                                 const std::string& good) override {
+    std::optional<market::ExpectedQuote> quote = model_.Expected(waypoint, good);
+    if (!quote) return std::nullopt;
+    const market::GoodModel m = model_.Get(waypoint, good);
+    return strategy::MarketFigures{quote->PurchasePrice, quote->SellPrice, quote->TradeVolume,
+                                   m.BuyImpact, m.SellImpact};
+  }
+
+ private:
+  market::MarketModel& model_;
+};
+
+// The learned flight times as the trade plan's outlook on a ship's hops.
+class FlightsForPlan final : public strategy::FlightOutlook {
+ public:
+  explicit FlightsForPlan(nav::FlightTimes& times) : times_(times) {}
+  double Seconds(const std::string& ship, int distance, nav::FlightMode mode) override {
+    return times_.Seconds(ship, distance, mode);
+  }
+  int Fuel(const std::string& ship, int distance, nav::FlightMode mode) override {
+    return times_.Fuel(ship, distance, mode);
+  }
+  double FuelPrice() override { return times_.FuelPrice(); }
+
+ private:
+  nav::FlightTimes& times_;
 };
 
 // The probe strategy as the fleet's probe poster.
@@ -95,7 +145,8 @@ class StrategiesForFleet final : public fleet::FleetListener {
   }
   void ShipJoined(const fleet::ShipSummary& ship, const strategy::ShipRole& role) override {
     mining_.SetShipRole(ship.Symbol, role);
-    trading_.SetShipInfo(ship.Symbol, ship.WaypointSymbol, ship.CargoCapacity, ship.CargoUsed);
+    trading_.SetShipInfo(ship.Symbol, ship.WaypointSymbol, ship.CargoCapacity, ship.FuelCapacity,
+                         ship.Cargo);
   }
 
  private:

@@ -94,7 +94,7 @@ void Game::BuildStrategies() {
   } else {
     log_.Warn("failed to fetch reset date for RL, using empty", {{"error", date.error()}});
   }
-  learner_ = std::make_unique<strategy::QLearner>(db, &writer, &bus, reset_date, log_,
+  learner_ = std::make_unique<strategy::QLearner>(db, &writer, &bus, clock_, reset_date, log_,
                                                   std::random_device{}());
   if (auto loaded = learner_->LoadQTable(stop); !loaded) {
     log_.Warn("failed to load Q-table, starting fresh", {{"error", loaded.error()}});
@@ -108,13 +108,22 @@ void Game::BuildStrategies() {
 
   estimator_ = std::make_unique<market::RouterEstimator>(*nav_router_);
   prices_ = std::make_unique<strategy::StoreTradePrices>(*markets_);
-  if (wiring_.HeuristicRoutes) {
-    trading_ = std::make_shared<strategy::TradingStrategy>(prices_.get(), *estimator_, heuristic_,
-                                                           nullptr, &bus, log_);
-  } else {
-    trading_ = std::make_shared<strategy::TradingStrategy>(prices_.get(), *estimator_, *learner_,
-                                                           learner_.get(), &bus, log_);
+  scan_rows_ = std::make_unique<ScanRowsFromStore>(*markets_);
+  market_model_ = std::make_unique<market::MarketModel>(*scan_rows_, db, &writer, clock_, log_);
+  if (auto loaded = market_model_->Load(stop); !loaded) {
+    log_.Warn("failed to load the market model, starting fresh", {{"error", loaded.error()}});
   }
+  flight_times_ = std::make_unique<nav::FlightTimes>();
+  model_for_plan_ = std::make_unique<ModelForPlan>(*market_model_);
+  flights_for_plan_ = std::make_unique<FlightsForPlan>(*flight_times_);
+  // The heuristic plays the same plan on the scorer's estimates alone.
+  strategy::RoutePolicy& policy =
+      wiring_.HeuristicRoutes ? static_cast<strategy::RoutePolicy&>(heuristic_) : *learner_;
+  plan_ = std::make_unique<strategy::TradePlan>(*model_for_plan_, *flights_for_plan_, *estimator_,
+                                                policy, log_);
+  trading_ = std::make_shared<strategy::TradingStrategy>(
+      prices_.get(), *estimator_, *plan_, wiring_.HeuristicRoutes ? nullptr : learner_.get(), &bus,
+      log_);
 
   mining_ = std::make_shared<strategy::MiningStrategy>(*registry_, lister_, log_, stop);
   siphon_ = std::make_shared<strategy::SiphonStrategy>(*registry_);
@@ -137,8 +146,9 @@ void Game::BuildFleet() {
   credits_ = std::make_unique<history::CreditsRecorder>(services_.Writer(), clock_, log_);
   tally_ = std::make_unique<metrics::TradeTally>();
   provider_ = std::make_unique<NotifyingProvider>(
-      *router_, std::vector<notice::NoticeSink*>{router_.get(), credits_.get(), &services_.Bus(),
-                                                 tally_.get()});
+      *router_,
+      std::vector<notice::NoticeSink*>{market_model_.get(), flight_times_.get(), router_.get(),
+                                       credits_.get(), &services_.Bus(), tally_.get()});
   credits_reader_ = std::make_unique<fleet::CreditsReader>(
       client, [this](int64_t credits) { tally_->RecordCredits(credits); });
   trading_for_fleet_ = std::make_unique<TradingForFleet>(*trading_);

@@ -110,6 +110,12 @@ class Game {
   strategy::HeuristicPolicy heuristic_;
   std::unique_ptr<market::RouterEstimator> estimator_;
   std::unique_ptr<strategy::StoreTradePrices> prices_;
+  std::unique_ptr<ScanRowsFromStore> scan_rows_;
+  std::unique_ptr<market::MarketModel> market_model_;
+  std::unique_ptr<nav::FlightTimes> flight_times_;
+  std::unique_ptr<ModelForPlan> model_for_plan_;
+  std::unique_ptr<FlightsForPlan> flights_for_plan_;
+  std::unique_ptr<strategy::TradePlan> plan_;
   std::shared_ptr<strategy::TradingStrategy> trading_;
   std::shared_ptr<strategy::MiningStrategy> mining_;
   std::shared_ptr<strategy::SiphonStrategy> siphon_;

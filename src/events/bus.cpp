@@ -85,7 +85,11 @@ void EventBus::Notify(const notice::Notice& n) {
 void EventBus::NotifyRouteUpdate(const std::vector<RouteSummary>& routes) {
   core::Json list = core::Json::array();
   for (const auto& r : routes) {
-    list.push_back({{"from", r.From}, {"to", r.To}, {"good", r.Good}, {"margin", r.Margin}});
+    list.push_back({{"from", r.From},
+                    {"to", r.To},
+                    {"good", r.Good},
+                    {"margin", r.Margin},
+                    {"ships", r.Ships}});
   }
   Emit(kRouteUpdate, "", {{"routes", std::move(list)}});
 }

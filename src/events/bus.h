@@ -51,7 +51,8 @@ struct RouteSummary {
   std::string From;
   std::string To;
   std::string Good;
-  int Margin = 0;  // per unit
+  int Margin = 0;                  // per unit
+  std::vector<std::string> Ships;  // the traders working it
 };
 
 // The bus lives for the whole process and must outlive its subscriptions.

@@ -626,12 +626,12 @@ TEST_F(FleetLoopTest, ScaleLoopTicksOnlyAfterItsFirstPeriod) {
 
 class FlakyRefresher final : public RouteRefresher {
  public:
-  core::Result<void> RefreshRoutes(std::stop_token, int capacity) override {
-    capacities.push_back(capacity);
-    if (capacities.size() % 2 == 1) return core::Fail("no prices");
+  core::Result<void> RefreshRoutes(std::stop_token) override {
+    ++calls;
+    if (calls % 2 == 1) return core::Fail("no prices");
     return core::Ok();
   }
-  std::vector<int> capacities;  // written by the loop, read once it sleeps
+  int calls = 0;  // written by the loop, read once it sleeps
 };
 
 TEST_F(FleetLoopTest, RouteRefreshRunsAtOnceThenEveryMinute) {
@@ -644,7 +644,7 @@ TEST_F(FleetLoopTest, RouteRefreshRunsAtOnceThenEveryMinute) {
     h_.Clock.Advance(60s);
     h_.Clock.WaitForSleepers(1);
   }
-  EXPECT_EQ(refresher.capacities, (std::vector<int>{60, 60, 60}));
+  EXPECT_EQ(refresher.calls, 3);
   EXPECT_EQ(h_.Records("route refresh failed").size(), 1u);
   loop.request_stop();
 }
@@ -653,7 +653,7 @@ TEST_F(FleetLoopTest, RouteRefreshRunsAtOnceThenEveryMinute) {
 class StoppingRefresher final : public RouteRefresher {
  public:
   explicit StoppingRefresher(std::stop_source& stop) : stop_(stop) {}
-  core::Result<void> RefreshRoutes(std::stop_token, int) override {
+  core::Result<void> RefreshRoutes(std::stop_token) override {
     ++calls;
     stop_.request_stop();
     return core::Fail(core::kErrStopped);

@@ -1,5 +1,5 @@
-// The trading routes kept fresh: the route list is scored again from the stored prices
-// at once and then every minute, for the hold of a typical trader.
+// The trading lanes kept fresh: the lane list is built again from the stored prices at
+// once and then every minute.
 #pragma once
 
 #include <stop_token>
@@ -14,11 +14,9 @@ namespace fleet {
 class RouteRefresher {
  public:
   virtual ~RouteRefresher() = default;
-  virtual core::Result<void> RefreshRoutes(std::stop_token stop, int cargo_capacity) = 0;
+  virtual core::Result<void> RefreshRoutes(std::stop_token stop) = 0;
 };
 
-// The hold the routes are scored for.
-inline constexpr int kRouteRefreshCapacity = 60;
 inline constexpr core::Duration kRouteRefreshInterval = std::chrono::seconds(60);
 
 // Refreshes the routes at once, then every `interval`, until `stop` fires. A failed

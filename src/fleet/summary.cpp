@@ -28,6 +28,7 @@ ShipSummary SummaryFrom(const api::Ship& ship) {
                 .CargoCapacity = ship.Cargo.Capacity,
                 .CargoUsed = ship.Cargo.Units};
   if (s.FuelCapacity > 0 && s.FuelCurrent > s.FuelCapacity) s.FuelCurrent = s.FuelCapacity;
+  for (const auto& item : ship.Cargo.Inventory) s.Cargo.push_back({item.Symbol, item.Units});
   for (const auto& item : ship.Cargo.Inventory) {
     if (item.Symbol == "FUEL") {
       s.CargoFuelUnits = item.Units;

@@ -7,6 +7,7 @@
 
 #include "api/models.h"
 #include "core/clock.h"
+#include "notice/notice.h"
 #include "strategy/role.h"
 
 namespace fleet {
@@ -28,6 +29,7 @@ struct ShipSummary {
   std::vector<std::string> Mounts;
   int CargoCapacity = 0;
   int CargoUsed = 0;
+  std::vector<notice::CargoItem> Cargo;  // what the hold carries, by good
 
   friend bool operator==(const ShipSummary&, const ShipSummary&) = default;
 };

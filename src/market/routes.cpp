@@ -36,6 +36,8 @@ TradeRoute ScoreRoute(const MarketPrice& buy, const MarketPrice& sell, int cargo
   r.TravelSecs = travel;
   r.BuyPrice = buy.PurchasePrice;
   r.SellPrice = sell.SellPrice;
+  r.BuyVolume = buy.TradeVolume;
+  r.SellVolume = sell.TradeVolume;
   if (r.MarginPerUnit <= 0) return r;  // no units, no score
   r.Units = std::min({buy.TradeVolume, sell.TradeVolume, cargo_capacity});
   if (travel > 0) {
@@ -75,6 +77,7 @@ core::Result<std::vector<TradeRoute>> FindProfitableRoutes(std::stop_token stop,
       auto fuel = est.EstimateFuelCost(buy.WaypointSymbol, sell->WaypointSymbol);
       if (!fuel) continue;  // a market the cache does not know: leave the pair out
       TradeRoute r = ScoreRoute(buy, *sell, cargo_capacity, static_cast<double>(*fuel) + 1.0);
+      r.Distance = *fuel;
       if (r.ScorePerSec > 0) routes.push_back(std::move(r));
     }
   }

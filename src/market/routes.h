@@ -26,6 +26,9 @@ struct TradeRoute {
   double ScorePerSec = 0;
   int BuyPrice = 0;
   int SellPrice = 0;
+  int BuyVolume = 0;  // units of one transaction at each market
+  int SellVolume = 0;
+  int Distance = 0;  // the hop's fuel estimate
 
   friend bool operator==(const TradeRoute&, const TradeRoute&) = default;
 };

@@ -7,97 +7,79 @@
 
 namespace strategy {
 
-const char* MarginTier(int margin_per_unit) {
-  if (margin_per_unit < 100) return "low";
-  if (margin_per_unit <= 500) return "mid";
-  return "high";
-}
-
-// Keys are built on every route choice, so by plain appends rather than formatting.
-std::string StateKey(const market::TradeRoute& route) {
-  const std::string_view tier = MarginTier(route.MarginPerUnit);
-  std::string key;
-  key.reserve(route.BuyWaypoint.size() + route.SellWaypoint.size() + route.Good.size() +
-              tier.size() + 3);
-  key.append(route.BuyWaypoint).append("|").append(route.SellWaypoint).append("|");
-  key.append(route.Good).append("|").append(tier);
-  return key;
-}
-
-std::string RouteKey(const market::TradeRoute& route) {
-  std::string key;
-  key.reserve(route.BuyWaypoint.size() + route.SellWaypoint.size() + route.Good.size() + 3);
-  key.append(route.BuyWaypoint).append("->").append(route.SellWaypoint).append(":");
-  key.append(route.Good);
-  return key;
-}
-
 QLearner::QLearner(db::DBTX& database, db::DBWriter* writer, events::EventBus* bus,
-                   std::string reset_date, obs::Logger log, uint64_t seed, Tuning tuning)
+                   core::Clock& clock, std::string reset_date, obs::Logger log, uint64_t seed,
+                   Tuning tuning)
     : database_(database),
       writer_(writer),
       event_bus_(bus),
+      clock_(clock),
       reset_date_(std::move(reset_date)),
       log_(std::move(log)),
       tuning_(tuning),
       epsilon_(tuning.Epsilon),
       rng_(seed) {}
 
-int QLearner::ChooseRoute(const std::string& ship, const std::vector<market::TradeRoute>& routes) {
-  if (routes.empty()) return -1;
-  // The situation is judged by the best-ranked route.
-  const std::string state = StateKey(routes.front());
-  bool known = false;
-  double epsilon = 0;
-  {
-    core::ReaderLock lock(mu_);
-    auto it = qtable_.find(state);
-    known = it != qtable_.end() && !it->second.empty();
-    epsilon = epsilon_;
+double QLearner::ValueOf(const std::string& lane, double estimate) const {
+  core::ReaderLock lock(mu_);
+  auto earned_state = qtable_.find(kEarnedPerHour);
+  auto expected_state = qtable_.find(kExpectedPerHour);
+  if (earned_state == qtable_.end() || expected_state == qtable_.end()) return estimate;
+  auto earned = earned_state->second.find(lane);
+  auto expected = expected_state->second.find(lane);
+  if (earned == earned_state->second.end() || expected == expected_state->second.end()) {
+    return estimate;
   }
-  if (!known) return fallback_.ChooseRoute(ship, routes);
+  // Trips that were expected to earn nothing say only what they earned.
+  if (expected->second <= 0) return earned->second;
+  const double correction =
+      std::clamp(earned->second / expected->second, kMinCorrection, kMaxCorrection);
+  return estimate * correction;
+}
 
+int QLearner::ChooseLane(const std::string& ship, const std::vector<LaneOption>& options) {
+  if (options.empty()) return -1;
   struct Candidate {
     int Index;
     double Value;
   };
   std::vector<Candidate> candidates;
-  candidates.reserve(routes.size());
-  for (size_t i = 0; i < routes.size(); ++i) {
-    const std::string key = RouteKey(routes[i]);
-    core::ReaderLock lock(mu_);
-    // Looked up afresh each time: a reload may have replaced the table meanwhile.
-    auto state_it = qtable_.find(state);
-    if (state_it == qtable_.end()) continue;
-    auto it = state_it->second.find(key);
-    if (it != state_it->second.end()) {
-      candidates.push_back({static_cast<int>(i), it->second});
-    }
+  candidates.reserve(options.size());
+  for (size_t i = 0; i < options.size(); ++i) {
+    candidates.push_back(
+        {static_cast<int>(i), ValueOf(options[i].Key, options[i].EstimatePerHour)});
   }
-  if (candidates.empty()) return 0;
-
-  {
+  // stable_sort keeps the better-estimated lane first among equal values.
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.Value > b.Value; });
+  const double epsilon = Epsilon();
+  int chosen = candidates.front().Index;
+  bool explored = false;
+  const size_t among =
+      std::min(candidates.size(), static_cast<size_t>(std::max(1, tuning_.ExploreAmong)));
+  if (among > 1) {
     core::MutexLock lock(rng_mu_);
     // 53 random bits make a draw in [0, 1) exactly; the standard distribution may
     // round up to 1.
     const double draw = static_cast<double>(rng_() >> 11) * 0x1.0p-53;
     if (epsilon > draw) {
-      std::uniform_int_distribution<size_t> pick(0, candidates.size() - 1);
-      return candidates[pick(rng_)].Index;
+      std::uniform_int_distribution<size_t> pick(0, among - 1);
+      const size_t at = pick(rng_);
+      chosen = candidates[at].Index;
+      explored = at != 0;
     }
   }
-  // max_element keeps the first of equal values: the better-ranked route wins a tie.
-  auto best =
-      std::max_element(candidates.begin(), candidates.end(),
-                       [](const Candidate& a, const Candidate& b) { return a.Value < b.Value; });
-  return best->Index;
+  core::WriterLock lock(mu_);
+  explored_[ship] = explored;
+  return chosen;
 }
 
-void QLearner::StartEpisode(const std::string& ship, const market::TradeRoute& route,
-                            bool exploit) {
-  InFlightEpisode episode{StateKey(route), RouteKey(route), 0, exploit};
+void QLearner::StartEpisode(const std::string& ship, const LaneOption& lane) {
   core::WriterLock lock(mu_);
-  in_flight_.insert_or_assign(ship, std::move(episode));
+  auto it = explored_.find(ship);
+  const bool exploit = it == explored_.end() || !it->second;
+  in_flight_.insert_or_assign(
+      ship, InFlightEpisode{lane.Key, lane.EstimatePerHour, clock_.Now(), 0, exploit});
 }
 
 void QLearner::RecordBuyCost(const std::string& ship, int64_t cost) {
@@ -117,23 +99,28 @@ std::pair<double, bool> QLearner::CompleteEpisode(const std::string& ship, int64
     episode = std::move(it->second);
     in_flight_.erase(it);
     epsilon = epsilon_;
-    reward =
-        std::clamp(static_cast<double>(revenue - episode.TotalBuyCost), -kMaxReward, kMaxReward);
+    const core::Duration took = std::max(clock_.Now() - episode.Started, kShortestTrip);
+    const double hours = std::chrono::duration<double>(took).count() / 3600.0;
+    reward = std::clamp(static_cast<double>(revenue - episode.TotalBuyCost) / hours, -kMaxReward,
+                        kMaxReward);
     ++episodes_;
     last_reward_ = reward;
   }
 
-  const double delta = UpdateValue(episode.StateKey, episode.RouteKey, reward);
+  const double delta = UpdateValue(kEarnedPerHour, episode.Lane, reward);
+  UpdateValue(kExpectedPerHour, episode.Lane,
+              std::clamp(episode.Estimate, -kMaxReward, kMaxReward));
   DecayExploration();
 
   if (event_bus_ != nullptr) {
-    event_bus_->NotifyRLEpisode(episode.RouteKey, reward, epsilon, episode.WasExploit, delta);
+    event_bus_->NotifyRLEpisode(episode.Lane, reward, epsilon, episode.WasExploit, delta);
   }
 
   if (writer_ != nullptr) {
     db::InsertRLEpisodeParams row{
-        ship,   episode.StateKey, episode.RouteKey,           episode.TotalBuyCost, revenue,
-        reward, epsilon,          episode.WasExploit ? 1 : 0, reset_date_};
+        ship,       kEarnedPerHour, episode.Lane, episode.TotalBuyCost,
+        revenue,    reward,         epsilon,      episode.WasExploit ? 1 : 0,
+        reset_date_};
     writer_->TrySubmit(
         "insert rl episode",
         [row = std::move(row)](std::stop_token stop, db::Database& db) {
@@ -144,21 +131,21 @@ std::pair<double, bool> QLearner::CompleteEpisode(const std::string& ship, int64
   return {reward, true};
 }
 
-double QLearner::UpdateValue(const std::string& state_key, const std::string& route_key,
-                             double reward) {
-  // A round trip is a single-step episode: no discount, no look-ahead.
+double QLearner::UpdateValue(const std::string& state_key, const std::string& lane, double sample) {
   core::WriterLock lock(mu_);
-  double& value = qtable_[state_key][route_key];  // 0 when new
-  const double delta = tuning_.Alpha * (reward - value);
-  value += delta;
-  // Queued while the lock is still held, so the stored values of one pair are written
+  auto& values = qtable_[state_key];
+  auto [it, fresh] = values.try_emplace(lane, sample);
+  double& value = it->second;
+  const double delta = fresh ? sample : tuning_.Alpha * (sample - value);
+  if (!fresh) value += delta;
+  // Queued while the lock is still held, so the stored values of one lane are written
   // in the order they were learned. TrySubmit never waits; a dropped write costs one
   // warning line.
   if (writer_ != nullptr) {
     writer_->TrySubmit(
         "upsert q-value",
-        [params = db::UpsertQValueParams{state_key, route_key, value}](std::stop_token stop,
-                                                                       db::Database& db) {
+        [params = db::UpsertQValueParams{state_key, lane, value}](std::stop_token stop,
+                                                                  db::Database& db) {
           return db::Queries(db).UpsertQValue(std::move(stop), params);
         },
         kWriteLimit, log_);
@@ -175,7 +162,18 @@ core::Result<void> QLearner::LoadQTable(std::stop_token stop) {
   auto rows = db::Queries(database_).GetAllQValues(std::move(stop));
   if (!rows) return core::Fail(core::Wrap(rows.error(), "load q-table"));
   Table table;
-  for (const auto& row : *rows) table[row.StateKey][row.RouteKey] = row.QValue;
+  size_t skipped = 0;
+  for (const auto& row : *rows) {
+    if (row.StateKey == kEarnedPerHour || row.StateKey == kExpectedPerHour) {
+      table[row.StateKey][row.RouteKey] = row.QValue;
+    } else {
+      ++skipped;
+    }
+  }
+  if (skipped > 0) {
+    log_.Info("q-table: rows of an older form left unused",
+              {{"rows", static_cast<int64_t>(skipped)}});
+  }
   core::WriterLock lock(mu_);
   qtable_.swap(table);
   return core::Ok();

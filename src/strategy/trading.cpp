@@ -9,10 +9,11 @@ namespace strategy {
 
 namespace {
 
-ship::Action Navigate(const std::string& destination) {
+ship::Action Navigate(const std::string& destination, nav::FlightMode mode) {
   ship::Action a;
   a.Type = ship::ActionType::kNavigate;
   a.Destination = destination;
+  a.Mode = mode;
   return a;
 }
 
@@ -41,26 +42,30 @@ const market::MarketPrice* FindRow(const std::vector<market::MarketPrice>& rows,
 
 }  // namespace
 
-TradingStrategy::TradingStrategy(TradePrices* prices, market::RouteEstimator& estimator,
-                                 RoutePolicy& policy, RouteLearner* learner, events::EventBus* bus,
-                                 obs::Logger log)
+TradingStrategy::TradingStrategy(TradePrices* prices, market::RouteEstimator& hops, TradePlan& plan,
+                                 RouteLearner* learner, events::EventBus* bus, obs::Logger log)
     : prices_(prices),
-      estimator_(estimator),
-      policy_(policy),
+      hops_(hops),
+      plan_(plan),
       learner_(learner),
       event_bus_(bus),
       log_(std::move(log)) {}
 
 void TradingStrategy::SetShipInfo(const std::string& ship, const std::string& waypoint,
-                                  int cargo_capacity, int cargo_units) {
+                                  int cargo_capacity, int fuel_capacity,
+                                  const std::vector<notice::CargoItem>& cargo) {
   core::MutexLock lock(mu_);
   ship_locations_[ship] = waypoint;
   cargo_capacities_[ship] = cargo_capacity;
-  if (cargo_units <= 0) return;
+  fuel_capacities_[ship] = fuel_capacity;
+  ShipTradeState& st = StateFor(ship);
+  if (st.Phase != Phase::kSelectRoute || !st.Cargo.empty()) return;
   // Cargo this strategy knows nothing of (left from an earlier run, or from another
   // role) would otherwise ride along on every round trip and shrink each purchase.
-  ShipTradeState& st = StateFor(ship);
-  if (st.Phase == Phase::kSelectRoute && st.Cargo.empty()) st.NeedsInitialDump = true;
+  for (const auto& item : cargo) {
+    if (item.Units > 0) st.Cargo.push_back({item.Symbol, item.Units, 0});
+  }
+  st.NeedsInitialDump = !st.Cargo.empty();
 }
 
 void TradingStrategy::SetShipLocation(const std::string& ship, const std::string& waypoint) {
@@ -68,23 +73,22 @@ void TradingStrategy::SetShipLocation(const std::string& ship, const std::string
   ship_locations_[ship] = waypoint;
 }
 
-core::Result<void> TradingStrategy::RefreshRoutes(std::stop_token stop, int cargo_capacity) {
+core::Result<void> TradingStrategy::RefreshRoutes(std::stop_token stop) {
   if (prices_ == nullptr) return core::Ok();
-  auto scored = market::FindProfitableRoutes(std::move(stop), *prices_, estimator_, cargo_capacity);
-  if (!scored) return core::Fail(scored.error());
-  std::vector<market::TradeRoute> routes = std::move(*scored);
-  if (routes.size() > kMaxCachedRoutes) routes.resize(kMaxCachedRoutes);
-
+  if (auto r = plan_.Refresh(std::move(stop), *prices_); !r) return r;
+  if (event_bus_ == nullptr) return core::Ok();
+  std::vector<LaneView> lanes = plan_.Lanes();
   std::vector<events::RouteSummary> summaries;
-  summaries.reserve(routes.size());
-  for (const auto& r : routes) {
-    summaries.push_back({r.BuyWaypoint, r.SellWaypoint, r.Good, r.MarginPerUnit});
+  const size_t shown = std::min(lanes.size(), kPublishedLanes);
+  summaries.reserve(shown);
+  for (size_t i = 0; i < lanes.size(); ++i) {
+    const market::TradeRoute& r = lanes[i].Route;
+    // The best lanes, and every lane a trader works.
+    if (i >= shown && lanes[i].Ships.empty()) continue;
+    summaries.push_back(
+        {r.BuyWaypoint, r.SellWaypoint, r.Good, r.MarginPerUnit, std::move(lanes[i].Ships)});
   }
-  {
-    core::MutexLock lock(mu_);
-    cached_routes_ = std::move(routes);
-  }
-  if (event_bus_ != nullptr) event_bus_->NotifyRouteUpdate(summaries);
+  event_bus_->NotifyRouteUpdate(summaries);
   return core::Ok();
 }
 
@@ -99,33 +103,35 @@ std::optional<ship::Action> TradingStrategy::NextAction(const std::string& ship)
     case Phase::kSelectRoute:
       if (st.NeedsInitialDump) {
         st.NeedsInitialDump = false;
-        return Simple(ship::ActionType::kSellAll);
+        st.Phase = Phase::kDumpCargo;
+        st.DumpWaypoint.clear();
+        return Dump(ship, st, location);
       }
       return SelectRoute(ship, st);
     case Phase::kGoToBuy:
-      if (location == st.Route.BuyWaypoint) {
+      if (location == st.Lane.BuyWaypoint) {
         st.Phase = Phase::kCheckBuyPrice;
         return Simple(ship::ActionType::kGetMarket);
       }
-      return Navigate(st.Route.BuyWaypoint);
+      return Navigate(st.Lane.BuyWaypoint, st.Lane.OutMode);
     // The price checks move on only when the market notice brings fresh prices; until
     // then (a failed read included) the market is read again.
     case Phase::kCheckBuyPrice:
     case Phase::kCheckSellPrice:
       return Simple(ship::ActionType::kGetMarket);
     case Phase::kBuy:
-      return Purchase(st, CapacityOf(ship));
+      return Purchase(ship, st);
     case Phase::kFillCargo:
-      return TopUp(st, location);
+      return TopUp(ship, st, location);
     case Phase::kGoToSell:
-      if (location == st.Route.SellWaypoint) {
+      if (location == st.Lane.SellWaypoint) {
         st.Phase = Phase::kCheckSellPrice;
         return Simple(ship::ActionType::kGetMarket);
       }
-      return Navigate(st.Route.SellWaypoint);
+      return Navigate(st.Lane.SellWaypoint, st.Lane.LoadedMode);
     case Phase::kSell:
-      if (!st.Cargo.empty()) return Sale(ship, st, st.Route.SellWaypoint);
-      st.Phase = Phase::kSelectRoute;
+      if (!st.Cargo.empty()) return Sale(ship, st, location);
+      EndTrip(ship, st);
       return std::nullopt;
     case Phase::kDumpCargo:
       return Dump(ship, st, location);
@@ -135,110 +141,210 @@ std::optional<ship::Action> TradingStrategy::NextAction(const std::string& ship)
 
 std::optional<ship::Action> TradingStrategy::SelectRoute(const std::string& ship,
                                                          ShipTradeState& st) {
-  if (cached_routes_.empty()) return std::nullopt;
-  int chosen = policy_.ChooseRoute(ship, cached_routes_);
-  size_t idx = chosen < 0 || static_cast<size_t>(chosen) >= cached_routes_.size()
-                   ? 0
-                   : static_cast<size_t>(chosen);
-
-  if (!st.ExcludeWaypoint.empty() && cached_routes_[idx].BuyWaypoint == st.ExcludeWaypoint) {
-    auto other = std::find_if(cached_routes_.begin(), cached_routes_.end(),
-                              [&](const auto& r) { return r.BuyWaypoint != st.ExcludeWaypoint; });
-    if (other != cached_routes_.end()) {
-      idx = static_cast<size_t>(other - cached_routes_.begin());
-      log_.Info("trading: margin inverted, excluding waypoint from route selection",
-                {{"ship", ship}, {"excluded", st.ExcludeWaypoint}});
-    } else {
-      // Every known route buys where the price just turned: rather than buy at a loss
-      // or idle, fly on to the chosen route's sell market, where the price check
-      // finds nothing aboard and the trader chooses again.
-      log_.Info(
-          "trading: margin inverted, all routes share excluded waypoint, forcing sell "
-          "navigation",
-          {{"ship", ship}, {"excluded", st.ExcludeWaypoint}});
-      st.Route = cached_routes_[idx];
-      st.ExcludeWaypoint.clear();
-      st.OriginalBuyPrice = st.Route.BuyPrice;
-      st.Phase = Phase::kGoToSell;
-      return Navigate(st.Route.SellWaypoint);
-    }
+  TraderAsk ask{ship, LocationOf(ship), CapacityOf(ship) - UnitsAboard(st),
+                fuel_capacities_.count(ship) ? fuel_capacities_.at(ship) : 0, st.ExcludeWaypoint};
+  std::optional<LaneAssignment> lane = plan_.Assign(ask);
+  if (!lane && !st.ExcludeWaypoint.empty()) {
+    // Every lane that pays buys where the price just turned: try them all again.
+    log_.Info("trading: margin inverted, no lane avoids the waypoint",
+              {{"ship", ship}, {"excluded", st.ExcludeWaypoint}});
+    ask.AvoidBuyAt.clear();
+    lane = plan_.Assign(ask);
+  } else if (lane && !st.ExcludeWaypoint.empty()) {
+    log_.Info("trading: margin inverted, excluding waypoint from route selection",
+              {{"ship", ship}, {"excluded", st.ExcludeWaypoint}});
   }
-
-  st.Route = cached_routes_[idx];
   st.ExcludeWaypoint.clear();
-  st.OriginalBuyPrice = st.Route.BuyPrice;
-  st.Cargo.clear();
+  if (!lane) return std::nullopt;
+
+  st.Lane = std::move(*lane);
+  st.PlannedUnits = 0;
   st.BoughtUnits = 0;
-  st.RemainingCap = 0;
-  st.FillRouteIdx = 0;
+  st.LastBuyPrice = 0;
+  st.SideGoodsTried = 0;
   st.TotalSellRevenue = 0;
   st.BuyAttempts = 0;
   st.SellAttempts = 0;
   st.DumpWaypoint.clear();
-  if (st.VolumeScale == 0) st.VolumeScale = 1;
-  if (learner_ != nullptr) learner_->StartEpisode(ship, st.Route, /*exploit=*/false);
+  st.Carried = false;
+  if (learner_ != nullptr) learner_->StartEpisode(ship, st.Lane.Option);
+  log_.Info("trading: lane chosen", {{"ship", ship},
+                                     {"lane", st.Lane.Key()},
+                                     {"units", st.Lane.Units},
+                                     {"per_hour", static_cast<int64_t>(st.Lane.PerHour)},
+                                     {"out_mode", ToText(st.Lane.OutMode)},
+                                     {"loaded_mode", ToText(st.Lane.LoadedMode)}});
 
   st.Phase = Phase::kGoToBuy;
-  if (LocationOf(ship) == st.Route.BuyWaypoint) {
+  if (LocationOf(ship) == st.Lane.BuyWaypoint) {
     st.Phase = Phase::kCheckBuyPrice;
     return Simple(ship::ActionType::kGetMarket);
   }
-  return Navigate(st.Route.BuyWaypoint);
+  return Navigate(st.Lane.BuyWaypoint, st.Lane.OutMode);
 }
 
-std::optional<ship::Action> TradingStrategy::Purchase(ShipTradeState& st, int capacity) {
+void TradingStrategy::CheckBuy(const std::string& ship, ShipTradeState& st,
+                               const market::MarketPrice* row) {
+  if (row == nullptr) {
+    plan_.Release(ship);
+    st.Phase = Phase::kSelectRoute;
+    return;
+  }
+  LaneEconomy economy = st.Lane.Economy;
+  economy.Buy.Price = row->PurchasePrice;
+  if (row->TradeVolume > 0) economy.Buy.TradeVolume = row->TradeVolume;
+  st.Lane.Economy = economy;
+  TripLegs legs = st.Lane.Legs;
+  legs.OutSeconds = 0;  // the ship is here
+  const TripPlan trip = BestTrip(economy, legs, CapacityOf(ship) - UnitsAboard(st));
+  if (trip.Units == 0) {
+    log_.Info("trading: buy check failed, price no longer pays",
+              {{"ship", ship}, {"good", st.Lane.Good}, {"price", row->PurchasePrice}});
+    st.ExcludeWaypoint = st.Lane.BuyWaypoint;
+    plan_.Release(ship);
+    st.Phase = Phase::kSelectRoute;
+    return;
+  }
+  st.PlannedUnits = trip.Units;
+  st.Phase = Phase::kBuy;
+}
+
+std::optional<ship::Action> TradingStrategy::Purchase(const std::string& ship, ShipTradeState& st) {
   if (++st.BuyAttempts > 3) {
     log_.Warn("trading: buy failed 3 times, abandoning route",
-              {{"good", st.Route.Good}, {"buy_wp", st.Route.BuyWaypoint}});
-    st.Phase = Phase::kSelectRoute;
-    st.ConsecutiveOk = 0;
-    st.VolumeScale = 1;
-    return std::nullopt;
+              {{"good", st.Lane.Good}, {"buy_wp", st.Lane.BuyWaypoint}});
+    if (st.Cargo.empty()) {
+      EndTrip(ship, st);
+      return std::nullopt;
+    }
+    st.Phase = Phase::kGoToSell;
+    return Navigate(st.Lane.SellWaypoint, st.Lane.LoadedMode);
   }
-  const int base = st.Route.Units > 0 ? st.Route.Units : 1;
-  const int units = std::max(1, std::min({st.Route.Units, capacity, st.VolumeScale * base}));
-  return Trade(ship::ActionType::kBuy, st.Route.Good, units);
-}
-
-std::optional<ship::Action> TradingStrategy::TopUp(ShipTradeState& st,
-                                                   const std::string& location) {
-  if (st.RemainingCap > 0) {
-    for (size_t i = st.FillRouteIdx; i < cached_routes_.size(); ++i) {
-      const market::TradeRoute& r = cached_routes_[i];
-      if (r.Good != st.Route.Good && r.BuyWaypoint == location &&
-          r.SellWaypoint == st.Route.SellWaypoint && r.ScorePerSec > 0) {
-        st.FillRouteIdx = i + 1;
-        return Trade(ship::ActionType::kBuy, r.Good, std::min(st.RemainingCap, r.Units));
-      }
+  const LaneEconomy& e = st.Lane.Economy;
+  const int room = CapacityOf(ship) - UnitsAboard(st);
+  const int volume = e.Buy.TradeVolume > 0 ? e.Buy.TradeVolume : st.PlannedUnits;
+  const int units = std::min({volume, st.PlannedUnits - st.BoughtUnits, room});
+  bool pays = units > 0;
+  if (pays && st.LastBuyPrice > 0) {
+    // Each transaction is judged on the price the last one left: it pays only while
+    // what its units are expected to fetch still beats what they cost by the minimum
+    // return.
+    LaneMarket here = e.Buy;
+    here.Price = st.LastBuyPrice;
+    const double cost = PurchaseCost(here, volume, units);
+    const double revenue = SaleRevenue(e.Sell, e.UnitsAheadSell + st.BoughtUnits, units);
+    pays = revenue > cost * (1.0 + kMinReturn);
+    if (!pays) {
+      log_.Info("trading: further purchases no longer pay", {{"ship", ship},
+                                                             {"good", st.Lane.Good},
+                                                             {"bought", st.BoughtUnits},
+                                                             {"price", st.LastBuyPrice}});
     }
   }
+  if (!pays) {
+    st.Phase = Phase::kFillCargo;
+    st.BuyAttempts = 0;
+    return TopUp(ship, st, LocationOf(ship));
+  }
+  return Trade(ship::ActionType::kBuy, st.Lane.Good, units);
+}
+
+std::optional<ship::Action> TradingStrategy::TopUp(const std::string& ship, ShipTradeState& st,
+                                                   const std::string& location) {
+  const int room = CapacityOf(ship) - UnitsAboard(st);
+  if (room > 0 && location == st.Lane.BuyWaypoint) {
+    std::vector<market::TradeRoute> side =
+        plan_.SideGoods(st.Lane.BuyWaypoint, st.Lane.SellWaypoint, st.Lane.Good);
+    if (st.SideGoodsTried < side.size()) {
+      const market::TradeRoute& r = side[st.SideGoodsTried++];
+      const int volume = r.BuyVolume > 0 ? r.BuyVolume : room;
+      return Trade(ship::ActionType::kBuy, r.Good, std::min(room, volume));
+    }
+  }
+  if (st.Cargo.empty()) {
+    // Nothing was bought after all: the trip is over before it began.
+    EndTrip(ship, st);
+    return std::nullopt;
+  }
   st.Phase = Phase::kGoToSell;
-  if (location == st.Route.SellWaypoint) {
+  if (location == st.Lane.SellWaypoint) {
     st.Phase = Phase::kCheckSellPrice;
     return Simple(ship::ActionType::kGetMarket);
   }
-  return Navigate(st.Route.SellWaypoint);
+  return Navigate(st.Lane.SellWaypoint, st.Lane.LoadedMode);
+}
+
+std::string TradingStrategy::BetterBuyer(const std::string& ship, const std::string& good,
+                                         const std::string& from, double floor) {
+  auto fuel = fuel_capacities_.find(ship);
+  const int tank = fuel == fuel_capacities_.end() ? 0 : fuel->second;
+  for (const auto& [market, price] : plan_.Buyers(good)) {
+    if (market == from || price <= floor) continue;
+    if (tank > 0 && !from.empty()) {
+      auto hop = hops_.EstimateFuelCost(from, market);
+      if (!hop || *hop > tank) continue;
+    }
+    return market;
+  }
+  return "";
+}
+
+void TradingStrategy::CheckSell(const std::string& ship, ShipTradeState& st,
+                                const market::MarketPrice* row) {
+  if (st.Cargo.empty()) {
+    st.Phase = Phase::kSell;
+    return;
+  }
+  const CargoEntry& first = st.Cargo.front();
+  const double unit_cost = first.Units > 0 ? static_cast<double>(first.Cost) / first.Units : 0.0;
+  if (row != nullptr && row->SellPrice >= unit_cost) {
+    st.Phase = Phase::kSell;
+    return;
+  }
+  const std::string here = LocationOf(ship);
+  const std::string other =
+      st.Carried ? std::string() : BetterBuyer(ship, first.Good, here, unit_cost);
+  if (!other.empty()) {
+    log_.Info("trading: sale would lose money, carrying cargo on",
+              {{"ship", ship},
+               {"good", first.Good},
+               {"price", row != nullptr ? row->SellPrice : 0},
+               {"unit_cost", static_cast<int64_t>(unit_cost)},
+               {"to", other}});
+    st.Carried = true;
+    st.DumpWaypoint = other;
+    st.Phase = Phase::kDumpCargo;
+    return;
+  }
+  if (row == nullptr) {
+    st.DumpWaypoint.clear();
+    st.Phase = Phase::kDumpCargo;
+    return;
+  }
+  log_.Info("trading: selling at a loss, no buyer within reach pays more",
+            {{"ship", ship}, {"good", first.Good}, {"price", row->SellPrice}});
+  st.Phase = Phase::kSell;
 }
 
 std::optional<ship::Action> TradingStrategy::Dump(const std::string& ship, ShipTradeState& st,
                                                   const std::string& location) {
   if (st.Cargo.empty()) {
-    st.Phase = Phase::kSelectRoute;
+    EndTrip(ship, st);
     return std::nullopt;
   }
   if (st.DumpWaypoint.empty()) {
-    const std::string& good = st.Cargo.front().Good;
-    const market::TradeRoute* best = nullptr;
-    double best_score = -1;
-    for (const auto& r : cached_routes_) {
-      if (r.Good == good && r.ScorePerSec > best_score) {
-        best = &r;
-        best_score = r.ScorePerSec;
-      }
-    }
-    st.DumpWaypoint = best != nullptr ? best->SellWaypoint : location;
+    const CargoEntry& first = st.Cargo.front();
+    st.DumpWaypoint = BetterBuyer(ship, first.Good, "", -1);
+    if (st.DumpWaypoint.empty()) st.DumpWaypoint = location;
   }
-  if (location != st.DumpWaypoint) return Navigate(st.DumpWaypoint);
+  if (location != st.DumpWaypoint) return Navigate(st.DumpWaypoint, nav::FlightMode::kCruise);
+  // With no stored buyer, what the market here takes is sold and the rest thrown away.
+  if (st.DumpWaypoint == location && plan_.Buyers(st.Cargo.front().Good).empty()) {
+    st.Cargo.clear();
+    st.Phase = Phase::kSelectRoute;
+    st.AbandonedSale = true;
+    return Simple(ship::ActionType::kSellAll);
+  }
   return Sale(ship, st, st.DumpWaypoint);
 }
 
@@ -250,28 +356,30 @@ ship::Action TradingStrategy::Sale(const std::string& ship, ShipTradeState& st,
 
   // The market keeps refusing the good (it does not trade it, or no longer buys it):
   // asking again would spin for ever. A sell-all sells what the market takes and
-  // throws the rest away; the round trip ends here with what it has earned, and it
-  // does not count as one that emptied the hold.
+  // throws the rest away; the round trip ends here with what it has earned.
   log_.Warn("trading: sell failed 3 times, selling all cargo",
             {{"ship", ship}, {"good", first.Good}, {"market", market}});
-  CompleteEpisode(ship, st);
   st.Cargo.clear();
-  st.ConsecutiveOk = 0;
-  st.VolumeScale = 1;
-  st.Phase = Phase::kSelectRoute;
-  st.TotalSellRevenue = 0;
-  st.BoughtUnits = 0;
-  st.RemainingCap = 0;
-  st.FillRouteIdx = 0;
-  st.SellAttempts = 0;
+  EndTrip(ship, st);
   st.AbandonedSale = true;
   return Simple(ship::ActionType::kSellAll);
 }
 
-void TradingStrategy::CompleteEpisode(const std::string& ship, ShipTradeState& st) {
-  if (learner_ == nullptr) return;
-  auto [reward, was_open] = learner_->CompleteEpisode(ship, st.TotalSellRevenue);
-  if (was_open) log_.Debug("rl episode complete", {{"ship", ship}, {"reward", reward}});
+void TradingStrategy::EndTrip(const std::string& ship, ShipTradeState& st) {
+  if (learner_ != nullptr) {
+    auto [reward, was_open] = learner_->CompleteEpisode(ship, st.TotalSellRevenue);
+    if (was_open) log_.Debug("rl episode complete", {{"ship", ship}, {"reward", reward}});
+  }
+  plan_.Release(ship);
+  st.Phase = Phase::kSelectRoute;
+  st.TotalSellRevenue = 0;
+  st.PlannedUnits = 0;
+  st.BoughtUnits = 0;
+  st.LastBuyPrice = 0;
+  st.SideGoodsTried = 0;
+  st.SellAttempts = 0;
+  st.DumpWaypoint.clear();
+  st.Carried = false;
 }
 
 void TradingStrategy::Notify(const notice::Notice& n) {
@@ -294,19 +402,10 @@ void TradingStrategy::OnMarketRead(const std::string& ship, const std::string& w
   core::MutexLock lock(mu_);
   ShipTradeState& st = StateFor(ship);
   if (st.Phase == Phase::kCheckBuyPrice) {
-    const market::MarketPrice* row = FindRow(*rows, st.Route.Good, "EXPORT");
-    if (row == nullptr) {
-      st.Phase = Phase::kSelectRoute;
-    } else if (st.OriginalBuyPrice + st.Route.MarginPerUnit - row->PurchasePrice > 0) {
-      st.Phase = Phase::kBuy;
-    } else {
-      st.ExcludeWaypoint = st.Route.BuyWaypoint;
-      st.Phase = Phase::kSelectRoute;
-    }
+    CheckBuy(ship, st, FindRow(*rows, st.Lane.Good, "EXPORT"));
   } else if (st.Phase == Phase::kCheckSellPrice) {
-    const market::MarketPrice* row = FindRow(*rows, st.Route.Good, "IMPORT");
-    st.Phase = row != nullptr && row->SellPrice - st.OriginalBuyPrice > 0 ? Phase::kSell
-                                                                          : Phase::kDumpCargo;
+    const std::string good = st.Cargo.empty() ? st.Lane.Good : st.Cargo.front().Good;
+    CheckSell(ship, st, FindRow(*rows, good, "IMPORT"));
   }
 }
 
@@ -319,18 +418,13 @@ void TradingStrategy::OnBuy(const std::string& ship, const std::string& good, in
                             [&](const CargoEntry& e) { return e.Good == good; });
   if (entry != st.Cargo.end()) {
     entry->Units += units;
+    entry->Cost += total_cost;
   } else {
-    st.Cargo.push_back({good, units});
+    st.Cargo.push_back({good, units, total_cost});
   }
-  st.BoughtUnits += units;
-  if (good == st.Route.Good) {
-    st.RemainingCap = CapacityOf(ship) - st.BoughtUnits;
-  } else {
-    st.RemainingCap -= units;
-  }
-  if (st.Phase == Phase::kBuy) {
-    st.Phase = Phase::kFillCargo;
-    st.FillRouteIdx = 0;
+  if (good == st.Lane.Good && units > 0) {
+    st.BoughtUnits += units;
+    st.LastBuyPrice = static_cast<int>(total_cost / units);
   }
   if (learner_ != nullptr) learner_->RecordBuyCost(ship, total_cost);
 }
@@ -346,29 +440,22 @@ void TradingStrategy::OnSale(const std::string& ship, const std::string& good, i
   auto entry = std::find_if(st.Cargo.begin(), st.Cargo.end(),
                             [&](const CargoEntry& e) { return e.Good == good; });
   if (entry != st.Cargo.end()) {
+    // What is left aboard keeps its share of the cost.
+    const int before = entry->Units;
     entry->Units -= units;
+    entry->Cost = entry->Units > 0 && before > 0 ? entry->Cost * entry->Units / before : 0;
     if (entry->Units <= 0) st.Cargo.erase(entry);
   }
   st.TotalSellRevenue += total_revenue;
-  if (!st.Cargo.empty()) return;
-
-  // The hold is empty: the round trip is over.
-  CompleteEpisode(ship, st);
-  st.TotalSellRevenue = 0;
-  ++st.ConsecutiveOk;
-  if (st.ConsecutiveOk >= 3) {
-    // A run of clean round trips: buy more at a time, up to a full hold.
-    st.VolumeScale = st.VolumeScale <= 0 ? 2 : std::min(CapacityOf(ship), 2 * st.VolumeScale);
+  if (!st.Cargo.empty()) {
+    // The next good aboard is judged afresh where the ship stands.
+    if (st.Phase == Phase::kSell && st.Cargo.front().Good != good) {
+      st.Phase = Phase::kCheckSellPrice;
+    }
+    return;
   }
-  st.Phase = Phase::kSelectRoute;
-  st.BoughtUnits = 0;
-  st.RemainingCap = 0;
-  st.FillRouteIdx = 0;
-}
-
-std::vector<market::TradeRoute> TradingStrategy::CachedRoutes() const {
-  core::MutexLock lock(mu_);
-  return cached_routes_;
+  // The hold is empty: the round trip is over.
+  EndTrip(ship, st);
 }
 
 std::optional<TradingStrategy::ShipTradeState> TradingStrategy::TradeState(
@@ -391,6 +478,12 @@ std::string TradingStrategy::LocationOf(const std::string& ship) const {
 int TradingStrategy::CapacityOf(const std::string& ship) const {
   auto it = cargo_capacities_.find(ship);
   return it == cargo_capacities_.end() ? 0 : it->second;
+}
+
+int TradingStrategy::UnitsAboard(const ShipTradeState& st) const {
+  int units = 0;
+  for (const auto& e : st.Cargo) units += e.Units;
+  return units;
 }
 
 std::string_view ToText(TradingStrategy::Phase phase) {

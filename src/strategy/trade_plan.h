@@ -1,0 +1,181 @@
+// TradePlan: the fleet's one plan of which trader works which lane. It keeps the lanes
+// the stored prices offer (a good bought where a market exports it and sold where
+// another imports it) and, for each trader, the lane it works and the units it plans
+// to carry. A trader asking for a lane is offered the lanes that no other trader works
+// with the same good at the same buy market or at the same sell market, scored for its
+// hold and its position in credits per hour (lanes.h); only when no such lane pays is
+// it offered a lane another works, planned with the other's cargo counted against the
+// prices. The route policy (the learner, or the plain best estimate) picks among the
+// best offers.
+//
+// Thread-safe. One mutex guards the lanes and the assignments. Lock order: the trading
+// strategy's lock, then this one, then the learner's. The market outlook, the flight
+// outlook and the hop estimator are called with no lock of the plan held; the policy is
+// called with it held.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error.h"
+#include "core/mutex.h"
+#include "market/routes.h"
+#include "nav/flight.h"
+#include "obs/log.h"
+#include "strategy/lanes.h"
+#include "strategy/route_policy.h"
+
+namespace strategy {
+
+// What the plan knows of a good at a market beyond its stored quotes: what a buyer
+// and a seller are expected to get now and how far a transaction moves the prices.
+struct MarketFigures {
+  int PurchasePrice = 0;
+  int SellPrice = 0;
+  int TradeVolume = 0;
+  double BuyImpact = 0;
+  double SellImpact = 0;
+};
+
+// The market model as the plan reads it. Nothing: the model has never seen the good
+// there, and the stored quotes stand with default impact.
+class MarketOutlook {
+ public:
+  virtual ~MarketOutlook() = default;
+  virtual std::optional<MarketFigures> Figures(const std::string& waypoint,
+                                               const std::string& good) = 0;
+};
+
+// How long a ship's hop of a given length takes in a flight mode, what fuel it
+// burns, and what a unit of fuel costs.
+class FlightOutlook {
+ public:
+  virtual ~FlightOutlook() = default;
+  virtual double Seconds(const std::string& ship, int distance, nav::FlightMode mode) = 0;
+  virtual int Fuel(const std::string& ship, int distance, nav::FlightMode mode) = 0;
+  virtual double FuelPrice() = 0;
+};
+
+// The impact a market is taken to have before the model has seen it.
+inline constexpr double kUnseenImpact = 0.03;
+// The most lanes kept after a refresh, and offered to the policy at a choice.
+inline constexpr size_t kMaxLanes = 200;
+inline constexpr size_t kMaxOffers = 8;
+// The hold the lanes are first ranked for, before each trader's own is planned.
+inline constexpr int kNominalHold = 40;
+
+// A trader asking for its next lane.
+struct TraderAsk {
+  std::string Ship;
+  std::string Location;    // empty when unknown
+  int Cargo = 0;           // hold capacity
+  int FuelCapacity = 0;    // 0: flies without fuel
+  std::string AvoidBuyAt;  // a buy market whose price just turned against the trader
+};
+
+// A lane handed to a trader: where to buy and sell, how much, the flight modes of the
+// two legs and what the plan expects of it.
+struct LaneAssignment {
+  std::string BuyWaypoint;
+  std::string SellWaypoint;
+  std::string Good;
+  int Units = 0;
+  nav::FlightMode OutMode = nav::FlightMode::kCruise;
+  nav::FlightMode LoadedMode = nav::FlightMode::kCruise;
+  LaneEconomy Economy;  // as planned; the buy check re-plans with the prices it finds
+  TripLegs Legs;
+  double PerHour = 0;  // the scorer's estimate
+  LaneOption Option;   // as offered to the policy
+
+  std::string Key() const { return LaneKey(BuyWaypoint, SellWaypoint, Good); }
+};
+
+// A lane as the dashboard shows it: its quotes and the traders working it.
+struct LaneView {
+  market::TradeRoute Route;
+  std::vector<std::string> Ships;
+};
+
+class TradePlan {
+ public:
+  // All of them must outlive the plan.
+  TradePlan(MarketOutlook& markets, FlightOutlook& flights, market::RouteEstimator& hops,
+            RoutePolicy& policy, obs::Logger log);
+  TradePlan(const TradePlan&) = delete;
+  TradePlan& operator=(const TradePlan&) = delete;
+
+  // Replaces the lanes by those the stored prices offer now; on a read error the old
+  // lanes stay and the error is returned.
+  core::Result<void> Refresh(std::stop_token stop, market::PriceLists& prices) EXCLUDES(mu_);
+
+  // The lane the policy picks for the trader among the best offers, now recorded as
+  // the trader's; nothing when no lane pays (the trader then holds none).
+  std::optional<LaneAssignment> Assign(const TraderAsk& ask) EXCLUDES(mu_);
+  // The trader works no lane any more (its trip is over or given up).
+  void Release(const std::string& ship) EXCLUDES(mu_);
+
+  // For a hull of `cargo` units: the expected profit per hour of the best lane no
+  // trader works, from the buy market; 0 when none pays.
+  double BestFreePerHour(int cargo, int fuel_capacity) EXCLUDES(mu_);
+  // Every market the lanes being worked buy or sell at.
+  std::set<std::string> MarketsInUse() const EXCLUDES(mu_);
+
+  // The markets importing `good` and the price each is expected to pay, best first.
+  std::vector<std::pair<std::string, int>> Buyers(const std::string& good) EXCLUDES(mu_);
+  // The other goods of the lanes from `buy` to `sell`, best margin first.
+  std::vector<market::TradeRoute> SideGoods(const std::string& buy, const std::string& sell,
+                                            const std::string& good) const EXCLUDES(mu_);
+
+  std::vector<LaneView> Lanes() const EXCLUDES(mu_);
+
+ private:
+  struct Lane {
+    market::TradeRoute Route;  // stored quotes and the hop's length
+    LaneEconomy Economy;       // with the model's figures where it has them
+  };
+  using LaneList = std::shared_ptr<const std::vector<Lane>>;
+
+  struct Scored {
+    size_t Index = 0;
+    TripPlan Trip;
+    TripLegs Legs;
+    nav::FlightMode OutMode = nav::FlightMode::kCruise;
+    nav::FlightMode LoadedMode = nav::FlightMode::kCruise;
+  };
+
+  // What a lane's two legs take for one trader in CRUISE ([0]) and BURN ([1]), read
+  // with no lock held.
+  struct LegTimes {
+    bool Reachable = true;  // false: the way to the buy market is not known
+    double OutSeconds[2] = {0, 0};
+    int OutFuel[2] = {0, 0};
+    double LoadedSeconds[2] = {0, 0};
+    int LoadedFuel[2] = {0, 0};
+    double FuelPrice = 0;
+  };
+
+  LegTimes TimesFor(const TraderAsk& ask, const Lane& lane, market::RouteEstimator& hops);
+  // The best trip on the lane with the flight modes that pay; pure.
+  static Scored Score(const TraderAsk& ask, const Lane& lane, const LegTimes& legs, int ahead_buy,
+                      int ahead_sell);
+  // Units other traders than `ship` plan to buy of the good at `buy` and to sell at `sell`.
+  std::pair<int, int> AheadOf(const std::string& ship, const Lane& lane) const REQUIRES(mu_);
+  bool Conflicts(const std::string& ship, const Lane& lane) const REQUIRES(mu_);
+
+  MarketOutlook& markets_;
+  FlightOutlook& flights_;
+  market::RouteEstimator& hops_;
+  RoutePolicy& policy_;
+  const obs::Logger log_;
+
+  mutable core::Mutex mu_;
+  LaneList lanes_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, LaneAssignment> assigned_ GUARDED_BY(mu_);
+};
+
+}  // namespace strategy
