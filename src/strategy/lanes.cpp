@@ -40,8 +40,10 @@ double SaleRevenue(const LaneMarket& sell, int ahead, int units) {
   return Traded(sell, ahead, units, -1);
 }
 
-TripPlan BestTrip(const LaneEconomy& lane, const TripLegs& legs, int capacity) {
+TripPlan BestTrip(const LaneEconomy& lane, const TripLegs& legs, int capacity, double budget) {
   TripPlan best;
+  // No more units than the budget buys.
+  while (capacity > 0 && PurchaseCost(lane.Buy, lane.UnitsAheadBuy, capacity) > budget) --capacity;
   if (capacity <= 0 || lane.Buy.Price <= 0 || lane.Sell.Price <= 0) return best;
   const double flights = legs.OutSeconds + legs.LoadedSeconds;
   const double fuel_cost = legs.Fuel * legs.FuelPrice;

@@ -5,6 +5,7 @@
 // legs flown and one second per game call. Pure functions, safe from any thread.
 #pragma once
 
+#include <limits>
 #include <string>
 
 #include "nav/flight.h"
@@ -63,9 +64,11 @@ struct TripPlan {
 double PurchaseCost(const LaneMarket& buy, int ahead, int units);
 double SaleRevenue(const LaneMarket& sell, int ahead, int units);
 
-// The number of units, up to `capacity`, whose trip earns most per hour and returns
-// at least kMinReturn on its cost; Units 0 when none does.
-TripPlan BestTrip(const LaneEconomy& lane, const TripLegs& legs, int capacity);
+// The number of units, up to `capacity` and to what `budget` credits buy, whose trip
+// earns most per hour and returns at least kMinReturn on its cost; Units 0 when none
+// does.
+TripPlan BestTrip(const LaneEconomy& lane, const TripLegs& legs, int capacity,
+                  double budget = std::numeric_limits<double>::infinity());
 
 // BURN for a leg when the time it saves, at `per_hour`, is worth more than the extra
 // fuel it burns; CRUISE otherwise.

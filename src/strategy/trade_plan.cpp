@@ -1,6 +1,7 @@
 #include "strategy/trade_plan.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace strategy {
@@ -77,14 +78,14 @@ TradePlan::LegTimes TradePlan::TimesFor(const TraderAsk& ask, const Lane& lane,
 }
 
 TradePlan::Scored TradePlan::Score(const TraderAsk& ask, const Lane& lane, const LegTimes& t,
-                                   int ahead_buy, int ahead_sell) {
+                                   int ahead_buy, int ahead_sell, double budget) {
   LaneEconomy economy = lane.Economy;
   economy.UnitsAheadBuy = ahead_buy;
   economy.UnitsAheadSell = ahead_sell;
   auto plan = [&](int out_mode, int loaded_mode) {
     TripLegs legs{t.OutSeconds[out_mode], t.LoadedSeconds[loaded_mode],
                   t.OutFuel[out_mode] + t.LoadedFuel[loaded_mode], t.FuelPrice};
-    return std::make_pair(BestTrip(economy, legs, ask.Cargo), legs);
+    return std::make_pair(BestTrip(economy, legs, ask.Cargo, budget), legs);
   };
   // A leg flown in BURN must leave fuel in the tank: a tenth of it, as the runner keeps.
   auto burnable = [&](int fuel) {
@@ -153,6 +154,7 @@ std::optional<LaneAssignment> TradePlan::Assign(const TraderAsk& ask) {
   for (const Lane& lane : *lanes) times.push_back(TimesFor(ask, lane, hops));
 
   core::MutexLock lock(mu_);
+  const double budget = BudgetLocked(ask.Ship);
   std::vector<Scored> free;
   std::vector<Scored> shared;
   for (size_t i = 0; i < lanes->size(); ++i) {
@@ -160,7 +162,7 @@ std::optional<LaneAssignment> TradePlan::Assign(const TraderAsk& ask) {
     if (!times[i].Reachable || lane.Route.BuyWaypoint == ask.AvoidBuyAt) continue;
     const bool conflicts = Conflicts(ask.Ship, lane);
     auto [ahead_buy, ahead_sell] = conflicts ? AheadOf(ask.Ship, lane) : std::pair{0, 0};
-    Scored s = Score(ask, lane, times[i], ahead_buy, ahead_sell);
+    Scored s = Score(ask, lane, times[i], ahead_buy, ahead_sell, budget);
     if (s.Trip.Units == 0 || s.Trip.Profit() <= 0) continue;
     s.Index = i;
     (conflicts ? shared : free).push_back(s);
@@ -195,12 +197,37 @@ std::optional<LaneAssignment> TradePlan::Assign(const TraderAsk& ask) {
   a.Legs = s.Legs;
   a.PerHour = s.Trip.PerHour();
   a.Option = options[static_cast<size_t>(chosen)];
+  a.PlannedCost = s.Trip.Cost;
   assigned_[ask.Ship] = a;
   if (free.empty()) {
     log_.Info("trade plan: no free lane, sharing one",
               {{"ship", ask.Ship}, {"lane", a.Key()}, {"units", a.Units}});
   }
   return a;
+}
+
+void TradePlan::Notify(const notice::Notice& n) {
+  core::MutexLock lock(mu_);
+  if (const auto* seen = std::get_if<notice::CreditsSeen>(&n)) {
+    credits_ = seen->Credits;
+  } else if (const auto* buy = std::get_if<notice::BuyDone>(&n)) {
+    auto it = assigned_.find(buy->Ship);
+    if (it != assigned_.end()) it->second.Spent += buy->TotalPrice;
+  }
+}
+
+double TradePlan::Budget(const std::string& ship) const {
+  core::MutexLock lock(mu_);
+  return BudgetLocked(ship);
+}
+
+double TradePlan::BudgetLocked(const std::string& ship) const {
+  if (!credits_) return std::numeric_limits<double>::infinity();
+  double budget = static_cast<double>(*credits_);
+  for (const auto& [other, a] : assigned_) {
+    if (other != ship) budget -= std::max(0.0, a.PlannedCost - static_cast<double>(a.Spent));
+  }
+  return std::max(0.0, budget);
 }
 
 void TradePlan::Release(const std::string& ship) {
@@ -234,7 +261,7 @@ double TradePlan::BestFreePerHour(int cargo, int fuel_capacity) {
     t.OutSeconds[1] = t.LoadedSeconds[1];
     t.OutFuel[0] = t.LoadedFuel[0];
     t.OutFuel[1] = t.LoadedFuel[1];
-    best = std::max(best, Score(ask, lane, t, 0, 0).Trip.PerHour());
+    best = std::max(best, Score(ask, lane, t, 0, 0, BudgetLocked("")).Trip.PerHour());
   }
   return best;
 }

@@ -26,6 +26,7 @@
 #include "core/mutex.h"
 #include "market/routes.h"
 #include "nav/flight.h"
+#include "notice/notice.h"
 #include "obs/log.h"
 #include "strategy/lanes.h"
 #include "strategy/route_policy.h"
@@ -89,8 +90,10 @@ struct LaneAssignment {
   nav::FlightMode LoadedMode = nav::FlightMode::kCruise;
   LaneEconomy Economy;  // as planned; the buy check re-plans with the prices it finds
   TripLegs Legs;
-  double PerHour = 0;  // the scorer's estimate
-  LaneOption Option;   // as offered to the policy
+  double PerHour = 0;      // the scorer's estimate
+  LaneOption Option;       // as offered to the policy
+  double PlannedCost = 0;  // of the planned purchase
+  int64_t Spent = 0;       // on purchases so far
 
   std::string Key() const { return LaneKey(BuyWaypoint, SellWaypoint, Good); }
 };
@@ -101,13 +104,20 @@ struct LaneView {
   std::vector<std::string> Ships;
 };
 
-class TradePlan {
+class TradePlan final : public notice::NoticeSink {
  public:
   // All of them must outlive the plan.
   TradePlan(MarketOutlook& markets, FlightOutlook& flights, market::RouteEstimator& hops,
             RoutePolicy& policy, obs::Logger log);
   TradePlan(const TradePlan&) = delete;
   TradePlan& operator=(const TradePlan&) = delete;
+
+  // Hears the agent's credits and the traders' purchases, which set what a trader may
+  // still spend; other notices are ignored.
+  void Notify(const notice::Notice& n) override EXCLUDES(mu_);
+  // What `ship` may spend on a purchase: the credits last seen less what the other
+  // traders' planned purchases will still take; unlimited before credits are seen.
+  double Budget(const std::string& ship) const EXCLUDES(mu_);
 
   // Replaces the lanes by those the stored prices offer now; on a read error the old
   // lanes stay and the error is returned.
@@ -162,10 +172,11 @@ class TradePlan {
   LegTimes TimesFor(const TraderAsk& ask, const Lane& lane, market::RouteEstimator& hops);
   // The best trip on the lane with the flight modes that pay; pure.
   static Scored Score(const TraderAsk& ask, const Lane& lane, const LegTimes& legs, int ahead_buy,
-                      int ahead_sell);
+                      int ahead_sell, double budget);
   // Units other traders than `ship` plan to buy of the good at `buy` and to sell at `sell`.
   std::pair<int, int> AheadOf(const std::string& ship, const Lane& lane) const REQUIRES(mu_);
   bool Conflicts(const std::string& ship, const Lane& lane) const REQUIRES(mu_);
+  double BudgetLocked(const std::string& ship) const REQUIRES(mu_);
 
   MarketOutlook& markets_;
   FlightOutlook& flights_;
@@ -176,6 +187,7 @@ class TradePlan {
   mutable core::Mutex mu_;
   LaneList lanes_ GUARDED_BY(mu_);
   std::unordered_map<std::string, LaneAssignment> assigned_ GUARDED_BY(mu_);
+  std::optional<int64_t> credits_ GUARDED_BY(mu_);
 };
 
 }  // namespace strategy

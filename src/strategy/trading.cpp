@@ -196,7 +196,8 @@ void TradingStrategy::CheckBuy(const std::string& ship, ShipTradeState& st,
   st.Lane.Economy = economy;
   TripLegs legs = st.Lane.Legs;
   legs.OutSeconds = 0;  // the ship is here
-  const TripPlan trip = BestTrip(economy, legs, CapacityOf(ship) - UnitsAboard(st));
+  const TripPlan trip =
+      BestTrip(economy, legs, CapacityOf(ship) - UnitsAboard(st), plan_.Budget(ship));
   if (trip.Units == 0) {
     log_.Info("trading: buy check failed, price no longer pays",
               {{"ship", ship}, {"good", st.Lane.Good}, {"price", row->PurchasePrice}});
@@ -223,7 +224,11 @@ std::optional<ship::Action> TradingStrategy::Purchase(const std::string& ship, S
   const LaneEconomy& e = st.Lane.Economy;
   const int room = CapacityOf(ship) - UnitsAboard(st);
   const int volume = e.Buy.TradeVolume > 0 ? e.Buy.TradeVolume : st.PlannedUnits;
-  const int units = std::min({volume, st.PlannedUnits - st.BoughtUnits, room});
+  // No more than the credits left buy, at the price the last purchase left.
+  const double price = st.LastBuyPrice > 0 ? st.LastBuyPrice * (1.0 + e.Buy.Impact) : e.Buy.Price;
+  const double affordable = price > 0 ? plan_.Budget(ship) / price : volume;
+  const int units = std::min({volume, st.PlannedUnits - st.BoughtUnits, room,
+                              static_cast<int>(std::min<double>(affordable, volume))});
   bool pays = units > 0;
   if (pays && st.LastBuyPrice > 0) {
     // Each transaction is judged on the price the last one left: it pays only while

@@ -1,6 +1,6 @@
 // Traders against kosmara-sim on loopback: real ship runners, dispatcher, write queue,
 // market store and router, driven through the StrategyRouter by the trading strategy
-// over routes that a real RefreshRoutes scored from markets the test scanned. The
+// over lanes that a real trade plan built from markets the test scanned. The
 // game's durations are scaled down to milliseconds. The checks read what the game
 // itself recorded (its ledger, the ships' holds), next to the trade history.
 #include <gtest/gtest.h>
@@ -14,12 +14,14 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include "api/client.h"
 #include "api/testing/must.h"
 #include "app/testing/sim_rig.h"
 #include "core/clock.h"
 #include "core/mutex.h"
+#include "db/queries.h"
 #include "db/testing/temp_db.h"
 #include "market/routes.h"
 #include "market/store.h"
@@ -43,28 +45,33 @@ using api::testing::Success;
 
 // Keeps every episode the trading strategy opens and closes, to hold them against the
 // game's ledger, and passes each call on to the learner it wraps, if any (without one
-// it always takes the top route and learns nothing).
+// it always takes the best estimate and learns nothing). Also keeps the offers of
+// every choice.
 class EpisodeLog final : public RouteLearner {
  public:
   explicit EpisodeLog(RouteLearner* inner = nullptr) : inner_(inner) {}
 
   struct Episode {
     std::string Ship;
-    market::TradeRoute Route;
+    std::string Lane;
     int64_t Cost = 0;
     int64_t Revenue = 0;
     bool Closed = false;
   };
 
-  int ChooseRoute(const std::string& ship, const std::vector<market::TradeRoute>& routes) override {
-    if (inner_ != nullptr) return inner_->ChooseRoute(ship, routes);
-    return routes.empty() ? -1 : 0;
-  }
-  void StartEpisode(const std::string& ship, const market::TradeRoute& route, bool exploit) override
+  int ChooseLane(const std::string& ship, const std::vector<LaneOption>& options) override
       EXCLUDES(mu_) {
-    if (inner_ != nullptr) inner_->StartEpisode(ship, route, exploit);
+    {
+      core::MutexLock lock(mu_);
+      offers_.push_back(options);
+    }
+    if (inner_ != nullptr) return inner_->ChooseLane(ship, options);
+    return options.empty() ? -1 : 0;
+  }
+  void StartEpisode(const std::string& ship, const LaneOption& lane) override EXCLUDES(mu_) {
+    if (inner_ != nullptr) inner_->StartEpisode(ship, lane);
     core::MutexLock lock(mu_);
-    episodes_.push_back({ship, route});
+    episodes_.push_back({ship, lane.Key});
   }
   void RecordBuyCost(const std::string& ship, int64_t cost) override EXCLUDES(mu_) {
     if (inner_ != nullptr) inner_->RecordBuyCost(ship, cost);
@@ -92,6 +99,10 @@ class EpisodeLog final : public RouteLearner {
     }
     return out;
   }
+  std::vector<std::vector<LaneOption>> Offers() const EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    return offers_;
+  }
   int Completions(const std::string& ship) const EXCLUDES(mu_) {
     core::MutexLock lock(mu_);
     auto it = completions_.find(ship);
@@ -109,6 +120,7 @@ class EpisodeLog final : public RouteLearner {
   RouteLearner* const inner_;
   mutable core::Mutex mu_;
   std::vector<Episode> episodes_ GUARDED_BY(mu_);
+  std::vector<std::vector<LaneOption>> offers_ GUARDED_BY(mu_);
   std::map<std::string, int> completions_ GUARDED_BY(mu_);
 };
 
@@ -118,8 +130,8 @@ class EpisodeLog final : public RouteLearner {
 // handed a sell-all. A ship that asks after that is idle with an empty to-do list.
 class Gate final : public ship::ActionProvider, public notice::NoticeSink {
  public:
-  Gate(StrategyRouter& router, TradingStrategy& trading, int round_trips)
-      : router_(router), trading_(trading), round_trips_(round_trips) {}
+  Gate(StrategyRouter& router, TradingStrategy& trading, TradePlan& plan, int round_trips)
+      : router_(router), trading_(trading), plan_(plan), round_trips_(round_trips) {}
 
   std::optional<ship::Action> NextAction(const std::string& ship) override EXCLUDES(mu_) {
     {
@@ -138,9 +150,10 @@ class Gate final : public ship::ActionProvider, public notice::NoticeSink {
     }
     return action;
   }
-  // Every notice goes on to the router; a sale that emptied the hold also counts a
+  // Every notice goes on to the plan and the router; a sale that emptied the hold also counts a
   // round trip.
   void Notify(const notice::Notice& n) override EXCLUDES(mu_) {
+    plan_.Notify(n);
     router_.Notify(n);
     const auto* sale = std::get_if<notice::SellDone>(&n);
     if (sale == nullptr) return;
@@ -173,6 +186,7 @@ class Gate final : public ship::ActionProvider, public notice::NoticeSink {
  private:
   StrategyRouter& router_;
   TradingStrategy& trading_;
+  TradePlan& plan_;
   const int round_trips_;
 
   mutable core::Mutex mu_;
@@ -181,6 +195,27 @@ class Gate final : public ship::ActionProvider, public notice::NoticeSink {
   std::map<std::string, int> trips_ GUARDED_BY(mu_);
   std::set<std::string> done_ GUARDED_BY(mu_);
   std::set<std::string> idle_ GUARDED_BY(mu_);
+};
+
+// A market model that has seen nothing: the stored quotes stand.
+class NoModel final : public MarketOutlook {
+ public:
+  std::optional<MarketFigures> Figures(const std::string&, const std::string&) override {
+    return std::nullopt;
+  }
+};
+
+// Hops take 15 s plus a second per unit of distance in CRUISE, half the distance's
+// part in BURN for twice the fuel; fuel costs 1 a unit.
+class FlatFlights final : public FlightOutlook {
+ public:
+  double Seconds(const std::string&, int distance, nav::FlightMode mode) override {
+    return 15.0 + (mode == nav::FlightMode::kBurn ? distance / 2.0 : distance);
+  }
+  int Fuel(const std::string&, int distance, nav::FlightMode mode) override {
+    return mode == nav::FlightMode::kBurn ? 2 * distance : distance;
+  }
+  double FuelPrice() override { return 1; }
 };
 
 // One money movement of the game's ledger.
@@ -217,9 +252,11 @@ class TradingSimTest : public ::testing::Test {
   }
 
   // The probe tours every marketplace and stores what it sees, as a scout would; at
-  // the first shipyard it buys `buy_type`, if given. Returns the new ship's symbol.
-  std::string ScanMarkets(const std::string& probe, const std::string& buy_type = "") {
-    std::string bought;
+  // the first shipyard it buys `count` ships of `buy_type`, if given. Returns the new
+  // ships' symbols.
+  std::vector<std::string> ScanMarkets(const std::string& probe, const std::string& buy_type = "",
+                                       int count = 1) {
+    std::vector<std::string> bought;
     for (const auto& w : rig_.Waypoints()) {
       bool market = HasTrait(w, "MARKETPLACE");
       bool yard = !buy_type.empty() && bought.empty() && HasTrait(w, "SHIPYARD");
@@ -229,24 +266,29 @@ class TradingSimTest : public ::testing::Test {
         api::Market m = DATA(rig_.API().GetMarketWithResponse({}, rig_.SystemSymbol(), w.Symbol));
         CALL(rig_.Markets().UpsertMarketPrices({}, market::MarketPricesFrom(w.Symbol, m)));
       }
-      if (yard)
-        bought = DATA(rig_.API().PurchaseShipWithResponse({}, buy_type, w.Symbol)).Ship.Symbol;
+      for (int i = 0; yard && i < count; ++i) {
+        bought.push_back(
+            DATA(rig_.API().PurchaseShipWithResponse({}, buy_type, w.Symbol)).Ship.Symbol);
+      }
     }
     return bought;
   }
 
   void Wire(int round_trips) {
-    trading_ = std::make_shared<TradingStrategy>(&prices_, estimator_, learner_, &learner_, nullptr,
+    trading_ = std::make_shared<TradingStrategy>(&prices_, estimator_, plan_, &learner_, nullptr,
                                                  rig_.Log());
     router_.RegisterStrategy(kRoleTrader, trading_);
-    gate_ = std::make_unique<Gate>(router_, *trading_, round_trips);
+    gate_ = std::make_unique<Gate>(router_, *trading_, plan_, round_trips);
   }
 
   // Gives the ship the trader role and starts its runner, as the fleet would.
   void StartTrader(const std::string& symbol) {
     api::Ship ship = DATA(rig_.API().GetMyShipWithResponse({}, symbol));
     router_.AssignRole(symbol, kRoleTrader);
-    trading_->SetShipInfo(symbol, ship.Nav.WaypointSymbol, ship.Cargo.Capacity, ship.Cargo.Units);
+    std::vector<notice::CargoItem> aboard;
+    for (const auto& item : ship.Cargo.Inventory) aboard.push_back({item.Symbol, item.Units});
+    trading_->SetShipInfo(symbol, ship.Nav.WaypointSymbol, ship.Cargo.Capacity, ship.Fuel.Capacity,
+                          aboard);
     CALL(rig_.StartRunner(symbol, *gate_, gate_.get()));
   }
 
@@ -292,9 +334,12 @@ class TradingSimTest : public ::testing::Test {
   market::RouterEstimator estimator_{rig_.NavRouter()};
   StoreTradePrices prices_{rig_.Markets()};
 
-  QLearner qlearner_{rig_.Database(), &rig_.Writer(), nullptr,
-                     "2026-12-14",    rig_.Log(),     /*seed=*/7};
+  QLearner qlearner_{rig_.Database(), &rig_.Writer(), nullptr,    rig_.GameClock(),
+                     "2026-12-14",    rig_.Log(),     /*seed=*/7, {.Epsilon = 0, .EpsilonMin = 0}};
   EpisodeLog learner_{&qlearner_};
+  NoModel model_;
+  FlatFlights flights_;
+  TradePlan plan_{model_, flights_, estimator_, learner_, rig_.Log()};
   std::shared_ptr<TradingStrategy> trading_;
   StrategyRouter& router_ = rig_.StrategyRouter();
   std::unique_ptr<Gate> gate_;
@@ -307,14 +352,17 @@ class TradingSimTest : public ::testing::Test {
 TEST_F(TradingSimTest, TwoTradersCompleteRoundTrips) {
   Join("TRADING");
   const std::string frigate = "TRADING-1";
-  const std::string shuttle = ScanMarkets("TRADING-2", "SHIP_LIGHT_SHUTTLE");
-  ASSERT_FALSE(shuttle.empty());
+  const auto bought = ScanMarkets("TRADING-2", "SHIP_LIGHT_SHUTTLE");
+  ASSERT_EQ(bought.size(), 1u);
+  const std::string shuttle = bought[0];
 
   Wire(/*round_trips=*/2);
-  ASSERT_TRUE(trading_->RefreshRoutes({}, 60));
-  const auto routes = trading_->CachedRoutes();
-  ASSERT_GE(routes.size(), 2u);
-  ASSERT_LE(routes.size(), kMaxCachedRoutes);
+  ASSERT_TRUE(trading_->RefreshRoutes({}));
+  std::set<std::string> lanes;
+  for (const auto& lane : plan_.Lanes()) {
+    lanes.insert(LaneKey(lane.Route.BuyWaypoint, lane.Route.SellWaypoint, lane.Route.Good));
+  }
+  ASSERT_GE(lanes.size(), 2u);
 
   StartTrader(frigate);
   StartTrader(shuttle);
@@ -347,14 +395,14 @@ TEST_F(TradingSimTest, TwoTradersCompleteRoundTrips) {
     }
     for (const auto& [good, units] : held) EXPECT_EQ(units, 0) << good << " bought but not sold";
 
-    // Each round trip opened one episode on a cached route and closed it with what the
-    // game charged and paid.
+    // Each round trip opened one episode on a lane of the plan and closed it with what
+    // the game charged and paid.
     auto episodes = learner_.Episodes(ship);
     ASSERT_EQ(episodes.size(), 2u);
     int64_t cost = 0, revenue = 0;
     for (const auto& e : episodes) {
       EXPECT_TRUE(e.Closed);
-      EXPECT_NE(std::find(routes.begin(), routes.end(), e.Route), routes.end());
+      EXPECT_TRUE(lanes.count(e.Lane)) << e.Lane;
       EXPECT_GT(e.Cost, 0);
       EXPECT_GT(e.Revenue, 0);
       cost += e.Cost;
@@ -370,8 +418,10 @@ TEST_F(TradingSimTest, TwoTradersCompleteRoundTrips) {
     EXPECT_EQ(db::testing::QueryInt(rig_.Database(), "SELECT SUM(buy_cost) " + of_ship), spent);
     EXPECT_EQ(db::testing::QueryInt(rig_.Database(), "SELECT SUM(sell_revenue) " + of_ship),
               earned);
-    EXPECT_EQ(db::testing::QueryInt(rig_.Database(), "SELECT COUNT(*) " + of_ship +
-                                                         " AND reward != sell_revenue - buy_cost"),
+    // Rewards are per hour of the trip, with the sign of what the trip made.
+    EXPECT_EQ(db::testing::QueryInt(rig_.Database(),
+                                    "SELECT COUNT(*) " + of_ship +
+                                        " AND (reward > 0) != (sell_revenue - buy_cost > 0)"),
               0);
     EXPECT_EQ(WaitCount("SELECT COUNT(*) " + of_ship +
                             " AND NOT EXISTS (SELECT 1 FROM q_values q WHERE q.state_key = "
@@ -383,7 +433,7 @@ TEST_F(TradingSimTest, TwoTradersCompleteRoundTrips) {
     for (const auto& row : rows) {
       if (row.Type == "PURCHASE") {
         bool on_route = std::any_of(episodes.begin(), episodes.end(), [&](const auto& e) {
-          return e.Route.BuyWaypoint == row.Waypoint;
+          return e.Lane.rfind(row.Waypoint + "->", 0) == 0;
         });
         EXPECT_TRUE(on_route) << "bought at " << row.Waypoint;
       }
@@ -426,11 +476,7 @@ TEST_F(TradingSimTest, SaleTheMarketRefusesEndsInASellAll) {
   CALL(rig_.Markets().UpsertMarketPrices({}, {fake}));
 
   Wire(/*round_trips=*/1);
-  ASSERT_TRUE(trading_->RefreshRoutes({}, 60));
-  const auto routes = trading_->CachedRoutes();
-  ASSERT_FALSE(routes.empty());
-  ASSERT_EQ(routes[0].SellWaypoint, to);
-  ASSERT_EQ(routes[0].Good, good);
+  ASSERT_TRUE(trading_->RefreshRoutes({}));
 
   StartTrader(frigate);
   ASSERT_TRUE(gate_->WaitIdle({frigate}));
@@ -459,6 +505,7 @@ TEST_F(TradingSimTest, SaleTheMarketRefusesEndsInASellAll) {
   // what the sell-all sold closed nothing more.
   auto episodes = learner_.Episodes(frigate);
   ASSERT_EQ(episodes.size(), 1u);
+  EXPECT_EQ(episodes[0].Lane, LaneKey(from, to, good));
   EXPECT_TRUE(episodes[0].Closed);
   EXPECT_EQ(episodes[0].Revenue, 0);
   EXPECT_EQ(learner_.Completions(frigate), 1);
@@ -468,14 +515,143 @@ TEST_F(TradingSimTest, SaleTheMarketRefusesEndsInASellAll) {
   EXPECT_EQ(db::testing::QueryInt(rig_.Database(), "SELECT buy_cost " + of_ship), episodes[0].Cost);
   auto st = trading_->TradeState(frigate);
   ASSERT_TRUE(st);
-  EXPECT_EQ(st->ConsecutiveOk, 0);
-  EXPECT_EQ(st->VolumeScale, 1);
   EXPECT_TRUE(st->Cargo.empty());
 
   const std::string text = rig_.LogOutput().Text();
   EXPECT_NE(text.find("\"msg\":\"trading: sell failed 3 times, selling all cargo\",\"ship\":\"" +
                       frigate + "\",\"good\":\"" + good + "\",\"market\":\"" + to + "\""),
             std::string::npos);
+}
+
+// Three traders, each on one round trip from the same start, are handed three lanes
+// that share no good at a market, and work them: while two of them are trading at the
+// same time (by the game's ledger), the trade history shows no two buying the same good
+// at the same market or selling the same good at the same market.
+TEST_F(TradingSimTest, ThreeTradersWorkThreeDifferentLanes) {
+  Join("SPREAD");
+  const std::string frigate = "SPREAD-1";
+  const auto bought = ScanMarkets("SPREAD-2", "SHIP_LIGHT_SHUTTLE", 2);
+  ASSERT_EQ(bought.size(), 2u);
+
+  Wire(/*round_trips=*/1);
+  ASSERT_TRUE(trading_->RefreshRoutes({}));
+  const std::vector<std::string> traders = {frigate, bought[0], bought[1]};
+  for (const auto& t : traders) StartTrader(t);
+  ASSERT_TRUE(gate_->WaitIdle(traders));
+
+  // The first lane each trader was handed: three lanes, no good shared at a market.
+  std::map<std::string, std::string> first;
+  for (const auto& r : rig_.Records("trading: lane chosen")) {
+    first.try_emplace(r["ship"].get<std::string>(), r["lane"].get<std::string>());
+  }
+  ASSERT_EQ(first.size(), 3u);
+  auto parts = [](const std::string& lane) {
+    const size_t arrow = lane.find("->"), colon = lane.find(':');
+    return std::tuple{lane.substr(0, arrow), lane.substr(arrow + 2, colon - arrow - 2),
+                      lane.substr(colon + 1)};
+  };
+  for (const auto& [a, lane_a] : first) {
+    for (const auto& [b, lane_b] : first) {
+      if (a >= b) continue;
+      auto [buy_a, sell_a, good_a] = parts(lane_a);
+      auto [buy_b, sell_b, good_b] = parts(lane_b);
+      EXPECT_FALSE(good_a == good_b && (buy_a == buy_b || sell_a == sell_b))
+          << a << " on " << lane_a << ", " << b << " on " << lane_b;
+    }
+  }
+
+  // What each trader really did: per good, where it bought and sold it and over which
+  // span of the game's time.
+  struct Trip {
+    std::string Good, Buy, Sell, From, To;
+  };
+  std::map<std::string, std::vector<Trip>> trips;
+  for (const auto& t : traders) {
+    Json got = SimGet("/_sim/ledger?agent=" + rig_.Agent());
+    std::vector<Json> trades;
+    for (const auto& e : got["data"]["entries"]) {
+      if (e["ship"] == t && (e["kind"] == "purchase" || e["kind"] == "sale")) trades.push_back(e);
+    }
+    std::vector<TradeRow> rows = TradeRows(t);
+    ASSERT_EQ(trades.size(), rows.size()) << t;
+    std::map<std::string, Trip> by_good;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const std::string good = trades[i]["good"].get<std::string>();
+      const std::string time = trades[i]["time"].get<std::string>();
+      EXPECT_EQ(good, rows[i].Good);
+      Trip& trip = by_good[good];
+      trip.Good = good;
+      (trades[i]["kind"] == "purchase" ? trip.Buy : trip.Sell) = rows[i].Waypoint;
+      if (trip.From.empty()) trip.From = time;
+      trip.To = time;
+    }
+    for (auto& [good, trip] : by_good) trips[t].push_back(trip);
+    EXPECT_FALSE(trips[t].empty()) << t << " traded nothing";
+  }
+  for (const auto& [a, trips_a] : trips) {
+    for (const auto& [b, trips_b] : trips) {
+      if (a >= b) continue;
+      for (const Trip& x : trips_a) {
+        for (const Trip& y : trips_b) {
+          const bool overlap = x.From <= y.To && y.From <= x.To;
+          if (!overlap || x.Good != y.Good) continue;
+          EXPECT_NE(x.Buy, y.Buy) << a << " and " << b << " both bought " << x.Good;
+          EXPECT_NE(x.Sell, y.Sell) << a << " and " << b << " both sold " << x.Good;
+        }
+      }
+    }
+  }
+}
+
+// A learner whose stored values say the best offer earns a tenth of its estimate and
+// the second-best three times its estimate takes the second lane, and the game's ledger shows the
+// trader buying its good at its buy market.
+TEST_F(TradingSimTest, LearnerSeededForTheSecondLaneTakesIt) {
+  Join("SEEDED");
+  const std::string frigate = "SEEDED-1";
+  ScanMarkets("SEEDED-2");
+
+  // What the plan offers the frigate where it stands, ranked by the scorer alone.
+  api::Ship ship = DATA(rig_.API().GetMyShipWithResponse({}, frigate));
+  HeuristicPolicy heuristic;
+  EpisodeLog offers(nullptr);
+  TradePlan dry(model_, flights_, estimator_, offers, rig_.Log());
+  ASSERT_TRUE(dry.Refresh({}, prices_));
+  ASSERT_TRUE(
+      dry.Assign({frigate, ship.Nav.WaypointSymbol, ship.Cargo.Capacity, ship.Fuel.Capacity, ""}));
+  ASSERT_EQ(offers.Offers().size(), 1u);
+  const std::vector<LaneOption> ranked = offers.Offers()[0];
+  ASSERT_GE(ranked.size(), 2u);
+  const LaneOption second = ranked[1];
+
+  const LaneOption& first = ranked[0];
+  db::Queries q(rig_.Database());
+  CALL(q.UpsertQValue({}, {kExpectedPerHour, first.Key, first.EstimatePerHour}));
+  CALL(q.UpsertQValue({}, {kEarnedPerHour, first.Key, first.EstimatePerHour / 10}));
+  CALL(q.UpsertQValue({}, {kExpectedPerHour, second.Key, second.EstimatePerHour}));
+  CALL(q.UpsertQValue({}, {kEarnedPerHour, second.Key, 3 * second.EstimatePerHour}));
+  CALL(qlearner_.LoadQTable({}));
+
+  Wire(/*round_trips=*/1);
+  ASSERT_TRUE(trading_->RefreshRoutes({}));
+  StartTrader(frigate);
+  ASSERT_TRUE(gate_->WaitIdle({frigate}));
+
+  auto episodes = learner_.Episodes(frigate);
+  ASSERT_FALSE(episodes.empty());
+  EXPECT_EQ(episodes[0].Lane, second.Key);
+  const std::string buy_market = second.Key.substr(0, second.Key.find("->"));
+  const std::string good = second.Key.substr(second.Key.find(':') + 1);
+  std::vector<TradeRow> rows = TradeRows(frigate);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0].Type, "PURCHASE");
+  EXPECT_EQ(rows[0].Good, good);
+  EXPECT_EQ(rows[0].Waypoint, buy_market);
+  bool in_ledger = false;
+  for (const auto& e : Ledger(frigate)) {
+    if (e.Kind == "purchase" && e.Good == good) in_ledger = true;
+  }
+  EXPECT_TRUE(in_ledger);
 }
 
 }  // namespace
