@@ -82,7 +82,7 @@ export interface Route {
   to: string;
   good: string;
   margin: number; // per unit
-  ships: number;
+  ships: string[]; // the traders working it
   // When the route appeared or its margin last changed (browser clock, ms); the
   // table highlights it for a moment after that.
   changed_at: number;
@@ -206,7 +206,8 @@ function withChangeTimes(old: Route[], fresh: Omit<Route, "changed_at">[], now: 
 }
 
 function routeFrom(t: Table, marginKey: string): Omit<Route, "changed_at"> {
-  return { from: str(t.from), to: str(t.to), good: str(t.good), margin: num(t[marginKey]), ships: 0 };
+  const ships = Array.isArray(t.ships) ? t.ships.filter((s): s is string => typeof s === "string") : [];
+  return { from: str(t.from), to: str(t.to), good: str(t.good), margin: num(t[marginKey]), ships };
 }
 
 // The answer of "/api/state": its ships, and its trade routes when it has any.

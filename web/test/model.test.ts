@@ -153,16 +153,16 @@ describe("rl_episode", () => {
 describe("route_update", () => {
   const list = ev("route_update", {
     routes: [
-      { from: "X1-A-B1", to: "X1-A-C2", good: "IRON", margin: 12 },
+      { from: "X1-A-B1", to: "X1-A-C2", good: "IRON", margin: 12, ships: ["S-1", 7, "S-2"] },
       { from: "X1-A-D3", to: "X1-A-B1", good: "FUEL" },
     ],
   });
 
-  it("a list replaces the routes, margin 0 when absent and no ships assigned", () => {
-    const s = reduce({ ...initialState, routes: [{ from: "old", to: "old", good: "OLD", margin: 1, ships: 0, changed_at: 0 }] }, list, 100);
+  it("a list replaces the routes, margin 0 when absent, with the traders working each", () => {
+    const s = reduce({ ...initialState, routes: [{ from: "old", to: "old", good: "OLD", margin: 1, ships: [], changed_at: 0 }] }, list, 100);
     assert.deepEqual(s.routes, [
-      { from: "X1-A-B1", to: "X1-A-C2", good: "IRON", margin: 12, ships: 0, changed_at: 100 },
-      { from: "X1-A-D3", to: "X1-A-B1", good: "FUEL", margin: 0, ships: 0, changed_at: 100 },
+      { from: "X1-A-B1", to: "X1-A-C2", good: "IRON", margin: 12, ships: ["S-1", "S-2"], changed_at: 100 },
+      { from: "X1-A-D3", to: "X1-A-B1", good: "FUEL", margin: 0, ships: [], changed_at: 100 },
     ]);
   });
 
@@ -170,10 +170,10 @@ describe("route_update", () => {
     const s1 = reduce(initialState, list, 100);
     const replaced = reduce(s1, ev("route_update", { from: "X1-A-B1", to: "X1-A-C2", good: "IRON", margin: 20 }), 200);
     assert.equal(replaced.routes.length, 2);
-    assert.deepEqual(replaced.routes[0], { from: "X1-A-B1", to: "X1-A-C2", good: "IRON", margin: 20, ships: 0, changed_at: 200 });
+    assert.deepEqual(replaced.routes[0], { from: "X1-A-B1", to: "X1-A-C2", good: "IRON", margin: 20, ships: [], changed_at: 200 });
     const appended = reduce(s1, ev("route_update", { from: "X1-A-B1", to: "X1-A-C2", good: "COPPER", margin: -4 }), 200);
     assert.equal(appended.routes.length, 3);
-    assert.deepEqual(appended.routes[2], { from: "X1-A-B1", to: "X1-A-C2", good: "COPPER", margin: -4, ships: 0, changed_at: 200 });
+    assert.deepEqual(appended.routes[2], { from: "X1-A-B1", to: "X1-A-C2", good: "COPPER", margin: -4, ships: [], changed_at: 200 });
   });
 
   it("a route keeps its moment of change unless it is new or its margin moved", () => {
@@ -207,7 +207,7 @@ describe("the answers read at load", () => {
     assert.deepEqual(s.ships, [ship("S-7")]);
     assert.deepEqual(s.routes, []);
     const withRoutes = applyFleetState(initialState, { ships: [], trade_routes: [{ from: "a", to: "b", good: "G", margin_per_unit: 9 }] }, 1);
-    assert.deepEqual(withRoutes.routes, [{ from: "a", to: "b", good: "G", margin: 9, ships: 0, changed_at: 1 }]);
+    assert.deepEqual(withRoutes.routes, [{ from: "a", to: "b", good: "G", margin: 9, ships: [], changed_at: 1 }]);
   });
 
   it("/api/waypoints is taken only when it is a list", () => {

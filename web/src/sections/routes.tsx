@@ -42,7 +42,7 @@ export function TradeRoutes({ routes }: { routes: Route[] }) {
                     <td class="mono">{r.to}</td>
                     <td>{r.good}</td>
                     <td class={`num ${r.margin < 0 ? "neg" : "pos"}`}>{signedInt(r.margin)} cr/unit</td>
-                    <td class="num">{r.ships}</td>
+                    <td class="num mono">{r.ships.length === 0 ? "0" : r.ships.join(", ")}</td>
                   </tr>
                 );
               })}

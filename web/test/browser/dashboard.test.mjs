@@ -188,7 +188,7 @@ describe("dashboard in chromium", () => {
   it("fills Trade Routes from a route_update and draws the routes on the map", async () => {
     await feed.event("route_update", {
       routes: [
-        { from: "X1-QA7-A1", to: "X1-QA7-B2", good: "IRON_ORE", margin: 15 },
+        { from: "X1-QA7-A1", to: "X1-QA7-B2", good: "IRON_ORE", margin: 15, ships: ["QA-1", "QA-2"] },
         { from: "X1-QA7-E5", to: "X1-QA7-A1", good: "FUEL", margin: -2 },
         { from: "X1-QA7-B2", to: "X1-QA7-E5", good: "ELECTRONICS", margin: 48 },
       ],
@@ -197,7 +197,7 @@ describe("dashboard in chromium", () => {
     const rows = await page.$$eval("#routes tbody tr", (trs) => trs.map((tr) => [...tr.cells].map((c) => c.innerText.trim())));
     assert.deepEqual(rows, [
       ["X1-QA7-B2", "X1-QA7-E5", "ELECTRONICS", "+48 cr/unit", "0"],
-      ["X1-QA7-A1", "X1-QA7-B2", "IRON_ORE", "+15 cr/unit", "0"],
+      ["X1-QA7-A1", "X1-QA7-B2", "IRON_ORE", "+15 cr/unit", "QA-1, QA-2"],
       ["X1-QA7-E5", "X1-QA7-A1", "FUEL", "-2 cr/unit", "0"],
     ]);
     assert.equal(await page.locator("#routes td.neg").count(), 1);
