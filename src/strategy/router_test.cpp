@@ -171,11 +171,11 @@ TEST(StrategyRouterTest, ReplacingAStrategyDuringItsCallIsSafeAndServesShipsWith
   EXPECT_EQ(router.NextAction("T-1")->Destination, "new");
 }
 
-TEST(HeuristicPolicyTest, TakesTheTopRouteOrNone) {
+TEST(HeuristicPolicyTest, TakesTheTopLaneOrNone) {
   HeuristicPolicy policy;
-  EXPECT_EQ(policy.ChooseRoute("S-1", {market::TradeRoute{}}), 0);
-  EXPECT_EQ(policy.ChooseRoute("S-1", {market::TradeRoute{}, market::TradeRoute{}}), 0);
-  EXPECT_EQ(policy.ChooseRoute("S-1", {}), -1);
+  EXPECT_EQ(policy.ChooseLane("S-1", {{"A->B:IRON", 10}}), 0);
+  EXPECT_EQ(policy.ChooseLane("S-1", {{"A->B:IRON", 10}, {"C->D:FUEL", 20}}), 0);
+  EXPECT_EQ(policy.ChooseLane("S-1", {}), -1);
 }
 
 }  // namespace
