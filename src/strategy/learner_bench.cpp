@@ -1,6 +1,7 @@
-// Route choice as a trader's runner asks for it: 20 ranked routes against a learned
-// table of 10,000 values, 20 of which lie under the top route's situation. Exploiting
-// (epsilon 0) walks every candidate; exploring (epsilon 1) adds the random pick.
+// Lane choice as the trade plan asks for it: 8 offered lanes valued against a learned
+// table of 10,000 figures (5,000 lanes, each earned and expected per hour), the 8
+// offered among them. Exploiting (epsilon 0) values every offer; exploring (epsilon 1)
+// adds the random pick.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -9,21 +10,16 @@
 #include "db/testing/temp_db.h"
 #include "obs/testing/memory_output.h"
 #include "strategy/learner.h"
+#include "strategy/trade_plan.h"
 
 namespace strategy {
 namespace {
 
-market::TradeRoute BenchRoute(int i) {
-  market::TradeRoute r;
-  r.BuyWaypoint = fmt::format("X1-BN-A{}", i);
-  r.SellWaypoint = fmt::format("X1-BN-B{}", i % 7);
-  r.Good = fmt::format("GOOD_{}", i % 13);
-  r.MarginPerUnit = 50 + 37 * i;
-  r.Units = 40;
-  return r;
+std::string BenchLane(int i) {
+  return fmt::format("X1-BN-A{}->X1-BN-B{}:GOOD_{}", i, i % 7, i % 13);
 }
 
-void BM_ChooseRoute(benchmark::State& state) {
+void BM_ChooseLane(benchmark::State& state) {
   core::ManualClock clock;
   db::testing::TempDir dir;
   auto database = db::testing::MigratedDB(dir, clock);
@@ -31,17 +27,19 @@ void BM_ChooseRoute(benchmark::State& state) {
     state.SkipWithError("no database");
     return;
   }
-  std::vector<market::TradeRoute> routes;
-  for (int i = 0; i < 20; ++i) routes.push_back(BenchRoute(i));
+  std::vector<LaneOption> offers;
+  for (int i = 0; i < static_cast<int>(kMaxOffers); ++i) {
+    offers.push_back({BenchLane(i), 20000.0 - 1000 * i});
+  }
 
-  // 500 situations of 20 routes each; the top route's situation holds the 20 offered.
   db::Queries queries(*database);
-  const std::string top_state = StateKey(routes.front());
-  for (int s = 0; s < 500; ++s) {
-    for (int i = 0; i < 20; ++i) {
-      std::string st = s == 0 ? top_state : fmt::format("X1-BN-S{}|X1-BN-T|GOOD|mid", s);
-      std::string rk = s == 0 ? RouteKey(routes[i]) : fmt::format("X1-BN-S{}->X1-BN-T:G{}", s, i);
-      if (auto r = queries.UpsertQValue({}, {st, rk, 10.0 * ((i * 7) % 20)}); !r) {
+  for (int i = 0; i < 5000; ++i) {
+    const std::string lane = BenchLane(i);
+    const double expected = 1000.0 + 10 * (i % 50);
+    const double earned = expected * (0.5 + 0.1 * ((i * 7) % 20));
+    for (auto [situation, value] :
+         {std::pair{kEarnedPerHour, earned}, {kExpectedPerHour, expected}}) {
+      if (auto r = queries.UpsertQValue({}, {situation, lane, value}); !r) {
         state.SkipWithError(r.error().Message().c_str());
         return;
       }
@@ -50,7 +48,7 @@ void BM_ChooseRoute(benchmark::State& state) {
 
   QLearner::Tuning tuning;
   tuning.Epsilon = static_cast<double>(state.range(0));
-  QLearner learner(*database, nullptr, nullptr, "",
+  QLearner learner(*database, nullptr, nullptr, clock, "",
                    obs::MemoryLogger(std::make_shared<obs::MemoryOutput>()), 1, tuning);
   if (auto r = learner.LoadQTable({}); !r) {
     state.SkipWithError(r.error().Message().c_str());
@@ -58,12 +56,12 @@ void BM_ChooseRoute(benchmark::State& state) {
   }
   int picked = 0;
   for (auto _ : state) {
-    picked = learner.ChooseRoute("BENCH-1", routes);
+    picked = learner.ChooseLane("BENCH-1", offers);
     benchmark::DoNotOptimize(picked);
   }
   state.counters["values"] = 10000;
 }
-BENCHMARK(BM_ChooseRoute)->Arg(0)->Arg(1)->ArgName("epsilon")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChooseLane)->Arg(0)->Arg(1)->ArgName("epsilon")->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace strategy

@@ -15,31 +15,6 @@ namespace strategy {
 namespace {
 
 using namespace std::chrono_literals;
-using market::TradeRoute;
-
-TradeRoute Route(std::string buy, std::string sell, std::string good, int margin = 200) {
-  TradeRoute r;
-  r.BuyWaypoint = std::move(buy);
-  r.SellWaypoint = std::move(sell);
-  r.Good = std::move(good);
-  r.MarginPerUnit = margin;
-  r.Units = 10;
-  return r;
-}
-
-TEST(LearnerKeysTest, KeysAndMarginTiers) {
-  struct Case {
-    int Margin;
-    const char* Tier;
-  } cases[] = {{-40, "low"}, {99, "low"}, {100, "mid"}, {500, "mid"}, {501, "high"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.Margin);
-    TradeRoute r = Route("X1-A-B1", "X1-A-C2", "IRON_ORE", c.Margin);
-    EXPECT_STREQ(MarginTier(c.Margin), c.Tier);
-    EXPECT_EQ(StateKey(r), std::string("X1-A-B1|X1-A-C2|IRON_ORE|") + c.Tier);
-    EXPECT_EQ(RouteKey(r), "X1-A-B1->X1-A-C2:IRON_ORE");
-  }
-}
 
 // One stored episode row.
 struct EpisodeRow {
@@ -61,9 +36,10 @@ class LearnerTest : public ::testing::Test {
     if (loop_.joinable()) loop_.join();
   }
 
-  // The write queue; its loop runs only when `run` is set.
+  // The write queue; its loop runs only when `run` is set. It keeps time of its own:
+  // trips of hours on the learner's clock must not make the writes they queue stale.
   db::DBWriter* Writer(size_t capacity = 100, bool run = true) {
-    writer_ = std::make_unique<db::DBWriter>(*db_, clock_, capacity);
+    writer_ = std::make_unique<db::DBWriter>(*db_, writer_clock_, capacity);
     if (run) loop_ = std::jthread([this] { writer_->Run(root_.get_token()); });
     return writer_.get();
   }
@@ -71,10 +47,18 @@ class LearnerTest : public ::testing::Test {
   std::unique_ptr<QLearner> Learner(db::DBWriter* writer, QLearner::Tuning tuning = {},
                                     uint64_t seed = 7, std::string reset_date = "2025-06-01",
                                     events::EventBus* bus = nullptr) {
-    auto l = std::make_unique<QLearner>(*db_, writer, bus, std::move(reset_date), log_.Logger(),
-                                        seed, tuning);
+    auto l = std::make_unique<QLearner>(*db_, writer, bus, clock_, std::move(reset_date),
+                                        log_.Logger(), seed, tuning);
     EXPECT_TRUE(l->LoadQTable({}));
     return l;
+  }
+  // One round trip of `ship` on `lane` that took `took` and made `profit`.
+  std::pair<double, bool> Trip(QLearner& learner, const std::string& ship, const LaneOption& lane,
+                               core::Duration took, int64_t profit, int64_t cost = 1000) {
+    learner.StartEpisode(ship, lane);
+    learner.RecordBuyCost(ship, cost);
+    clock_.Advance(took);
+    return learner.CompleteEpisode(ship, cost + profit);
   }
   // Everything submitted so far has been performed (or dropped).
   void Drain() {
@@ -106,6 +90,7 @@ class LearnerTest : public ::testing::Test {
   }
 
   core::ManualClock clock_;
+  core::ManualClock writer_clock_;
   db::testing::TempDir dir_;
   std::unique_ptr<db::Database> db_;
   db::testing::CaptureLog log_;
@@ -114,50 +99,104 @@ class LearnerTest : public ::testing::Test {
   std::jthread loop_;
 };
 
-const TradeRoute kTop = Route("X1-A-B1", "X1-A-C2", "IRON_ORE");
-const TradeRoute kSecond = Route("X1-A-D3", "X1-A-C2", "COPPER_ORE");
-const TradeRoute kThird = Route("X1-A-E4", "X1-A-F5", "FUEL");
-const TradeRoute kFourth = Route("X1-A-E4", "X1-A-B1", "FOOD");
-const TradeRoute kFifth = Route("X1-A-D3", "X1-A-F5", "ICE_WATER");
+const std::string kTop = "X1-A-B1->X1-A-C2:IRON_ORE";
+const std::string kSecond = "X1-A-D3->X1-A-C2:COPPER_ORE";
+const std::string kThird = "X1-A-E4->X1-A-F5:FUEL";
+const std::string kFourth = "X1-A-E4->X1-A-B1:FOOD";
+const std::string kFifth = "X1-A-D3->X1-A-F5:ICE_WATER";
 
-TEST_F(LearnerTest, TakesTheTopRouteWhenNothingLearnedMatchesTheOffer) {
-  Store(StateKey(kTop), "X9-Z-A1->X9-Z-B2:GOLD", 500);  // known state, other routes
-  auto learner = Learner(nullptr, {.Epsilon = 1});      // would explore if it could
-  const std::vector<TradeRoute> known = {kTop, kSecond, kThird};
-  const std::vector<TradeRoute> unknown = {kSecond, kTop, kThird};
+// Offers as the trade plan makes them: best estimate first.
+const std::vector<LaneOption> kOffers = {
+    {kTop, 10000}, {kSecond, 8000}, {kThird, 6000}, {kFourth, 4000}, {kFifth, 2000}};
 
-  EXPECT_EQ(learner->ChooseRoute("S-1", {}), -1);
-  for (int i = 0; i < 20; ++i) {
-    EXPECT_EQ(learner->ChooseRoute("S-1", unknown), 0);
-    EXPECT_EQ(learner->ChooseRoute("S-1", known), 0);
+TEST_F(LearnerTest, ValueIsTheEstimateCorrectedByWhatTripsEarned) {
+  struct Case {
+    const char* Name;
+    std::optional<double> Earned, Expected;
+    double Estimate, Value;
+  } cases[] = {
+      {"never worked: the estimate", std::nullopt, std::nullopt, 1234, 1234},
+      {"an earned figure alone says nothing", 5000, std::nullopt, 1234, 1234},
+      {"earned twice what was expected", 2000, 1000, 500, 1000},
+      {"earned half", 500, 1000, 800, 400},
+      {"a correction of at most three times", 100000, 1000, 500, 1500},
+      {"a loss corrects it at most to its negative", -5000, 1000, 500, -500},
+      {"expected nothing: what was earned", 700, 0, 500, 700},
+      {"expected a loss: what was earned", 700, -100, 500, 700},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_TRUE(db_->Exec({}, "DELETE FROM q_values", {}));
+    if (c.Earned) Store(kEarnedPerHour, kTop, *c.Earned);
+    if (c.Expected) Store(kExpectedPerHour, kTop, *c.Expected);
+    Store(kEarnedPerHour, kSecond, 9e6);  // another lane's figures change nothing
+    Store(kExpectedPerHour, kSecond, 1);
+    auto learner = Learner(nullptr);
+    EXPECT_DOUBLE_EQ(learner->ValueOf(kTop, c.Estimate), c.Value);
   }
 }
 
-TEST_F(LearnerTest, ExploitsTheBestValueEarlierOnATieAndExploresWithItsSeed) {
-  // Values are looked up under the top route's situation, whatever route they name.
-  const std::string state = StateKey(kTop);
-  Store(state, RouteKey(kSecond), 5);
-  Store(state, RouteKey(kThird), 9);
-  Store(state, RouteKey(kFourth), 9);
-  Store(state, RouteKey(kFifth), -3);
-  const std::vector<TradeRoute> routes = {kTop, kSecond, kThird, kFourth, kFifth};
+TEST_F(LearnerTest, PicksTheSecondRankedLaneOnceItsTripsBeatTheirEstimate) {
+  auto learner = Learner(Writer(), {.Epsilon = 0});
+  EXPECT_EQ(learner->ChooseLane("S-1", {}), -1);
+  EXPECT_EQ(learner->ChooseLane("S-1", kOffers), 0) << "nothing learned: the best estimate";
+
+  // The top lane earns what it was expected to; the second twice its 8000 an hour.
+  Trip(*learner, "S-1", kOffers[0], 1h, 10000);
+  EXPECT_EQ(learner->ChooseLane("S-1", kOffers), 0);
+  Trip(*learner, "S-2", kOffers[1], 30min, 8000);
+  EXPECT_DOUBLE_EQ(learner->ValueOf(kSecond, 8000), 16000);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(learner->ChooseLane("S-1", kOffers), 1);
+
+  // The correction scales the estimate of now: offered at 4000 the lane is worth 8000,
+  // less than the top lane.
+  std::vector<LaneOption> later = kOffers;
+  later[1].EstimatePerHour = 4000;
+  EXPECT_EQ(learner->ChooseLane("S-1", later), 0);
+  // Equal values: the earlier offer.
+  EXPECT_EQ(learner->ChooseLane("S-1", {{kThird, 5000}, {kFourth, 5000}}), 0);
+}
+
+TEST_F(LearnerTest, ExploresAmongTheBestValuedWithItsSeed) {
+  // The fourth lane earned three times its estimate: offered at 4000 it is worth 12000,
+  // the best.
+  Store(kEarnedPerHour, kFourth, 9000);
+  Store(kExpectedPerHour, kFourth, 3000);
+  std::vector<LaneOption> offers = kOffers;
+  offers[3].EstimatePerHour = 4000;
 
   auto greedy = Learner(nullptr, {.Epsilon = 0});
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(greedy->ChooseRoute("S-1", routes), 2);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(greedy->ChooseLane("S-1", offers), 3);
 
-  auto explorer = Learner(nullptr, {.Epsilon = 1}, /*seed=*/42);
-  auto twin = Learner(nullptr, {.Epsilon = 1}, /*seed=*/42);
+  auto explorer = Learner(nullptr, {.Epsilon = 1, .ExploreAmong = 3}, /*seed=*/42);
+  auto twin = Learner(nullptr, {.Epsilon = 1, .ExploreAmong = 3}, /*seed=*/42);
   std::multiset<int> picks;
-  for (int i = 0; i < 400; ++i) {
-    int pick = explorer->ChooseRoute("S-1", routes);
-    EXPECT_EQ(twin->ChooseRoute("S-1", routes), pick) << "same seed, same choices";
+  for (int i = 0; i < 600; ++i) {
+    int pick = explorer->ChooseLane("S-1", offers);
+    EXPECT_EQ(twin->ChooseLane("S-1", offers), pick) << "same seed, same choices";
     picks.insert(pick);
   }
-  EXPECT_EQ(picks.count(0), 0u) << "only routes with a learned value are explored";
-  for (int i = 1; i <= 4; ++i) {  // uniform among the four: about 100 each
-    EXPECT_GT(picks.count(i), 60u) << i;
-    EXPECT_LT(picks.count(i), 140u) << i;
+  for (int i : {0, 1, 3}) {  // uniform among the three best valued: about 200 each
+    EXPECT_GT(picks.count(i), 140u) << i;
+    EXPECT_LT(picks.count(i), 260u) << i;
   }
+  EXPECT_EQ(picks.count(2) + picks.count(4), 0u) << "only the three best are explored";
+
+  // An explored choice is recorded as such with the episode that follows it.
+  auto learner = Learner(Writer(), {.Epsilon = 1, .ExploreAmong = 3}, /*seed=*/42);
+  int pick = 3;
+  for (int i = 0; i < 100 && pick == 3; ++i) pick = learner->ChooseLane("S-1", offers);
+  ASSERT_NE(pick, 3) << "never explored";
+  Trip(*learner, "S-1", offers[static_cast<size_t>(pick)], 1h, 100);
+  pick = -1;
+  for (int i = 0; i < 100 && pick != 3; ++i) pick = learner->ChooseLane("S-2", offers);
+  ASSERT_EQ(pick, 3);
+  Trip(*learner, "S-2", offers[3], 1h, 100);
+  Drain();
+  std::vector<EpisodeRow> rows = Episodes();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].WasExploit, 0);
+  EXPECT_EQ(rows[1].WasExploit, 1) << "the best-valued lane is no exploration";
 }
 
 TEST_F(LearnerTest, EpisodeIsLearnedPublishedAndRecorded) {
@@ -165,71 +204,88 @@ TEST_F(LearnerTest, EpisodeIsLearnedPublishedAndRecorded) {
   events::Subscription sub = bus.Subscribe();
   auto learner = Learner(Writer(), {}, 7, "2025-06-01", &bus);
 
-  learner->StartEpisode("S-1", kSecond, /*exploit=*/true);
+  learner->StartEpisode("S-1", {kSecond, 1500});
   learner->RecordBuyCost("S-1", 3000);
   learner->RecordBuyCost("S-1", 1000);
+  clock_.Advance(30min);
   auto [reward, open] = learner->CompleteEpisode("S-1", 5000);
   EXPECT_TRUE(open);
-  EXPECT_DOUBLE_EQ(reward, 1000);
-  // A first episode on a new pair moves its value from 0 a tenth of the way.
-  EXPECT_DOUBLE_EQ(learner->Value(StateKey(kSecond), RouteKey(kSecond)).value_or(-1), 100);
-  EXPECT_DOUBLE_EQ(learner->Epsilon(), 0.8 * 0.995);
+  EXPECT_DOUBLE_EQ(reward, 2000) << "1000 in half an hour";
+  // A first episode on a lane is taken whole.
+  EXPECT_DOUBLE_EQ(learner->Value(kEarnedPerHour, kSecond).value_or(-1), 2000);
+  EXPECT_DOUBLE_EQ(learner->Value(kExpectedPerHour, kSecond).value_or(-1), 1500);
+  EXPECT_DOUBLE_EQ(learner->Epsilon(), 0.2 * 0.98);
 
   auto event = sub.Events->TryReceive();
   ASSERT_TRUE(event.has_value());
   EXPECT_EQ((*event)->Type, events::kRLEpisode);
   const events::PayloadMap& p = *(*event)->Payload;
-  EXPECT_EQ(p.at("route_key").Text(), RouteKey(kSecond));
-  EXPECT_DOUBLE_EQ(*p.at("reward").If<double>(), 1000);
-  EXPECT_DOUBLE_EQ(*p.at("q_delta").If<double>(), 100);
-  EXPECT_DOUBLE_EQ(*p.at("epsilon").If<double>(), 0.8) << "the rate before this episode's decay";
+  EXPECT_EQ(p.at("route_key").Text(), kSecond);
+  EXPECT_DOUBLE_EQ(*p.at("reward").If<double>(), 2000);
+  EXPECT_DOUBLE_EQ(*p.at("q_delta").If<double>(), 2000);
+  EXPECT_DOUBLE_EQ(*p.at("epsilon").If<double>(), 0.2) << "the rate before this episode's decay";
   EXPECT_EQ(*p.at("was_exploit").If<bool>(), true);
 
+  // The second trip moves the figures by the learning rate.
+  learner->StartEpisode("S-1", {kSecond, 2500});
+  clock_.Advance(1h);
+  EXPECT_DOUBLE_EQ(learner->CompleteEpisode("S-1", 3000).first, 3000);
+  EXPECT_DOUBLE_EQ(learner->Value(kEarnedPerHour, kSecond).value_or(-1), 2000 + 0.3 * 1000);
+  EXPECT_DOUBLE_EQ(learner->Value(kExpectedPerHour, kSecond).value_or(-1), 1500 + 0.3 * 1000);
+
   Drain();
-  EXPECT_DOUBLE_EQ(Stored(StateKey(kSecond), RouteKey(kSecond)).value_or(-1), 100);
+  EXPECT_DOUBLE_EQ(Stored(kEarnedPerHour, kSecond).value_or(-1), 2300);
+  EXPECT_DOUBLE_EQ(Stored(kExpectedPerHour, kSecond).value_or(-1), 1800);
   std::vector<EpisodeRow> rows = Episodes();
-  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].Ship, "S-1");
-  EXPECT_EQ(rows[0].StateKey, StateKey(kSecond));
-  EXPECT_EQ(rows[0].RouteKey, RouteKey(kSecond));
+  EXPECT_EQ(rows[0].StateKey, kEarnedPerHour);
+  EXPECT_EQ(rows[0].RouteKey, kSecond);
   EXPECT_EQ(rows[0].BuyCost, 4000);
   EXPECT_EQ(rows[0].SellRevenue, 5000);
-  EXPECT_DOUBLE_EQ(rows[0].Reward, 1000);
-  EXPECT_DOUBLE_EQ(rows[0].Epsilon, 0.8);
+  EXPECT_DOUBLE_EQ(rows[0].Reward, 2000);
+  EXPECT_DOUBLE_EQ(rows[0].Epsilon, 0.2);
   EXPECT_EQ(rows[0].WasExploit, 1);
   EXPECT_EQ(rows[0].ResetDate, "2025-06-01");
+  EXPECT_EQ(rows[1].BuyCost, 0);
+  EXPECT_DOUBLE_EQ(rows[1].Reward, 3000);
   EXPECT_TRUE(log_.Lines().empty());
 }
 
-TEST_F(LearnerTest, RewardsAreClippedEverywhereTheyGo) {
+TEST_F(LearnerTest, RewardIsPerHourOfTheTripAndClippedEverywhereItGoes) {
   events::EventBus bus(clock_);
   events::Subscription sub = bus.Subscribe();
   auto learner = Learner(Writer(), {}, 7, "", &bus);
   struct Case {
-    TradeRoute Route;
-    int64_t Revenue, Cost;
+    const char* Name;
+    core::Duration Took;
+    int64_t Profit;
     double Reward;
   } cases[] = {
-      {kTop, 120000, 10000, 50000},
-      {kSecond, 0, 70000, -50000},
-      {kThird, 60000, 10000, 50000},  // exactly at the limit
+      {"an hour", 1h, 1000, 1000},
+      {"two hours", 2h, 1000, 500},
+      {"a loss", 15min, -500, -2000},
+      {"a short trip is timed as a minute", 10s, 1000, 60000},
+      {"an instant trip too", 0s, 1000, 60000},
+      {"clipped above", 1min, 100'000'000, QLearner::kMaxReward},
+      {"clipped below", 1h, -6'000'000, -QLearner::kMaxReward},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(RouteKey(c.Route));
-    learner->StartEpisode("S-1", c.Route, false);
-    learner->RecordBuyCost("S-1", c.Cost);
-    EXPECT_DOUBLE_EQ(learner->CompleteEpisode("S-1", c.Revenue).first, c.Reward);
-    EXPECT_DOUBLE_EQ(learner->Value(StateKey(c.Route), RouteKey(c.Route)).value_or(0),
-                     c.Reward / 10);
+    SCOPED_TRACE(c.Name);
+    auto [reward, open] = Trip(*learner, "S-1", {c.Name, 100}, c.Took, c.Profit, 10'000'000);
+    ASSERT_TRUE(open);
+    EXPECT_DOUBLE_EQ(reward, c.Reward);
+    EXPECT_DOUBLE_EQ(learner->Value(kEarnedPerHour, c.Name).value_or(0), c.Reward);
     auto event = sub.Events->TryReceive();
     ASSERT_TRUE(event.has_value());
     EXPECT_DOUBLE_EQ(*(*event)->Payload->at("reward").If<double>(), c.Reward);
   }
+  EXPECT_EQ(learner->Stats().LastReward, -QLearner::kMaxReward);
   Drain();
   std::vector<EpisodeRow> rows = Episodes();
   ASSERT_EQ(rows.size(), std::size(cases));
   for (size_t i = 0; i < rows.size(); ++i) {
-    EXPECT_DOUBLE_EQ(rows[i].Reward, cases[i].Reward);
+    EXPECT_DOUBLE_EQ(rows[i].Reward, cases[i].Reward) << cases[i].Name;
     EXPECT_EQ(rows[i].ResetDate, "") << "no reset date known";
   }
 }
@@ -237,24 +293,27 @@ TEST_F(LearnerTest, RewardsAreClippedEverywhereTheyGo) {
 TEST_F(LearnerTest, OnlyTheShipsOpenEpisodeIsLearnedFrom) {
   auto learner = Learner(nullptr);
   EXPECT_EQ(learner->CompleteEpisode("S-1", 9000), std::make_pair(0.0, false));
-  EXPECT_DOUBLE_EQ(learner->Epsilon(), 0.8) << "nothing learned, nothing decayed";
+  EXPECT_DOUBLE_EQ(learner->Epsilon(), 0.2) << "nothing learned, nothing decayed";
   EXPECT_EQ(learner->Stats().Episodes, 0u);
   EXPECT_FALSE(learner->Stats().LastReward.has_value());
 
   learner->RecordBuyCost("S-1", 500);  // no episode: ignored
-  learner->StartEpisode("S-1", kTop, false);
+  learner->StartEpisode("S-1", kOffers[0]);
   learner->RecordBuyCost("S-1", 700);
-  learner->StartEpisode("S-1", kSecond, false);  // abandons the first
-  learner->StartEpisode("S-2", kThird, false);
+  learner->StartEpisode("S-1", kOffers[1]);  // abandons the first
+  learner->StartEpisode("S-2", kOffers[2]);
   learner->RecordBuyCost("S-1", 200);
   learner->RecordBuyCost("S-2", 50);
+  clock_.Advance(1h);
 
   EXPECT_EQ(learner->CompleteEpisode("S-1", 1200), std::make_pair(1000.0, true));
   EXPECT_EQ(learner->CompleteEpisode("S-1", 1200), std::make_pair(0.0, false));
   EXPECT_EQ(learner->CompleteEpisode("S-2", 150), std::make_pair(100.0, true));
-  EXPECT_FALSE(learner->Value(StateKey(kTop), RouteKey(kTop)).has_value());
-  EXPECT_DOUBLE_EQ(learner->Value(StateKey(kSecond), RouteKey(kSecond)).value_or(0), 100);
-  EXPECT_DOUBLE_EQ(learner->Epsilon(), 0.8 * 0.995 * 0.995);
+  EXPECT_FALSE(learner->Value(kEarnedPerHour, kTop).has_value());
+  EXPECT_FALSE(learner->Value(kExpectedPerHour, kTop).has_value());
+  EXPECT_DOUBLE_EQ(learner->Value(kEarnedPerHour, kSecond).value_or(0), 1000);
+  EXPECT_DOUBLE_EQ(learner->Value(kExpectedPerHour, kSecond).value_or(0), 8000);
+  EXPECT_DOUBLE_EQ(learner->Epsilon(), 0.2 * 0.98 * 0.98);
   EXPECT_TRUE(Episodes().empty()) << "no write queue, nothing stored";
   LearnerStats stats = learner->Stats();
   EXPECT_EQ(stats.Episodes, 2u);
@@ -262,47 +321,72 @@ TEST_F(LearnerTest, OnlyTheShipsOpenEpisodeIsLearnedFrom) {
   EXPECT_DOUBLE_EQ(stats.Epsilon, learner->Epsilon());
 }
 
-TEST_F(LearnerTest, LearnedValuesSurviveARestart) {
-  const std::string state = StateKey(kTop);
-  Store(state, RouteKey(kSecond), 5);
-  Store(state, RouteKey(kThird), 9);
-  const std::vector<TradeRoute> routes = {kTop, kSecond, kThird};
-
-  auto before = Learner(Writer(), {.Epsilon = 0});
-  for (int64_t revenue : {1000, 2000}) {
-    before->StartEpisode("S-1", kFourth, false);
-    before->CompleteEpisode("S-1", revenue);
+TEST_F(LearnerTest, ExplorationDecaysToItsFloor) {
+  auto learner = Learner(nullptr, {.Epsilon = 0.5, .EpsilonMin = 0.1, .EpsilonDecay = 0.5});
+  for (double expected : {0.25, 0.125, 0.1, 0.1}) {
+    Trip(*learner, "S-1", kOffers[0], 1h, 100);
+    EXPECT_DOUBLE_EQ(learner->Epsilon(), expected);
   }
-  const double learned = 100 + 0.1 * (2000 - 100);
-  EXPECT_DOUBLE_EQ(before->Value(StateKey(kFourth), RouteKey(kFourth)).value_or(0), learned);
+}
+
+TEST_F(LearnerTest, RowsOfAnOlderFormLoadButAreNotUsed) {
+  // A per-trip value of earlier versions, under its old situation key.
+  const std::string old_state = "X1-A-B1|X1-A-C2|IRON_ORE|mid";
+  Store(old_state, kTop, 9e6);
+  Store(old_state, kFifth, 9e6);
+  Store(kEarnedPerHour, kThird, 600);
+  Store(kExpectedPerHour, kThird, 300);
+
+  auto learner = Learner(nullptr, {.Epsilon = 0});  // loads, or fails the test
+  EXPECT_FALSE(learner->Value(old_state, kTop).has_value());
+  EXPECT_DOUBLE_EQ(learner->ValueOf(kTop, 100), 100);
+  EXPECT_DOUBLE_EQ(learner->ValueOf(kThird, 100), 200) << "rows of the new form are used";
+  EXPECT_EQ(learner->ChooseLane("S-1", {{kSecond, 200}, {kTop, 100}}), 0) << "by the estimates";
+  std::string line = log_.Find("q-table: rows of an older form left unused");
+  EXPECT_NE(line.find("\"rows\":2"), std::string::npos) << line;
+  EXPECT_DOUBLE_EQ(Stored(old_state, kTop).value_or(0), 9e6) << "left in the table";
+}
+
+TEST_F(LearnerTest, LearnedValuesSurviveARestart) {
+  auto before = Learner(Writer(), {.Epsilon = 0});
+  Trip(*before, "S-1", kOffers[3], 1h, 8000);   // twice its estimate
+  Trip(*before, "S-1", kOffers[3], 1h, 12000);  // three times
+  const double earned = 8000 + 0.3 * (12000 - 8000);
+  EXPECT_DOUBLE_EQ(before->Value(kEarnedPerHour, kFourth).value_or(0), earned);
+  EXPECT_EQ(before->ChooseLane("S-1", kOffers), 0) << "4000 corrected to 9200 is no 10000";
   Drain();
 
   auto after = Learner(nullptr, {.Epsilon = 0});
-  EXPECT_DOUBLE_EQ(after->Value(StateKey(kFourth), RouteKey(kFourth)).value_or(0), learned);
-  EXPECT_EQ(after->ChooseRoute("S-1", routes), before->ChooseRoute("S-1", routes));
-  EXPECT_EQ(after->ChooseRoute("S-1", routes), 2);
+  EXPECT_DOUBLE_EQ(after->Value(kEarnedPerHour, kFourth).value_or(0), earned);
+  EXPECT_DOUBLE_EQ(after->Value(kExpectedPerHour, kFourth).value_or(0), 4000);
+  EXPECT_DOUBLE_EQ(after->ValueOf(kFourth, 5000), before->ValueOf(kFourth, 5000));
+  std::vector<LaneOption> offers = kOffers;
+  offers[3].EstimatePerHour = 5000;  // worth 11500 now
+  EXPECT_EQ(after->ChooseLane("S-1", offers), 3);
+  EXPECT_EQ(before->ChooseLane("S-1", offers), 3);
   EXPECT_EQ(db::testing::QueryInt(*db_, "SELECT update_count FROM q_values WHERE route_key = '" +
-                                            RouteKey(kFourth) + "'"),
+                                            kFourth + "' AND state_key = 'per_hour'"),
             2);
 }
 
 TEST_F(LearnerTest, DecayScalesStoredValuesAndRestartsExploration) {
   auto learner = Learner(Writer());
-  learner->StartEpisode("S-1", kTop, false);
-  learner->CompleteEpisode("S-1", 1000);  // value 100, still waiting in the queue
-  ASSERT_LT(learner->Epsilon(), 0.8);
+  Trip(*learner, "S-1", kOffers[2], 1h, 9000);  // values still waiting in the queue
+  ASSERT_LT(learner->Epsilon(), 0.2);
 
   ASSERT_TRUE(learner->ApplyDecay({}, 0.7));
-  EXPECT_DOUBLE_EQ(Stored(StateKey(kTop), RouteKey(kTop)).value_or(0), 70);
-  EXPECT_DOUBLE_EQ(learner->Value(StateKey(kTop), RouteKey(kTop)).value_or(0), 70);
-  EXPECT_DOUBLE_EQ(learner->Epsilon(), 0.8);
+  EXPECT_DOUBLE_EQ(Stored(kEarnedPerHour, kThird).value_or(0), 0.7 * 9000);
+  EXPECT_DOUBLE_EQ(learner->Value(kEarnedPerHour, kThird).value_or(0), 0.7 * 9000);
+  EXPECT_DOUBLE_EQ(learner->Value(kExpectedPerHour, kThird).value_or(0), 0.7 * 6000);
+  EXPECT_DOUBLE_EQ(learner->ValueOf(kThird, 1000), 1500) << "the correction outlives the decay";
+  EXPECT_DOUBLE_EQ(learner->Epsilon(), 0.2);
 }
 
 TEST_F(LearnerTest, FailedLoadOrDecayIsWrappedAndKeepsTheTable) {
-  Store(StateKey(kTop), RouteKey(kTop), 40);
+  Store(kEarnedPerHour, kTop, 40);
+  Store(kExpectedPerHour, kTop, 80);
   auto learner = Learner(Writer());
-  learner->StartEpisode("S-1", kTop, false);
-  learner->CompleteEpisode("S-1", 1040);  // 40 + 0.1 * (1040 - 40) = 140
+  Trip(*learner, "S-1", {kTop, 80}, 1h, 1040);  // 40 + 0.3 * (1040 - 40) = 340
   Drain();
   ASSERT_TRUE(db_->Close());
 
@@ -313,28 +397,32 @@ TEST_F(LearnerTest, FailedLoadOrDecayIsWrappedAndKeepsTheTable) {
   auto decay = learner->ApplyDecay({}, 0.7);
   ASSERT_FALSE(decay);
   EXPECT_EQ(decay.error().Message().rfind("decay q-values: ", 0), 0u) << decay.error().Message();
-  EXPECT_DOUBLE_EQ(learner->Value(StateKey(kTop), RouteKey(kTop)).value_or(0), 140);
-  EXPECT_DOUBLE_EQ(learner->Epsilon(), 0.8 * 0.995) << "a failed decay does not reset it";
+  EXPECT_DOUBLE_EQ(learner->Value(kEarnedPerHour, kTop).value_or(0), 340);
+  EXPECT_DOUBLE_EQ(learner->Epsilon(), 0.2 * 0.98) << "a failed decay does not reset it";
 }
 
 TEST_F(LearnerTest, NeverWaitsForAFullWriteQueue) {
   // A queue of one place whose loop never runs: every write after the first has to be
   // dropped, and the learner must carry on regardless.
   auto learner = Learner(Writer(/*capacity=*/1, /*run=*/false));
-  for (int64_t revenue : {1000, 2000, 3000}) {
-    learner->StartEpisode("S-1", kTop, false);
-    EXPECT_TRUE(learner->CompleteEpisode("S-1", revenue).second);
+  for (int64_t profit : {1000, 2000, 3000}) {
+    EXPECT_TRUE(Trip(*learner, "S-1", kOffers[0], 1h, profit).second);
   }
-  EXPECT_NEAR(learner->Value(StateKey(kTop), RouteKey(kTop)).value_or(0), 561, 1e-9);
+  EXPECT_NEAR(learner->Value(kEarnedPerHour, kTop).value_or(0), 1300 + 0.3 * (3000 - 1300), 1e-9);
   EXPECT_EQ(writer_->QueueLength(), 1u);
-  std::string dropped = log_.Find("db-writer: queue full, write dropped");
-  EXPECT_NE(dropped.find("\"write\":\"insert rl episode\""), std::string::npos) << dropped;
-  EXPECT_EQ(log_.Lines().size(), 5u);  // one of six writes entered
+  // Three writes an episode (two figures and the record); one of nine entered.
+  std::vector<std::string> lines = log_.Lines();
+  EXPECT_EQ(lines.size(), 8u);
+  size_t episodes_dropped = 0;
+  for (const std::string& line : lines) {
+    EXPECT_NE(line.find("db-writer: queue full, write dropped"), std::string::npos) << line;
+    episodes_dropped += line.find("\"write\":\"insert rl episode\"") != std::string::npos;
+  }
+  EXPECT_EQ(episodes_dropped, 3u);
 }
 
 TEST_F(LearnerTest, ConcurrentTradersLearnEveryEpisodeOnce) {
   auto learner = Learner(Writer(/*capacity=*/10000));
-  const std::vector<TradeRoute> routes = {kTop, kSecond, kThird};
   constexpr int kShips = 4, kTrips = 150;
   {
     std::vector<std::jthread> ships;
@@ -342,9 +430,10 @@ TEST_F(LearnerTest, ConcurrentTradersLearnEveryEpisodeOnce) {
       ships.emplace_back([&, s] {
         const std::string ship = "S-" + std::to_string(s);
         for (int i = 0; i < kTrips; ++i) {
-          int idx = learner->ChooseRoute(ship, routes);
-          learner->StartEpisode(ship, routes[idx], false);
+          int idx = learner->ChooseLane(ship, kOffers);
+          learner->StartEpisode(ship, kOffers[static_cast<size_t>(idx)]);
           learner->RecordBuyCost(ship, 100);
+          learner->ValueOf(kTop, 1000);
           learner->CompleteEpisode(ship, 100 + s);
         }
       });
@@ -356,7 +445,7 @@ TEST_F(LearnerTest, ConcurrentTradersLearnEveryEpisodeOnce) {
   Drain();
   EXPECT_EQ(Episodes().size(), static_cast<size_t>(kShips * kTrips));
   EXPECT_EQ(learner->Stats().Episodes, static_cast<uint64_t>(kShips * kTrips));
-  EXPECT_DOUBLE_EQ(learner->Epsilon(), 0.05);
+  EXPECT_DOUBLE_EQ(learner->Epsilon(), 0.02);
   EXPECT_TRUE(log_.Lines().empty());
 }
 

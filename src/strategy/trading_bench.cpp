@@ -1,7 +1,8 @@
-// The trading strategy under a full fleet of traders: 20 cached routes over 40
-// marketplaces and 20 traders, each asking for its next action from its own thread,
-// as the ship runners do. Each trader's notices come from an in-memory stand-in for
-// its runner, so the traders walk whole round trips through every phase.
+// The trading strategy under a full fleet of traders: the lanes the prices of 40
+// marketplaces offer and 20 traders, each asking for its next action from its own
+// thread, as the ship runners do, each lane handed out by one trade plan. Each trader's notices
+// come from an in-memory stand-in for its runner, so the traders walk whole round trips through
+// every phase.
 //
 // BM_NextAction times one request and the notice its action brings (the notice runs
 // under the same lock, so this bounds the cost of a request as the fleet sees it);
@@ -14,12 +15,14 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/mutex.h"
 #include "market/testing/fixed_markets.h"
 #include "obs/testing/memory_output.h"
+#include "strategy/trade_plan.h"
 #include "strategy/trading.h"
 
 namespace strategy {
@@ -60,11 +63,31 @@ class FlatEstimator final : public market::RouteEstimator {
   core::Result<int> EstimateFuelCost(const std::string&, const std::string&) override { return 20; }
 };
 
-// Spreads the traders over the routes, as a learner exploring would.
+// A market model that has seen nothing: the stored quotes stand.
+class NoModel final : public MarketOutlook {
+ public:
+  std::optional<MarketFigures> Figures(const std::string&, const std::string&) override {
+    return std::nullopt;
+  }
+};
+
+// A hop takes 10 s plus 3 s a unit of its length in CRUISE, half that in BURN.
+class PlainFlights final : public FlightOutlook {
+ public:
+  double Seconds(const std::string&, int distance, nav::FlightMode mode) override {
+    return 10 + distance * (mode == nav::FlightMode::kBurn ? 1.5 : 3.0);
+  }
+  int Fuel(const std::string&, int distance, nav::FlightMode mode) override {
+    return mode == nav::FlightMode::kBurn ? 2 * distance : distance;
+  }
+  double FuelPrice() override { return 1; }
+};
+
+// Spreads the traders over the offered lanes, as a learner exploring would.
 class SpreadPolicy final : public RoutePolicy {
  public:
-  int ChooseRoute(const std::string& ship, const std::vector<market::TradeRoute>& routes) override {
-    return routes.empty() ? -1 : static_cast<int>(std::hash<std::string>{}(ship) % routes.size());
+  int ChooseLane(const std::string& ship, const std::vector<LaneOption>& options) override {
+    return options.empty() ? -1 : static_cast<int>(std::hash<std::string>{}(ship) % options.size());
   }
 };
 
@@ -72,16 +95,18 @@ struct Fleet {
   market::testing::MarketData Data = market::testing::FixedMarkets(40);
   MemoryPrices Prices{Data.Prices};
   FlatEstimator Estimator;
+  NoModel Model;
+  PlainFlights Flights;
   SpreadPolicy Policy;
-  TradingStrategy Strategy;
-  size_t Routes = 0;
+  obs::Logger Log = obs::MemoryLogger(std::make_shared<obs::MemoryOutput>(), obs::Level::kError);
+  TradePlan Plan{Model, Flights, Estimator, Policy, Log};
+  TradingStrategy Strategy{&Prices, Estimator, Plan, /*learner=*/nullptr, /*bus=*/nullptr, Log};
+  size_t Lanes = 0;
 
-  Fleet()
-      : Strategy(&Prices, Estimator, Policy, /*learner=*/nullptr, /*bus=*/nullptr,
-                 obs::MemoryLogger(std::make_shared<obs::MemoryOutput>(), obs::Level::kError)) {
-    if (Strategy.RefreshRoutes({}, 60)) Routes = Strategy.CachedRoutes().size();
+  Fleet() {
+    if (Strategy.RefreshRoutes({})) Lanes = Plan.Lanes().size();
     for (int i = 0; i < kTraders; ++i) {
-      Strategy.SetShipInfo("TRADER-" + std::to_string(i), Data.Waypoints[i].Symbol, 60, 0);
+      Strategy.SetShipInfo("TRADER-" + std::to_string(i), Data.Waypoints[i].Symbol, 60, 400, {});
     }
   }
 };
@@ -113,16 +138,16 @@ void Carry(TradingStrategy& s, const std::string& ship, std::string& location,
   } else if (a.Type == ship::ActionType::kGetMarket) {
     s.Notify(notice::MarketRead{ship, location});
   } else if (a.Type == ship::ActionType::kBuy) {
-    s.Notify(notice::BuyDone{ship, a.Good, a.Units, int64_t{a.Units} * 60});
+    s.Notify(notice::BuyDone{ship, a.Good, a.Units, int64_t{a.Units} * 60, location});
   } else if (a.Type == ship::ActionType::kSell) {
-    s.Notify(notice::SellDone{ship, a.Good, a.Units, int64_t{a.Units} * 80});
+    s.Notify(notice::SellDone{ship, a.Good, a.Units, int64_t{a.Units} * 80, location});
   }
 }
 
 void SetUp(benchmark::State& state) {
   if (state.thread_index() == 0) {
     fleet = std::make_unique<Fleet>();
-    if (fleet->Routes != kMaxCachedRoutes) state.SkipWithError("fewer than 20 routes scored");
+    if (fleet->Lanes < kTraders) state.SkipWithError("fewer lanes than traders");
   }
 }
 
@@ -142,7 +167,7 @@ void BM_NextAction(benchmark::State& state) {
   state.counters["actions"] = benchmark::Counter(static_cast<double>(actions));
   state.counters["sales"] = benchmark::Counter(static_cast<double>(sales));
   if (state.thread_index() == 0) {
-    state.counters["cached_routes"] = static_cast<double>(fleet->Routes);
+    state.counters["lanes"] = static_cast<double>(fleet->Lanes);
   }
 }
 BENCHMARK(BM_NextAction)->Threads(kTraders)->UseRealTime()->Unit(benchmark::kMicrosecond);
