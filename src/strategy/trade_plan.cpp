@@ -243,12 +243,14 @@ double TradePlan::BestFreePerHour(int cargo, int fuel_capacity) {
   }
   if (!lanes) return 0;
   TraderAsk ask{"", "", cargo, fuel_capacity, ""};
+  std::unique_ptr<market::RouteEstimator> batch = hops_.ForBatch();
+  market::RouteEstimator& hops = batch ? *batch : hops_;
   std::vector<LegTimes> times;
   times.reserve(lanes->size());
   for (const Lane& lane : *lanes) {
     TraderAsk at_buy = ask;
     at_buy.Location = lane.Route.BuyWaypoint;
-    times.push_back(TimesFor(at_buy, lane, hops_));
+    times.push_back(TimesFor(at_buy, lane, hops));
   }
   core::MutexLock lock(mu_);
   double best = 0;
