@@ -15,9 +15,9 @@ using testing::QueryInt;
 using testing::TempDir;
 
 const std::vector<std::string> kTables = {
-    "agent_tokens", "credit_samples", "market_prices", "price_history", "q_values",
-    "rescue_queue", "reset_metadata", "rl_episodes",   "ships",         "surveys",
-    "sync_log",     "trade_history",  "waypoints",
+    "agent_tokens", "credit_samples", "market_model",   "market_prices", "price_history",
+    "q_values",     "rescue_queue",   "reset_metadata", "rl_episodes",   "ships",
+    "surveys",      "sync_log",       "trade_history",  "waypoints",
 };
 
 std::vector<std::string> Strings(DBTX& db, const std::string& sql) {
@@ -54,20 +54,20 @@ TEST(MigrateTest, FreshFileGetsEveryVersionAndTableThenASecondRunAppliesNothing)
   auto print = [&](std::string_view line) { logger.Info(line); };
   auto db = *OpenDB(dir.File("t.db"), core::RealClock());
   ASSERT_TRUE(RunMigrations(*db, Migrations(), print));
-  EXPECT_EQ(Versions(*db), (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(Versions(*db), (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7}));
   EXPECT_EQ(UserTables(*db), kTables);
-  EXPECT_EQ(QueryInt(*db, "SELECT COUNT(*) FROM schema_versions WHERE is_applied = 1"), 7);
+  EXPECT_EQ(QueryInt(*db, "SELECT COUNT(*) FROM schema_versions WHERE is_applied = 1"), 8);
 
   ASSERT_TRUE(RunMigrations(*db, Migrations(), print));
-  EXPECT_EQ(Versions(*db), (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(Versions(*db), (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7}));
 
   std::vector<std::string> lines = log.Lines();
-  ASSERT_EQ(lines.size(), 8u);
+  ASSERT_EQ(lines.size(), 9u);
   EXPECT_NE(lines[0].find(R"("level":"INFO","msg":"migrate: applied 0001_initial.sql")"),
             std::string::npos)
       << lines[0];
-  EXPECT_NE(lines[6].find("database is now at version 6"), std::string::npos) << lines[6];
-  EXPECT_NE(lines[7].find("no migrations to run, database is at version 6"), std::string::npos);
+  EXPECT_NE(lines[7].find("database is now at version 7"), std::string::npos) << lines[7];
+  EXPECT_NE(lines[8].find("no migrations to run, database is at version 7"), std::string::npos);
 }
 
 TEST(MigrateTest, RecordedVersionsUpToTwoGetEveryLaterOne) {
@@ -75,15 +75,16 @@ TEST(MigrateTest, RecordedVersionsUpToTwoGetEveryLaterOne) {
   {
     auto db = MigratedDB(dir, core::RealClock());
     ASSERT_TRUE(db);
-    for (const char* t : {"market_prices", "price_history", "surveys", "trade_history",
-                          "reset_metadata", "q_values", "rl_episodes", "credit_samples"}) {
+    for (const char* t :
+         {"market_prices", "price_history", "surveys", "trade_history", "reset_metadata",
+          "q_values", "rl_episodes", "credit_samples", "market_model"}) {
       ASSERT_TRUE(db->Exec({}, std::string("DROP TABLE ") + t));
     }
     ASSERT_TRUE(db->Exec({}, "DELETE FROM schema_versions WHERE version_id > 2"));
   }
   auto db = MigratedDB(dir, core::RealClock());
   ASSERT_TRUE(db);
-  EXPECT_EQ(Versions(*db), (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(Versions(*db), (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7}));
   EXPECT_EQ(UserTables(*db), kTables);
 }
 
@@ -175,7 +176,7 @@ TEST(MigrateTest, MalformedFilesAreRefused) {
 TEST(MigrateTest, EmbeddedFilesHaveUpAndDownSectionsThatUndoEachOther) {
   auto migrations = LoadMigrations(Migrations());
   ASSERT_TRUE(migrations) << migrations.error().Message();
-  ASSERT_EQ(migrations->size(), 6u);
+  ASSERT_EQ(migrations->size(), 7u);
   TempDir dir;
   auto db = MigratedDB(dir, core::RealClock());
   ASSERT_TRUE(db);

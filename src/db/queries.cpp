@@ -73,6 +73,13 @@ constexpr const char* kDecayAllQValues =
 constexpr const char* kInsertRLEpisode =
     "INSERT INTO rl_episodes ( ship_symbol, state_key, route_key, buy_cost, sell_revenue, "
     "reward, epsilon, was_exploit, reset_date ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr const char* kGetAllMarketModels =
+    "SELECT waypoint_symbol, trade_symbol, trade_volume, buy_impact, sell_impact, "
+    "recovery_per_hour, impact_samples, recovery_samples FROM market_model";
+constexpr const char* kUpsertMarketModel =
+    "INSERT OR REPLACE INTO market_model ( waypoint_symbol, trade_symbol, trade_volume, "
+    "buy_impact, sell_impact, recovery_per_hour, impact_samples, recovery_samples, updated_at ) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, datetime('now'))";
 constexpr const char* kListTradeTotalsSince =
     "SELECT type, total_price FROM trade_history WHERE transacted_at > ?";
 
@@ -101,8 +108,10 @@ constexpr std::array kAllStatements = {
     kUpsertQValue,
     kDecayAllQValues,
     kInsertRLEpisode,
+    kGetAllMarketModels,
+    kUpsertMarketModel,
 };
-static_assert(kAllStatements.size() == 24);
+static_assert(kAllStatements.size() == 26);
 
 core::Result<Ship> ReadShip(const Row& r) {
   Ship s;
@@ -176,6 +185,16 @@ core::Result<Survey> ReadSurvey(const Row& r) {
 
 core::Result<GetAllQValuesRow> ReadQValue(const Row& r) {
   return GetAllQValuesRow{r.Text(0), r.Text(1), r.Real(2)};
+}
+
+std::optional<double> OptReal(const Row& r, int col) {
+  if (r.IsNull(col)) return std::nullopt;
+  return r.Real(col);
+}
+
+core::Result<MarketModelRow> ReadMarketModel(const Row& r) {
+  return MarketModelRow{r.Text(0),     r.Text(1),     r.Int(2), OptReal(r, 3),
+                        OptReal(r, 4), OptReal(r, 5), r.Int(6), r.Int(7)};
 }
 
 core::Result<TradeTotal> ReadTradeTotal(const Row& r) { return TradeTotal{r.Text(0), r.Int(1)}; }
@@ -341,6 +360,17 @@ core::Result<void> Queries::InsertRLEpisode(std::stop_token stop, const InsertRL
   return db_.Exec(std::move(stop), kInsertRLEpisode,
                   {p.ShipSymbol, p.StateKey, p.RouteKey, p.BuyCost, p.SellRevenue, p.Reward,
                    p.Epsilon, p.WasExploit, p.ResetDate});
+}
+
+core::Result<std::vector<MarketModelRow>> Queries::GetAllMarketModels(std::stop_token stop) {
+  return List<MarketModelRow>(db_, std::move(stop), kGetAllMarketModels, {}, ReadMarketModel);
+}
+
+core::Result<void> Queries::UpsertMarketModel(std::stop_token stop,
+                                              const UpsertMarketModelParams& p) {
+  return db_.Exec(std::move(stop), kUpsertMarketModel,
+                  {p.WaypointSymbol, p.TradeSymbol, p.TradeVolume, p.BuyImpact, p.SellImpact,
+                   p.RecoveryPerHour, p.ImpactSamples, p.RecoverySamples});
 }
 
 core::Result<std::vector<TradeTotal>> ListTradeTotalsSince(DBTX& db, std::stop_token stop,

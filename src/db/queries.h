@@ -76,6 +76,19 @@ struct GetAllQValuesRow {
   double QValue = 0;
 };
 
+// What the market model learned about one good at one market; a figure never observed
+// is empty (NULL).
+struct MarketModelRow {
+  std::string WaypointSymbol;
+  std::string TradeSymbol;
+  int64_t TradeVolume = 0;
+  std::optional<double> BuyImpact;
+  std::optional<double> SellImpact;
+  std::optional<double> RecoveryPerHour;
+  int64_t ImpactSamples = 0;
+  int64_t RecoverySamples = 0;
+};
+
 // Parameter records, bound in field order.
 
 struct UpsertShipParams {
@@ -145,6 +158,9 @@ struct UpsertQValueParams {
   std::string RouteKey;
   double QValue = 0;
 };
+
+// A market model row is written with exactly the columns it is read with.
+using UpsertMarketModelParams = MarketModelRow;
 
 struct InsertRLEpisodeParams {
   std::string ShipSymbol;
@@ -216,6 +232,11 @@ class Queries {
   // Multiplies every stored value by `factor` and stamps every row.
   core::Result<void> DecayAllQValues(std::stop_token stop, double factor);
   core::Result<void> InsertRLEpisode(std::stop_token stop, const InsertRLEpisodeParams& p);
+
+  // market_model
+  core::Result<std::vector<MarketModelRow>> GetAllMarketModels(std::stop_token stop);
+  // Replaces the good's row and stamps it.
+  core::Result<void> UpsertMarketModel(std::stop_token stop, const UpsertMarketModelParams& p);
 
  private:
   DBTX& db_;

@@ -28,7 +28,7 @@ extern const core::Error kErrUniverseResetting;
 // The per-universe tables, in the order the wipe empties them.
 inline constexpr const char* kPerUniverseTables[] = {
     "sync_log",      "rescue_queue", "trade_history", "surveys",      "price_history",
-    "market_prices", "waypoints",    "ships",         "agent_tokens",
+    "market_prices", "waypoints",    "ships",         "agent_tokens", "market_model",
 };
 
 inline constexpr core::Duration kStatusFetchTimeout = 10s;

@@ -47,6 +47,8 @@ class ResetTest : public ::testing::Test {
              "INSERT INTO ships (symbol, status, waypoint_symbol) VALUES ('S-1', 'DOCKED', "
              "'X1-A-A1')",
              "INSERT INTO agent_tokens (id, token) VALUES (1, 'old-token')",
+             "INSERT INTO market_model (waypoint_symbol, trade_symbol, trade_volume) VALUES "
+             "('X1-A-A1', 'ORE', 10)",
              "INSERT INTO q_values (state_key, route_key, q_value) VALUES ('s', 'r', 3.5)",
              "INSERT INTO rl_episodes (ship_symbol, state_key, route_key, buy_cost, sell_revenue, "
              "reward, epsilon, was_exploit, reset_date) VALUES ('S-1', 's', 'r', 1, 2, 1, 0.1, 0, "
@@ -122,7 +124,7 @@ TEST_F(ResetTest, ChangedDateEmptiesThePerUniverseTablesOnly) {
                 .find(R"("stored":"2026-03-01","server":"2026-03-08")"),
             std::string::npos);
   EXPECT_NE(log_.Find("reset cleanup: wiped ephemeral state")
-                .find(R"("new_reset_date":"2026-03-08","tables_wiped":9)"),
+                .find(R"("new_reset_date":"2026-03-08","tables_wiped":10)"),
             std::string::npos);
 }
 
