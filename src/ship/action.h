@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/enum_text.h"
+#include "nav/flight.h"
 #include "notice/notice.h"
 
 namespace ship {
@@ -84,6 +85,9 @@ struct Action {
   std::string ShipType;     // BUY_SHIP
   std::string ShipyardWP;   // BUY_SHIP
   std::string ContractID;   // DELIVER_CONTRACT, FULFILL_CONTRACT
+  // NAVIGATE: the mode to fly in. The runner flies a slower one when the fuel for it is
+  // not there (see ShipRunner's pre-flight check).
+  nav::FlightMode Mode = nav::FlightMode::kCruise;
 
   friend bool operator==(const Action&, const Action&) = default;
 };
