@@ -78,6 +78,7 @@ void EventBus::Notify(const notice::Notice& n) {
                   {"nav_status", c.NavStatus}});
           },
           [](const MarketRead&) {},
+          [](const FlightStarted&) {},
       },
       n);
 }

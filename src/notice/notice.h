@@ -119,8 +119,22 @@ struct MarketRead {
   std::string Waypoint;
 };
 
+// A flight the game accepted: from where to where, in which mode (the game's text,
+// "CRUISE", "BURN", "DRIFT"), the hop's length as its cruise fuel estimate (0 when not
+// estimated), the seconds from the answer to the arrival it named, and the fuel the
+// tank lost.
+struct FlightStarted {
+  std::string Ship;
+  std::string From;
+  std::string To;
+  std::string Mode;
+  int Distance = 0;
+  double Seconds = 0;
+  int Fuel = 0;
+};
+
 using Notice = std::variant<ShipMoved, StateChanged, BuyDone, SellDone, CreditsSeen, CargoChanged,
-                            CargoListed, MarketRead>;
+                            CargoListed, MarketRead, FlightStarted>;
 
 // The ship a notice is about.
 inline const std::string& ShipOf(const Notice& n) {

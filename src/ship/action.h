@@ -78,14 +78,16 @@ using notice::ToText;
 // Only the fields its type uses are read.
 struct Action {
   ActionType Type = ActionType::kNavigate;
-  std::string Destination;                          // NAVIGATE: waypoint symbol
-  nav::FlightMode Mode = nav::FlightMode::kCruise;  // NAVIGATE
-  std::string Good;                                 // BUY, SELL, DELIVER_CONTRACT: trade symbol
-  int Units = 0;                                    // BUY, SELL, DELIVER_CONTRACT
-  std::string SurveyKey;                            // EXTRACT: survey signature, empty for none
-  std::string ShipType;                             // BUY_SHIP
-  std::string ShipyardWP;                           // BUY_SHIP
-  std::string ContractID;                           // DELIVER_CONTRACT, FULFILL_CONTRACT
+  std::string Destination;  // NAVIGATE: waypoint symbol
+  std::string Good;         // BUY, SELL, DELIVER_CONTRACT: trade symbol
+  int Units = 0;            // BUY, SELL, DELIVER_CONTRACT
+  std::string SurveyKey;    // EXTRACT: survey signature, empty for none
+  std::string ShipType;     // BUY_SHIP
+  std::string ShipyardWP;   // BUY_SHIP
+  std::string ContractID;   // DELIVER_CONTRACT, FULFILL_CONTRACT
+  // NAVIGATE: the mode to fly in. The runner flies a slower one when the fuel for it is
+  // not there (see ShipRunner's pre-flight check).
+  nav::FlightMode Mode = nav::FlightMode::kCruise;
 
   friend bool operator==(const Action&, const Action&) = default;
 };

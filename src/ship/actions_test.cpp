@@ -106,6 +106,135 @@ TEST(MovementTest, CruiseModeIsSetOnceBeforeFlying) {
   EXPECT_EQ(runner->Snapshot().FlightMode, "CRUISE");
 }
 
+TEST(MovementTest, TheActionsFlightModeIsFlownWhenTheFuelAllowsIt) {
+  // 10 units of cruise fuel to every waypoint, no reserve: a burn takes 20, a drift 1.
+  struct Case {
+    const char* Name;
+    nav::FlightMode Requested;
+    int Fuel;
+    int CargoFuel;
+    int After;  // the tank as the game's answer leaves it
+    core::Result<nav::Hop> Nearest;
+    std::vector<std::string> Calls;
+    std::string Flown;  // the mode the game is told, and that the notice reports
+    std::string Logged;
+    std::string Flight;  // the flight notice
+  };
+  const auto unreachable = core::Fail(core::Wrap(nav::kErrUnreachable, "from X1-AB12-A1"));
+  const std::vector<Case> cases = {
+      {"burn with its fuel",
+       nav::FlightMode::kBurn,
+       50,
+       0,
+       30,
+       unreachable,
+       {"PatchShipNav HAL-1 BURN", "NavigateShip HAL-1 X1-AB12-B2"},
+       "BURN",
+       "flight mode set to BURN",
+       "flight HAL-1 X1-AB12-A1->X1-AB12-B2 BURN distance=10 seconds=45 fuel=20"},
+      {"burn drawing on the hold's fuel",
+       nav::FlightMode::kBurn,
+       15,
+       10,
+       0,
+       unreachable,
+       {"PatchShipNav HAL-1 BURN", "NavigateShip HAL-1 X1-AB12-B2"},
+       "BURN",
+       "flight mode set to BURN",
+       "flight HAL-1 X1-AB12-A1->X1-AB12-B2 BURN distance=10 seconds=45 fuel=20"},
+      {"burn without its fuel",
+       nav::FlightMode::kBurn,
+       15,
+       0,
+       5,
+       unreachable,
+       {"NavigateShip HAL-1 X1-AB12-B2"},
+       "CRUISE",
+       "flight mode lowered to CRUISE: not enough fuel for BURN",
+       "flight HAL-1 X1-AB12-A1->X1-AB12-B2 CRUISE distance=10 seconds=45 fuel=10"},
+      {"cruise without its fuel, nowhere to refuel",
+       nav::FlightMode::kCruise,
+       5,
+       0,
+       4,
+       unreachable,
+       {"PatchShipNav HAL-1 DRIFT", "NavigateShip HAL-1 X1-AB12-B2"},
+       "DRIFT",
+       "flight mode lowered to DRIFT: not enough fuel and no refuel point in reach",
+       "flight HAL-1 X1-AB12-A1->X1-AB12-B2 DRIFT distance=10 seconds=45 fuel=1"},
+      {"burn without its fuel, nowhere to refuel",
+       nav::FlightMode::kBurn,
+       5,
+       0,
+       4,
+       unreachable,
+       {"PatchShipNav HAL-1 DRIFT", "NavigateShip HAL-1 X1-AB12-B2"},
+       "DRIFT",
+       "flight mode lowered to DRIFT: not enough fuel and no refuel point in reach",
+       "flight HAL-1 X1-AB12-A1->X1-AB12-B2 DRIFT distance=10 seconds=45 fuel=1"},
+      // A refuel point in reach is worth more than a drift: the ship cruises there.
+      {"cruise without its fuel, a refuel point in reach",
+       nav::FlightMode::kCruise,
+       5,
+       0,
+       1,
+       nav::Hop{"X1-AB12-F9", 4, true},
+       {"NavigateShip HAL-1 X1-AB12-F9"},
+       "CRUISE",
+       "navigate: rerouting to refuel",
+       "flight HAL-1 X1-AB12-A1->X1-AB12-F9 CRUISE distance=4 seconds=45 fuel=4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ActionHarness h;
+    h.Router.cost = 10;
+    h.Router.costs = {{"X1-AB12-F9", 4}};
+    h.Router.buffer = 0;
+    h.Router.nearest = c.Nearest;
+    ShipStatus start = RunnerHarness::AtHome("IN_ORBIT");
+    start.FuelCurrent = c.Fuel;
+    start.CargoFuelUnits = c.CargoFuel;
+    auto runner = h.MakeRunner(start);
+    const std::string to = c.Calls.back().substr(c.Calls.back().rfind(' ') + 1);
+    h.Game->Answer("PatchShipNav", 200, "{}");
+    h.Game->Answer("NavigateShip", 200,
+                   NavAnswer(At(h.Clock.Now() + 45s), c.After, to, "IN_TRANSIT", c.Flown));
+    Perform(h, *runner,
+            {.Type = ActionType::kNavigate, .Destination = "X1-AB12-B2", .Mode = c.Requested});
+    EXPECT_EQ(h.Game->Calls(), c.Calls);
+    EXPECT_TRUE(h.LoggedMsg(c.Logged));
+    EXPECT_EQ(runner->State(), ShipState::kNavigating);
+    EXPECT_EQ(runner->Snapshot().FlightMode, c.Flown);
+    EXPECT_THAT(h.Provider.OtherNotices(), ::testing::Contains(c.Flight));
+  }
+}
+
+TEST(MovementTest, OnlyAnAcceptedFlightIsReported) {
+  ActionHarness h;
+  // The game's answer names the mode it flies in, not the one asked for; a ship without
+  // a tank reports no length, since no estimate was made.
+  ShipStatus tankless = RunnerHarness::AtHome("IN_ORBIT");
+  tankless.FuelCurrent = 0;
+  tankless.FuelCapacity = 0;
+  auto runner = h.MakeRunner(tankless);
+  h.Game->Answer("NavigateShip", 400, R"({"error":{"code":4204,"message":"already there"}})");
+  Perform(h, *runner, {.Type = ActionType::kNavigate, .Destination = "X1-AB12-B2"});
+  h.Game->Answer("NavigateShip", 400, R"({"error":{"code":4000,"message":"no"}})");
+  Perform(h, *runner, {.Type = ActionType::kNavigate, .Destination = "X1-AB12-C3"});
+  h.Game->Answer("NavigateShip", 200,
+                 NavAnswer(At(h.Clock.Now() + 90s), 0, "X1-AB12-D4", "IN_TRANSIT", "DRIFT"));
+  Perform(
+      h, *runner,
+      {.Type = ActionType::kNavigate, .Destination = "X1-AB12-D4", .Mode = nav::FlightMode::kBurn});
+  std::vector<std::string> flights;
+  for (const auto& n : h.Provider.Notices()) {
+    if (n.rfind("flight ", 0) == 0) flights.push_back(n);
+  }
+  EXPECT_THAT(
+      flights,
+      ElementsAre("flight HAL-1 X1-AB12-B2->X1-AB12-D4 DRIFT distance=0 seconds=90 fuel=0"));
+}
+
 TEST(MovementTest, RefusalsAreRecoveredOnce) {
   const std::string in_transit37 =
       R"({"error":{"code":4214,"message":"in transit","data":{"secondsToArrival":37}}})";
@@ -304,6 +433,7 @@ TEST(MovementTest, PreFlightDrawsOnCargoFuelReroutesOrStrands) {
 
   struct Case {
     const char* Name;
+    int Fuel;
     core::Result<nav::Hop> Nearest;
     std::string Msg;
     std::string Error;
@@ -313,13 +443,14 @@ TEST(MovementTest, PreFlightDrawsOnCargoFuelReroutesOrStrands) {
   const std::vector<Case> cases = {
       // The check names the refuel point; the runner flies there, and the same check for
       // that flight finds too little fuel again.
-      {"refuel point in reach", nav::Hop{"X1-AB12-F9", 8, true}, "reroute navigate also failed",
+      {"refuel point in reach", 20, nav::Hop{"X1-AB12-F9", 8, true}, "reroute navigate also failed",
        "pre-flight check: reroute required: insufficient fuel, nearest refuel at X1-AB12-F9",
        ShipState::kIdle, true},
-      {"no refuel point in reach", core::Fail(core::Wrap(nav::kErrUnreachable, "from X1-AB12-A1")),
-       kNavigateFailed, "pre-flight check: ship stranded: no reachable fuel source",
-       ShipState::kStranded, false},
-      {"router failure", core::Fail("cache unavailable"), kNavigateFailed,
+      // With fuel in the tank the ship would drift instead; an empty one strands it.
+      {"no refuel point in reach, empty tank", 0,
+       core::Fail(core::Wrap(nav::kErrUnreachable, "from X1-AB12-A1")), kNavigateFailed,
+       "pre-flight check: ship stranded: no reachable fuel source", ShipState::kStranded, false},
+      {"router failure", 20, core::Fail("cache unavailable"), kNavigateFailed,
        "pre-flight check: find nearest refuel point: cache unavailable", ShipState::kIdle, false},
   };
   for (const auto& c : cases) {
@@ -328,7 +459,9 @@ TEST(MovementTest, PreFlightDrawsOnCargoFuelReroutesOrStrands) {
     h.Router.cost = 30;
     h.Router.buffer = 0.1;
     h.Router.nearest = c.Nearest;
-    auto runner = h.MakeRunner(short_of_fuel);
+    ShipStatus start = short_of_fuel;
+    start.FuelCurrent = c.Fuel;
+    auto runner = h.MakeRunner(start);
     Perform(h, *runner, to_b2);
     EXPECT_TRUE(h.LoggedError(c.Msg, c.Error));
     EXPECT_EQ(runner->State(), c.State);

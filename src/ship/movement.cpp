@@ -1,5 +1,5 @@
 // Moving a ship and keeping its tank filled: navigation with its fuel check and its
-// recovery from the game's usual refusals, dock, orbit, refuel, cruise mode, arrival
+// recovery from the game's usual refusals, dock, orbit, refuel, flight mode, arrival
 // handling, the "ACTING" dispatch and the two contract actions.
 //
 // Orbit and the flight-mode change take any answered call as done; only a call that
@@ -7,6 +7,10 @@
 // refusal. Arrival refuels wherever fuel may be sold, not where it is known not to be. A dock the
 // game refused leaves the runner unsure where its ship is, so the ship is re-read from the game
 // before the next action is chosen.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "api/refusal.h"
@@ -45,18 +49,23 @@ core::Result<void> ShipRunner::ArrivedAlready(const std::string& destination) {
   return core::Ok();
 }
 
-core::Result<void> ShipRunner::Navigate(std::stop_token stop, const std::string& destination) {
+core::Result<void> ShipRunner::Navigate(std::stop_token stop, const std::string& destination,
+                                        nav::FlightMode mode) {
   if (Snapshot().NavStatus == "DOCKED") {
     if (auto r = Orbit(stop); !r) return core::Fail(core::Wrap(r.error(), "orbit before navigate"));
   }
+  // A ship without a tank flies as it is: neither its fuel nor its mode is touched, and
+  // its hop has no estimate.
+  FlightPlan plan{mode, 0};
   if (Snapshot().FuelCapacity > 0) {
-    if (auto r = PreFlight(destination); !r) {
-      return core::Fail(core::Wrap(r.error(), "pre-flight check"));
-    }
-    if (auto r = EnsureCruiseMode(stop); !r) {
-      return core::Fail(core::Wrap(r.error(), "ensure cruise mode"));
+    auto checked = PreFlight(destination, mode);
+    if (!checked) return core::Fail(core::Wrap(checked.error(), "pre-flight check"));
+    plan = *checked;
+    if (auto r = EnsureFlightMode(stop, plan.Mode); !r) {
+      return core::Fail(core::Wrap(r.error(), "ensure flight mode"));
     }
   }
+  const ShipStatus before = Snapshot();
 
   auto navigate_call = [this, &stop, &destination]() {
     return Call<api::NavigateShipResponse>(
@@ -105,7 +114,26 @@ core::Result<void> ShipRunner::Navigate(std::stop_token stop, const std::string&
       return core::Fail(core::Errorf("navigate: API returned {} for {}", status, destination));
     }
   }
-  ApplyNavigation(answer->JSON200->Data);
+  const api::NavFuelData& data = answer->JSON200->Data;
+  ApplyNavigation(data);
+  // How long the hop takes is what the game's arrival says, counted from now; the mode
+  // is the one the game reports, which differs from the plan when the change of mode
+  // was refused.
+  double seconds = 0;
+  if (data.Nav.Route.Arrival != core::TimePoint{}) {
+    seconds =
+        std::max(0.0, std::chrono::duration<double>(data.Nav.Route.Arrival - clock_.Now()).count());
+  }
+  Tell(notice::FlightStarted{
+      .Ship = ship_id_,
+      .From = before.Waypoint,
+      .To = destination,
+      .Mode =
+          data.Nav.FlightMode.empty() ? std::string(nav::ToText(plan.Mode)) : data.Nav.FlightMode,
+      .Distance = plan.Distance,
+      .Seconds = seconds,
+      .Fuel = before.FuelCurrent - Snapshot().FuelCurrent,
+  });
   return core::Ok();
 }
 
@@ -125,22 +153,49 @@ void ShipRunner::ApplyNavigation(const api::NavFuelData& data) {
   Transition(ShipState::kNavigating);
 }
 
-core::Result<void> ShipRunner::PreFlight(const std::string& destination) {
+core::Result<ShipRunner::FlightPlan> ShipRunner::PreFlight(const std::string& destination,
+                                                           nav::FlightMode requested) {
   ShipStatus ship = Snapshot();
   auto cost = router_.EstimateFuelCost(ship.Waypoint, destination);
   if (!cost) return core::Fail(core::Wrap(cost.error(), "estimate fuel cost"));
-  const int required =
-      *cost + static_cast<int>(std::ceil(router_.BufferPct(destination) * ship.FuelCapacity));
-  if (ship.FuelCurrent >= required) return core::Ok();
+  const int reserve =
+      static_cast<int>(std::ceil(router_.BufferPct(destination) * ship.FuelCapacity));
+  auto needed = [&](nav::FlightMode m) { return nav::FuelForMode(*cost, m) + reserve; };
+
+  FlightPlan plan{requested, *cost};
+  // A burn is worth time, never the ship: without its fuel (the hold's fuel counted,
+  // up to what the tank takes) the hop is flown in cruise, under cruise's own check.
+  if (requested == nav::FlightMode::kBurn &&
+      std::min(ship.FuelCapacity, ship.FuelCurrent + ship.CargoFuelUnits) <
+          needed(nav::FlightMode::kBurn)) {
+    plan.Mode = nav::FlightMode::kCruise;
+    log_.Info("flight mode lowered to CRUISE: not enough fuel for BURN",
+              {{"dest", destination},
+               {"fuel_needed", needed(nav::FlightMode::kBurn)},
+               {"fuel_current", ship.FuelCurrent},
+               {"cargo_fuel", ship.CargoFuelUnits}});
+  }
+  const int required = needed(plan.Mode);
+  if (ship.FuelCurrent >= required) return plan;
   if (ship.CargoFuelUnits > 0) {
     ConsumeCargoFuel(required - ship.FuelCurrent);
     ship = Snapshot();
-    if (ship.FuelCurrent >= required) return core::Ok();
+    if (ship.FuelCurrent >= required) return plan;
   }
   auto refuel_point =
       router_.NearestRefuelPoint(ship.Waypoint, ship.FuelCurrent, ship.FuelCapacity);
   if (refuel_point) return core::Fail(ErrRerouteTo::New(refuel_point->WaypointSymbol));
   if (core::Is(refuel_point.error(), nav::kErrUnreachable)) {
+    // Nowhere to refuel in reach: a drift, slow as it is, still brings the ship to its
+    // destination (where it may find fuel) on a single unit, which beats waiting for
+    // a rescue.
+    if (ship.FuelCurrent >= nav::FuelForMode(*cost, nav::FlightMode::kDrift)) {
+      log_.Info(
+          "flight mode lowered to DRIFT: not enough fuel and no refuel point in reach",
+          {{"dest", destination}, {"fuel_needed", required}, {"fuel_current", ship.FuelCurrent}});
+      plan.Mode = nav::FlightMode::kDrift;
+      return plan;
+    }
     Transition(ShipState::kStranded);
     return core::Fail(kErrStranded);
   }
@@ -162,16 +217,19 @@ void ShipRunner::ConsumeCargoFuel(int units_needed) {
                                     {"cargo_fuel_remaining", after.CargoFuelUnits}});
 }
 
-core::Result<void> ShipRunner::EnsureCruiseMode(std::stop_token stop) {
-  if (Snapshot().FlightMode == "CRUISE") return core::Ok();
+core::Result<void> ShipRunner::EnsureFlightMode(std::stop_token stop, nav::FlightMode mode) {
+  const std::string text(nav::ToText(mode));
+  if (Snapshot().FlightMode == text) return core::Ok();
   auto answer = Call<api::PatchShipNavResponse>(
       stop, dispatcher::Repeat::kRepeatable,
-      [ship = ship_id_](api::ClientWithResponses& c, std::stop_token s) {
-        return c.PatchShipNavWithResponse(s, ship, std::string("CRUISE"));
+      [ship = ship_id_, text](api::ClientWithResponses& c, std::stop_token s) {
+        return c.PatchShipNavWithResponse(s, ship, text);
       });
-  if (!answer) return core::Fail(core::Wrap(answer.error(), "patch ship nav (CRUISE)"));
-  Update([](ShipStatus& s) { s.FlightMode = "CRUISE"; });
-  log_.Info("flight mode set to CRUISE");
+  if (!answer) {
+    return core::Fail(core::Wrap(answer.error(), fmt::format("patch ship nav ({})", text)));
+  }
+  Update([&](ShipStatus& s) { s.FlightMode = text; });
+  log_.Info("flight mode set to " + text);
   return core::Ok();
 }
 

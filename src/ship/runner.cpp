@@ -249,7 +249,7 @@ void ShipRunner::ExecuteAction(std::stop_token stop, const Action& action) {
     return;
   }
   if (type == ActionType::kNavigate) {
-    auto r = Navigate(stop, action.Destination);
+    auto r = Navigate(stop, action.Destination, action.Mode);
     if (r) {
       last_reroute_symbol_.clear();
       return;

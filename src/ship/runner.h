@@ -22,6 +22,7 @@
 #include "dispatcher/call.h"
 #include "dispatcher/dispatcher.h"
 #include "market/store.h"
+#include "nav/flight.h"
 #include "nav/router.h"
 #include "notice/notice.h"
 #include "obs/log.h"
@@ -155,10 +156,22 @@ class ShipRunner {
   core::Result<Rec> Call(std::stop_token stop, dispatcher::Repeat repeat, Op op);
 
   // Movement, docking, fuel and contracts.
-  core::Result<void> Navigate(std::stop_token stop, const std::string& destination);
-  core::Result<void> PreFlight(const std::string& destination);
+  // What the pre-flight check settled: the mode to fly in and the hop's cruise fuel
+  // estimate, which stands for its length.
+  struct FlightPlan {
+    nav::FlightMode Mode = nav::FlightMode::kCruise;
+    int Distance = 0;
+  };
+  // Flies to `destination` in `mode`, or in a slower one when the fuel for it is not
+  // there; tells the sink FlightStarted once the game accepted the flight.
+  core::Result<void> Navigate(std::stop_token stop, const std::string& destination,
+                              nav::FlightMode mode = nav::FlightMode::kCruise);
+  // The fuel check for a hop in `requested`: BURN without its fuel flies CRUISE; CRUISE
+  // without its fuel reroutes to the nearest refuel point in reach, else drifts when the
+  // tank holds a unit, else strands the ship.
+  core::Result<FlightPlan> PreFlight(const std::string& destination, nav::FlightMode requested);
   void ConsumeCargoFuel(int units_needed);
-  core::Result<void> EnsureCruiseMode(std::stop_token stop);
+  core::Result<void> EnsureFlightMode(std::stop_token stop, nav::FlightMode mode);
   core::Result<void> Dock(std::stop_token stop);
   // Takes the ship's waypoint, navigation status, fuel and arrival from the game; a ship
   // in transit goes to "NAVIGATING".

@@ -214,7 +214,7 @@ TEST(ShipRunnerTest, ImpossibleFuelAfterNavigationPausesTheShip) {
 TEST(ShipRunnerTest, StrandedShipIsHandedToRescueOnceAndStops) {
   RunnerHarness h;
   ShipStatus low = RunnerHarness::AtHome("IN_ORBIT");
-  low.FuelCurrent = 5;
+  low.FuelCurrent = 0;  // not even the unit a drift takes
   auto runner = h.MakeRunner(low);
   h.Router.cost = 30;  // with no refuel point in reach
   h.Provider.Queue({.Type = ActionType::kNavigate, .Destination = "X1-AB12-B2"});

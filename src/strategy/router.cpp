@@ -59,6 +59,7 @@ void StrategyRouter::Notify(const notice::Notice& n) {
                                      [](const StateChanged&) { return Reach::kNone; },
                                      [](const CreditsSeen&) { return Reach::kNone; },
                                      [](const CargoListed&) { return Reach::kNone; },
+                                     [](const FlightStarted&) { return Reach::kNone; },
                                  },
                                  n);
   if (reach == Reach::kEveryStrategy) {

@@ -250,6 +250,10 @@ class RecordingProvider final : public ActionProvider, public notice::NoticeSink
               Note(text);
             },
             [&](const MarketRead& m) { Note(fmt::format("market {} {}", m.Ship, m.Waypoint)); },
+            [&](const FlightStarted& f) {
+              Note(fmt::format("flight {} {}->{} {} distance={} seconds={} fuel={}", f.Ship, f.From,
+                               f.To, f.Mode, f.Distance, f.Seconds, f.Fuel));
+            },
         },
         n);
   }
@@ -274,12 +278,13 @@ inline std::string At(core::TimePoint t) { return core::FormatRFC3339(t); }
 // Answer bodies in the game's shapes.
 inline std::string NavAnswer(const std::string& arrival, int fuel,
                              const std::string& wp = "X1-AB12-B2",
-                             const std::string& status = "IN_TRANSIT") {
+                             const std::string& status = "IN_TRANSIT",
+                             const std::string& mode = "CRUISE") {
   return fmt::format(
-      R"({{"data":{{"nav":{{"systemSymbol":"X1-AB12","waypointSymbol":"{}","status":"{}","flightMode":"CRUISE",)"
+      R"({{"data":{{"nav":{{"systemSymbol":"X1-AB12","waypointSymbol":"{}","status":"{}","flightMode":"{}",)"
       R"("route":{{"destination":{{"symbol":"{}"}},"origin":{{"symbol":"X1-AB12-A1"}},)"
       R"("departureTime":"2026-01-01T00:00:00Z","arrival":"{}"}}}},"fuel":{{"current":{},"capacity":100}}}}}})",
-      wp, status, wp, arrival, fuel);
+      wp, status, mode, wp, arrival, fuel);
 }
 inline std::string DockAnswer(const std::string& wp) {
   return fmt::format(
