@@ -79,6 +79,7 @@ void EventBus::Notify(const notice::Notice& n) {
           },
           [](const MarketRead&) {},
           [](const FlightStarted&) {},
+          [](const Refueled&) {},
       },
       n);
 }

@@ -64,7 +64,7 @@ TEST_F(BusTest, UnsubscribeClosesTheQueueOnceAndStopsDelivery) {
 TEST_F(BusTest, EventsEncodeWithShipIdSortedPayloadAndFractionalTime) {
   auto sub = bus_.Subscribe();
   bus_.NotifyRLEpisode("A->B:IRON", 12.5, 0.1, true, -0.25);
-  bus_.NotifyRouteUpdate({{"X1-A-1", "X1-A-2", "IRON", 40}});
+  bus_.NotifyRouteUpdate({{"X1-A-1", "X1-A-2", "IRON", 40, {"S-1", "S-2"}}});
   bus_.Notify(notice::CargoListed{"S-1", {}, 0, 40});
   bus_.Notify(notice::CreditsSeen{"S-1", int64_t{3} << 31});
   auto got = Drain(*sub.Events);
@@ -77,9 +77,9 @@ TEST_F(BusTest, EventsEncodeWithShipIdSortedPayloadAndFractionalTime) {
             R"({"type":"rl_episode","ship_id":"","payload":{"epsilon":0.1,"q_delta":-0.25,)"
             R"("reward":12.5,"route_key":"A->B:IRON","was_exploit":true},)"
             R"("time":"2026-03-01T12:00:05.25Z"})");
-  EXPECT_EQ(json[1],
-            R"({"type":"route_update","ship_id":"","payload":{"routes":[{"from":"X1-A-1",)"
-            R"("good":"IRON","margin":40,"to":"X1-A-2"}]},"time":"2026-03-01T12:00:05.25Z"})");
+  EXPECT_EQ(json[1], R"({"type":"route_update","ship_id":"","payload":{"routes":[{"from":"X1-A-1",)"
+                     R"("good":"IRON","margin":40,"ships":["S-1","S-2"],"to":"X1-A-2"}]},)"
+                     R"("time":"2026-03-01T12:00:05.25Z"})");
   EXPECT_NE(json[2].find(R"("payload":{"cargo_capacity":40,"cargo_units":0,"inventory":[]})"),
             std::string::npos);
   EXPECT_NE(json[3].find(R"("credits":6442450944)"), std::string::npos);

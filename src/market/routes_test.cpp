@@ -39,8 +39,9 @@ TEST(ScoreRouteTest, ProfitPerTravel) {
                  << "sell " << c.SellPrice << " capacity " << c.Capacity << " travel " << c.Travel);
     TradeRoute r = ScoreRoute(buy, Row("X1-A-B", "IRON_ORE", "IMPORT", c.SellPrice, c.SellVolume),
                               c.Capacity, c.Travel);
+    // Both markets' trade volumes are kept; the hop's length is set by the caller.
     EXPECT_EQ(r, (TradeRoute{"X1-A-A", "X1-A-B", "IRON_ORE", c.Units, c.Margin, c.Travel, c.Score,
-                             40, c.SellPrice}));
+                             40, c.SellPrice, 60, c.SellVolume, 0}));
   }
 
   // The trip's profit is multiplied out without overflowing.
@@ -80,7 +81,7 @@ TEST_F(RoutesTest, OnlyPayingPairsOfKnownMarketsSurvive) {
           Row("X1-A-C", "COPPER", "IMPORT", 500, 60, "ABUNDANT"),
           Row("X1-A-E", "GOLD", "IMPORT", 500, 60)});  // nobody exports gold
 
-  const TradeRoute want{"X1-A-A", "X1-A-B", "IRON_ORE", 30, 15, 20.0, 22.5, 40, 55};
+  const TradeRoute want{"X1-A-A", "X1-A-B", "IRON_ORE", 30, 15, 20.0, 22.5, 40, 55, 60, 30, 19};
   EXPECT_EQ(Find(40), std::vector<TradeRoute>{want});
   TradeRoute small = want;
   small.Units = 10;

@@ -99,7 +99,19 @@ int FlightTimes::Fuel(const std::string& ship, int distance, FlightMode mode) co
   return std::max(0, static_cast<int>(std::ceil(expected - 1e-9)));
 }
 
+double FlightTimes::FuelPrice() const {
+  core::MutexLock lock(mu_);
+  return fuel_price_.value_or(kDefaultFuelPrice);
+}
+
 void FlightTimes::Notify(const notice::Notice& n) {
+  if (const auto* refuel = std::get_if<notice::Refueled>(&n)) {
+    if (refuel->Fuel <= 0 || refuel->TotalPrice < 0) return;
+    const double price = static_cast<double>(refuel->TotalPrice) / refuel->Fuel;
+    core::MutexLock lock(mu_);
+    fuel_price_ = fuel_price_ ? *fuel_price_ + kFuelPriceWeight * (price - *fuel_price_) : price;
+    return;
+  }
   const auto* flight = std::get_if<notice::FlightStarted>(&n);
   if (flight == nullptr || flight->Distance <= 0) return;
   const std::optional<FlightMode> mode = FlightModeFromText(flight->Mode);

@@ -34,14 +34,21 @@ class FlightTimes final : public notice::NoticeSink {
   // burn takes about half the time, a drift about ten times as long.
   static constexpr double kBurnTimeRatio = 0.5;
   static constexpr double kDriftTimeRatio = 10.0;
+  // A unit of fuel's price before any refuel was seen, and the weight of each refuel
+  // in the running average.
+  static constexpr double kDefaultFuelPrice = 1.0;
+  static constexpr double kFuelPriceWeight = 0.2;
 
   // The expected flight time in seconds of a hop of `distance` (never below 0).
   double Seconds(const std::string& ship, int distance, FlightMode mode) const EXCLUDES(mu_);
   // The expected fuel units of a hop of `distance`.
   int Fuel(const std::string& ship, int distance, FlightMode mode) const EXCLUDES(mu_);
+  // What a unit of fuel costs, as the fleet's refuels paid it (a running average);
+  // kDefaultFuelPrice before any refuel was seen.
+  double FuelPrice() const EXCLUDES(mu_);
 
-  // Learns from FlightStarted; other notices, flights of unknown length or mode, and
-  // figures that cannot be true (negative seconds or fuel) are ignored.
+  // Learns from FlightStarted and Refueled; other notices, flights of unknown length or
+  // mode, and figures that cannot be true (negative seconds or fuel) are ignored.
   void Notify(const notice::Notice& n) override EXCLUDES(mu_);
 
   // A mode's time as a share of cruise's (1 for cruise).
@@ -75,6 +82,7 @@ class FlightTimes final : public notice::NoticeSink {
   mutable core::Mutex mu_;
   std::unordered_map<std::string, ModeSums> ships_ GUARDED_BY(mu_);
   ModeSums fleet_ GUARDED_BY(mu_);
+  std::optional<double> fuel_price_ GUARDED_BY(mu_);
 };
 
 }  // namespace nav

@@ -133,8 +133,16 @@ struct FlightStarted {
   int Fuel = 0;
 };
 
+// A refuel the game confirmed: the fuel units the tank gained and what they cost.
+struct Refueled {
+  std::string Ship;
+  std::string Waypoint;
+  int Fuel = 0;
+  int64_t TotalPrice = 0;
+};
+
 using Notice = std::variant<ShipMoved, StateChanged, BuyDone, SellDone, CreditsSeen, CargoChanged,
-                            CargoListed, MarketRead, FlightStarted>;
+                            CargoListed, MarketRead, FlightStarted, Refueled>;
 
 // The ship a notice is about.
 inline const std::string& ShipOf(const Notice& n) {

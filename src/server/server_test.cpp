@@ -460,7 +460,7 @@ TEST_F(ServerTest, EventsGoOutAsOneDataLineEach) {
   auto stream = OpenStream();
   bus_.Notify(notice::CreditsSeen{"S-1", int64_t{3} << 31});
   bus_.NotifyRLEpisode("A->B:IRON", std::nan(""), 0.1, true, 0.5);  // JSON has no NaN
-  bus_.NotifyRouteUpdate({{"X1-A-1", "X1-A-2", "IRON", 40}});
+  bus_.NotifyRouteUpdate({{"X1-A-1", "X1-A-2", "IRON", 40, {"S-1", "S-2"}}});
   EXPECT_EQ(stream->NextMessage(),
             R"(data: {"type":"credits_update","ship_id":"S-1","payload":{"credits":6442450944},)"
             R"("time":"2026-03-01T12:00:05.25Z"})"
@@ -468,7 +468,8 @@ TEST_F(ServerTest, EventsGoOutAsOneDataLineEach) {
   EXPECT_EQ(stream->NextMessage(), "data: \n\n");
   EXPECT_EQ(stream->NextMessage(),
             R"(data: {"type":"route_update","ship_id":"","payload":{"routes":[{"from":"X1-A-1",)"
-            R"("good":"IRON","margin":40,"to":"X1-A-2"}]},"time":"2026-03-01T12:00:05.25Z"})"
+            R"("good":"IRON","margin":40,"ships":["S-1","S-2"],"to":"X1-A-2"}]},)"
+            R"("time":"2026-03-01T12:00:05.25Z"})"
             "\n\n");
 }
 

@@ -804,6 +804,7 @@ TEST(ExtractionTest, SiphonSetsCooldownAndReportsCargo) {
 
 // ---- trade ----
 
+// Without a stored trade volume purchases go 10 at a time; with one, a volume at a time.
 TEST(TradeTest, PurchaseGoesInBatchesAndStopsAtTheFirstRefusal) {
   ActionHarness h;
   auto runner = h.MakeRunner();
@@ -843,6 +844,23 @@ TEST(TradeTest, PurchaseGoesInBatchesAndStopsAtTheFirstRefusal) {
   EXPECT_THAT(std::vector<std::string>(calls.end() - 3, calls.end()),
               ElementsAre("PurchaseCargo HAL-1 FUEL 10", "PurchaseCargo HAL-1 FUEL 10",
                           "PurchaseCargo HAL-1 FUEL 5"));
+
+  // The store knows FUEL's trade volume here: 25 units go as 20 and 5.
+  ASSERT_TRUE(h.Markets.UpsertMarketPrices({}, {{.WaypointSymbol = "X1-AB12-A1",
+                                                 .TradeSymbol = "FUEL",
+                                                 .Type = "EXCHANGE",
+                                                 .PurchasePrice = 11,
+                                                 .SellPrice = 10,
+                                                 .Supply = "HIGH",
+                                                 .TradeVolume = 20}}));
+  h.Game->Answer("PurchaseCargo", 201,
+                 TradeAnswer("PURCHASE", "FUEL", 20, 11, 90000, CargoJSON(20, 40, {{"FUEL", 20}})));
+  h.Game->Answer("PurchaseCargo", 201,
+                 TradeAnswer("PURCHASE", "FUEL", 5, 11, 90000, CargoJSON(25, 40, {{"FUEL", 25}})));
+  Perform(h, *runner, {.Type = ActionType::kBuy, .Good = "FUEL", .Units = 25});
+  calls = h.Game->Calls();
+  EXPECT_THAT(std::vector<std::string>(calls.end() - 2, calls.end()),
+              ElementsAre("PurchaseCargo HAL-1 FUEL 20", "PurchaseCargo HAL-1 FUEL 5"));
 
   // A ship in orbit is docked before it buys.
   auto in_orbit = h.MakeRunner(RunnerHarness::AtHome("IN_ORBIT"));

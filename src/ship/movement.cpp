@@ -321,7 +321,9 @@ core::Result<void> ShipRunner::Refuel(std::stop_token stop) {
         core::Errorf("refuel: API rejected refuel (status={})", answer->StatusCode()));
   }
   ShipStatus after;
+  int before = 0;
   Update([&](ShipStatus& s) {
+    before = s.FuelCurrent;
     s.FuelCurrent = answer->JSON200->Data.Fuel.Current;
     s.FuelCapacity = answer->JSON200->Data.Fuel.Capacity;
     if (s.FuelCapacity > 0 && s.FuelCurrent > s.FuelCapacity) s.FuelCurrent = s.FuelCapacity;
@@ -329,6 +331,10 @@ core::Result<void> ShipRunner::Refuel(std::stop_token stop) {
   });
   log_.Info("ship refueled",
             {{"fuel_current", after.FuelCurrent}, {"fuel_capacity", after.FuelCapacity}});
+  if (after.FuelCurrent > before) {
+    Tell(notice::Refueled{ship_id_, after.Waypoint, after.FuelCurrent - before,
+                          answer->JSON200->Data.Transaction.TotalPrice});
+  }
   return core::Ok();
 }
 
@@ -354,7 +360,7 @@ core::Result<void> ShipRunner::HandleActing(std::stop_token stop) {
   current_action_.reset();
   switch (action.Type) {
     case ActionType::kBuy:
-      return BuyGood(stop, action.Good, action.Units, kPurchaseBatch);
+      return BuyGood(stop, action.Good, action.Units);
     case ActionType::kSell:
       return SellGood(stop, action.Good, action.Units);
     case ActionType::kSellAll:

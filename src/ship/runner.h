@@ -112,6 +112,7 @@ class ShipRunner {
  public:
   static constexpr core::Duration kReorbitPause = std::chrono::milliseconds(500);
   static constexpr core::Duration kTransitWaitFallback = std::chrono::seconds(15);
+  // The units of one purchase where the store knows no trade volume for the good.
   static constexpr int kPurchaseBatch = 10;
 
   ShipRunner(std::string ship_symbol, RunnerDeps deps, ShipStatus initial = {});
@@ -202,8 +203,9 @@ class ShipRunner {
   void NotifyCargo(const api::ShipCargo& cargo, bool with_full_flag);
 
   // Trade.
-  core::Result<void> BuyGood(std::stop_token stop, const std::string& good, int units,
-                             int batch_size);
+  // Buys in transactions of the market's trade volume, as the store knows it, else of
+  // kPurchaseBatch.
+  core::Result<void> BuyGood(std::stop_token stop, const std::string& good, int units);
   // Adds the units the game's transactions sold to *sold, when given, also when a later
   // transaction of a split sale fails.
   core::Result<void> SellGood(std::stop_token stop, const std::string& good, int units,

@@ -236,8 +236,9 @@ TEST_F(RunnerSimTest, BuysAtOneMarketAndSellsAtAnother) {
   Join("TRADER");
   const std::string ship = "TRADER-1";
   const std::string probe = "TRADER-2";
-  // Two batches of ten and five; small enough for one sale of any good.
-  constexpr int kUnits = 15;
+  // A trade volume and a half of the good: two purchases and two sales, all in the
+  // frigate's hold.
+  constexpr int kHold = 40;
 
   // What each market trades, as the public listing says (prices need a ship there).
   std::map<std::string, std::set<std::string>> trades, imports, exports;
@@ -290,21 +291,27 @@ TEST_F(RunnerSimTest, BuysAtOneMarketAndSellsAtAnother) {
   for (const auto& p : prices) scanned.insert(p.TradeSymbol);
   EXPECT_EQ(scanned, trades[a]);
 
-  // The good: an export of A that one transaction can sell, and its importer B.
+  // The good: an export of A, and its importer B. The trader buys a volume and a half,
+  // or as much as the hold takes.
   std::string good, b;
+  int volume = 0;
   for (const auto& p : prices) {
-    if (p.Type != "EXPORT" || p.TradeSymbol == "FUEL" || p.TradeVolume < kUnits) continue;
+    if (p.Type != "EXPORT" || p.TradeSymbol == "FUEL" || p.TradeVolume < 2) continue;
     std::string to = importer(a, p.TradeSymbol);
     if (to.empty()) continue;
     if (b.empty() || Distance(At(a), At(to)) < Distance(At(a), At(b))) {
       good = p.TradeSymbol;
       b = to;
+      volume = p.TradeVolume;
     }
   }
   ASSERT_FALSE(good.empty()) << "no export of " << a << " is imported elsewhere";
+  const int units = std::min(kHold, volume + volume / 2);
 
-  ASSERT_TRUE(provider_.Run({Trade(ActionType::kBuy, good, kUnits), Navigate(b),
-                             Trade(ActionType::kSell, good, kUnits)}));
+  ASSERT_TRUE(provider_.Run({Trade(ActionType::kBuy, good, units),
+                             Navigate(b),
+                             {.Type = ActionType::kGetMarket},
+                             Trade(ActionType::kSell, good, units)}));
 
   // Where the game has the ship, and what it holds.
   api::Ship after = Ship(ship);
@@ -313,18 +320,30 @@ TEST_F(RunnerSimTest, BuysAtOneMarketAndSellsAtAnother) {
   for (const auto& item : after.Cargo.Inventory) EXPECT_NE(item.Symbol, good) << item.Units;
   EXPECT_EQ(runner_->WaypointSymbol(), b);
 
-  // The trade history holds the game's own transactions: two purchase batches at A
-  // and one sale at B.
+  // The trade history holds the game's own transactions: the purchases at A cut to
+  // A's trade volume of the good, the sales at B (scanned on arrival) to B's.
+  const int sale_volume = [&] {
+    for (const auto& p : CALL(rig_.Markets().GetPricesAtWaypoint({}, b))) {
+      if (p.TradeSymbol == good) return p.TradeVolume;
+    }
+    return 0;
+  }();
+  ASSERT_GT(sale_volume, 0);
+  std::vector<std::pair<std::string, int>> want;
+  for (int left = units; left > 0; left -= volume) {
+    want.emplace_back("PURCHASE", std::min(left, volume));
+  }
+  for (int left = units; left > 0; left -= sale_volume) {
+    want.emplace_back("SELL", std::min(left, sale_volume));
+  }
   std::vector<TradeRow> rows = TradeRows(ship);
-  ASSERT_EQ(rows.size(), 3u);
   std::vector<std::pair<std::string, int>> kinds;
   for (const auto& r : rows) {
     EXPECT_EQ(r.Good, good);
     EXPECT_EQ(r.Waypoint, r.Type == "SELL" ? b : a);
     kinds.emplace_back(r.Type, r.Units);
   }
-  EXPECT_EQ(kinds, (std::vector<std::pair<std::string, int>>{
-                       {"PURCHASE", 10}, {"PURCHASE", 5}, {"SELL", kUnits}}));
+  EXPECT_EQ(kinds, want);
 
   // The probe's short hop ended long before the trader's two flights did.
   std::this_thread::sleep_until(parked.Nav.Route.Arrival);
@@ -359,12 +378,13 @@ TEST_F(RunnerSimTest, BuysAtOneMarketAndSellsAtAnother) {
   EXPECT_EQ(credits_after - credits_before, sold - bought - fuel_paid);
   EXPECT_EQ(provider_.Credits(), credits_after);
 
-  // Arrival at A, scan, purchase, arrival at B, sale: none of them left a cooldown.
+  // Arrival at A, scan, purchase, arrival at B, scan, sale: none of them left a
+  // cooldown.
   const std::vector<ShipState> flight = {ShipState::kNavigating, ShipState::kArrived,
                                          ShipState::kActing, ShipState::kIdle};
   const std::vector<ShipState> action = {ShipState::kActing, ShipState::kIdle};
   std::vector<ShipState> expected;
-  for (const auto* step : {&flight, &action, &action, &flight, &action}) {
+  for (const auto* step : {&flight, &action, &action, &flight, &action, &action}) {
     expected.insert(expected.end(), step->begin(), step->end());
   }
   EXPECT_EQ(provider_.StateNames(), expected);

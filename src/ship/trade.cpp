@@ -25,12 +25,12 @@ void ShipRunner::NotifyTrade(const std::string& type, const std::string& good,
   NotifyCargo(data.Cargo, false);
 }
 
-core::Result<void> ShipRunner::BuyGood(std::stop_token stop, const std::string& good, int units,
-                                       int batch_size) {
+core::Result<void> ShipRunner::BuyGood(std::stop_token stop, const std::string& good, int units) {
   if (const std::string nav = Snapshot().NavStatus; nav != "DOCKED") {
     return core::Fail(core::Errorf("buyGood: ship must be DOCKED (currently {})", nav));
   }
-  if (batch_size <= 0) batch_size = kPurchaseBatch;
+  // The game refuses a purchase larger than the market's trade volume.
+  const int batch_size = TradeVolume(stop, good, WaypointSymbol()).value_or(kPurchaseBatch);
   int remaining = units;
   while (remaining > 0) {
     const int batch = std::min(batch_size, remaining);

@@ -60,6 +60,7 @@ void StrategyRouter::Notify(const notice::Notice& n) {
                                      [](const CreditsSeen&) { return Reach::kNone; },
                                      [](const CargoListed&) { return Reach::kNone; },
                                      [](const FlightStarted&) { return Reach::kNone; },
+                                     [](const Refueled&) { return Reach::kNone; },
                                  },
                                  n);
   if (reach == Reach::kEveryStrategy) {

@@ -254,6 +254,10 @@ class RecordingProvider final : public ActionProvider, public notice::NoticeSink
               Note(fmt::format("flight {} {}->{} {} distance={} seconds={} fuel={}", f.Ship, f.From,
                                f.To, f.Mode, f.Distance, f.Seconds, f.Fuel));
             },
+            [&](const Refueled& r) {
+              Note(fmt::format("refueled {} {} fuel={} price={}", r.Ship, r.Waypoint, r.Fuel,
+                               r.TotalPrice));
+            },
         },
         n);
   }
