@@ -453,9 +453,11 @@ void TradingStrategy::OnSale(const std::string& ship, const std::string& good, i
   }
   st.TotalSellRevenue += total_revenue;
   if (!st.Cargo.empty()) {
-    // The next good aboard is judged afresh where the ship stands.
-    if (st.Phase == Phase::kSell && st.Cargo.front().Good != good) {
-      st.Phase = Phase::kCheckSellPrice;
+    // The next good aboard is judged afresh: where the ship stands, or, when it was
+    // carrying cargo to a buyer, by where that good sells best.
+    if (st.Cargo.front().Good != good) {
+      if (st.Phase == Phase::kSell) st.Phase = Phase::kCheckSellPrice;
+      if (st.Phase == Phase::kDumpCargo) st.DumpWaypoint.clear();
     }
     return;
   }

@@ -294,6 +294,7 @@ struct Scenario {
   int FuelCapacity = 100;
   std::vector<notice::CargoItem> Aboard;
   Steps Script;
+  std::function<void(FakePrices&)> MorePrices;  // before the lanes are built
 };
 
 std::vector<Scenario> Scenarios() {
@@ -353,6 +354,16 @@ std::vector<Scenario> Scenarios() {
        {Next(Nav("B", FlightMode::kCruise), "DUMP_CARGO"), At("B"),
         Next(Sell("IRON", 10), "DUMP_CARGO"), Sold("IRON", 10, 1000),
         Next(Nav("A", FlightMode::kBurn), "GO_TO_BUY")}},
+      // Two goods aboard, each taken to where it sells best: IRON to B, COPPER to D.
+      {"TwoGoodsAboardGoEachToItsBestBuyer",
+       100,
+       {{"IRON", 10}, {"COPPER", 5}},
+       {Next(Nav("B", FlightMode::kCruise), "DUMP_CARGO"), At("B"),
+        Next(Sell("IRON", 10), "DUMP_CARGO"), Sold("IRON", 10, 1000),
+        Next(Nav("D", FlightMode::kCruise), "DUMP_CARGO"), At("D"),
+        Next(Sell("COPPER", 5), "DUMP_CARGO"), Sold("COPPER", 5, 150),
+        Next(Nav("A", FlightMode::kBurn), "GO_TO_BUY")},
+       [](FakePrices& p) { p.Set("D", "COPPER", "IMPORT", 35, 30); }},
       // No market is known to buy it: what X takes is sold and the rest thrown away.
       {"CargoNoMarketBuysIsSoldWhereItStands",
        100,
@@ -378,6 +389,7 @@ class TradingScriptTest : public ::testing::TestWithParam<Scenario> {};
 TEST_P(TradingScriptTest, Runs) {
   const Scenario& sc = GetParam();
   Harness h;
+  if (sc.MorePrices) sc.MorePrices(h.Prices);
   ASSERT_TRUE(h.Strategy.RefreshRoutes({}));
   h.Strategy.SetShipInfo(kShip, "X", 40, sc.FuelCapacity, sc.Aboard);
   for (const Step& step : sc.Script) {
