@@ -49,9 +49,11 @@ core::Result<void> TradePlan::Refresh(std::stop_token stop, market::PriceLists& 
   return core::Ok();
 }
 
-TradePlan::LegTimes TradePlan::TimesFor(const TraderAsk& ask, const Lane& lane,
-                                        market::RouteEstimator& hops) {
-  LegTimes t;
+TradePlan::LaneNow TradePlan::TimesFor(const TraderAsk& ask, const Lane& lane,
+                                       market::RouteEstimator& hops) {
+  LaneNow t;
+  t.Economy.Buy = BuySide(lane.Route, markets_.Figures(lane.Route.BuyWaypoint, lane.Route.Good));
+  t.Economy.Sell = SellSide(lane.Route, markets_.Figures(lane.Route.SellWaypoint, lane.Route.Good));
   t.FuelPrice = flights_.FuelPrice();
   int out = 0;
   if (!ask.Location.empty() && ask.Location != lane.Route.BuyWaypoint) {
@@ -77,9 +79,9 @@ TradePlan::LegTimes TradePlan::TimesFor(const TraderAsk& ask, const Lane& lane,
   return t;
 }
 
-TradePlan::Scored TradePlan::Score(const TraderAsk& ask, const Lane& lane, const LegTimes& t,
-                                   int ahead_buy, int ahead_sell, double budget) {
-  LaneEconomy economy = lane.Economy;
+TradePlan::Scored TradePlan::Score(const TraderAsk& ask, const LaneNow& t, int ahead_buy,
+                                   int ahead_sell, double budget) {
+  LaneEconomy economy = t.Economy;
   economy.UnitsAheadBuy = ahead_buy;
   economy.UnitsAheadSell = ahead_sell;
   auto plan = [&](int out_mode, int loaded_mode) {
@@ -149,7 +151,7 @@ std::optional<LaneAssignment> TradePlan::Assign(const TraderAsk& ask) {
   // One batch for the whole pass: each market's waypoint is read once.
   std::unique_ptr<market::RouteEstimator> batch = hops_.ForBatch();
   market::RouteEstimator& hops = batch ? *batch : hops_;
-  std::vector<LegTimes> times;
+  std::vector<LaneNow> times;
   times.reserve(lanes->size());
   for (const Lane& lane : *lanes) times.push_back(TimesFor(ask, lane, hops));
 
@@ -162,7 +164,7 @@ std::optional<LaneAssignment> TradePlan::Assign(const TraderAsk& ask) {
     if (!times[i].Reachable || lane.Route.BuyWaypoint == ask.AvoidBuyAt) continue;
     const bool conflicts = Conflicts(ask.Ship, lane);
     auto [ahead_buy, ahead_sell] = conflicts ? AheadOf(ask.Ship, lane) : std::pair{0, 0};
-    Scored s = Score(ask, lane, times[i], ahead_buy, ahead_sell, budget);
+    Scored s = Score(ask, times[i], ahead_buy, ahead_sell, budget);
     if (s.Trip.Units == 0 || s.Trip.Profit() <= 0) continue;
     s.Index = i;
     (conflicts ? shared : free).push_back(s);
@@ -191,7 +193,7 @@ std::optional<LaneAssignment> TradePlan::Assign(const TraderAsk& ask) {
   a.Units = s.Trip.Units;
   a.OutMode = s.OutMode;
   a.LoadedMode = s.LoadedMode;
-  a.Economy = lane.Economy;
+  a.Economy = times[s.Index].Economy;
   std::tie(a.Economy.UnitsAheadBuy, a.Economy.UnitsAheadSell) =
       free.empty() ? AheadOf(ask.Ship, lane) : std::pair{0, 0};
   a.Legs = s.Legs;
@@ -245,7 +247,7 @@ double TradePlan::BestFreePerHour(int cargo, int fuel_capacity) {
   TraderAsk ask{"", "", cargo, fuel_capacity, ""};
   std::unique_ptr<market::RouteEstimator> batch = hops_.ForBatch();
   market::RouteEstimator& hops = batch ? *batch : hops_;
-  std::vector<LegTimes> times;
+  std::vector<LaneNow> times;
   times.reserve(lanes->size());
   for (const Lane& lane : *lanes) {
     TraderAsk at_buy = ask;
@@ -258,12 +260,12 @@ double TradePlan::BestFreePerHour(int cargo, int fuel_capacity) {
     const Lane& lane = (*lanes)[i];
     if (Conflicts("", lane)) continue;
     // A lane worked again and again is flown both ways: count the way back.
-    LegTimes t = times[i];
+    LaneNow t = times[i];
     t.OutSeconds[0] = t.LoadedSeconds[0];
     t.OutSeconds[1] = t.LoadedSeconds[1];
     t.OutFuel[0] = t.LoadedFuel[0];
     t.OutFuel[1] = t.LoadedFuel[1];
-    best = std::max(best, Score(ask, lane, t, 0, 0, BudgetLocked("")).Trip.PerHour());
+    best = std::max(best, Score(ask, t, 0, 0, BudgetLocked("")).Trip.PerHour());
   }
   return best;
 }

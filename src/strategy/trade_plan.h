@@ -158,9 +158,11 @@ class TradePlan final : public notice::NoticeSink {
     nav::FlightMode LoadedMode = nav::FlightMode::kCruise;
   };
 
-  // What a lane's two legs take for one trader in CRUISE ([0]) and BURN ([1]), read
-  // with no lock held.
-  struct LegTimes {
+  // A lane as it stands for one trader now, read with no lock held: its markets as the
+  // model sees them at this moment (a scan since the last refresh counts at once), and
+  // what its two legs take in CRUISE ([0]) and BURN ([1]).
+  struct LaneNow {
+    LaneEconomy Economy;
     bool Reachable = true;  // false: the way to the buy market is not known
     double OutSeconds[2] = {0, 0};
     int OutFuel[2] = {0, 0};
@@ -169,10 +171,10 @@ class TradePlan final : public notice::NoticeSink {
     double FuelPrice = 0;
   };
 
-  LegTimes TimesFor(const TraderAsk& ask, const Lane& lane, market::RouteEstimator& hops);
+  LaneNow TimesFor(const TraderAsk& ask, const Lane& lane, market::RouteEstimator& hops);
   // The best trip on the lane with the flight modes that pay; pure.
-  static Scored Score(const TraderAsk& ask, const Lane& lane, const LegTimes& legs, int ahead_buy,
-                      int ahead_sell, double budget);
+  static Scored Score(const TraderAsk& ask, const LaneNow& lane, int ahead_buy, int ahead_sell,
+                      double budget);
   // Units other traders than `ship` plan to buy of the good at `buy` and to sell at `sell`.
   std::pair<int, int> AheadOf(const std::string& ship, const Lane& lane) const REQUIRES(mu_);
   bool Conflicts(const std::string& ship, const Lane& lane) const REQUIRES(mu_);

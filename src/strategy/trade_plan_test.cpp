@@ -346,6 +346,23 @@ TEST(TradePlanTest, ModelFiguresStandOverTheStoredQuotes) {
   EXPECT_EQ(side[0].Good, "COPPER");
 }
 
+// A scan after the last refresh counts at once: a trader that just found A's IRON
+// dearer is not sent back to buy it at the price the lanes were built on.
+TEST(TradePlanTest, WhatTheModelSawSinceTheRefreshCountsAtOnce) {
+  Harness h(TwoLanes);
+  h.Refresh();
+  auto first = h.Plan->Assign(Trader("S1"));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->Key(), "A->B:IRON");
+  h.Plan->Release("S1");
+
+  h.Markets.Set("A", "IRON", {199, 190, 20, 0.03, 0.03});
+  auto again = h.Plan->Assign(Trader("S1"));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->Key(), "C->D:COPPER");
+  EXPECT_EQ(again->Economy.Buy.Price, 100);
+}
+
 TEST(TradePlanTest, NothingToOfferBeforeARefreshOrWhenItFails) {
   Harness h(TwoLanes);
   EXPECT_FALSE(h.Plan->Assign(Trader("S1")).has_value());
