@@ -344,7 +344,7 @@ std::optional<ship::Action> TradingStrategy::Dump(const std::string& ship, ShipT
   }
   if (location != st.DumpWaypoint) return Navigate(st.DumpWaypoint, nav::FlightMode::kCruise);
   // With no stored buyer, what the market here takes is sold and the rest thrown away.
-  if (st.DumpWaypoint == location && plan_.Buyers(st.Cargo.front().Good).empty()) {
+  if (plan_.Buyers(st.Cargo.front().Good).empty()) {
     st.Cargo.clear();
     st.Phase = Phase::kSelectRoute;
     st.AbandonedSale = true;
