@@ -613,7 +613,6 @@ TEST_F(TradingSimTest, LearnerSeededForTheSecondLaneTakesIt) {
 
   // What the plan offers the frigate where it stands, ranked by the scorer alone.
   api::Ship ship = DATA(rig_.API().GetMyShipWithResponse({}, frigate));
-  HeuristicPolicy heuristic;
   EpisodeLog offers(nullptr);
   TradePlan dry(model_, flights_, estimator_, offers, rig_.Log());
   ASSERT_TRUE(dry.Refresh({}, prices_));
