@@ -18,12 +18,13 @@
 namespace api {
 
 // The refusal codes the system acts on.
-inline constexpr int kCodeCooldown = 4000;          // the reactor is still cooling down
-inline constexpr int kCodeTokenReset = 4102;        // the agent token belongs to an old universe
-inline constexpr int kCodeTokenInvalid = 4107;      // the agent token was invalidated
-inline constexpr int kCodeAlreadyThere = 4204;      // navigation to the waypoint the ship is at
-inline constexpr int kCodeInTransit = 4214;         // the ship is still travelling
-inline constexpr int kCodeNotInOrbit = 4236;        // navigation while docked
+inline constexpr int kCodeCooldown = 4000;      // the reactor is still cooling down
+inline constexpr int kCodeTokenReset = 4102;    // the agent token belongs to an old universe
+inline constexpr int kCodeTokenInvalid = 4107;  // the agent token was invalidated
+inline constexpr int kCodeAlreadyThere = 4204;  // navigation to the waypoint the ship is at
+inline constexpr int kCodeInTransit = 4214;     // the ship is still travelling
+inline constexpr int kCodeNotInOrbit = 4236;    // navigation while docked
+inline constexpr int kCodeCargoFull = 4228;     // no room left in the hold
 
 // The body's integer error.code, or nothing when it has none.
 std::optional<int64_t> RefusalCode(std::string_view body);

@@ -714,7 +714,7 @@ TEST(ExtractionTest, CooldownRefusalIsAcceptedOtherRefusalsFail) {
   EXPECT_TRUE(h.LoggedMsg("action on cooldown, waiting", R"("remaining_seconds":40)"));
   SitOutCooldown(h, *runner);
 
-  h.Game->Answer("ExtractResources", 409, CooldownRefusal(4228, At(expiry)));
+  h.Game->Answer("ExtractResources", 409, CooldownRefusal(4253, At(expiry)));
   Perform(h, *runner, {.Type = ActionType::kExtract});
   EXPECT_TRUE(h.LoggedError(kActingFailed, "extractResources: unexpected API response"));
   h.Game->Answer("SiphonResources", 400, "{}");
@@ -724,6 +724,21 @@ TEST(ExtractionTest, CooldownRefusalIsAcceptedOtherRefusalsFail) {
   Perform(h, *runner, {.Type = ActionType::kSurvey});
   EXPECT_TRUE(h.LoggedError(kActingFailed, "createSurvey: unexpected API response (status 400)"));
   EXPECT_EQ(runner->State(), ShipState::kIdle);
+}
+
+// A hold the game says is full ends the extraction as a full hold: the miner hears it
+// and moves on, where a plain failure would send it to extract again and again.
+TEST(ExtractionTest, HoldFullRefusalReportsAFullHold) {
+  for (const ActionType type : {ActionType::kExtract, ActionType::kSiphon}) {
+    ActionHarness h;
+    auto runner = h.MakeRunner(RunnerHarness::AtHome("IN_ORBIT"));
+    const char* op = type == ActionType::kExtract ? "ExtractResources" : "SiphonResources";
+    h.Game->Answer(op, 400, R"({"error":{"code":4228,"message":"cargo hold is full"}})");
+    Perform(h, *runner, {.Type = type});
+    EXPECT_TRUE(h.Records(kActingFailed).empty()) << op;
+    EXPECT_THAT(h.Provider.OtherNotices(), ElementsAre("cargo HAL-1 full=true")) << op;
+    EXPECT_EQ(runner->State(), ShipState::kIdle) << op;
+  }
 }
 
 TEST(ExtractionTest, SurveysAreStoredAndUsedOnce) {

@@ -33,6 +33,16 @@ bool ShipRunner::OnCooldown(const api::HTTPResponsePtr& refusal) {
   return true;
 }
 
+bool ShipRunner::OnHoldFull(const api::HTTPResponsePtr& refusal, const char* operation) {
+  if (!refusal || !api::HasRefusalCode(refusal->Body, api::kCodeCargoFull)) return false;
+  log_.Info("hold full, extraction refused", {{"operation", operation}});
+  Update([](ShipStatus& s) {
+    if (s.CargoCapacity > 0) s.CargoUnits = s.CargoCapacity;
+  });
+  Tell(notice::CargoChanged{ship_id_, true});
+  return true;
+}
+
 void ShipRunner::LogYield(const char* msg, const api::ExtractionYield& yield,
                           const api::ShipCargo& cargo, const api::Cooldown& cooldown) {
   log_.Info(msg, {{"symbol", yield.Symbol},
@@ -81,6 +91,7 @@ core::Result<void> ShipRunner::ExtractResources(std::stop_token stop,
       }
       if (!answer->JSON201) {
         if (OnCooldown(answer->HTTPResponse)) return core::Ok();
+        if (OnHoldFull(answer->HTTPResponse, "extractResources")) return core::Ok();
         return core::Fail("extractResources: survey extraction unexpected API response");
       }
       const api::ExtractionData& data = answer->JSON201->Data;
@@ -106,6 +117,7 @@ core::Result<void> ShipRunner::ExtractResources(std::stop_token stop,
   if (!answer) return core::Fail(core::Wrap(answer.error(), "extractResources: API call failed"));
   if (!answer->JSON201) {
     if (OnCooldown(answer->HTTPResponse)) return core::Ok();
+    if (OnHoldFull(answer->HTTPResponse, "extractResources")) return core::Ok();
     return core::Fail("extractResources: unexpected API response");
   }
   const api::ExtractionData& data = answer->JSON201->Data;
@@ -216,6 +228,7 @@ core::Result<void> ShipRunner::SiphonResources(std::stop_token stop) {
   if (!answer) return core::Fail(core::Wrap(answer.error(), "siphonResources: API call failed"));
   if (!answer->JSON201) {
     if (OnCooldown(answer->HTTPResponse)) return core::Ok();
+    if (OnHoldFull(answer->HTTPResponse, "siphonResources")) return core::Ok();
     return core::Fail("siphonResources: unexpected API response");
   }
   const api::SiphonData& data = answer->JSON201->Data;

@@ -197,6 +197,9 @@ class ShipRunner {
   static core::Result<api::Survey> BuildSurveyBody(const db::Survey& row);
   // Whether a refusal is the game's cooldown refusal, whose expiry is then taken.
   bool OnCooldown(const api::HTTPResponsePtr& refusal);
+  // Whether a refusal says the hold has no room; the hold is then reported full, so
+  // whoever sent the ship to extract moves it on instead of asking again.
+  bool OnHoldFull(const api::HTTPResponsePtr& refusal, const char* operation);
   void ApplyCooldown(const api::Cooldown& cooldown);
   void LogYield(const char* msg, const api::ExtractionYield& yield, const api::ShipCargo& cargo,
                 const api::Cooldown& cooldown);
