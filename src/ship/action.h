@@ -34,6 +34,7 @@ enum class ActionType {
   kDeliverContract,
   kFulfillContract,
   kBuyShip,
+  kJettison,
 };
 
 // The action's name in logs ("NAVIGATE", "SELL_ALL", ...).
@@ -63,13 +64,15 @@ constexpr std::string_view ToText(ActionType type) {
       return "FULFILL_CONTRACT";
     case ActionType::kBuyShip:
       return "BUY_SHIP";
+    case ActionType::kJettison:
+      return "JETTISON";
   }
   return "";  // not reached: every value is handled above
 }
 
 // The action type a text names; nothing for a text that names none.
 constexpr std::optional<ActionType> ActionTypeFromText(std::string_view text) {
-  return core::FromText(text, ActionType::kBuyShip);
+  return core::FromText(text, ActionType::kJettison);
 }
 
 using notice::ToText;
@@ -79,8 +82,8 @@ using notice::ToText;
 struct Action {
   ActionType Type = ActionType::kNavigate;
   std::string Destination;  // NAVIGATE: waypoint symbol
-  std::string Good;         // BUY, SELL, DELIVER_CONTRACT: trade symbol
-  int Units = 0;            // BUY, SELL, DELIVER_CONTRACT
+  std::string Good;         // BUY, SELL, DELIVER_CONTRACT, JETTISON: trade symbol
+  int Units = 0;            // BUY, SELL, DELIVER_CONTRACT, JETTISON
   std::string SurveyKey;    // EXTRACT: survey signature, empty for none
   std::string ShipType;     // BUY_SHIP
   std::string ShipyardWP;   // BUY_SHIP

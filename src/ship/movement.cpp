@@ -365,6 +365,8 @@ core::Result<void> ShipRunner::HandleActing(std::stop_token stop) {
       return SellGood(stop, action.Good, action.Units);
     case ActionType::kSellAll:
       return SellAllCargo(stop);
+    case ActionType::kJettison:
+      return Jettison(stop, action.Good, action.Units);
     case ActionType::kGetMarket:
       if (auto r = FetchAndPersistMarket(stop); !r) return r;
       Tell(notice::MarketRead{ship_id_, WaypointSymbol()});

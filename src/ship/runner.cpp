@@ -46,6 +46,7 @@ Footing FootingFor(ActionType type) {
   switch (type) {
     case ActionType::kNavigate:
     case ActionType::kRefuel:
+    case ActionType::kJettison:
       return Footing::kOwn;
     case ActionType::kBuy:
     case ActionType::kSell:

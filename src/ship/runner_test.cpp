@@ -391,7 +391,8 @@ TEST(ActionTypeTest, TextsRoundTrip) {
       {ActionType::kSiphon, "SIPHON"},
       {ActionType::kDeliverContract, "DELIVER_CONTRACT"},
       {ActionType::kFulfillContract, "FULFILL_CONTRACT"},
-      {ActionType::kBuyShip, "BUY_SHIP"}};
+      {ActionType::kBuyShip, "BUY_SHIP"},
+      {ActionType::kJettison, "JETTISON"}};
   for (const auto& [type, text] : kTexts) {
     EXPECT_EQ(ToText(type), text);
     EXPECT_EQ(ActionTypeFromText(text), type) << text;

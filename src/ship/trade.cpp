@@ -189,6 +189,7 @@ core::Result<void> ShipRunner::Jettison(std::stop_token stop, const std::string&
                                    answer->StatusCode(), good, units));
   }
   log_.Info("jettison: discarded cargo", {{"good", good}, {"units", units}});
+  NotifyCargo(answer->JSON200->Data.Cargo, false);
   return core::Ok();
 }
 
