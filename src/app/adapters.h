@@ -3,8 +3,11 @@
 // state of their own, so they are as thread-safe as what they adapt.
 #pragma once
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -103,19 +106,87 @@ class ProbesForFleet final : public fleet::ProbePoster {
   strategy::ProbeStrategy& probes_;
 };
 
-// The strategy router as the fleet's role book.
+// The strategy router as the fleet's role book. Every role given also reaches the
+// miners (when there are any to tell), so a ship that stops or starts mining, the
+// warm-up's restored roles included, is known to them.
 class RouterForFleet final : public fleet::RoleBook {
  public:
-  explicit RouterForFleet(strategy::StrategyRouter& router) : router_(router) {}
+  RouterForFleet(strategy::StrategyRouter& router, strategy::MiningStrategy* mining)
+      : router_(router), mining_(mining) {}
   strategy::ShipRole GetRole(const std::string& ship) const override {
     return router_.GetRole(ship);
   }
   void AssignRole(const std::string& ship, const strategy::ShipRole& role) override {
     router_.AssignRole(ship, role);
+    if (mining_ != nullptr) mining_->SetShipRole(ship, role);
   }
 
  private:
   strategy::StrategyRouter& router_;
+  strategy::MiningStrategy* const mining_;
+};
+
+// The market store and the learned fuel price as what the miners need to sell.
+class MarketsForMining final : public strategy::MiningMarkets {
+ public:
+  MarketsForMining(market::MarketStore& store, nav::FlightTimes& times, std::stop_token stop)
+      : store_(store), times_(times), stop_(std::move(stop)) {}
+  std::map<std::string, int> Buyers(const std::string& good) override {
+    std::map<std::string, int> buyers;
+    for (auto list : {store_.GetAllImportPrices(stop_), store_.GetAllExportPrices(stop_)}) {
+      if (!list) continue;
+      for (const auto& p : *list) {
+        if (p.TradeSymbol == good && p.SellPrice > 0) buyers[p.WaypointSymbol] = p.SellPrice;
+      }
+    }
+    return buyers;
+  }
+  bool AnyKnown() override {
+    auto imports = store_.GetAllImportPrices(stop_);
+    return imports && !imports->empty();
+  }
+  double FuelPrice() override { return times_.FuelPrice(); }
+
+ private:
+  market::MarketStore& store_;
+  nav::FlightTimes& times_;
+  const std::stop_token stop_;
+};
+
+// The trade plan and the market store as what the fleet's growth needs to know of the
+// work waiting for a new ship.
+class WorkForFleet final : public fleet::WorkOutlook {
+ public:
+  WorkForFleet(strategy::TradePlan& plan, market::MarketStore& store, core::Clock& clock)
+      : plan_(plan), store_(store), clock_(clock) {}
+  double TradingPerHour(int cargo, int fuel_capacity) override {
+    return plan_.BestFreePerHour(cargo, fuel_capacity);
+  }
+  double WorkingCapital() override { return plan_.CargoCapital(); }
+  std::vector<fleet::WatchedMarket> MarketsToWatch(std::stop_token stop) override {
+    // The newest scan of each market, from its stored quotes.
+    std::map<std::string, core::TimePoint> scanned;
+    for (auto list : {store_.GetAllImportPrices(stop), store_.GetAllExportPrices(stop)}) {
+      if (!list) continue;
+      for (const auto& p : *list) {
+        auto& at = scanned[p.WaypointSymbol];
+        at = std::max(at, p.ScannedAt);
+      }
+    }
+    const std::set<std::string> in_use = plan_.MarketsInUse();
+    const core::TimePoint now = clock_.Now();
+    std::vector<fleet::WatchedMarket> markets;
+    for (const auto& [waypoint, at] : scanned) {
+      markets.push_back({waypoint, now - at, in_use.count(waypoint) > 0});
+    }
+    fleet::OrderForWatching(markets);
+    return markets;
+  }
+
+ private:
+  strategy::TradePlan& plan_;
+  market::MarketStore& store_;
+  core::Clock& clock_;
 };
 
 // The market warm-up monitor as the fleet's warm-up check.
@@ -131,8 +202,8 @@ class WarmupForFleet final : public fleet::WarmupCheck {
 };
 
 // The strategies as what the fleet tells them: the home system goes to the scouts and
-// the miners, and every ship that joins goes to the miners (its role) and the traders
-// (where it is and what it carries).
+// the miners, and every ship that joins goes to the miners (what it carries) and the
+// traders (where it is and what it carries).
 class StrategiesForFleet final : public fleet::FleetListener {
  public:
   StrategiesForFleet(strategy::ScoutStrategy& scouts, strategy::MiningStrategy& mining,
@@ -143,8 +214,9 @@ class StrategiesForFleet final : public fleet::FleetListener {
     mining_.SetSystemSymbol(system);
     log_.Info("bootstrap: system symbol set for strategies", {{"system", system}});
   }
-  void ShipJoined(const fleet::ShipSummary& ship, const strategy::ShipRole& role) override {
-    mining_.SetShipRole(ship.Symbol, role);
+  void ShipJoined(const fleet::ShipSummary& ship, const strategy::ShipRole&) override {
+    // The role itself reaches the miners through the role book (RouterForFleet).
+    mining_.SetShipCargo(ship.Symbol, ship.Cargo, ship.CargoUsed, ship.CargoCapacity);
     trading_.SetShipInfo(ship.Symbol, ship.WaypointSymbol, ship.CargoCapacity, ship.FuelCapacity,
                          ship.Cargo);
   }

@@ -125,7 +125,9 @@ void Game::BuildStrategies() {
       prices_.get(), *estimator_, *plan_, wiring_.HeuristicRoutes ? nullptr : learner_.get(), &bus,
       log_);
 
-  mining_ = std::make_shared<strategy::MiningStrategy>(*registry_, lister_, log_, stop);
+  markets_for_mining_ = std::make_unique<MarketsForMining>(*markets_, *flight_times_, stop);
+  mining_ = std::make_shared<strategy::MiningStrategy>(*registry_, lister_,
+                                                       markets_for_mining_.get(), log_, stop);
   siphon_ = std::make_shared<strategy::SiphonStrategy>(*registry_);
 
   router_ = std::make_unique<strategy::StrategyRouter>();
@@ -156,7 +158,8 @@ void Game::BuildFleet() {
   });
   trading_for_fleet_ = std::make_unique<TradingForFleet>(*trading_);
   probes_for_fleet_ = std::make_unique<ProbesForFleet>(*probes_);
-  router_for_fleet_ = std::make_unique<RouterForFleet>(*router_);
+  router_for_fleet_ = std::make_unique<RouterForFleet>(*router_, mining_.get());
+  work_for_fleet_ = std::make_unique<WorkForFleet>(*plan_, *markets_, clock_);
   warmup_for_fleet_ = std::make_unique<WarmupForFleet>(*warmup_);
   strategies_for_fleet_ = std::make_unique<StrategiesForFleet>(*scouts_, *mining_, *trading_, log_);
   fleet_ = std::make_unique<fleet::FleetManager>(fleet::FleetDeps{
@@ -174,6 +177,7 @@ void Game::BuildFleet() {
       .Notices = provider_.get(),
       .Roles = router_for_fleet_.get(),
       .Buyer = scaler_.get(),
+      .Work = work_for_fleet_.get(),
       .Warmup = warmup_for_fleet_.get(),
       .Groups = groups_.get(),
       .Probes = probes_for_fleet_.get(),

@@ -130,6 +130,8 @@ class Game {
   std::unique_ptr<RouterForFleet> router_for_fleet_;
   std::unique_ptr<WarmupForFleet> warmup_for_fleet_;
   std::unique_ptr<StrategiesForFleet> strategies_for_fleet_;
+  std::unique_ptr<MarketsForMining> markets_for_mining_;
+  std::unique_ptr<WorkForFleet> work_for_fleet_;
   std::unique_ptr<fleet::FleetManager> fleet_;
   std::unique_ptr<contract::RouterRoleAssigner> roles_;
   std::unique_ptr<contract::ClientContractAPI> contract_api_;

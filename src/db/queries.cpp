@@ -81,7 +81,7 @@ constexpr const char* kUpsertMarketModel =
     "buy_impact, sell_impact, recovery_per_hour, impact_samples, recovery_samples, updated_at ) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, datetime('now'))";
 constexpr const char* kListTradeTotalsSince =
-    "SELECT type, total_price FROM trade_history WHERE transacted_at > ?";
+    "SELECT type, total_price, ship_symbol FROM trade_history WHERE transacted_at > ?";
 
 constexpr std::array kAllStatements = {
     kGetLatestAgentToken,
@@ -197,7 +197,9 @@ core::Result<MarketModelRow> ReadMarketModel(const Row& r) {
                         OptReal(r, 4), OptReal(r, 5), r.Int(6), r.Int(7)};
 }
 
-core::Result<TradeTotal> ReadTradeTotal(const Row& r) { return TradeTotal{r.Text(0), r.Int(1)}; }
+core::Result<TradeTotal> ReadTradeTotal(const Row& r) {
+  return TradeTotal{r.Text(0), r.Int(1), r.Text(2)};
+}
 
 // Runs a row query, converting every row with `read`.
 template <class T, class Read>

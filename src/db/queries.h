@@ -248,9 +248,10 @@ class Queries {
 struct TradeTotal {
   std::string Type;
   int64_t TotalPrice = 0;
+  std::string ShipSymbol;
 };
 
-// "SELECT type, total_price FROM trade_history WHERE transacted_at > ?".
+// "SELECT type, total_price, ship_symbol FROM trade_history WHERE transacted_at > ?".
 core::Result<std::vector<TradeTotal>> ListTradeTotalsSince(DBTX& db, std::stop_token stop,
                                                            core::TimePoint earliest);
 

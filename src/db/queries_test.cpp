@@ -200,6 +200,7 @@ TEST_F(QueriesTest, AppendOnlyRecordsAndTradeTotals) {
   ASSERT_EQ(recent->size(), 2u);
   EXPECT_EQ((*recent)[1].Type, "SELL");
   EXPECT_EQ((*recent)[1].TotalPrice, 80);
+  EXPECT_EQ((*recent)[1].ShipSymbol, "S-1");
   EXPECT_TRUE(ListTradeTotalsSince(*db_, {}, clock_.Now() + 1h)->empty());
 
   // Trades are stamped with the clock's time: two hours on, only the new one is recent.

@@ -76,8 +76,7 @@ core::Result<void> FleetManager::Bootstrap(std::stop_token stop) {
   // trading before a restart would be a hauler without extractors, idle for good.
   // While scouts warm up the market data the warm-up transition rebalances instead.
   if (roles_.Counts(symbols)[strategy::kRoleScout] == 0) {
-    roles_.ReassignExcessHaulers(symbols);
-    roles_.ReassignIdleHaulersToTrader(symbols);
+    roles_.ReassignHaulersToTrader(symbols);
   }
 
   for (const auto& s : summaries) Welcome(s, roles_.RoleOf(s.Symbol));
@@ -193,6 +192,10 @@ void FleetManager::DistributeProbes(std::stop_token stop, const std::string& sys
         std::find(covered.begin(), covered.end(), p->WaypointSymbol) != covered.end();
     if (is_target && !taken) {
       covered.push_back(p->WaypointSymbol);
+      {
+        core::MutexLock lock(mu_);
+        probe_posts_[p->Symbol] = p->WaypointSymbol;
+      }
       log_.Info("distributeProbes: probe already at target",
                 {{"probe", p->Symbol}, {"waypoint", p->WaypointSymbol}});
     } else {
@@ -204,6 +207,10 @@ void FleetManager::DistributeProbes(std::stop_token stop, const std::string& sys
     if (next == unassigned.size()) break;
     if (std::find(covered.begin(), covered.end(), target) != covered.end()) continue;
     const ShipSummary* p = unassigned[next++];
+    {
+      core::MutexLock lock(mu_);
+      probe_posts_[p->Symbol] = target;
+    }
     probes_->SetTargetWaypoint(p->Symbol, target);
     log_.Info("distributeProbes: assigning probe to waypoint",
               {{"probe", p->Symbol}, {"target", target}});

@@ -18,6 +18,7 @@ FleetManager::FleetManager(FleetDeps deps, FleetTimings timings)
       log_(deps.Log),
       timings_(timings),
       buyer_(deps.Buyer),
+      work_(deps.Work),
       probes_(deps.Probes),
       listener_(deps.Listener),
       roles_(deps.Roles, deps.Warmup, deps.Log),
@@ -95,8 +96,7 @@ core::Result<void> FleetManager::RegisterNewShip(std::stop_token stop, const std
   runners_.Start(stop, std::move(runner));
   log_.Info("fleet scale: registered new ship", {{"ship", symbol}, {"role", role}});
   const std::vector<std::string> ships = runners_.Symbols();
-  roles_.ReassignExcessHaulers(ships);
-  roles_.ReassignIdleHaulersToTrader(ships);
+  roles_.ReassignHaulersToTrader(ships);
   return core::Ok();
 }
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -60,6 +61,32 @@ class FleetListener {
   virtual void ShipJoined(const ShipSummary& ship, const strategy::ShipRole& role) = 0;
 };
 
+// A market the probes may watch: how old its stored prices are, and whether a lane
+// being worked buys or sells there.
+struct WatchedMarket {
+  std::string Waypoint;
+  core::Duration Age{};
+  bool InUse = false;
+};
+
+// Orders markets for watching: those of worked lanes first, then the rest, the oldest
+// prices first within each.
+void OrderForWatching(std::vector<WatchedMarket>& markets);
+
+// What the fleet's growth needs to know of the work waiting for a new ship (the trade
+// plan and the market store behind it).
+class WorkOutlook {
+ public:
+  virtual ~WorkOutlook() = default;
+  // The expected profit per game hour of the best lane no trader works, for a hull.
+  virtual double TradingPerHour(int cargo, int fuel_capacity) = 0;
+  // What the traders will still spend on the cargo they plan to buy next.
+  virtual double WorkingCapital() = 0;
+  // The home system's markets in the order probes should watch them: those of worked
+  // lanes first, then the rest, the oldest prices first within each.
+  virtual std::vector<WatchedMarket> MarketsToWatch(std::stop_token stop) = 0;
+};
+
 // The periods of the fleet's loops and the waits handed to every runner. The defaults
 // are the system's; only tests pass others.
 struct FleetTimings {
@@ -89,6 +116,7 @@ struct FleetDeps {
   notice::NoticeSink* Notices = nullptr;  // nobody hears the runners' notices
   RoleBook* Roles = nullptr;              // no role work at all
   ShipBuyer* Buyer = nullptr;             // the fleet never grows
+  WorkOutlook* Work = nullptr;            // no work is known: nothing is bought, no probe placed
   WarmupCheck* Warmup = nullptr;          // no warm-up scouting
   SurveyGroups* Groups = nullptr;         // surveys are not recorded
   ProbePoster* Probes = nullptr;          // probes are not posted
@@ -98,6 +126,15 @@ struct FleetDeps {
 class FleetManager {
  public:
   static constexpr int kPageSize = 20;
+  // A ship is bought only when its expected profit repays its price within this much
+  // game time. The figure it is held to is what the best free lane pays at today's
+  // prices, which the ship's own trades then wear down, so the horizon is short.
+  static constexpr core::Duration kPaybackHorizon = std::chrono::hours(2);
+  // A shipyard's offers are read again after this long; in between the scaler decides
+  // on the offers it read.
+  static constexpr core::Duration kOfferMaxAge = std::chrono::minutes(30);
+  // A market whose prices are older than this, and that no probe watches, wants a probe.
+  static constexpr core::Duration kStaleMarketAge = std::chrono::minutes(20);
 
   explicit FleetManager(FleetDeps deps, FleetTimings timings = {});
   // Stops every runner and waits for their threads.
@@ -150,11 +187,24 @@ class FleetManager {
   core::Result<void> RegisterNewShip(std::stop_token stop, const std::string& symbol) EXCLUDES(mu_);
 
   // One pass of the scale loop: retries the registration of ships bought earlier,
-  // sends an idle probe to an unwatched shipyard, and buys a ship when the credits
-  // allow it.
+  // posts every probe without a post at its own market, and buys the ship whose work
+  // repays it soonest when the credits allow it.
   void ScaleTick(std::stop_token stop) EXCLUDES(mu_);
+  // What the shipyards where a ship of ours rests now offer, weighed for the roles the
+  // ships would take; reads a shipyard only when its offers are older than
+  // kOfferMaxAge. Empty `at_rest_yards`: no shipyard can be read.
+  std::vector<Candidate> Candidates(std::stop_token stop,
+                                    const std::vector<std::string>& at_rest_yards,
+                                    int wanted_probes) EXCLUDES(mu_);
+  // Gives every probe without a post the first market of `markets` no probe watches;
+  // the number of markets older than kStaleMarketAge that no probe watches then.
+  int PlaceProbes(const std::vector<WatchedMarket>& markets) EXCLUDES(mu_);
+  // Sends an idle probe to the first shipyard where no ship of ours is, so that its
+  // offers can be read.
   void DispatchProbeToShipyard(std::stop_token stop,
                                const std::map<std::string, std::string>& locations);
+  // The waypoints where a ship of ours is docked or in orbit now.
+  std::set<std::string> WaypointsAtRest() const;
 
   core::Result<std::vector<api::Ship>> FetchAllShips(std::stop_token stop);
   core::Result<std::vector<nav::WaypointData>> FetchAllWaypoints(std::stop_token stop,
@@ -173,6 +223,7 @@ class FleetManager {
   const obs::Logger log_;
   const FleetTimings timings_;
   ShipBuyer* const buyer_;
+  WorkOutlook* const work_;
   ProbePoster* const probes_;
   FleetListener* const listener_;
   RolePolicy roles_;
@@ -184,6 +235,18 @@ class FleetManager {
   int64_t scale_tick_count_ GUARDED_BY(mu_) = 0;
   // Ships bought whose registration failed, in purchase order.
   std::vector<std::string> pending_registrations_ GUARDED_BY(mu_);
+  // What each shipyard offered when it was last read.
+  struct YardOffers {
+    core::TimePoint ReadAt{};
+    std::vector<ShipyardOffer> Offers;
+  };
+  std::map<std::string, YardOffers> offers_ GUARDED_BY(mu_);
+  // The credits the ship the scaler wants needs, and since when: until then no
+  // shipyard is read.
+  int64_t waiting_for_credits_ GUARDED_BY(mu_) = 0;
+  core::TimePoint waiting_since_ GUARDED_BY(mu_){};
+  // Probe -> the market it is posted at.
+  std::map<std::string, std::string> probe_posts_ GUARDED_BY(mu_);
 
   // Declared last, so every runner has ended before anything above is destroyed.
   RunnerPool runners_;

@@ -45,6 +45,17 @@ bool Eventually(const std::function<bool()>& done) {
   return true;
 }
 
+// Work for the growth cases: nothing a trader could earn, and a market nobody has
+// scanned for hours, so a probe is the one ship worth buying.
+class ProbesWanted final : public WorkOutlook {
+ public:
+  double TradingPerHour(int, int) override { return 0; }
+  double WorkingCapital() override { return 0; }
+  std::vector<WatchedMarket> MarketsToWatch(std::stop_token) override {
+    return {{"X1-NOWHERE-Z9", std::chrono::hours(3), false}};
+  }
+};
+
 class RecordingProbes final : public ProbePoster {
  public:
   void SetShipLocation(const std::string& ship, const std::string& wp) override {
@@ -112,6 +123,7 @@ class FleetSimTest : public ::testing::Test {
                                                       .Notices = &roles_,
                                                       .Roles = &book_,
                                                       .Buyer = scaler_.get(),
+                                                      .Work = &work_,
                                                       .Warmup = &warmup_check_,
                                                       .Probes = &probes_,
                                                       .Listener = &listener_},
@@ -180,8 +192,9 @@ class FleetSimTest : public ::testing::Test {
   std::vector<std::string> shipyards_;
   market::WarmupMonitor warmup_{markets_, cache_};
   app::WarmupForFleet warmup_check_{warmup_};
-  app::RouterForFleet book_{roles_};
+  app::RouterForFleet book_{roles_, nullptr};
   RecordingProbes probes_;
+  ProbesWanted work_;
 
   std::vector<std::string> told_system_, purchased_;
   RecordingListener listener_{told_system_, purchased_};

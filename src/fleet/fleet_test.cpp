@@ -26,9 +26,7 @@ class FleetManagerTestPeer {
     fleet.roles_.ReassignScoutsToOriginalRoles(fleet.runners_.Symbols());
   }
   static void ReassignHaulers(FleetManager& fleet) {
-    const auto ships = fleet.runners_.Symbols();
-    fleet.roles_.ReassignExcessHaulers(ships);
-    fleet.roles_.ReassignIdleHaulersToTrader(ships);
+    fleet.roles_.ReassignHaulersToTrader(fleet.runners_.Symbols());
   }
 };
 
@@ -61,60 +59,94 @@ TEST(InferRoleTest, Table) {
   }
 }
 
-TEST(RoleChoiceTest, HaulerAllowanceAndBestRole) {
-  EXPECT_EQ(HaulerAllowance(0), 0);
-  EXPECT_EQ(HaulerAllowance(1), 2);
-  EXPECT_EQ(HaulerAllowance(4), 5);
-  EXPECT_EQ(HaulerAllowance(5), 7);
-
+// The purchase rule: the earner repaid soonest within the horizon, bought only if the
+// credits after it stay above what the fleet keeps; probes only when no earner qualifies.
+TEST(PurchaseRuleTest, PaybackAndWorkingCapital) {
+  const ShipyardOffer shuttle{.Type = "SHUTTLE", .PurchasePrice = 60000, .CargoCapacity = 40};
+  const ShipyardOffer hauler{.Type = "HAULER", .PurchasePrice = 100000, .CargoCapacity = 80};
+  const ShipyardOffer probe{.Type = "SHIP_PROBE", .PurchasePrice = 20000};
+  auto trader = [](const ShipyardOffer& o, double per_hour) {
+    return Candidate{.Offer = o, .Shipyard = "Y", .Role = kRoleTrader, .PerHour = per_hour};
+  };
+  const Candidate wanted_probe{
+      .Offer = probe, .Shipyard = "Y", .Role = kRoleProbe, .WantedProbe = true};
+  using V = PurchaseDecision::Verdict;
   struct Case {
-    RoleCounts Counts;
-    ActivityStats Stats;
+    const char* Name;
+    int64_t Credits, Keep;
+    std::vector<Candidate> Offers;
+    V Want;
+    std::string Type;
+  };
+  const Case cases[] = {
+      {"credits one short of keep plus price",
+       159999,
+       100000,
+       {trader(shuttle, 40000)},
+       V::kWaitForCredits,
+       "SHUTTLE"},
+      {"credits exactly keep plus price",
+       160000,
+       100000,
+       {trader(shuttle, 40000)},
+       V::kBuy,
+       "SHUTTLE"},
+      {"a role with no work", 1000000, 0, {trader(shuttle, 0)}, V::kNoWork, ""},
+      {"payback just inside the horizon", 1000000, 0, {trader(shuttle, 30000)}, V::kBuy, "SHUTTLE"},
+      {"payback just outside the horizon", 1000000, 0, {trader(shuttle, 29999)}, V::kNoWork, ""},
+      {"the soonest payback wins",
+       1000000,
+       0,
+       {trader(shuttle, 40000), trader(hauler, 100000)},
+       V::kBuy,
+       "HAULER"},
+      {"the best is waited for, not a lesser one bought",
+       150000,
+       60000,
+       {trader(shuttle, 40000), trader(hauler, 100000)},
+       V::kWaitForCredits,
+       "HAULER"},
+      {"a probe only when no earner qualifies",
+       1000000,
+       0,
+       {trader(shuttle, 1000), wanted_probe},
+       V::kBuy,
+       "SHIP_PROBE"},
+      {"an earner before a probe",
+       1000000,
+       0,
+       {wanted_probe, trader(shuttle, 40000)},
+       V::kBuy,
+       "SHUTTLE"},
+  };
+  for (const auto& c : cases) {
+    const PurchaseDecision d = ChoosePurchase(c.Credits, c.Keep, c.Offers, 2.0);
+    EXPECT_EQ(d.Outcome, c.Want) << c.Name;
+    if (c.Want != V::kNoWork) {
+      EXPECT_EQ(d.Pick.Offer.Type, c.Type) << c.Name;
+    }
+  }
+  const PurchaseDecision wait = ChoosePurchase(159999, 100000, {trader(shuttle, 40000)}, 2.0);
+  EXPECT_EQ(wait.CreditsNeeded, 160000);
+  EXPECT_DOUBLE_EQ(ChoosePurchase(1000000, 0, {trader(shuttle, 40000)}, 2.0).PaybackHours, 1.5);
+}
+
+TEST(OfferTest, RolesAndReserve) {
+  struct Case {
+    ShipyardOffer Offer;
     strategy::ShipRole Want;
   };
   const Case cases[] = {
-      {{{kRoleMiner, 2}}, {}, kRoleHauler},
-      {{{kRoleMiner, 1}}, {}, kRoleTrader},
-      {{{kRoleHauler, 1}}, {}, kRoleMiner},
-      {{{kRoleMiner, 1}, {kRoleHauler, 2}}, {}, kRoleMiner},
-      {{{kRoleMiner, 1}, {kRoleSiphoner, 1}, {kRoleHauler, 2}}, {}, kRoleHauler},
-      {{}, {.TradingProfitPerHour = 5000}, kRoleTrader},
-      {{}, {.TradingProfitPerHour = 10, .SiphoningProfitPerHour = 20}, kRoleSiphoner},
-      {{{kRoleSiphoner, 1}},
-       {.TradingProfitPerHour = 10, .SiphoningProfitPerHour = 20},
-       kRoleTrader},
-      {{}, {.TradingProfitPerHour = 10, .MiningProfitPerHour = 20}, kRoleMiner},
-      {{{kRoleMiner, 1}}, {.TradingProfitPerHour = 10, .MiningProfitPerHour = 20}, kRoleTrader},
+      {{.Type = "SHIP_LIGHT_SHUTTLE", .CargoCapacity = 40}, kRoleTrader},
+      {{.Type = "SHIP_MINING_DRONE", .CargoCapacity = 15, .MountSymbols = {"mount_mining_laser_i"}},
+       kRoleMiner},
+      {{.Type = "SHIP_SIPHON_DRONE", .CargoCapacity = 15, .MountSymbols = {"MOUNT_GAS_SIPHON_I"}},
+       kRoleSiphoner},
+      {{.Type = "SHIP_PROBE"}, kRoleProbe},
+      {{.Type = "SHIP_INTERCEPTOR"}, ""},
   };
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(BestRoleFromStats(cases[i].Counts, cases[i].Stats), cases[i].Want) << "case " << i;
-  }
-}
-
-TEST(OfferTest, ScoresAndReserve) {
-  const ShipyardOffer trader{.Type = "SHIP_LIGHT_SHUTTLE",
-                             .PurchasePrice = 50000,
-                             .CargoCapacity = 40,
-                             .FuelCapacity = 400};
-  const ShipyardOffer miner{.Type = "SHIP_MINING_DRONE",
-                            .PurchasePrice = 42999,
-                            .CargoCapacity = 15,
-                            .MountSymbols = {"mount_mining_laser_i", "MOUNT_MINING_LASER_I"},
-                            .FuelCapacity = 80};
-  const ShipyardOffer probe{.Type = "SHIP_PROBE", .PurchasePrice = 22000};
-  struct Case {
-    strategy::ShipRole Role;
-    const ShipyardOffer& Offer;
-    int64_t Want;
-  };
-  const Case cases[] = {
-      {kRoleTrader, trader, 795}, {kRoleHauler, trader, 595}, {kRoleMiner, miner, 2000 + 75 - 4},
-      {kRoleSiphoner, miner, -4}, {kRoleProbe, probe, 1 - 2}, {kRoleProbe, trader, -5},
-      {kRoleScout, trader, -5},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(ScoreShipForRole(c.Role, c.Offer), c.Want) << c.Role << " " << c.Offer.Type;
-  }
+  for (const auto& c : cases) EXPECT_EQ(RoleForOffer(c.Offer), c.Want) << c.Offer.Type;
+  EXPECT_EQ(CreditReserve(4), 200000);
 
   api::ShipyardShip listed;
   listed.Type = "SHIP_LIGHT_HAULER";
@@ -126,11 +158,6 @@ TEST(OfferTest, ScoresAndReserve) {
                     {.Symbol = "MODULE_CARGO_HOLD_I"},
                     {.Symbol = "MODULE_CREW_QUARTERS_I", .Capacity = 40}};
   EXPECT_EQ(OfferFrom(listed).CargoCapacity, 80);
-
-  EXPECT_FALSE(PurchaseConsidered(200000, 4, 20));
-  EXPECT_TRUE(PurchaseConsidered(200001, 4, 20));
-  EXPECT_FALSE(PurchaseConsidered(1'000'000'000, 20, 20));
-  EXPECT_TRUE(PurchaseConsidered(1, 0, 20));
 }
 
 TEST(SystemOfTest, Table) {
@@ -209,6 +236,18 @@ struct Wiring {
   bool Warmup = false;
   bool Probes = false;
   bool Buyer = false;
+  bool Work = false;
+};
+
+// The work waiting for a new ship, as a test sets it.
+class FakeWork final : public WorkOutlook {
+ public:
+  double TradingPerHour(int, int) override { return PerHour; }
+  double WorkingCapital() override { return Capital; }
+  std::vector<WatchedMarket> MarketsToWatch(std::stop_token) override { return Markets; }
+  double PerHour = 0;
+  double Capital = 0;
+  std::vector<WatchedMarket> Markets;
 };
 
 // A fleet manager over the scripted game, with a real database, cache and router.
@@ -262,9 +301,10 @@ class FleetWorld {
   market::WarmupMonitor warmup_{h_.Markets, cache_};
   app::WarmupForFleet warmup_check_{warmup_};
   strategy::StrategyRouter roles_;
-  app::RouterForFleet book_{roles_};
+  app::RouterForFleet book_{roles_, nullptr};
   RecordingProbes probes_;
   RecordingListener listener_;
+  FakeWork work_;
   std::vector<int64_t> credits_seen_;
   CreditsReader credits_{std::make_shared<api::ClientWithResponses>(h_.Game),
                          [this](int64_t credits) { credits_seen_.push_back(credits); }};
@@ -292,6 +332,7 @@ class FleetWorld {
                      .Notices = &roles_,
                      .Roles = w.Roles ? &book_ : nullptr,
                      .Buyer = w.Buyer ? &scaler_ : nullptr,
+                     .Work = w.Work ? &work_ : nullptr,
                      .Warmup = w.Warmup ? &warmup_check_ : nullptr,
                      .Probes = w.Probes ? &probes_ : nullptr,
                      .Listener = &listener_};
@@ -493,35 +534,16 @@ std::vector<ShipSpec> MinersAndHaulers(int miners, int haulers) {
   return ships;
 }
 
-TEST_F(BootstrapTest, HaulerWalksKeepOnlyAsManyHaulersAsExtractorsNeed) {
-  struct Case {
-    int Miners, Haulers, HaulersLeft;
-  };
-  const Case cases[] = {{4, 7, 5}, {1, 3, 2}, {1, 2, 2}, {0, 2, 0}};
-  for (const auto& c : cases) {
-    FleetWorld t({.Roles = true});
-    const auto ships = MinersAndHaulers(c.Miners, c.Haulers);
-    t.Script(ships, {Waypoint("X1-AB12-A1", {})});
-    ASSERT_TRUE(t.fleet_.Bootstrap({}));
-    FleetManagerTestPeer::ReassignHaulers(t.fleet_);
-    RoleCounts counts = t.fleet_.CountRoles();
-    EXPECT_EQ(counts[kRoleHauler], c.HaulersLeft)
-        << c.Miners << " miners, " << c.Haulers << " haulers";
-    EXPECT_EQ(counts[kRoleTrader], c.Haulers - c.HaulersLeft);
-    EXPECT_EQ(counts[kRoleMiner], c.Miners);
-  }
-}
-
-// A start re-infers roles from capabilities, so the same walks must run then: a light
-// hauler bought while there were no extractors would otherwise come back from a restart
-// as a hauler with nothing to haul. While scouts warm up, roles stay as given.
-TEST_F(BootstrapTest, AStartLeavesNoHaulerWithoutExtractors) {
+// No extraction group is given a hauler (miners sell what they mine), so a hauler found
+// at start, or given its role back after the warm-up, trades; while scouts warm up,
+// roles stay as given.
+TEST_F(BootstrapTest, HaulersTrade) {
   struct Case {
     int Miners, Haulers;
     bool WarmingUp;
     int HaulersLeft, Traders, Scouts;
   };
-  const Case cases[] = {{0, 1, false, 0, 1, 0}, {1, 3, false, 2, 1, 0}, {0, 1, true, 0, 0, 1}};
+  const Case cases[] = {{0, 1, false, 0, 1, 0}, {4, 3, false, 0, 3, 0}, {0, 1, true, 0, 0, 1}};
   for (const auto& c : cases) {
     FleetWorld t({.Roles = true, .Warmup = c.WarmingUp});
     // No early-game override: every ship is a hauler or a miner by registration.
@@ -533,6 +555,10 @@ TEST_F(BootstrapTest, AStartLeavesNoHaulerWithoutExtractors) {
         << c.Miners << " miners, " << c.Haulers << " haulers, warm-up " << c.WarmingUp;
     EXPECT_EQ(counts[kRoleTrader], c.Traders);
     EXPECT_EQ(counts[kRoleScout], c.Scouts);
+    EXPECT_EQ(counts[kRoleMiner], c.WarmingUp ? 0 : c.Miners);
+    // The walk run again (as after a purchase) finds nothing more to do.
+    FleetManagerTestPeer::ReassignHaulers(t.fleet_);
+    EXPECT_EQ(t.fleet_.CountRoles()[kRoleTrader], c.Traders);
   }
 }
 
@@ -548,55 +574,122 @@ nlohmann::json ShipyardAnswer(const std::vector<std::tuple<std::string, int, int
   return {{"data", {{"symbol", "yard"}, {"shipTypes", nlohmann::json::array()}, {"ships", list}}}};
 }
 
-TEST_F(BootstrapTest, BestShipToBuy) {
-  const std::string yard1 = "X1-AB12-A2", yard2 = "X1-AB12-C1";
-  auto yard = [](const std::string& symbol) {
-    return nav::WaypointData{.Symbol = symbol,
-                             .SystemSymbol = "X1-AB12",
-                             .Type = "ORBITAL_STATION",
-                             .Traits = {"SHIPYARD"}};
-  };
-  ASSERT_TRUE(cache_.Seed(
-      {}, {yard(yard1), yard(yard2), {.Symbol = "X1-AB12-B1", .SystemSymbol = "X1-AB12"}}, "t"));
-  FleetScaler scaler(std::make_shared<api::ClientWithResponses>(h_.Game), h_.Dispatcher, nullptr,
-                     cache_, h_.Clock, h_.Log);
-  const std::map<std::string, std::string> both = {{"A", yard1}, {"B", yard2}, {"C", "X1-AB12-B1"}};
-
-  // Fewer probes than shipyards: a probe, at the first shipyard with a ship of ours.
-  auto probe = scaler.BestShipToBuy({}, {{kRoleProbe, 1}}, "X1-AB12", {{"B", yard2}});
-  ASSERT_TRUE(probe);
-  EXPECT_EQ(probe->Type, "SHIP_PROBE");
-  EXPECT_EQ(probe->Shipyard, yard2);
-  auto none = scaler.BestShipToBuy({}, {{kRoleProbe, 1}}, "X1-AB12", {{"C", "X1-AB12-B1"}});
-  ASSERT_TRUE(none);
-  EXPECT_TRUE(none->Type.empty() && none->Shipyard.empty());
-  EXPECT_EQ(h_.Game->CallCount("GetShipyard"), 0u);
-
-  // Enough probes: the trader offers. 795 at the first shipyard; at the second a worse
-  // offer and another 795, which does not replace the first.
-  h_.Game->Answer("GetShipyard", 200,
-                  ShipyardAnswer({{"SHIP_LIGHT_SHUTTLE", 50000, 400, 40}}).dump());
-  h_.Game->Answer(
-      "GetShipyard", 200,
-      ShipyardAnswer({{"SHIP_SLOW", 10000, 100, 10}, {"SHIP_TWIN", 9999, 395, 40}}).dump());
-  auto trader = scaler.BestShipToBuy({}, {{kRoleProbe, 2}}, "X1-AB12", both);
-  ASSERT_TRUE(trader);
-  EXPECT_EQ(trader->Type, "SHIP_LIGHT_SHUTTLE");
-  EXPECT_EQ(trader->Shipyard, yard1);
-
-  // A shipyard that cannot be read is skipped.
-  h_.Game->Answer("GetShipyard", 200, ShipyardAnswer({{"SHIP_SMALL", 0, 10, 10}}).dump());
-  auto skipped = scaler.BestShipToBuy({}, {{kRoleProbe, 2}}, "X1-AB12", both);
-  ASSERT_TRUE(skipped);
-  EXPECT_EQ(skipped->Type, "SHIP_SMALL");
-  EXPECT_EQ(skipped->Shipyard, yard1);
-  EXPECT_TRUE(h_.LoggedMsg("fleet scaler: failed to query shipyard", R"("waypoint":")" + yard2));
-}
-
 class FleetLoopTest : public ::testing::Test, protected FleetWorld {
  protected:
   FleetLoopTest() : FleetWorld({.Buyer = true}) {}
 };
+
+class GrowthTest : public ::testing::Test, protected FleetWorld {
+ protected:
+  GrowthTest() : FleetWorld({.Roles = true, .Probes = true, .Buyer = true, .Work = true}) {}
+
+  void Credits(int64_t credits) {
+    h_.Game->Answer("GetMyAgent", 200,
+                    R"({"data":{"symbol":"HALCYRA","credits":)" + std::to_string(credits) + "}}");
+  }
+  void Tick() { FleetManagerTestPeer::ScaleTick(fleet_, {}); }
+};
+
+// Only a shipyard where a ship of ours stands now is read; a choice the credits cannot
+// pay for is waited for without reading the shipyard again; the purchase says why.
+TEST_F(GrowthTest, BuysAtAShipyardWithAShipThereOnceTheCreditsAllow) {
+  const std::string yard1 = "X1-AB12-A2", yard2 = "X1-AB12-C1";
+  Script(
+      {{.Symbol = "T-1", .Cargo = 40, .Waypoint = yard1},
+       {.Symbol = "T-2",
+        .Cargo = 40,
+        .Status = "IN_TRANSIT",
+        .Waypoint = yard2,
+        .Arrival = h_.Clock.Now() + 1h}},
+      {Waypoint("X1-AB12-A1", {}), Waypoint(yard1, {"SHIPYARD"}), Waypoint(yard2, {"SHIPYARD"})});
+  ASSERT_TRUE(fleet_.Bootstrap({}));
+  work_.PerHour = 40000;  // a shuttle's 60000 repaid in 1.5 hours
+  work_.Capital = 10000;  // two ships: keep 100000 + 10000
+  h_.Game->Answer("GetShipyard", 200,
+                  ShipyardAnswer({{"SHIP_LIGHT_SHUTTLE", 60000, 400, 40}}).dump());
+
+  Credits(169999);
+  Tick();
+  EXPECT_EQ(h_.Game->CallCount("GetShipyard"), 1u);
+  EXPECT_EQ(h_.Game->CallCount("GetShipyard X1-AB12 " + yard2), 0u);
+  EXPECT_TRUE(h_.LoggedMsg("fleet scale: waiting for credits to buy", R"("needed":170000)"));
+  Credits(169000);
+  Tick();
+  EXPECT_EQ(h_.Game->CallCount("GetShipyard"), 1u);
+  EXPECT_EQ(h_.Game->CallCount("PurchaseShip"), 0u);
+
+  Credits(170000);
+  h_.Game->Answer("PurchaseShip", 201, R"({"data":{"ship":{"symbol":"T-3"}}})");
+  h_.Game->Answer("GetMyShip", 200,
+                  nlohmann::json{{"data", ShipJSON({.Symbol = "T-3", .Cargo = 40})}}.dump());
+  Tick();
+  EXPECT_EQ(h_.Game->CallCount("GetShipyard"), 1u);  // the offers read a tick ago serve
+  EXPECT_EQ(h_.Game->CallCount("PurchaseShip SHIP_LIGHT_SHUTTLE " + yard1), 1u);
+  const auto bought = h_.Records("fleet scale: purchased new ship");
+  ASSERT_EQ(bought.size(), 1u);
+  EXPECT_EQ(bought[0]["role"], "TRADER");
+  EXPECT_EQ(bought[0]["price"], 60000);
+  EXPECT_EQ(bought[0]["expected_per_hour"], 40000.0);
+  EXPECT_EQ(bought[0]["payback_hours"], 1.5);
+  EXPECT_EQ(fleet_.ShipCount(), 3);
+}
+
+TEST_F(GrowthTest, NoWorkNoPurchaseAndNoShipAtAYardNoQuery) {
+  const std::string yard = "X1-AB12-A2";
+  Script({{.Symbol = "T-1",
+           .Cargo = 40,
+           .Status = "IN_TRANSIT",
+           .Waypoint = yard,
+           .Arrival = h_.Clock.Now() + 1h}},
+         {Waypoint("X1-AB12-A1", {}), Waypoint(yard, {"SHIPYARD"})});
+  ASSERT_TRUE(fleet_.Bootstrap({}));
+  work_.PerHour = 40000;
+  Credits(10'000'000);
+  Tick();
+  EXPECT_EQ(h_.Game->CallCount("GetShipyard"), 0u);
+  EXPECT_TRUE(h_.LoggedMsg("fleet scale: no ship available at shipyard, waiting for probe"));
+
+  FleetWorld t({.Roles = true, .Buyer = true, .Work = true});
+  t.Script({{.Symbol = "T-1", .Cargo = 40, .Waypoint = yard}},
+           {Waypoint("X1-AB12-A1", {}), Waypoint(yard, {"SHIPYARD"})});
+  ASSERT_TRUE(t.fleet_.Bootstrap({}));
+  t.work_.PerHour = 1000;  // 60000 would take 60 hours
+  t.h_.Game->Answer("GetMyAgent", 200, R"({"data":{"credits":10000000}})");
+  t.h_.Game->Answer("GetShipyard", 200,
+                    ShipyardAnswer({{"SHIP_LIGHT_SHUTTLE", 60000, 400, 40}}).dump());
+  FleetManagerTestPeer::ScaleTick(t.fleet_, {});
+  EXPECT_EQ(t.h_.Game->CallCount("GetShipyard"), 1u);
+  EXPECT_EQ(t.h_.Game->CallCount("PurchaseShip"), 0u);
+}
+
+// Each probe gets a market of its own, those of worked lanes first, the oldest first.
+TEST_F(GrowthTest, ProbesArePostedAtTheirOwnMarketsOldestFirst) {
+  auto probe = [](std::string symbol) {
+    return ShipSpec{.Symbol = std::move(symbol),
+                    .Role = "SATELLITE",
+                    .Frame = "FRAME_PROBE",
+                    .Fuel = 0,
+                    .FuelCapacity = 0,
+                    .Waypoint = "X1-AB12-Z1"};
+  };
+  Script({probe("P-1"), probe("P-2"), probe("P-3")}, {Waypoint("X1-AB12-Z1", {})});
+  ASSERT_TRUE(fleet_.Bootstrap({}));
+  work_.Markets = {{"M-FRESH", 1min, true},
+                   {"M-IDLE-OLD", 3h, false},
+                   {"M-OLD", 2h, true},
+                   {"M-IDLE", 1h, false},
+                   {"M-OLDER", 5h, true}};
+  OrderForWatching(work_.Markets);
+  Credits(0);
+  Tick();
+  std::vector<std::string> posted = probes_.targets;
+  std::sort(posted.begin(), posted.end());
+  EXPECT_EQ(posted, (std::vector<std::string>{"P-1->M-OLDER", "P-2->M-OLD", "P-3->M-FRESH"}));
+  // Posts stay put at the next tick.
+  Credits(0);
+  Tick();
+  EXPECT_EQ(probes_.targets.size(), 3u);
+}
 
 TEST_F(FleetLoopTest, BelowReserveIsLoggedEveryFifthTick) {
   // The agent cannot be read: 0 credits, which never exceed even an empty fleet's reserve.
@@ -684,19 +777,22 @@ TEST_F(FleetLoopTest, TradingProfitOfTheLastHour) {
                                             .PricePerUnit = total,
                                             .TotalPrice = total}));
   };
-  EXPECT_EQ(scaler_.GetActivityStats({}).TradingProfitPerHour, 0);
+  EXPECT_EQ(scaler_.GetActivityStats({}, {}).TradingProfitPerHour, 0);
   trade("PURCHASE", 300);
   trade("SELL", 1000);
   trade("SELL", 200);
-  EXPECT_EQ(scaler_.GetActivityStats({}).TradingProfitPerHour, 900);
+  EXPECT_EQ(scaler_.GetActivityStats({}, {}).TradingProfitPerHour, 900);
+  // S-1's sales, had it been one of two miners, are what one miner earns on average.
+  const ActivityStats mined =
+      scaler_.GetActivityStats({}, {{"S-1", kRoleMiner}, {"M-2", kRoleMiner}});
+  EXPECT_EQ(mined.MiningProfitPerHour, 450);
   // An hour and a minute later those trades are history.
   h_.Clock.Advance(61min);
   trade("PURCHASE", 500);
   trade("SELL", 400);
-  const ActivityStats later = scaler_.GetActivityStats({});
+  const ActivityStats later = scaler_.GetActivityStats({}, {{"S-1", kRoleMiner}});
   EXPECT_EQ(later.TradingProfitPerHour, 0);
   EXPECT_EQ(later.MiningProfitPerHour, 0);
-  EXPECT_EQ(later.SiphoningProfitPerHour, 0);
 }
 
 class FakeGroups final : public SurveyGroups {

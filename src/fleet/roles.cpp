@@ -5,14 +5,6 @@
 
 namespace fleet {
 
-namespace {
-
-bool IsExtractor(const strategy::ShipRole& role) {
-  return role == strategy::kRoleMiner || role == strategy::kRoleSiphoner;
-}
-
-}  // namespace
-
 RolePolicy::RolePolicy(RoleBook* roles, WarmupCheck* warmup, obs::Logger log)
     : roles_(roles), warmup_(warmup), log_(std::move(log)) {}
 
@@ -82,9 +74,8 @@ bool RolePolicy::EndWarmup(std::stop_token stop, const std::string& system,
   }
   if (!*complete) return false;
   ReassignScoutsToOriginalRoles(ships);
-  // The restored roles may include haulers with no extractor to serve.
-  ReassignExcessHaulers(ships);
-  ReassignIdleHaulersToTrader(ships);
+  // The restored roles may include haulers, which trade.
+  ReassignHaulersToTrader(ships);
   log_.Info("warmup transition: warm-up complete, all ships restored to original roles");
   return true;
 }
@@ -99,41 +90,14 @@ RoleCounts RolePolicy::Counts(const std::vector<std::string>& ships) const {
   return counts;
 }
 
-void RolePolicy::CountExtractorsLocked(const std::vector<std::string>& ships, int* extractors,
-                                       std::vector<std::string>* haulers) const {
-  *extractors = 0;
+void RolePolicy::ReassignHaulersToTrader(const std::vector<std::string>& ships) {
+  if (roles_ == nullptr) return;
+  core::MutexLock lock(mu_);
   for (const auto& symbol : ships) {
-    const strategy::ShipRole role = roles_->GetRole(symbol);
-    if (IsExtractor(role)) ++*extractors;
-    if (role == strategy::kRoleHauler) haulers->push_back(symbol);
-  }
-}
-
-void RolePolicy::ReassignExcessHaulers(const std::vector<std::string>& ships) {
-  if (roles_ == nullptr) return;
-  core::MutexLock lock(mu_);
-  int extractors = 0;
-  std::vector<std::string> haulers;
-  CountExtractorsLocked(ships, &extractors, &haulers);
-  const int allowance = HaulerAllowance(extractors);
-  const int excess = int(haulers.size()) - allowance;
-  for (int i = 0; i < excess; ++i) {
-    roles_->AssignRole(haulers[i], strategy::kRoleTrader);
-    log_.Info("fleet: reassigned excess hauler to TRADER",
-              {{"ship", haulers[i]}, {"extractors", extractors}, {"haulers", haulers.size()}});
-  }
-}
-
-void RolePolicy::ReassignIdleHaulersToTrader(const std::vector<std::string>& ships) {
-  if (roles_ == nullptr) return;
-  core::MutexLock lock(mu_);
-  int extractors = 0;
-  std::vector<std::string> haulers;
-  CountExtractorsLocked(ships, &extractors, &haulers);
-  if (extractors > 0) return;
-  for (const auto& h : haulers) {
-    roles_->AssignRole(h, strategy::kRoleTrader);
-    log_.Info("fleet: no miners — reassigned hauler to TRADER", {{"ship", h}});
+    if (roles_->GetRole(symbol) != strategy::kRoleHauler) continue;
+    roles_->AssignRole(symbol, strategy::kRoleTrader);
+    log_.Info("fleet: hauler assigned TRADER, no extraction group uses haulers",
+              {{"ship", symbol}});
   }
 }
 

@@ -1,7 +1,7 @@
 // RolePolicy: the fleet-wide role rules. A ship's role comes from its equipment; at the
 // start of a small game the command ship trades; while the home system's markets are
 // unknown every ship with fuel enough scouts, and gets its own role back once the
-// warm-up is over; haulers beyond what the extractors keep busy trade instead.
+// warm-up is over; haulers trade, since no extraction group is given one.
 //
 // Thread-safe. The recorded roles are guarded by mu_, and the walks over the fleet hold
 // it while they ask and tell the role book (lock order: role policy, then role book;
@@ -74,20 +74,16 @@ class RolePolicy {
   // Role -> number of `ships` the role book gives it.
   RoleCounts Counts(const std::vector<std::string>& ships) const;
 
-  // The walks over `ships`: haulers beyond HaulerAllowance trade; with no extractor
-  // every hauler trades; scouts get their own role back (a trader's when none is known).
-  void ReassignExcessHaulers(const std::vector<std::string>& ships) EXCLUDES(mu_);
-  void ReassignIdleHaulersToTrader(const std::vector<std::string>& ships) EXCLUDES(mu_);
+  // The walks over `ships`: every hauler trades (miners sell their own cargo, so no
+  // group has work for a hauler); scouts get their own role back (a trader's when none
+  // is known).
+  void ReassignHaulersToTrader(const std::vector<std::string>& ships) EXCLUDES(mu_);
   void ReassignScoutsToOriginalRoles(const std::vector<std::string>& ships) EXCLUDES(mu_);
 
   // The roles recorded before warm-up scouting, by ship.
   std::map<std::string, strategy::ShipRole> OriginalRoles() const EXCLUDES(mu_);
 
  private:
-  // Counts the extractors among `ships` and collects the haulers.
-  void CountExtractorsLocked(const std::vector<std::string>& ships, int* extractors,
-                             std::vector<std::string>* haulers) const REQUIRES(mu_);
-
   // Constant after construction.
   RoleBook* const roles_;
   WarmupCheck* const warmup_;

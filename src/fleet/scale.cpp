@@ -1,5 +1,5 @@
-// The fleet's growth: the scale loop, probe dispatch to unwatched shipyards and the
-// retried registration of ships bought earlier.
+// The fleet's growth: the scale loop, the probes' posts, probe dispatch to a shipyard
+// whose offers cannot be read, and the retried registration of ships bought earlier.
 #include <algorithm>
 #include <set>
 #include <utility>
@@ -7,6 +7,21 @@
 #include "fleet/fleet.h"
 
 namespace fleet {
+
+namespace {
+
+double Hours(core::Duration d) {
+  return std::chrono::duration<double, std::ratio<3600>>(d).count();
+}
+
+}  // namespace
+
+void OrderForWatching(std::vector<WatchedMarket>& markets) {
+  std::stable_sort(markets.begin(), markets.end(), [](const auto& a, const auto& b) {
+    if (a.InUse != b.InUse) return a.InUse;
+    return a.Age > b.Age;
+  });
+}
 
 void FleetManager::RunScaleLoop(std::stop_token stop) {
   core::Ticker ticker(clock_, timings_.ScaleInterval);
@@ -40,16 +55,38 @@ void FleetManager::ScaleTick(std::stop_token stop) {
     still_pending = !pending_registrations_.empty();
   }
 
-  const int fleet_size = ShipCount();
-  const int64_t credits = credits_.Read(stop);
-  const auto locations = ShipLocations();
-  DispatchProbeToShipyard(stop, locations);
+  std::vector<WatchedMarket> markets;
+  if (work_ != nullptr) markets = work_->MarketsToWatch(stop);
+  const int unwatched = PlaceProbes(markets);
 
-  if (!PurchaseConsidered(credits, fleet_size, buyer_->MaxFleetSize())) {
+  const int fleet_size = ShipCount();
+  if (fleet_size >= buyer_->MaxFleetSize()) return;
+  const int64_t credits = credits_.Read(stop);
+  const auto now = clock_.Now();
+  {
+    core::MutexLock lock(mu_);
+    // The wait is for a ship whose price and work were known then; after a while both
+    // are worth reading again.
+    if (waiting_for_credits_ > 0 && now - waiting_since_ >= kOfferMaxAge) waiting_for_credits_ = 0;
+    if (credits < waiting_for_credits_) {
+      if (tick % 5 == 0) {
+        log_.Info(
+            "fleet scale: waiting for credits to buy",
+            {{"credits", credits}, {"needed", waiting_for_credits_}, {"fleet_size", fleet_size}});
+      }
+      return;
+    }
+    waiting_for_credits_ = 0;
+  }
+
+  const double working_capital = work_ != nullptr ? work_->WorkingCapital() : 0;
+  const int64_t keep = CreditReserve(fleet_size) + static_cast<int64_t>(working_capital);
+  if (credits <= keep) {
     if (tick % 5 == 0) {
       log_.Info("fleet scale: credits below reserve, skipping purchase",
                 {{"credits", credits},
                  {"reserve", CreditReserve(fleet_size)},
+                 {"working_capital", static_cast<int64_t>(working_capital)},
                  {"fleet_size", fleet_size}});
     }
     return;
@@ -60,24 +97,69 @@ void FleetManager::ScaleTick(std::stop_token stop) {
     return;
   }
 
-  auto choice = buyer_->BestShipToBuy(stop, CountRoles(), SystemSymbol(), locations);
-  if (!choice) {
-    log_.Warn("fleet scale: BestShipToBuy error", {{"error", choice.error()}});
+  auto yards = buyer_->FindShipyards(stop, SystemSymbol());
+  if (!yards) {
+    log_.Warn("fleet scale: failed to find shipyards", {{"error", yards.error()}});
     return;
   }
-  if (choice->Type.empty() || choice->Shipyard.empty()) {
+  // Only a shipyard where a ship of ours is now, not one a ship is flying to, shows its
+  // offers and sells.
+  const std::set<std::string> at_rest = WaypointsAtRest();
+  std::vector<std::string> readable;
+  for (const auto& y : *yards) {
+    if (at_rest.count(y.Symbol)) readable.push_back(y.Symbol);
+  }
+  if (readable.empty()) {
     log_.Info("fleet scale: no ship available at shipyard, waiting for probe",
               {{"fleet_size", fleet_size}});
+    DispatchProbeToShipyard(stop, ShipLocations());
     return;
   }
-  auto bought = buyer_->PurchaseShip(stop, choice->Type, choice->Shipyard);
+
+  const std::vector<Candidate> candidates = Candidates(stop, readable, unwatched);
+  const PurchaseDecision decision =
+      ChoosePurchase(credits, keep, candidates, Hours(kPaybackHorizon));
+  using Verdict = PurchaseDecision::Verdict;
+  if (decision.Outcome == Verdict::kNoWork) {
+    if (tick % 5 == 0) {
+      log_.Info("fleet scale: no role has work that repays a ship",
+                {{"fleet_size", fleet_size}, {"offers", static_cast<int64_t>(candidates.size())}});
+    }
+    return;
+  }
+  const Candidate& pick = decision.Pick;
+  if (decision.Outcome == Verdict::kWaitForCredits) {
+    {
+      core::MutexLock lock(mu_);
+      waiting_for_credits_ = decision.CreditsNeeded;
+      waiting_since_ = now;
+    }
+    log_.Info("fleet scale: waiting for credits to buy", {{"type", pick.Offer.Type},
+                                                          {"role", pick.Role},
+                                                          {"price", pick.Offer.PurchasePrice},
+                                                          {"credits", credits},
+                                                          {"needed", decision.CreditsNeeded}});
+    return;
+  }
+
+  auto bought = buyer_->PurchaseShip(stop, pick.Offer.Type, pick.Shipyard);
+  {
+    // Whatever the answer, the yard's prices are no longer those read.
+    core::MutexLock lock(mu_);
+    offers_.erase(pick.Shipyard);
+  }
   if (!bought || bought->empty()) {
     log_.Warn("fleet scale: purchase failed",
               {{"error", bought ? core::Error("no ship symbol in the answer") : bought.error()}});
     return;
   }
-  log_.Info("fleet scale: purchased new ship",
-            {{"ship", *bought}, {"type", choice->Type}, {"shipyard", choice->Shipyard}});
+  log_.Info("fleet scale: purchased new ship", {{"ship", *bought},
+                                                {"type", pick.Offer.Type},
+                                                {"shipyard", pick.Shipyard},
+                                                {"role", pick.Role},
+                                                {"price", pick.Offer.PurchasePrice},
+                                                {"expected_per_hour", pick.PerHour},
+                                                {"payback_hours", decision.PaybackHours}});
   if (auto r = RegisterNewShip(stop, *bought); !r) {
     log_.Warn("fleet scale: failed to register new ship",
               {{"ship", *bought}, {"error", r.error()}});
@@ -86,13 +168,105 @@ void FleetManager::ScaleTick(std::stop_token stop) {
   }
 }
 
+std::vector<Candidate> FleetManager::Candidates(std::stop_token stop,
+                                                const std::vector<std::string>& at_rest_yards,
+                                                int wanted_probes) {
+  std::map<std::string, strategy::ShipRole> roles;
+  for (const auto& symbol : runners_.Symbols()) roles[symbol] = roles_.RoleOf(symbol);
+  const ActivityStats stats = buyer_->GetActivityStats(stop, roles);
+
+  const auto now = clock_.Now();
+  std::vector<Candidate> candidates;
+  for (const auto& yard : at_rest_yards) {
+    std::vector<ShipyardOffer> offers;
+    bool fresh = false;
+    {
+      core::MutexLock lock(mu_);
+      auto it = offers_.find(yard);
+      if (it != offers_.end() && now - it->second.ReadAt < kOfferMaxAge) {
+        offers = it->second.Offers;
+        fresh = true;
+      }
+    }
+    if (!fresh) {
+      auto read = buyer_->QueryShipyard(stop, SystemSymbol(), yard);
+      if (!read) {
+        log_.Warn("fleet scaler: failed to query shipyard",
+                  {{"waypoint", yard}, {"error", read.error()}});
+        continue;
+      }
+      offers = std::move(*read);
+      core::MutexLock lock(mu_);
+      offers_[yard] = YardOffers{now, offers};
+    }
+    for (const auto& offer : offers) {
+      Candidate c{.Offer = offer, .Shipyard = yard, .Role = RoleForOffer(offer)};
+      if (c.Role == strategy::kRoleTrader && work_ != nullptr) {
+        c.PerHour = work_->TradingPerHour(offer.CargoCapacity, offer.FuelCapacity);
+      } else if (c.Role == strategy::kRoleMiner) {
+        c.PerHour = stats.MiningProfitPerHour;
+      } else if (c.Role == strategy::kRoleProbe) {
+        c.WantedProbe = wanted_probes > 0;
+      }
+      if (c.PerHour > 0 || c.WantedProbe) candidates.push_back(std::move(c));
+    }
+  }
+  return candidates;
+}
+
+int FleetManager::PlaceProbes(const std::vector<WatchedMarket>& markets) {
+  if (!roles_.KeepsRoles()) return 0;
+  std::vector<std::string> probes;
+  for (const auto& symbol : runners_.Symbols()) {
+    if (roles_.RoleOf(symbol) == strategy::kRoleProbe) probes.push_back(symbol);
+  }
+  std::vector<std::pair<std::string, std::string>> posted;
+  int unwatched_stale = 0;
+  {
+    core::MutexLock lock(mu_);
+    // Posts stay put, so a probe is not sent back and forth as ages change; only a
+    // probe that is gone (or no longer a probe) gives its market up.
+    std::erase_if(probe_posts_, [&](const auto& post) {
+      return std::find(probes.begin(), probes.end(), post.first) == probes.end();
+    });
+    std::set<std::string> watched;
+    for (const auto& [probe, market] : probe_posts_) watched.insert(market);
+    size_t next = 0;
+    for (const auto& probe : probes) {
+      if (probe_posts_.count(probe)) continue;
+      while (next < markets.size() && watched.count(markets[next].Waypoint)) ++next;
+      if (next == markets.size()) break;
+      const std::string& market = markets[next++].Waypoint;
+      probe_posts_[probe] = market;
+      watched.insert(market);
+      posted.emplace_back(probe, market);
+    }
+    for (const auto& m : markets) {
+      if (!watched.count(m.Waypoint) && m.Age > kStaleMarketAge) ++unwatched_stale;
+    }
+  }
+  for (const auto& [probe, market] : posted) {
+    if (probes_ != nullptr) probes_->SetTargetWaypoint(probe, market);
+    log_.Info("fleet scale: probe posted at market", {{"probe", probe}, {"market", market}});
+  }
+  return unwatched_stale;
+}
+
+std::set<std::string> FleetManager::WaypointsAtRest() const {
+  std::set<std::string> at_rest;
+  for (const auto& [symbol, runner] : runners_.Runners()) {
+    const ship::ShipStatus s = runner->Snapshot();
+    if (!s.Waypoint.empty() && s.NavStatus != "IN_TRANSIT") at_rest.insert(s.Waypoint);
+  }
+  return at_rest;
+}
+
 void FleetManager::DispatchProbeToShipyard(std::stop_token stop,
                                            const std::map<std::string, std::string>& locations) {
   if (!roles_.KeepsRoles() || buyer_ == nullptr) return;
   auto yards = buyer_->FindShipyards(stop, SystemSymbol());
   if (!yards || yards->empty()) return;
-  std::set<std::string> yard_symbols, occupied;
-  for (const auto& y : *yards) yard_symbols.insert(y.Symbol);
+  std::set<std::string> occupied;
   for (const auto& [ship, waypoint] : locations) occupied.insert(waypoint);
   std::string target;
   for (const auto& y : *yards) {
@@ -104,19 +278,26 @@ void FleetManager::DispatchProbeToShipyard(std::stop_token stop,
   if (target.empty()) return;
 
   std::string probe;
+  std::shared_ptr<ship::ShipRunner> probe_runner;
   for (const auto& [symbol, runner] : runners_.Runners()) {
     if (roles_.RoleOf(symbol) != strategy::kRoleProbe) continue;
-    if (yard_symbols.count(runner->WaypointSymbol()) || runner->State() != ship::ShipState::kIdle) {
-      continue;
-    }
-    runner->SetOverrideAction({.Type = ship::ActionType::kNavigate, .Destination = target});
+    if (runner->State() != ship::ShipState::kIdle) continue;
     probe = symbol;
+    probe_runner = runner;
     break;
   }
   if (probe.empty()) {
     log_.Info("fleet scale: no idle probe available for shipyard dispatch, skipping");
     return;
   }
+  // The probe flies there before it asks its strategy again, and watches the shipyard
+  // from now on, as its post.
+  probe_runner->SetOverrideAction({.Type = ship::ActionType::kNavigate, .Destination = target});
+  {
+    core::MutexLock lock(mu_);
+    probe_posts_[probe] = target;
+  }
+  if (probes_ != nullptr) probes_->SetTargetWaypoint(probe, target);
   log_.Info("fleet scale: dispatching probe to shipyard", {{"probe", probe}, {"shipyard", target}});
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <set>
 #include <utility>
 
 #include "db/queries.h"
@@ -19,11 +18,6 @@ std::string Upper(std::string s) {
 
 bool Contains(const std::string& text, const char* part) {
   return text.find(part) != std::string::npos;
-}
-
-int CountOf(const RoleCounts& counts, const strategy::ShipRole& role) {
-  auto it = counts.find(role);
-  return it == counts.end() ? 0 : it->second;
 }
 
 int64_t MountsContaining(const ShipyardOffer& offer, const char* part) {
@@ -46,46 +40,47 @@ ShipyardOffer OfferFrom(const api::ShipyardShip& ship) {
   return offer;
 }
 
-int HaulerAllowance(int extractors) { return extractors + (extractors + 3) / 4; }
-
-strategy::ShipRole BestRoleFromStats(const RoleCounts& counts, const ActivityStats& stats) {
-  const int miners = CountOf(counts, strategy::kRoleMiner);
-  const int haulers = CountOf(counts, strategy::kRoleHauler);
-  const int siphoners = CountOf(counts, strategy::kRoleSiphoner);
-  const int extractors = miners + siphoners;
-  const int allowance = HaulerAllowance(extractors);
-  if (haulers >= allowance && haulers > 0) return strategy::kRoleMiner;
-  if (extractors > 1 && haulers < allowance) return strategy::kRoleHauler;
-  const double trading = stats.TradingProfitPerHour;
-  const double mining = stats.MiningProfitPerHour;
-  const double siphoning = stats.SiphoningProfitPerHour;
-  if (trading > 0 || mining > 0 || siphoning > 0) {
-    if (trading < siphoning && mining < siphoning && siphoners == 0) {
-      return strategy::kRoleSiphoner;
-    }
-    if (trading < mining && mining >= siphoning && miners == 0) return strategy::kRoleMiner;
-  }
-  return strategy::kRoleTrader;
-}
-
-int64_t ScoreShipForRole(const strategy::ShipRole& role, const ShipyardOffer& offer) {
-  const int64_t p = offer.PurchasePrice / 10000;
-  if (role == strategy::kRoleMiner) {
-    return 1000 * MountsContaining(offer, "MINING") + 5 * int64_t{offer.CargoCapacity} - p;
-  }
-  if (role == strategy::kRoleHauler) return 15 * int64_t{offer.CargoCapacity} - p;
-  if (role == strategy::kRoleTrader) {
-    return int64_t{offer.FuelCapacity} + 10 * int64_t{offer.CargoCapacity} - p;
-  }
-  if (role == strategy::kRoleSiphoner) return 1000 * MountsContaining(offer, "SIPHON") - p;
-  if (role == strategy::kRoleProbe) return (offer.Type == "SHIP_PROBE" ? 1 : 0) - p;
-  return -p;
+strategy::ShipRole RoleForOffer(const ShipyardOffer& offer) {
+  if (MountsContaining(offer, "MINING") > 0) return strategy::kRoleMiner;
+  if (MountsContaining(offer, "SIPHON") > 0) return strategy::kRoleSiphoner;
+  if (offer.Type == "SHIP_PROBE") return strategy::kRoleProbe;
+  if (offer.CargoCapacity > 0) return strategy::kRoleTrader;
+  return {};
 }
 
 int64_t CreditReserve(int fleet_size) { return int64_t{fleet_size} * FleetScaler::kReservePerShip; }
 
-bool PurchaseConsidered(int64_t credits, int fleet_size, int max_fleet_size) {
-  return credits > CreditReserve(fleet_size) && fleet_size < max_fleet_size;
+PurchaseDecision ChoosePurchase(int64_t credits, int64_t keep,
+                                const std::vector<Candidate>& candidates, double horizon_hours) {
+  const Candidate* best = nullptr;
+  double best_payback = 0;
+  for (const Candidate& c : candidates) {
+    if (c.WantedProbe || c.PerHour <= 0) continue;
+    const double payback = double(c.Offer.PurchasePrice) / c.PerHour;
+    if (payback > horizon_hours) continue;
+    if (best == nullptr || payback < best_payback) {
+      best = &c;
+      best_payback = payback;
+    }
+  }
+  if (best == nullptr) {
+    for (const Candidate& c : candidates) {
+      if (!c.WantedProbe) continue;
+      if (best == nullptr || c.Offer.PurchasePrice < best->Offer.PurchasePrice) best = &c;
+    }
+  }
+  PurchaseDecision d;
+  if (best == nullptr) return d;
+  d.Pick = *best;
+  d.PaybackHours = best_payback;
+  const int64_t needed = keep + best->Offer.PurchasePrice;
+  if (credits < needed) {
+    d.Outcome = PurchaseDecision::Verdict::kWaitForCredits;
+    d.CreditsNeeded = needed;
+    return d;
+  }
+  d.Outcome = PurchaseDecision::Verdict::kBuy;
+  return d;
 }
 
 FleetScaler::FleetScaler(std::shared_ptr<api::ClientWithResponses> client,
@@ -100,19 +95,26 @@ FleetScaler::FleetScaler(std::shared_ptr<api::ClientWithResponses> client,
       log_(std::move(log)),
       max_fleet_size_(max_fleet_size) {}
 
-ActivityStats FleetScaler::GetActivityStats(std::stop_token stop) {
+ActivityStats FleetScaler::GetActivityStats(
+    std::stop_token stop, const std::map<std::string, strategy::ShipRole>& roles) {
   ActivityStats stats;
   if (read_db_ == nullptr) return stats;
   // Trade rows carry SQLite's UTC 'now'; the bound time is UTC too, so the text
   // comparison in the statement orders them correctly.
   auto rows = db::ListTradeTotalsSince(*read_db_, stop, clock_.Now() - std::chrono::hours(1));
   if (!rows || rows->empty()) return stats;
-  int64_t sales = 0, purchases = 0;
+  int64_t net = 0, mined_net = 0;
   for (const auto& r : *rows) {
-    if (r.Type == "SELL") sales += r.TotalPrice;
-    if (r.Type == "PURCHASE") purchases += r.TotalPrice;
+    const int64_t signed_total =
+        r.Type == "SELL" ? r.TotalPrice : (r.Type == "PURCHASE" ? -r.TotalPrice : 0);
+    net += signed_total;
+    auto role = roles.find(r.ShipSymbol);
+    if (role != roles.end() && role->second == strategy::kRoleMiner) mined_net += signed_total;
   }
-  if (sales > purchases) stats.TradingProfitPerHour = double(sales - purchases);
+  if (net > 0) stats.TradingProfitPerHour = double(net);
+  int miners = 0;
+  for (const auto& [ship, role] : roles) miners += role == strategy::kRoleMiner;
+  if (miners > 0 && mined_net > 0) stats.MiningProfitPerHour = double(mined_net) / miners;
   return stats;
 }
 
@@ -142,47 +144,6 @@ core::Result<std::vector<ShipyardOffer>> FleetScaler::QueryShipyard(std::stop_to
   if (!got->JSON200 || !got->JSON200->Data.Ships) return offers;
   for (const auto& s : *got->JSON200->Data.Ships) offers.push_back(OfferFrom(s));
   return offers;
-}
-
-core::Result<ShipChoice> FleetScaler::BestShipToBuy(
-    std::stop_token stop, const RoleCounts& counts, const std::string& system,
-    const std::map<std::string, std::string>& locations) {
-  auto yards = FindShipyards(stop, system);
-  if (!yards) return core::Fail(core::Wrap(yards.error(), "find shipyards"));
-  if (yards->empty()) return ShipChoice{};
-
-  std::set<std::string> occupied;
-  for (const auto& [ship, waypoint] : locations) occupied.insert(waypoint);
-
-  strategy::ShipRole target = BestRoleFromStats(counts, GetActivityStats(stop));
-  if (CountOf(counts, strategy::kRoleProbe) < int(yards->size())) target = strategy::kRoleProbe;
-
-  if (target == strategy::kRoleProbe) {
-    for (const auto& y : *yards) {
-      if (occupied.count(y.Symbol)) return ShipChoice{.Type = "SHIP_PROBE", .Shipyard = y.Symbol};
-    }
-    return ShipChoice{};
-  }
-
-  std::optional<int64_t> best_score;
-  ShipChoice best;
-  for (const auto& y : *yards) {
-    if (!occupied.count(y.Symbol)) continue;
-    auto offers = QueryShipyard(stop, system, y.Symbol);
-    if (!offers) {
-      log_.Warn("fleet scaler: failed to query shipyard",
-                {{"waypoint", y.Symbol}, {"error", offers.error()}});
-      continue;
-    }
-    for (const auto& offer : *offers) {
-      const int64_t score = ScoreShipForRole(target, offer);
-      if (!best_score || score > *best_score) {
-        best_score = score;
-        best = ShipChoice{.Type = offer.Type, .Shipyard = y.Symbol};
-      }
-    }
-  }
-  return best;
 }
 
 core::Result<std::string> FleetScaler::PurchaseShip(std::stop_token stop, const std::string& type,

@@ -1,9 +1,8 @@
-// FleetScaler: decides what ship the fleet buys next and buys it. It picks a role
-// for the next ship from the fleet's role counts and the last hour's trading profit,
-// finds the best offer for that role at the shipyards where a ship of the fleet is
-// present (only there does the game show what a shipyard sells), and places the
-// purchase. It is the fleet manager's ship buyer: the scale loop decides when to buy and
-// registers the new ship.
+// FleetScaler: the fleet's ship buyer. It lists the shipyards, reads what one offers
+// (the game shows that only while a ship of ours is there), measures what trading and
+// mining earned in the last hour, and places a purchase. Which ship to buy, and whether
+// it repays its price, is decided by ChoosePurchase below; the scale loop (fleet.h)
+// puts it together and registers the new ship.
 //
 // Holds no mutable state: safe from any thread. Game calls go through the dispatcher
 // at normal priority.
@@ -44,50 +43,64 @@ struct ShipyardOffer {
 
 ShipyardOffer OfferFrom(const api::ShipyardShip& ship);
 
-// Profit per hour by activity. Only trading is measured; the other two stay 0.
+// Profit per game hour of the last hour's trades: the fleet's trading, and what one
+// miner earned on average (0 without miners).
 struct ActivityStats {
   double TradingProfitPerHour = 0;
   double MiningProfitPerHour = 0;
-  double SiphoningProfitPerHour = 0;
 };
 
-// How many haulers `extractors` miners and siphoners keep busy: one each, plus one
-// for every four (rounded up).
-int HaulerAllowance(int extractors);
-
-// The role the next ship should serve, given the fleet's roles and what each activity
-// earns: haulers first where extractors lack them, miners once haulers are plentiful,
-// then whichever activity pays, traders by default.
-strategy::ShipRole BestRoleFromStats(const RoleCounts& counts, const ActivityStats& stats);
-
-// How well an offer serves a role; higher is better. The price weighs in at one point
-// per 10000 credits.
-int64_t ScoreShipForRole(const strategy::ShipRole& role, const ShipyardOffer& offer);
+// The role a ship of this offer would serve: a miner or siphoner by its mounts, a probe
+// by its type, a trader when it has a hold; empty when it would serve none.
+strategy::ShipRole RoleForOffer(const ShipyardOffer& offer);
 
 // The credits the fleet keeps back: 50000 per ship.
 int64_t CreditReserve(int fleet_size);
 
-// Whether a purchase is worth considering: credits above the reserve, fleet below its
-// largest size.
-bool PurchaseConsidered(int64_t credits, int fleet_size, int max_fleet_size);
-
-// What to buy and where; both empty when there is nothing to buy.
-struct ShipChoice {
-  std::string Type;
+// An offer as the scaler weighs it: where it is sold, the role the ship would take and
+// what the work waiting for that role is expected to earn per game hour (0: none).
+struct Candidate {
+  ShipyardOffer Offer;
   std::string Shipyard;
+  strategy::ShipRole Role;
+  double PerHour = 0;
+  // A probe whose market is waiting to be watched; probes earn nothing themselves.
+  bool WantedProbe = false;
 };
 
-// What the scale loop needs of a ship buyer: the largest fleet, the shipyards a probe
-// may watch, what to buy next, and the purchase.
+// What the scaler makes of the offers: buy one, wait until the credits can pay for the
+// one it wants, or nothing, because no role has work that repays a ship.
+struct PurchaseDecision {
+  enum class Verdict { kBuy, kWaitForCredits, kNoWork };
+  Verdict Outcome = Verdict::kNoWork;
+  Candidate Pick;             // kBuy and kWaitForCredits
+  double PaybackHours = 0;    // of the pick; 0 for a probe
+  int64_t CreditsNeeded = 0;  // kWaitForCredits: the credits that would allow it
+};
+
+// The ship the fleet should buy next. An earner (a ship whose role has work) qualifies
+// when its price is repaid within `horizon_hours` of its expected profit; the one
+// repaid soonest comes first. A wanted probe comes only when no earner qualifies, the
+// cheapest first. The chosen ship is bought only if the credits after the purchase stay
+// above `keep` (the reserve and the traders' working capital); otherwise the scaler
+// waits for it rather than buying a lesser ship.
+PurchaseDecision ChoosePurchase(int64_t credits, int64_t keep,
+                                const std::vector<Candidate>& candidates, double horizon_hours);
+
+// What the scale loop needs of a ship buyer: the largest fleet, the shipyards, what a
+// shipyard offers, and the purchase.
 class ShipBuyer {
  public:
   virtual ~ShipBuyer() = default;
   virtual int MaxFleetSize() const = 0;
   virtual core::Result<std::vector<nav::WaypointData>> FindShipyards(std::stop_token stop,
                                                                      const std::string& system) = 0;
-  virtual core::Result<ShipChoice> BestShipToBuy(
-      std::stop_token stop, const RoleCounts& counts, const std::string& system,
-      const std::map<std::string, std::string>& locations) = 0;
+  virtual core::Result<std::vector<ShipyardOffer>> QueryShipyard(std::stop_token stop,
+                                                                 const std::string& system,
+                                                                 const std::string& waypoint) = 0;
+  // Trading and mining profit of the last hour; `roles` names each ship's role.
+  virtual ActivityStats GetActivityStats(
+      std::stop_token stop, const std::map<std::string, strategy::ShipRole>& roles) = 0;
   virtual core::Result<std::string> PurchaseShip(std::stop_token stop, const std::string& type,
                                                  const std::string& shipyard) = 0;
 };
@@ -106,9 +119,10 @@ class FleetScaler final : public ShipBuyer {
 
   int MaxFleetSize() const override { return max_fleet_size_; }
 
-  // Trading profit of the last hour: sales minus purchases of the trade history, when
-  // positive.
-  ActivityStats GetActivityStats(std::stop_token stop);
+  // The last hour's trade history: the fleet's sales minus its purchases, when positive,
+  // and the same for the ships `roles` names miners, divided among them.
+  ActivityStats GetActivityStats(std::stop_token stop,
+                                 const std::map<std::string, strategy::ShipRole>& roles) override;
 
   // The system's waypoints with a shipyard, in the cache's order.
   core::Result<std::vector<nav::WaypointData>> FindShipyards(std::stop_token stop,
@@ -117,15 +131,7 @@ class FleetScaler final : public ShipBuyer {
   // The offers of one shipyard; empty when the game shows none (no ship of ours there).
   core::Result<std::vector<ShipyardOffer>> QueryShipyard(std::stop_token stop,
                                                          const std::string& system,
-                                                         const std::string& waypoint);
-
-  // The next ship to buy: a probe while there are fewer probes than shipyards, at the
-  // first shipyard where a ship of ours is (`locations`: ship -> waypoint); otherwise
-  // the best-scored offer for the chosen role across those shipyards, the first seen
-  // winning a tie.
-  core::Result<ShipChoice> BestShipToBuy(
-      std::stop_token stop, const RoleCounts& counts, const std::string& system,
-      const std::map<std::string, std::string>& locations) override;
+                                                         const std::string& waypoint) override;
 
   // Buys a ship; the new ship's symbol. A purchase is never repeated by the dispatcher.
   core::Result<std::string> PurchaseShip(std::stop_token stop, const std::string& type,

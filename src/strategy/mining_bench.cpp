@@ -40,7 +40,7 @@ void BM_FoundGroup(benchmark::State& state) {
   for (auto _ : state) {
     // A fresh registry each time: every founding finds all ten asteroids free.
     taskgroup::TaskGroupRegistry registry;
-    MiningStrategy mining(registry, lister, log, std::stop_token{});
+    MiningStrategy mining(registry, lister, nullptr, log, std::stop_token{});
     mining.SetSystemSymbol(kSystem);
     mining.SetShipLocation("M-1", "X1-BENCH-W0");
     auto action = mining.NextAction("M-1");

@@ -85,7 +85,7 @@ const Action kSellAll{.Type = ship::ActionType::kSellAll};
 struct Rig {
   explicit Rig(std::vector<nav::WaypointData> world)
       : Lister(std::make_shared<FakeLister>(std::move(world))),
-        Strategy(std::make_shared<MiningStrategy>(Registry, Lister, obs::MemoryLogger(Out),
+        Strategy(std::make_shared<MiningStrategy>(Registry, Lister, nullptr, obs::MemoryLogger(Out),
                                                   std::stop_token{})) {
     Strategy->SetSystemSymbol(kSystem);
   }
@@ -478,8 +478,10 @@ TEST(MiningStrategyTest, SecondMinerWithOneAsteroidGetsNone) {
 // nothing; a hauler without a group gets nothing and no group, whatever is free.
 TEST(MiningStrategyTest, NoFoundingWithoutSystemOrCacheOrForHaulers) {
   Rig rig({Plain(kHome, 0, 0), Rock(kRock, 5, 0), Market(kMarket, 5, 5)});
-  MiningStrategy no_system(rig.Registry, rig.Lister, obs::MemoryLogger(rig.Out), std::stop_token{});
-  MiningStrategy no_cache(rig.Registry, nullptr, obs::MemoryLogger(rig.Out), std::stop_token{});
+  MiningStrategy no_system(rig.Registry, rig.Lister, nullptr, obs::MemoryLogger(rig.Out),
+                           std::stop_token{});
+  MiningStrategy no_cache(rig.Registry, nullptr, nullptr, obs::MemoryLogger(rig.Out),
+                          std::stop_token{});
   no_cache.SetSystemSymbol(kSystem);
   for (MiningStrategy* s : {&no_system, &no_cache}) {
     s->SetShipLocation(kShip, kHome);
@@ -556,6 +558,168 @@ TEST(MinePhaseTest, TextsRoundTrip) {
     EXPECT_EQ(MinePhaseFromText(text), phase) << text;
   }
   EXPECT_EQ(MinePhaseFromText("SIPHON"), std::nullopt);
+}
+
+// --- Selling where it pays -------------------------------------------------------------
+
+// Known prices by good and market, and a fuel price.
+class FakeMarkets final : public MiningMarkets {
+ public:
+  std::map<std::string, int> Buyers(const std::string& good) override {
+    auto it = Prices.find(good);
+    return it == Prices.end() ? std::map<std::string, int>{} : it->second;
+  }
+  bool AnyKnown() override { return !Prices.empty(); }
+  double FuelPrice() override { return Fuel; }
+  std::map<std::string, std::map<std::string, int>> Prices;  // good -> market -> price
+  double Fuel = 1;
+};
+
+TEST(SellStopTest, ChoosesByWhatTheHoldFetchesLessTheDetour) {
+  // The rock at the origin; NEAR at 10, FAR at 100, OTHER at 30 the other way.
+  const std::map<std::string, Spot> spots = {
+      {"ROCK", {0, 0}}, {"NEAR", {10, 0}}, {"FAR", {100, 0}}, {"OTHER", {-30, 0}}};
+  using Hold = std::vector<notice::CargoItem>;
+  struct Case {
+    const char* Name;
+    Hold Cargo;
+    std::map<std::string, std::map<std::string, int>> Buyers;
+    double FuelPrice;
+    std::string Want;  // empty: no stop
+  };
+  const Case cases[] = {
+      {"the nearest buys nothing aboard",
+       {{"IRON_ORE", 20}},
+       {{"IRON_ORE", {{"FAR", 30}}}},
+       1,
+       "FAR"},
+      {"two markets each buy part: the one the hold fetches more at",
+       {{"IRON_ORE", 20}, {"COPPER_ORE", 20}},
+       {{"IRON_ORE", {{"NEAR", 10}}}, {"COPPER_ORE", {{"OTHER", 50}}}},
+       1,
+       "OTHER"},
+      {"a better price farther off loses to its fuel",
+       {{"IRON_ORE", 10}},
+       {{"IRON_ORE", {{"NEAR", 20}, {"FAR", 25}}}},
+       1,
+       "NEAR"},
+      {"the same with cheap fuel wins",
+       {{"IRON_ORE", 10}},
+       {{"IRON_ORE", {{"NEAR", 20}, {"FAR", 25}}}},
+       0.1,
+       "FAR"},
+      {"nothing aboard is bought anywhere",
+       {{"ICE_WATER", 10}},
+       {{"IRON_ORE", {{"NEAR", 20}}}},
+       1,
+       ""},
+      {"a market whose place is unknown is skipped",
+       {{"IRON_ORE", 10}},
+       {{"IRON_ORE", {{"NOWHERE", 90}, {"NEAR", 20}}}},
+       1,
+       "NEAR"},
+  };
+  for (const auto& c : cases) {
+    auto stop = BestSellStop(c.Cargo, c.Buyers, spots, "ROCK", "ROCK", c.FuelPrice);
+    EXPECT_EQ(stop ? stop->Market : "", c.Want) << c.Name;
+  }
+  // From a market on the way back, the detour is what the second stop adds.
+  auto second =
+      BestSellStop({{"IRON_ORE", 10}}, {{"IRON_ORE", {{"OTHER", 20}}}}, spots, "NEAR", "ROCK", 1);
+  ASSERT_TRUE(second);
+  EXPECT_DOUBLE_EQ(second->FuelCost, (41 + 31 - 11) * 1.0);
+  EXPECT_DOUBLE_EQ(second->Revenue, 200);
+}
+
+// A miner told of prices: what nobody buys goes overboard, the hold is sold good by
+// good where it fetches most, the rest at a second market that pays for its detour.
+struct PricedRig {
+  PricedRig()
+      : Lister(std::make_shared<FakeLister>(std::vector<nav::WaypointData>{
+            Rock(kRock, 0, 0), Market(kMarket, 10, 0), Market("X1-A-FAR", 60, 0)})),
+        Strategy(std::make_shared<MiningStrategy>(Registry, Lister, &Markets,
+                                                  obs::MemoryLogger(Out), std::stop_token{})) {
+    Strategy->SetSystemSymbol(kSystem);
+    auto group = Registry.CreateGroup(taskgroup::kGroupMining, kRock, kShip, "");
+    Registry.SetSellWaypoint(group->ID, kMarket);
+    Markets.Prices = {{"IRON_ORE", {{kMarket, 20}}}, {"GOLD_ORE", {{"X1-A-FAR", 200}}}};
+  }
+  void Hold(std::vector<notice::CargoItem> items, int capacity = 40) {
+    int units = 0;
+    for (const auto& i : items) units += i.Units;
+    Strategy->Notify(notice::CargoListed{kShip, std::move(items), units, capacity});
+  }
+
+  taskgroup::TaskGroupRegistry Registry;
+  FakeMarkets Markets;
+  std::shared_ptr<obs::MemoryOutput> Out = std::make_shared<obs::MemoryOutput>();
+  std::shared_ptr<FakeLister> Lister;
+  std::shared_ptr<MiningStrategy> Strategy;
+};
+
+Action Sell(const std::string& good, int units) {
+  return {.Type = ship::ActionType::kSell, .Good = good, .Units = units};
+}
+Action Jettison(const std::string& good, int units) {
+  return {.Type = ship::ActionType::kJettison, .Good = good, .Units = units};
+}
+const Action kGetMarket{.Type = ship::ActionType::kGetMarket};
+
+TEST(MiningStrategyTest, SellsWhatItMinesWhereItPays) {
+  PricedRig rig;
+  auto& s = *rig.Strategy;
+  s.SetShipLocation(kShip, kRock);
+  rig.Hold({{"ICE_WATER", 5}});
+  EXPECT_EQ(s.NextAction(kShip), Jettison("ICE_WATER", 5));  // no known market buys it
+  rig.Hold({});
+  EXPECT_EQ(s.NextAction(kShip), Extract());
+  rig.Hold({{"IRON_ORE", 30}, {"GOLD_ORE", 10}});
+  s.Notify(notice::CargoChanged{kShip, true});
+  // Gold at the far market fetches 2000 less about 120 of fuel; iron here 600 less 22.
+  EXPECT_EQ(s.NextAction(kShip), Navigate("X1-A-FAR"));
+  s.SetShipLocation(kShip, "X1-A-FAR");
+  EXPECT_EQ(s.NextAction(kShip), kGetMarket);
+  EXPECT_EQ(s.NextAction(kShip), Sell("GOLD_ORE", 10));
+  rig.Hold({{"IRON_ORE", 30}});
+  // The iron goes to the market that buys it, on the way back: 600 for a detour of 0.
+  EXPECT_EQ(s.NextAction(kShip), Navigate(kMarket));
+  s.SetShipLocation(kShip, kMarket);
+  EXPECT_EQ(s.NextAction(kShip), kGetMarket);
+  EXPECT_EQ(s.NextAction(kShip), Sell("IRON_ORE", 30));
+  rig.Hold({});
+  EXPECT_EQ(s.NextAction(kShip), Navigate(kRock));
+}
+
+TEST(MiningStrategyTest, ASaleNotSeenIsNotAskedAgainAndTheTripGoesOn) {
+  PricedRig rig;
+  auto& s = *rig.Strategy;
+  s.SetShipLocation(kShip, kRock);
+  EXPECT_EQ(s.NextAction(kShip), Extract());
+  rig.Hold({{"IRON_ORE", 40}});
+  s.Notify(notice::CargoChanged{kShip, true});
+  EXPECT_EQ(s.NextAction(kShip), Navigate(kMarket));
+  s.SetShipLocation(kShip, kMarket);
+  EXPECT_EQ(s.NextAction(kShip), kGetMarket);
+  EXPECT_EQ(s.NextAction(kShip), Sell("IRON_ORE", 40));
+  // The sale failed: the hold still holds it. Not asked again here; nothing else buys it.
+  EXPECT_EQ(s.NextAction(kShip), Navigate(kRock));
+  EXPECT_EQ(rig.Out->Text().find("mining: sale did not go through") != std::string::npos, true);
+}
+
+// A miner that starts with a full hold (a restart, or mining again after scouting)
+// sells before it extracts.
+TEST(MiningStrategyTest, AMinerStartingWithAFullHoldSellsFirst) {
+  PricedRig rig;
+  auto& s = *rig.Strategy;
+  s.SetShipLocation(kShip, kRock);
+  s.SetShipCargo(kShip, {{"IRON_ORE", 38}}, 38, 40);
+  EXPECT_EQ(s.NextAction(kShip), Navigate(kMarket));
+
+  // Scouting drops the trip; back as a miner it starts from what it carries.
+  s.SetShipRole(kShip, kRoleScout);
+  rig.Hold({{"IRON_ORE", 10}});
+  s.SetShipRole(kShip, kRoleMiner);
+  EXPECT_EQ(s.NextAction(kShip), Extract());
 }
 
 }  // namespace

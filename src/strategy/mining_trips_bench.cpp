@@ -1,9 +1,10 @@
-// What a miner brings in: for kosmara-sim seeds 1, 2 and 3, one miner (the agent's
-// command frigate) founds its group, then makes a few round trips on a timeline at a
-// hundred times real time. Prints per seed the group chosen, the units mined, sold
-// and thrown away, and the credits each trip earned according to the sim's ledger
-// (sales less refuels). The market is chosen by distance alone; these figures show
-// what that choice yields.
+// What a miner brings in: for kosmara-sim seeds 1, 2 and 3, the agent's probe first
+// scans the system's markets (as the agent's warm-up does), then one miner (the agent's
+// command frigate) founds its group and makes a few round trips on a timeline at a
+// hundred times real time. Prints per seed the group chosen, the units mined, sold and
+// thrown away (and whether any market buys what was thrown away), the share of mined
+// units sold, and the credits each trip earned according to the sim's ledger (sales
+// less refuels).
 //
 // Usage: mining_trips_bench [--trips=N]. Other flags (a benchmark runner's) are ignored.
 #include <chrono>
@@ -22,7 +23,8 @@ using namespace std::chrono_literals;
 
 int RunSeed(int seed, int trips) {
   const auto began = std::chrono::steady_clock::now();
-  auto rig = strategy::testing::MiningSim::Start({.Seed = seed, .Rate = 100, .Agent = "DIGGER"});
+  auto rig = strategy::testing::MiningSim::Start(
+      {.Seed = seed, .Rate = 100, .Agent = "DIGGER", .WarmUp = true});
   if (!rig) {
     std::printf("seed %d: %s\n", seed, rig.error().Message().c_str());
     return 1;
@@ -49,10 +51,11 @@ int RunSeed(int seed, int trips) {
                 (!figures ? figures.error() : ledger.error()).Message().c_str());
     return 1;
   }
-  int mined = 0;
+  int mined = 0, losing_trips = 0;
   for (size_t i = 0; i < figures->size(); ++i) {
     const auto& t = (*figures)[i];
     mined += t.Mined;
+    losing_trips += t.Credits < 0;
     std::printf("  trip %zu: mined %3d  sold %3d  credits %+lld\n", i + 1, t.Mined, t.Sold,
                 static_cast<long long>(t.Credits));
   }
@@ -76,8 +79,16 @@ int RunSeed(int seed, int trips) {
       "credits per trip %.0f\n",
       n, mined, sold, jettisoned, static_cast<long long>(sales), static_cast<long long>(refuels),
       n ? double(sales + refuels) / double(n) : 0.0);
+  std::printf("  sold %.1f %% of mined units, %d trips at a loss\n",
+              mined ? 100.0 * sold / mined : 0.0, losing_trips);
   std::printf("  sold by good:");
   for (const auto& [good, units] : sold_by_good) std::printf(" %s=%d", good.c_str(), units);
+  const auto buyable = sim.GoodsSomeMarketBuys();
+  std::printf("\n  jettisoned by good:");
+  for (const auto& [good, units] : sim.UnitsJettisonedByGood()) {
+    std::printf(" %s=%d%s", good.c_str(), units,
+                buyable.count(good) ? " (a market buys it)" : " (no market buys it)");
+  }
   std::printf("\n  game time %.1f min, real time %.1f s\n", game_minutes, real_seconds);
   return run ? 0 : 1;
 }

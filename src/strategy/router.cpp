@@ -58,7 +58,7 @@ void StrategyRouter::Notify(const notice::Notice& n) {
                                      [](const MarketRead&) { return Reach::kRoleStrategy; },
                                      [](const StateChanged&) { return Reach::kNone; },
                                      [](const CreditsSeen&) { return Reach::kNone; },
-                                     [](const CargoListed&) { return Reach::kNone; },
+                                     [](const CargoListed&) { return Reach::kRoleStrategy; },
                                      [](const FlightStarted&) { return Reach::kNone; },
                                      [](const Refueled&) { return Reach::kNone; },
                                  },

@@ -49,9 +49,9 @@ class StrategyRouter final : public ship::ActionProvider,
   std::optional<ship::Action> NextAction(const std::string& ship) override EXCLUDES(mu_);
 
   // A ship's location goes to every registered strategy that hears notices, once
-  // each (one serving two roles hears it once); a purchase, sale, cargo update or
-  // market read to the strategy of the ship's role, if it hears notices; the rest is
-  // dropped.
+  // each (one serving two roles hears it once); a purchase, sale, cargo update, the
+  // hold's contents or a market read to the strategy of the ship's role, if it hears
+  // notices; the rest is dropped.
   void Notify(const notice::Notice& n) override EXCLUDES(mu_);
 
  private:

@@ -40,6 +40,9 @@ class Recorder : public ship::ActionProvider, public notice::NoticeSink {
               calls.push_back("cargo " + c.Ship + (c.Full ? " full" : " room"));
             },
             [&](const MarketRead& m) { calls.push_back("market " + m.Ship + " " + m.Waypoint); },
+            [&](const CargoListed& c) {
+              calls.push_back("hold " + c.Ship + " " + std::to_string(c.Units));
+            },
             [&](const auto& other) { calls.push_back("other " + other.Ship); },
         },
         n);
@@ -102,12 +105,12 @@ TEST(StrategyRouterTest, ActionsAndNoticesGoToTheStrategyOfTheShipsRole) {
   router.Notify(notice::SellDone{"S-1", "IRON", 5, 80});
   router.Notify(notice::CargoChanged{"S-1", false});
   router.Notify(notice::MarketRead{"S-1", "X1-A-1"});
+  router.Notify(notice::CargoListed{"S-1", {{"IRON", 5}}, 5, 40});
   // What only the dashboard and the books hear is not passed on.
   router.Notify(notice::StateChanged{"S-1", notice::ShipState::kActing, "", "", "DOCKED"});
   router.Notify(notice::CreditsSeen{"S-1", 1000});
-  router.Notify(notice::CargoListed{"S-1", {{"IRON", 5}}, 5, 40});
   EXPECT_EQ(trader->calls, (Calls{"next S-1", "buy S-1 IRON 5 50", "sell S-1 IRON 5 80",
-                                  "cargo S-1 room", "market S-1 X1-A-1"}));
+                                  "cargo S-1 room", "market S-1 X1-A-1", "hold S-1 5"}));
   EXPECT_TRUE(miner->calls.empty());
 
   // A role change moves the ship at its next request.

@@ -270,6 +270,13 @@ double TradePlan::BestFreePerHour(int cargo, int fuel_capacity) {
   return best;
 }
 
+double TradePlan::CargoCapital() const {
+  core::MutexLock lock(mu_);
+  double total = 0;
+  for (const auto& [ship, a] : assigned_) total += std::max(0.0, a.PlannedCost);
+  return total;
+}
+
 std::set<std::string> TradePlan::MarketsInUse() const {
   core::MutexLock lock(mu_);
   std::set<std::string> markets;

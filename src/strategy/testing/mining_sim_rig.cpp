@@ -1,7 +1,9 @@
 #include "strategy/testing/mining_sim_rig.h"
 
 #include <condition_variable>
+#include <functional>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "core/mutex.h"
@@ -9,15 +11,17 @@
 #include "ship/action.h"
 #include "strategy/role.h"
 #include "strategy/router.h"
+#include "strategy/scout.h"
 
 namespace strategy::testing {
 
 using namespace std::chrono_literals;
 
 // Stands between the runner and the router: passes every request and notice on, and
-// keeps count of the round trips. A trip ends when the runner, having been handed a
-// sale of the whole hold, asks for its next action. Once the trips asked for are
-// done, the next request blocks until the rig closes it, so the miner stops there.
+// keeps count of the round trips. A trip ends when the miner, having been handed a sale,
+// is next sent back to its asteroid (or told to work there). Once the trips asked for are
+// done, that request is answered with nothing and the next ones block until the rig
+// closes them, so the miner stops where it sold.
 class MiningSim::Provider final : public ship::ActionProvider, public notice::NoticeSink {
  public:
   struct Trip {
@@ -25,7 +29,10 @@ class MiningSim::Provider final : public ship::ActionProvider, public notice::No
     core::TimePoint EndedAt{};  // on the game clock
   };
 
-  Provider(StrategyRouter& router, core::Clock& clock) : router_(router), clock_(clock) {}
+  // `asteroid` names the asteroid the ship works, empty while it has no group.
+  Provider(StrategyRouter& router, core::Clock& clock,
+           std::function<std::string(const std::string&)> asteroid)
+      : router_(router), clock_(clock), asteroid_(std::move(asteroid)) {}
 
   // Lets the miner work until `trips` trips are done; false when `limit` passes first.
   bool Run(int trips, std::chrono::milliseconds limit) EXCLUDES(mu_) {
@@ -47,27 +54,27 @@ class MiningSim::Provider final : public ship::ActionProvider, public notice::No
   std::optional<ship::Action> NextAction(const std::string& ship) override EXCLUDES(mu_) {
     {
       core::MutexLock lock(mu_);
-      if (sale_handed_out_) {
-        sale_handed_out_ = false;
-        current_.EndedAt = clock_.Now();
-        trips_.push_back(current_);
-        current_ = {};
-        // The sale emptied the hold, by selling or by throwing away what did not sell;
-        // a jettison sends no cargo notice.
-        cargo_units_ = 0;
-      }
-      if (target_ > 0 && int(trips_.size()) >= target_) {
-        done_ = true;
-        cv_.notify_all();
-      }
       // After the trips asked for, the miner waits here until the rig closes.
       cv_.wait(mu_, [&]() REQUIRES(mu_) { return closed_ || int(trips_.size()) < target_; });
       if (closed_) return std::nullopt;
     }
     std::optional<ship::Action> next = router_.NextAction(ship);
-    if (next && next->Type == ship::ActionType::kSellAll) {
-      core::MutexLock lock(mu_);
-      sale_handed_out_ = true;
+    if (!next) return next;
+    using ship::ActionType;
+    const bool sale = next->Type == ActionType::kSell || next->Type == ActionType::kSellAll;
+    const bool back = next->Type == ActionType::kExtract || next->Type == ActionType::kJettison ||
+                      (next->Type == ActionType::kNavigate && next->Destination == asteroid_(ship));
+    core::MutexLock lock(mu_);
+    if (sale) sale_handed_out_ = true;
+    if (!back || !sale_handed_out_) return next;
+    sale_handed_out_ = false;
+    current_.EndedAt = clock_.Now();
+    trips_.push_back(current_);
+    current_ = {};
+    if (int(trips_.size()) >= target_) {
+      done_ = true;
+      cv_.notify_all();
+      return std::nullopt;
     }
     return next;
   }
@@ -88,6 +95,7 @@ class MiningSim::Provider final : public ship::ActionProvider, public notice::No
  private:
   StrategyRouter& router_;
   core::Clock& clock_;
+  const std::function<std::string(const std::string&)> asteroid_;
 
   mutable core::Mutex mu_;
   std::condition_variable_any cv_;
@@ -95,7 +103,7 @@ class MiningSim::Provider final : public ship::ActionProvider, public notice::No
   bool closed_ GUARDED_BY(mu_) = false;
   bool done_ GUARDED_BY(mu_) = false;
   bool sale_handed_out_ GUARDED_BY(mu_) = false;
-  int cargo_units_ GUARDED_BY(mu_) = 0;
+  int cargo_units_ GUARDED_BY(mu_) = 0;  // as the last cargo notice told
   Trip current_ GUARDED_BY(mu_);
   std::vector<Trip> trips_ GUARDED_BY(mu_);
 };
@@ -120,17 +128,73 @@ core::Result<void> MiningSim::Start() {
   ship_ = options_.Agent + "-1";
 
   // The wiring of a miner, as the agent does it once its home system is known.
-  mining_ = std::make_shared<MiningStrategy>(registry_,
-                                             std::make_shared<WaypointCacheLister>(rig_.Cache()),
-                                             rig_.Log(), std::stop_token{});
+  markets_ =
+      std::make_unique<app::MarketsForMining>(rig_.Markets(), flight_times_, std::stop_token{});
+  lister_ = std::make_shared<WaypointCacheLister>(rig_.Cache());
+  mining_ = std::make_shared<MiningStrategy>(registry_, lister_, markets_.get(), rig_.Log(),
+                                             std::stop_token{});
   mining_->SetSystemSymbol(rig_.SystemSymbol());
   mining_->SetShipRole(ship_, kRoleMiner);
   StrategyRouter& router = rig_.StrategyRouter();
   router.RegisterStrategy(kRoleMiner, mining_);
   router.RegisterStrategy(kRoleHauler, mining_);
   router.AssignRole(ship_, kRoleMiner);
-  provider_ = std::make_unique<Provider>(router, rig_.GameClock());
+  provider_ = std::make_unique<Provider>(router, rig_.GameClock(), [this](const std::string& s) {
+    auto group = registry_.GetGroupForShip(s);
+    return group ? group->LocationSymbol : std::string();
+  });
+  if (options_.WarmUp) return WarmUp();
   return core::Ok();
+}
+
+core::Result<void> MiningSim::WarmUp() {
+  // The agent's probe scouts the system, as the agent's warm-up does, until every
+  // market's prices are stored; then it is given a role nobody serves, and rests.
+  const std::string probe = options_.Agent + "-2";
+  StrategyRouter& router = rig_.StrategyRouter();
+  scout_ =
+      std::make_shared<ScoutStrategy>(*lister_, rig_.SystemSymbol(), rig_.GameClock(), rig_.Log());
+  router.RegisterStrategy(kRoleScout, scout_);
+  router.AssignRole(probe, kRoleScout);
+  auto runner = rig_.StartRunner(probe, router, &router);
+  if (!runner) return core::Fail(runner.error());
+  std::vector<std::string> markets;
+  for (const auto& w : rig_.Waypoints()) {
+    for (const auto& t : w.Traits) {
+      if (t.Symbol == "MARKETPLACE") markets.push_back(w.Symbol);
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    size_t stored = 0;
+    for (const auto& m : markets) {
+      auto prices = rig_.Markets().GetPricesAtWaypoint({}, m);
+      stored += prices && !prices->empty();
+    }
+    if (stored == markets.size()) {
+      router.AssignRole(probe, "RESTING");
+      return core::Ok();
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return core::Fail("the probe did not scan every market within 60 s");
+}
+
+std::set<std::string> MiningSim::GoodsSomeMarketBuys() {
+  std::set<std::string> goods;
+  for (auto list : {rig_.Markets().GetAllImportPrices({}), rig_.Markets().GetAllExportPrices({})}) {
+    if (!list) continue;
+    for (const auto& p : *list) goods.insert(p.TradeSymbol);
+  }
+  return goods;
+}
+
+std::map<std::string, int> MiningSim::UnitsJettisonedByGood() const {
+  std::map<std::string, int> units;
+  for (const auto& r : Records("jettison: discarded cargo")) {
+    units[r.value("good", "")] += r.value("units", 0);
+  }
+  return units;
 }
 
 core::Result<void> MiningSim::RunTrips(int trips, std::chrono::milliseconds limit) {

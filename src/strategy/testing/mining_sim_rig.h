@@ -11,18 +11,23 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "api/client.h"
+#include "app/adapters.h"
 #include "app/testing/sim_rig.h"
 #include "core/clock.h"
 #include "core/error.h"
 #include "db/database.h"
+#include "nav/flight_times.h"
 #include "obs/testing/memory_output.h"
 #include "strategy/mining.h"
+#include "strategy/scout.h"
 #include "taskgroup/registry.h"
 
 namespace strategy::testing {
@@ -42,6 +47,9 @@ class MiningSim {
     int Seed = 1;
     double Rate = 100;  // virtual seconds per real second
     std::string Agent = "DIGGER";
+    // The agent's probe scans every market of the system before the miner starts, as
+    // the agent's warm-up would have.
+    bool WarmUp = false;
   };
 
   // Starts the sim, registers the agent and learns its system into the waypoint cache.
@@ -61,8 +69,12 @@ class MiningSim {
   core::Result<api::Ship> Ship();
   // The figures of each completed trip, in order (after RunTrips).
   core::Result<std::vector<TripFigures>> Trips();
-  // Units the runner threw away (its "jettison: discarded cargo" records).
+  // Units the runner threw away (its "jettison: discarded cargo" records), in all and by
+  // good.
   int UnitsJettisoned() const;
+  std::map<std::string, int> UnitsJettisonedByGood() const;
+  // The goods some stored market quote says a market buys.
+  std::set<std::string> GoodsSomeMarketBuys();
 
   const std::string& ShipSymbol() const { return ship_; }
   const std::string& SystemSymbol() const { return rig_.SystemSymbol(); }
@@ -80,12 +92,17 @@ class MiningSim {
   class Provider;
   explicit MiningSim(const Options& options);
   core::Result<void> Start();
+  core::Result<void> WarmUp();
 
   const Options options_;
   // Outlives the rig, whose strategy router holds the mining strategy that uses it.
   taskgroup::TaskGroupRegistry registry_;
   app::testing::SimRig rig_;
   std::string ship_;
+  nav::FlightTimes flight_times_;
+  std::unique_ptr<app::MarketsForMining> markets_;
+  std::shared_ptr<WaypointCacheLister> lister_;
+  std::shared_ptr<ScoutStrategy> scout_;
   std::shared_ptr<MiningStrategy> mining_;
   std::unique_ptr<Provider> provider_;
 };
