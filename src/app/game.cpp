@@ -147,15 +147,16 @@ void Game::BuildFleet() {
       client, services_.Dispatcher(), &services_.Database(), *cache_, clock_, log_, kMaxFleetSize);
   credits_ = std::make_unique<history::CreditsRecorder>(services_.Writer(), clock_, log_);
   tally_ = std::make_unique<metrics::TradeTally>();
-  provider_ = std::make_unique<NotifyingProvider>(
-      *router_, std::vector<notice::NoticeSink*>{market_model_.get(), flight_times_.get(),
-                                                 plan_.get(), router_.get(), credits_.get(),
-                                                 &services_.Bus(), tally_.get()});
   // The credits read from the agent also bound what the traders plan to spend.
-  credits_reader_ = std::make_unique<fleet::CreditsReader>(client, [this](int64_t credits) {
-    tally_->RecordCredits(credits);
-    plan_->Notify(notice::CreditsSeen{"", credits});
-  });
+  credits_reader_ = std::make_unique<fleet::CreditsReader>(
+      client, services_.Dispatcher(), clock_, [this](int64_t credits) {
+        tally_->RecordCredits(credits);
+        plan_->Notify(notice::CreditsSeen{"", credits});
+      });
+  provider_ = std::make_unique<NotifyingProvider>(
+      *router_, std::vector<notice::NoticeSink*>{
+                    market_model_.get(), flight_times_.get(), plan_.get(), router_.get(),
+                    credits_.get(), credits_reader_.get(), &services_.Bus(), tally_.get()});
   trading_for_fleet_ = std::make_unique<TradingForFleet>(*trading_);
   probes_for_fleet_ = std::make_unique<ProbesForFleet>(*probes_);
   router_for_fleet_ = std::make_unique<RouterForFleet>(*router_, mining_.get());

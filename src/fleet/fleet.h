@@ -3,7 +3,7 @@
 // start-up or bought later, and grows the fleet (the scale loop). Its parts keep the
 // other jobs: RunnerPool owns the runners and their threads, RolePolicy the role rules
 // and the warm-up, FleetScaler (a ShipBuyer) chooses and buys ships, CreditsReader
-// reads the credits.
+// knows the credits.
 //
 // Thread-safety: every collaborator is given at construction and constant afterwards.
 // Bootstrap runs on the start-up thread, before the loops start. Everything else may
@@ -133,6 +133,9 @@ class FleetManager {
   // A shipyard's offers are read again after this long; in between the scaler decides
   // on the offers it read.
   static constexpr core::Duration kOfferMaxAge = std::chrono::minutes(30);
+  // The scale loop decides on credits heard up to this long ago (the ships' trades report
+  // them); only an older figure costs a read of the agent.
+  static constexpr core::Duration kCreditsMaxAge = std::chrono::minutes(5);
   // A market whose prices are older than this, and that no probe watches, wants a probe.
   static constexpr core::Duration kStaleMarketAge = std::chrono::minutes(20);
 

@@ -108,7 +108,7 @@ class FleetSimTest : public ::testing::Test {
 
     scaler_ = std::make_unique<FleetScaler>(api_, dispatcher_, &rig_.Database(), cache_,
                                             core::RealClock(), log_);
-    credits_ = std::make_unique<CreditsReader>(api_);
+    credits_ = std::make_unique<CreditsReader>(api_, dispatcher_, rig_.GameClock());
     fleet_ = std::make_unique<FleetManager>(FleetDeps{.Dispatcher = dispatcher_,
                                                       .States = states_,
                                                       .Writer = writer_,

@@ -306,8 +306,8 @@ class FleetWorld {
   RecordingListener listener_;
   FakeWork work_;
   std::vector<int64_t> credits_seen_;
-  CreditsReader credits_{std::make_shared<api::ClientWithResponses>(h_.Game),
-                         [this](int64_t credits) { credits_seen_.push_back(credits); }};
+  CreditsReader credits_{std::make_shared<api::ClientWithResponses>(h_.Game), h_.Dispatcher,
+                         h_.Clock, [this](int64_t credits) { credits_seen_.push_back(credits); }};
   FleetScaler scaler_{std::make_shared<api::ClientWithResponses>(h_.Game),
                       h_.Dispatcher,
                       h_.Database.get(),
@@ -587,7 +587,11 @@ class GrowthTest : public ::testing::Test, protected FleetWorld {
     h_.Game->Answer("GetMyAgent", 200,
                     R"({"data":{"symbol":"HALCYRA","credits":)" + std::to_string(credits) + "}}");
   }
-  void Tick() { FleetManagerTestPeer::ScaleTick(fleet_, {}); }
+  // A tick with the credits heard so far too old to serve, so each tick reads them.
+  void Tick() {
+    h_.Clock.Advance(FleetManager::kCreditsMaxAge + 1s);
+    FleetManagerTestPeer::ScaleTick(fleet_, {});
+  }
 };
 
 // Only a shipyard where a ship of ours stands now is read; a choice the credits cannot
@@ -695,8 +699,9 @@ TEST_F(FleetLoopTest, BelowReserveIsLoggedEveryFifthTick) {
   // The agent cannot be read: 0 credits, which never exceed even an empty fleet's reserve.
   for (int i = 0; i < 11; ++i) FleetManagerTestPeer::ScaleTick(fleet_, {});
   EXPECT_EQ(h_.Records("fleet scale: credits below reserve, skipping purchase").size(), 2u);
+  // With no figure heard, each tick reads the agent, through the dispatcher.
   EXPECT_EQ(h_.Game->CallCount("GetMyAgent"), 11u);
-  EXPECT_EQ(h_.Dispatcher.Submissions(), 0);  // the credits are read past the dispatcher
+  EXPECT_EQ(h_.Dispatcher.Submissions(), 11);
   EXPECT_EQ(h_.Game->CallCount("PurchaseShip"), 0u);
 }
 
@@ -705,6 +710,26 @@ TEST_F(FleetLoopTest, CreditsReadFromTheGameAreReportedOnlyWhenRead) {
   h_.Game->Answer("GetMyAgent", 200, R"({"data":{"symbol":"HALCYRA","credits":175000}})");
   EXPECT_EQ(credits_.Read({}), 175000);
   EXPECT_EQ(credits_seen_, std::vector<int64_t>{175000});
+}
+
+// Credits that arrive with the ships' answers serve the scale loop while they are
+// fresh: no agent read until they are older than its bound.
+TEST_F(FleetLoopTest, CreditsHeardFromAnswersSpareTheAgentRead) {
+  credits_.Notify(notice::CreditsSeen{"S-1", 42000});
+  for (int i = 0; i < 5; ++i) {
+    FleetManagerTestPeer::ScaleTick(fleet_, {});
+    h_.Clock.Advance(1min);
+  }
+  EXPECT_EQ(h_.Game->CallCount("GetMyAgent"), 0u);
+  EXPECT_EQ(credits_.Recent({}, 5min), 42000);
+  h_.Clock.Advance(1min);
+  h_.Game->Answer("GetMyAgent", 200, R"({"data":{"symbol":"HALCYRA","credits":43000}})");
+  EXPECT_EQ(credits_.Recent({}, 5min), 43000);
+  EXPECT_EQ(h_.Game->CallCount("GetMyAgent"), 1u);
+  // A trade's answer renews the figure again.
+  credits_.Notify(notice::CreditsSeen{"S-1", 41000});
+  EXPECT_EQ(credits_.Recent({}, 5min), 41000);
+  EXPECT_EQ(h_.Game->CallCount("GetMyAgent"), 1u);
 }
 
 TEST_F(FleetLoopTest, ScaleLoopTicksOnlyAfterItsFirstPeriod) {

@@ -61,7 +61,7 @@ void FleetManager::ScaleTick(std::stop_token stop) {
 
   const int fleet_size = ShipCount();
   if (fleet_size >= buyer_->MaxFleetSize()) return;
-  const int64_t credits = credits_.Read(stop);
+  const int64_t credits = credits_.Recent(stop, kCreditsMaxAge);
   const auto now = clock_.Now();
   {
     core::MutexLock lock(mu_);
@@ -148,23 +148,25 @@ void FleetManager::ScaleTick(std::stop_token stop) {
     core::MutexLock lock(mu_);
     offers_.erase(pick.Shipyard);
   }
-  if (!bought || bought->empty()) {
+  if (!bought || bought->Symbol.empty()) {
     log_.Warn("fleet scale: purchase failed",
               {{"error", bought ? core::Error("no ship symbol in the answer") : bought.error()}});
     return;
   }
-  log_.Info("fleet scale: purchased new ship", {{"ship", *bought},
+  // The answer tells what the purchase left; the next tick decides on that.
+  credits_.Notify(notice::CreditsSeen{"", bought->Credits});
+  log_.Info("fleet scale: purchased new ship", {{"ship", bought->Symbol},
                                                 {"type", pick.Offer.Type},
                                                 {"shipyard", pick.Shipyard},
                                                 {"role", pick.Role},
                                                 {"price", pick.Offer.PurchasePrice},
                                                 {"expected_per_hour", pick.PerHour},
                                                 {"payback_hours", decision.PaybackHours}});
-  if (auto r = RegisterNewShip(stop, *bought); !r) {
+  if (auto r = RegisterNewShip(stop, bought->Symbol); !r) {
     log_.Warn("fleet scale: failed to register new ship",
-              {{"ship", *bought}, {"error", r.error()}});
+              {{"ship", bought->Symbol}, {"error", r.error()}});
     core::MutexLock lock(mu_);
-    pending_registrations_.push_back(*bought);
+    pending_registrations_.push_back(bought->Symbol);
   }
 }
 

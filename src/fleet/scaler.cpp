@@ -146,8 +146,8 @@ core::Result<std::vector<ShipyardOffer>> FleetScaler::QueryShipyard(std::stop_to
   return offers;
 }
 
-core::Result<std::string> FleetScaler::PurchaseShip(std::stop_token stop, const std::string& type,
-                                                    const std::string& shipyard) {
+core::Result<BoughtShip> FleetScaler::PurchaseShip(std::stop_token stop, const std::string& type,
+                                                   const std::string& shipyard) {
   auto got = dispatcher::Call<api::PurchaseShipResponse>(
       disp_, stop, dispatcher::PriorityNormal, dispatcher::Repeat::kNotRepeatable, *client_,
       [type, shipyard](api::ClientWithResponses& c, std::stop_token s) {
@@ -158,7 +158,7 @@ core::Result<std::string> FleetScaler::PurchaseShip(std::stop_token stop, const 
     return core::Fail(
         core::Errorf("purchase ship: API returned {}: {}", got->StatusCode(), got->Body));
   }
-  return got->JSON201->Data.Ship.Symbol;
+  return BoughtShip{got->JSON201->Data.Ship.Symbol, got->JSON201->Data.Agent.Credits};
 }
 
 }  // namespace fleet

@@ -87,6 +87,12 @@ struct PurchaseDecision {
 PurchaseDecision ChoosePurchase(int64_t credits, int64_t keep,
                                 const std::vector<Candidate>& candidates, double horizon_hours);
 
+// A ship just bought, and the agent's credits the purchase's answer reported.
+struct BoughtShip {
+  std::string Symbol;
+  int64_t Credits = 0;
+};
+
 // What the scale loop needs of a ship buyer: the largest fleet, the shipyards, what a
 // shipyard offers, and the purchase.
 class ShipBuyer {
@@ -101,8 +107,8 @@ class ShipBuyer {
   // Trading and mining profit of the last hour; `roles` names each ship's role.
   virtual ActivityStats GetActivityStats(
       std::stop_token stop, const std::map<std::string, strategy::ShipRole>& roles) = 0;
-  virtual core::Result<std::string> PurchaseShip(std::stop_token stop, const std::string& type,
-                                                 const std::string& shipyard) = 0;
+  virtual core::Result<BoughtShip> PurchaseShip(std::stop_token stop, const std::string& type,
+                                                const std::string& shipyard) = 0;
 };
 
 class FleetScaler final : public ShipBuyer {
@@ -133,9 +139,10 @@ class FleetScaler final : public ShipBuyer {
                                                          const std::string& system,
                                                          const std::string& waypoint) override;
 
-  // Buys a ship; the new ship's symbol. A purchase is never repeated by the dispatcher.
-  core::Result<std::string> PurchaseShip(std::stop_token stop, const std::string& type,
-                                         const std::string& shipyard) override;
+  // Buys a ship; the new ship's symbol and the credits left. A purchase is never
+  // repeated by the dispatcher.
+  core::Result<BoughtShip> PurchaseShip(std::stop_token stop, const std::string& type,
+                                        const std::string& shipyard) override;
 
  private:
   // Constant after construction.
