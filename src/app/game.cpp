@@ -274,18 +274,16 @@ void Game::StartResetDetector() {
   log_.Info("reset detector started", {{"poll_interval", "30s"}});
 }
 
-core::Result<void> Game::SyncShips(std::stop_token stop) {
-  auto fetched = dispatcher::Call<api::GetMyShipsResponse>(
-      services_.Dispatcher(), stop, dispatcher::PriorityNormal, dispatcher::Repeat::kRepeatable,
-      *services_.Client(), [](api::ClientWithResponses& c, std::stop_token s) {
-        return c.GetMyShipsWithResponse(s, api::GetMyShipsParams{});
-      });
-  if (!fetched) return core::Fail(core::Wrap(fetched.error(), "fetch ships"));
+core::Result<bool> Game::SyncShips(std::stop_token stop) {
+  auto found = fleet_->SyncWithGame(stop);
+  if (!found) return core::Fail(core::Wrap(found.error(), "fetch ships"));
   log_.Info("periodic sync: fetched ships",
-            {{"status", fetched->StatusCode()}, {"active_ships", fleet_->ShipCount()}});
-  return services_.Writer().Exec(stop, [this](std::stop_token s, db::Database& db) {
+            {{"found", *found}, {"active_ships", fleet_->ShipCount()}});
+  auto logged = services_.Writer().Exec(stop, [this](std::stop_token s, db::Database& db) {
     return db::Queries(db).InsertSyncLog(s, fleet_->ShipCount());
   });
+  if (!logged) return core::Fail(logged.error());
+  return *found;
 }
 
 }  // namespace app

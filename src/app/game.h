@@ -83,7 +83,7 @@ class Game {
   void StartLoops();
   void StartResetDetector();
   // One periodic sync: fetches the fleet through the dispatcher and records it.
-  core::Result<void> SyncShips(std::stop_token stop);
+  core::Result<bool> SyncShips(std::stop_token stop);
   template <class F>
   void Spawn(F&& loop);
 

@@ -83,7 +83,12 @@ core::Result<void> FleetManager::RegisterNewShip(std::stop_token stop, const std
   if (!got) return core::Fail(core::Wrap(got.error(), fmt::format("fetch new ship {}", symbol)));
   if (!got->JSON200)
     return core::Fail(core::Errorf("fetch new ship {}: unexpected nil response", symbol));
-  const api::Ship& ship = got->JSON200->Data;
+  TakeIn(stop, got->JSON200->Data);
+  return core::Ok();
+}
+
+void FleetManager::TakeIn(std::stop_token stop, const api::Ship& ship) {
+  const std::string& symbol = ship.Symbol;
   const ShipSummary summary = SummaryFrom(ship);
   const strategy::ShipRole role = RoleFromEquipment(summary);
 
@@ -95,9 +100,7 @@ core::Result<void> FleetManager::RegisterNewShip(std::stop_token stop, const std
   Welcome(summary, role);
   runners_.Start(stop, std::move(runner));
   log_.Info("fleet scale: registered new ship", {{"ship", symbol}, {"role", role}});
-  const std::vector<std::string> ships = runners_.Symbols();
-  roles_.ReassignHaulersToTrader(ships);
-  return core::Ok();
+  roles_.ReassignHaulersToTrader(runners_.Symbols());
 }
 
 std::vector<std::string> FleetManager::PendingRegistrations() const {

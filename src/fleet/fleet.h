@@ -170,6 +170,12 @@ class FleetManager {
   // One scale tick every interval, the first one interval after the start.
   void RunScaleLoop(std::stop_token stop) EXCLUDES(mu_);
 
+  // Holds the fleet against the game's list of ships: a ship it does not drive (a
+  // purchase whose answer was lost) is taken in, and a runner whose waypoint or
+  // navigation status differs from the list re-reads its ship when it is next idle.
+  // True when it found anything to mend.
+  core::Result<bool> SyncWithGame(std::stop_token stop) EXCLUDES(mu_);
+
   // Copies for inspection; only tests read them.
   // The summaries the bootstrap read, in fleet order.
   std::vector<ShipSummary> ShipSummaries() const EXCLUDES(mu_);
@@ -186,8 +192,10 @@ class FleetManager {
   // a probe) and the listener hear of it. Bootstrap and purchases both come through
   // here, before the ship's runner starts.
   void Welcome(const ShipSummary& ship, const strategy::ShipRole& role);
-  // Makes a ship just bought part of the fleet: stored row, runner, role, start.
+  // Makes a ship just bought part of the fleet: reads it, then takes it in.
   core::Result<void> RegisterNewShip(std::stop_token stop, const std::string& symbol) EXCLUDES(mu_);
+  // Makes a ship the fleet did not drive part of it: stored row, runner, role, start.
+  void TakeIn(std::stop_token stop, const api::Ship& ship) EXCLUDES(mu_);
 
   // One pass of the scale loop: retries the registration of ships bought earlier,
   // posts every probe without a post at its own market, and buys the ship whose work

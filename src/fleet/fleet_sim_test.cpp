@@ -363,5 +363,33 @@ TEST_F(FleetSimTest, RegistrationOfABoughtShipIsRetriedAtTheNextTicks) {
   EXPECT_TRUE(Eventually([&] { return Logged("ship FSM started", R"("ship_id":")" + bought); }));
 }
 
+// A purchase the game performed but whose answer was lost: the scale loop's sync, run at
+// once after the failure, finds the ship in the game's list and takes it in.
+TEST_F(FleetSimTest, AShipWhosePurchaseAnswerWasLostIsTakenIn) {
+  Start("LOSER", {"--credits", "130000"});
+  const std::string probe = "LOSER-2", bought = "LOSER-3";
+  CALL(cache_.Seed({}, waypoints_, "test"));
+  CoverAllMarkets();
+  Fly(probe, shipyards_[0]);
+  ASSERT_TRUE(fleet_->Bootstrap({}));
+  CALL(rig_.SimPost("/_sim/faults", nlohmann::json::parse(R"({"rules":[{"method":"POST",)"
+                                                          R"("path":"/v2/my/ships","count":1,)"
+                                                          R"("mode":"perform_then_drop"}]})")));
+
+  FleetManagerTestPeer::ScaleTick(*fleet_, {});
+  EXPECT_EQ(ShipPurchasesInLedger(), 1);
+  EXPECT_TRUE(Logged("fleet scale: purchase failed"));
+  EXPECT_TRUE(
+      Logged("ship sync: taking in a ship the fleet did not drive", R"("ship":")" + bought));
+  EXPECT_EQ(fleet_->ShipCount(), 3);
+  EXPECT_EQ(roles_.GetRole(bought), strategy::kRoleProbe);
+  EXPECT_TRUE(Eventually([&] { return Logged("ship FSM started", R"("ship_id":")" + bought); }));
+
+  // The next sync finds nothing more to mend: nobody is taken in twice.
+  auto again = fleet_->SyncWithGame({});
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(fleet_->ShipCount(), 3);
+}
+
 }  // namespace
 }  // namespace fleet

@@ -666,6 +666,34 @@ TEST_F(GrowthTest, NoWorkNoPurchaseAndNoShipAtAYardNoQuery) {
   EXPECT_EQ(t.h_.Game->CallCount("PurchaseShip"), 0u);
 }
 
+// The sync holds the fleet against the game's list: a runner the list shows elsewhere
+// is told to re-read its ship; a list that agrees finds nothing.
+TEST_F(GrowthTest, TheSyncFlagsARunnerTheGameShowsElsewhere) {
+  const ShipSpec ship{.Symbol = "T-1", .Cargo = 40, .Waypoint = "X1-AB12-A1"};
+  Script({ship}, {Waypoint("X1-AB12-A1", {}), Waypoint("X1-AB12-B2", {})});
+  ASSERT_TRUE(fleet_.Bootstrap({}));
+  auto listing = [&](const ShipSpec& s) {
+    h_.Game->Answer("GetMyShips", 200,
+                    nlohmann::json{{"data", {ShipJSON(s)}},
+                                   {"meta", {{"total", 1}, {"page", 1}, {"limit", 20}}}}
+                        .dump());
+  };
+  listing(ship);
+  auto same = fleet_.SyncWithGame({});
+  ASSERT_TRUE(same) << same.error().Message();
+  EXPECT_FALSE(*same);
+  ShipSpec moved = ship;
+  moved.Waypoint = "X1-AB12-B2";
+  moved.Status = "IN_ORBIT";
+  listing(moved);
+  auto differs = fleet_.SyncWithGame({});
+  ASSERT_TRUE(differs) << differs.error().Message();
+  EXPECT_TRUE(*differs);
+  EXPECT_TRUE(h_.LoggedMsg("ship sync: runner differs from the game, re-reading its ship",
+                           R"("game_waypoint":"X1-AB12-B2")"));
+  EXPECT_EQ(fleet_.ShipCount(), 1);
+}
+
 // Each probe gets a market of its own, those of worked lanes first, the oldest first.
 TEST_F(GrowthTest, ProbesArePostedAtTheirOwnMarketsOldestFirst) {
   auto probe = [](std::string symbol) {

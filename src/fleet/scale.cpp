@@ -151,6 +151,12 @@ void FleetManager::ScaleTick(std::stop_token stop) {
   if (!bought || bought->Symbol.empty()) {
     log_.Warn("fleet scale: purchase failed",
               {{"error", bought ? core::Error("no ship symbol in the answer") : bought.error()}});
+    // The purchase may have gone through with its answer lost: the game's list of ships
+    // tells, and a ship found there is taken in now rather than at the next start.
+    if (auto synced = SyncWithGame(stop); !synced) {
+      log_.Warn("fleet scale: ship sync after a failed purchase failed",
+                {{"error", synced.error()}});
+    }
     return;
   }
   // The answer tells what the purchase left; the next tick decides on that.

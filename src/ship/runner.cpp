@@ -184,6 +184,7 @@ bool ShipRunner::Step(std::stop_token stop) {
   const ShipStatus ship = Snapshot();
   switch (ship.State) {
     case ShipState::kIdle: {
+      if (reload_requested_.exchange(false)) reload_due_ = true;
       if (reload_due_) {
         if (auto r = ReloadShip(stop); !r) {
           // Tried again on the next idle pass; the action chosen meanwhile may well fail

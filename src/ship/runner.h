@@ -7,6 +7,7 @@
 // the ship's state, waypoint and figures and place a one-shot override action.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -137,6 +138,9 @@ class ShipRunner {
   // Places a one-shot action, taken before the provider is next asked. Replaces one
   // that is still waiting.
   void SetOverrideAction(Action action) EXCLUDES(mu_);
+  // Has the runner re-read its ship from the game before it next chooses an action (the
+  // game's list of ships shows it elsewhere than the runner thinks).
+  void RequestReload() { reload_requested_ = true; }
 
  private:
   // Loop and state.
@@ -262,6 +266,8 @@ class ShipRunner {
   // The runner no longer knows where its ship is, or what it holds (a refused dock, a
   // call whose answer was lost): the ship is re-read before the next action is chosen.
   bool reload_due_ = false;
+  // Another thread asked for the same.
+  std::atomic<bool> reload_requested_{false};
   // The loop's stop signal, for the waits inside a transition.
   std::stop_token run_stop_;
   // Game calls this runner has asked the dispatcher for.

@@ -1,5 +1,7 @@
 #include "state/state_manager.h"
 
+#include <algorithm>
+
 namespace state {
 
 StateManager::StateManager(core::Clock& clock, obs::Logger log)
@@ -28,15 +30,18 @@ std::pair<bool, std::string> StateManager::IsShipPaused(const std::string& ship_
 }
 
 void StateManager::RunPeriodicSync(std::stop_token stop, SyncFunc sync) {
-  core::Ticker ticker(clock_, kSyncInterval);
   log_.Info("periodic state sync started", {{"interval", kSyncInterval}});
-  while (ticker.Wait(stop)) {
+  core::Duration interval = kSyncInterval;
+  while (clock_.SleepFor(stop, interval)) {
     log_.Info("periodic sync: fetching all ship states");
-    if (auto result = sync(stop); !result) {
+    auto result = sync(stop);
+    if (!result) {
       log_.Error("periodic sync failed", {{"error", result.error()}});
-    } else {
-      log_.Info("periodic sync completed successfully");
+      interval = kSyncInterval;
+      continue;
     }
+    interval = *result ? kSyncInterval : std::min(2 * interval, kMaxSyncInterval);
+    log_.Info("periodic sync completed successfully", {{"found", *result}, {"next_in", interval}});
   }
   log_.Info("periodic state sync stopped");
 }

@@ -22,13 +22,15 @@
 
 namespace state {
 
-// One synchronisation run; it does its own locking and should end early when the
-// stop signal fires.
-using SyncFunc = std::function<core::Result<void>(std::stop_token)>;
+// One synchronisation run: whether it found anything to mend. It does its own locking
+// and should end early when the stop signal fires.
+using SyncFunc = std::function<core::Result<bool>(std::stop_token)>;
 
 class StateManager final : public validation::ShipPauser {
  public:
   static constexpr core::Duration kSyncInterval = std::chrono::minutes(5);
+  // A sync that finds nothing doubles the wait before the next, up to this.
+  static constexpr core::Duration kMaxSyncInterval = std::chrono::minutes(30);
 
   explicit StateManager(core::Clock& clock, obs::Logger log = obs::Default());
 
@@ -40,8 +42,10 @@ class StateManager final : public validation::ShipPauser {
   // (paused, reason); the reason is empty when the ship is not paused.
   std::pair<bool, std::string> IsShipPaused(const std::string& ship_symbol) const EXCLUDES(mu_);
 
-  // Runs `sync` every kSyncInterval, the first time one interval after the call,
-  // until `stop` fires. A failing run is logged and the loop goes on.
+  // Runs `sync` until `stop` fires, the first time kSyncInterval after the call. After a
+  // run that found something to mend (or failed: it is logged) the next comes
+  // kSyncInterval later; after one that found nothing the wait doubles, up to
+  // kMaxSyncInterval.
   void RunPeriodicSync(std::stop_token stop, SyncFunc sync);
 
  private:

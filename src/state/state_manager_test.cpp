@@ -81,11 +81,11 @@ class PeriodicSyncTest : public ::testing::Test {
 TEST_F(PeriodicSyncTest, FirstRunsOneIntervalAfterStartAndGoesOnAfterAFailure) {
   core::Mutex mu;
   std::vector<TimePoint> runs;
-  SyncFunc sync = [&](std::stop_token) -> core::Result<void> {
+  SyncFunc sync = [&](std::stop_token) -> core::Result<bool> {
     core::MutexLock lock(mu);
     runs.push_back(clock_.Now());
     if (runs.size() == 1) return core::Fail("list ships: 503 Service Unavailable");
-    return core::Ok();
+    return true;
   };
   auto Runs = [&] {
     core::MutexLock lock(mu);
@@ -116,14 +116,47 @@ TEST_F(PeriodicSyncTest, FirstRunsOneIntervalAfterStartAndGoesOnAfterAFailure) {
   EXPECT_THAT(out_->Lines()[0], HasSubstr(R"("interval":300000000000})"));
 }
 
+// Runs that find nothing stretch the wait to 10, 20, then 30 minutes at most; one that
+// finds something brings it back to 5.
+TEST_F(PeriodicSyncTest, AQuietSyncDoublesTheWaitUpToHalfAnHour) {
+  core::Mutex mu;
+  std::vector<TimePoint> runs;
+  const std::vector<bool> found = {false, false, false, false, true, false};
+  SyncFunc sync = [&](std::stop_token) -> core::Result<bool> {
+    core::MutexLock lock(mu);
+    runs.push_back(clock_.Now());
+    return found[std::min(runs.size(), found.size()) - 1];
+  };
+  auto Count = [&] {
+    core::MutexLock lock(mu);
+    return runs.size();
+  };
+  std::jthread loop([&](std::stop_token stop) { manager_.RunPeriodicSync(stop, sync); });
+  for (const core::Duration wait : {5min, 10min, 20min, 30min, 30min, 5min}) {
+    const size_t before = Count();
+    clock_.WaitForSleepers(1);
+    clock_.Advance(wait - 1s);
+    clock_.WaitForSleepers(1);
+    EXPECT_EQ(Count(), before) << "ran before its wait of " << wait.count();
+    clock_.Advance(1s);
+    clock_.WaitForSleepers(1);
+    EXPECT_EQ(Count(), before + 1);
+  }
+  loop.request_stop();
+  loop.join();
+  core::MutexLock lock(mu);
+  EXPECT_THAT(runs, ElementsAre(kStart + 5min, kStart + 15min, kStart + 35min, kStart + 65min,
+                                kStart + 95min, kStart + 100min));
+}
+
 TEST_F(PeriodicSyncTest, StopEndsTheLoopWhileWaitingAndWhileRunning) {
   {
     // Stopped between runs: no run happens and the clock need not move.
     int calls = 0;
     std::jthread loop([&](std::stop_token stop) {
-      manager_.RunPeriodicSync(stop, [&](std::stop_token) {
+      manager_.RunPeriodicSync(stop, [&](std::stop_token) -> core::Result<bool> {
         ++calls;
-        return core::Ok();
+        return true;
       });
     });
     clock_.WaitForSleepers(1);
@@ -136,7 +169,7 @@ TEST_F(PeriodicSyncTest, StopEndsTheLoopWhileWaitingAndWhileRunning) {
     // Stopped during a run: the run hears the same signal, and the loop ends after it.
     std::latch running(1);
     std::jthread loop([&](std::stop_token stop) {
-      manager_.RunPeriodicSync(stop, [&](std::stop_token st) -> core::Result<void> {
+      manager_.RunPeriodicSync(stop, [&](std::stop_token st) -> core::Result<bool> {
         running.count_down();
         std::mutex mu;
         std::condition_variable_any cv;
