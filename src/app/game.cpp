@@ -207,7 +207,7 @@ core::Result<void> Game::Bootstrap() {
 // The metrics' sources over the components built so far, and the collector.
 void Game::BuildMetrics() {
   calls_for_metrics_ = std::make_unique<CallsForMetrics>(services_.Calls(), services_.Dispatcher());
-  fleet_for_metrics_ = std::make_unique<FleetForMetrics>(*fleet_, *router_, *tally_);
+  fleet_for_metrics_ = std::make_unique<FleetForMetrics>(*fleet_, *router_, *tally_, clock_);
   activity_for_metrics_ = std::make_unique<ActivityForMetrics>(*tally_, services_.Calls());
   learner_for_metrics_ = std::make_unique<LearnerForMetrics>(*learner_);
   plumbing_for_metrics_ = std::make_unique<PlumbingForMetrics>(services_.Writer(), services_.Bus());
