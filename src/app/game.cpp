@@ -228,12 +228,15 @@ core::Result<void> Game::StartDashboard() {
   server_ = std::make_unique<server::Server>(
       services_.Config().DashboardAddr, services_.Bus(), std::move(*files),
       server::Providers{
-          .State = server::FleetStateProvider(db),
+          .State = server::FleetStateProvider(db, [this] { return RoutesForDashboard(*trading_); }),
           .Waypoints = server::HomeWaypointsProvider(db, *cache_),
           .History = server::CreditHistoryProvider(db, clock_),
           .Trades = server::TradeLedgerProvider(db, clock_),
           .Metrics = [this](std::stop_token) -> core::Result<server::MetricsPage> {
             return server::MetricsPage{metrics_->Scrape(), metrics::kExpositionContentType};
+          },
+          .Learner = [this](std::stop_token) -> core::Result<server::LearnerSnapshot> {
+            return LearnerForDashboard(*learner_);
           },
       },
       clock_);

@@ -61,6 +61,16 @@ struct LearnerStats {
   std::optional<double> LastReward;  // per hour, of the latest completed episode, clipped
 };
 
+// One completed episode as the learner published it.
+struct LearnedEpisode {
+  uint64_t Number = 0;  // the episode count once this one was counted
+  std::string Lane;
+  double Reward = 0;
+  double Epsilon = 0;  // as it was while the episode ran
+  bool WasExploit = false;
+  double QDelta = 0;
+};
+
 class QLearner final : public RouteLearner {
  public:
   using Tuning = LearnerTuning;
@@ -77,6 +87,8 @@ class QLearner final : public RouteLearner {
   // An unattended write that has not started within this time is dropped: by then
   // the value it carries may already be stale.
   static constexpr core::Duration kWriteLimit = std::chrono::seconds(5);
+  // The latest episodes kept in memory for the dashboard.
+  static constexpr size_t kRecentEpisodes = 10;
 
   // Loads from `database` (read only); stores through `writer`, or nowhere when it is
   // null. Episode events go to `bus`, or nowhere when it is null; the bus must outlive
@@ -115,6 +127,8 @@ class QLearner final : public RouteLearner {
   // The current exploration probability.
   double Epsilon() const EXCLUDES(mu_);
   LearnerStats Stats() const EXCLUDES(mu_);
+  // The kRecentEpisodes latest completed episodes, oldest first.
+  std::vector<LearnedEpisode> RecentEpisodes() const EXCLUDES(mu_);
   // A stored figure (situation kEarnedPerHour or kExpectedPerHour), if there is one.
   std::optional<double> Value(const std::string& state_key, const std::string& route_key) const
       EXCLUDES(mu_);
@@ -154,6 +168,7 @@ class QLearner final : public RouteLearner {
   std::unordered_map<std::string, bool> explored_ GUARDED_BY(mu_);  // by ship: the last choice
   uint64_t episodes_ GUARDED_BY(mu_) = 0;
   std::optional<double> last_reward_ GUARDED_BY(mu_);
+  std::vector<LearnedEpisode> recent_ GUARDED_BY(mu_);  // by number, at most kRecentEpisodes
 
   // The random source has a lock of its own, so that choosing routes, which only reads
   // the table, never needs mu_ exclusively. Never held together with mu_.

@@ -223,6 +223,41 @@ export function applyFleetState(state: DashboardState, body: unknown, now: numbe
   return next;
 }
 
+function sameEpisode(a: Omit<Episode, "number">, b: Omit<Episode, "number">): boolean {
+  return (
+    a.route_key === b.route_key &&
+    a.reward === b.reward &&
+    a.epsilon === b.epsilon &&
+    a.was_exploit === b.was_exploit &&
+    a.q_delta === b.q_delta
+  );
+}
+
+// The answer of "/api/learner": the learner as it stands and its latest episodes. An
+// episode the stream brought before the answer and that the answer does not hold yet
+// stays on top of them, counted after them.
+export function applyLearner(state: DashboardState, body: unknown): DashboardState {
+  if (!isTable(body) || typeof body.episodes !== "number" || typeof body.epsilon !== "number") return state;
+  const count = body.episodes;
+  const stored: Episode[] = (Array.isArray(body.recent) ? body.recent : []).filter(isTable).map((t) => ({
+    number: num(t.number),
+    route_key: str(t.route_key),
+    reward: num(t.reward),
+    epsilon: num(t.epsilon),
+    was_exploit: t.was_exploit === true,
+    q_delta: num(t.q_delta),
+  }));
+  const later = state.episodes.filter((e) => !stored.some((s) => sameEpisode(s, e)));
+  const episodes = [...stored, ...later.map((e, i) => ({ ...e, number: count + i + 1 }))].slice(-kEpisodesKept);
+  const last = later.length > 0 ? later[later.length - 1] : null;
+  const learner: LearnerSummary = {
+    epsilon: last ? last.epsilon : body.epsilon,
+    episodes: count + later.length,
+    last_reward: last ? last.reward : typeof body.last_reward === "number" ? body.last_reward : null,
+  };
+  return { ...state, episodes, learner };
+}
+
 // The answer of "/api/waypoints", taken only when it is a list.
 export function applyWaypoints(state: DashboardState, body: unknown): DashboardState {
   if (!Array.isArray(body)) return state;

@@ -3,6 +3,7 @@ import assert from "node:assert/strict";
 import {
   applyFleetState,
   applyHistory,
+  applyLearner,
   applyLedger,
   applyWaypoints,
   DashboardState,
@@ -206,8 +207,46 @@ describe("the answers read at load", () => {
     const s = applyFleetState(initialState, body, 1);
     assert.deepEqual(s.ships, [ship("S-7")]);
     assert.deepEqual(s.routes, []);
-    const withRoutes = applyFleetState(initialState, { ships: [], trade_routes: [{ from: "a", to: "b", good: "G", margin_per_unit: 9 }] }, 1);
-    assert.deepEqual(withRoutes.routes, [{ from: "a", to: "b", good: "G", margin: 9, ships: [], changed_at: 1 }]);
+    const withRoutes = applyFleetState(
+      initialState,
+      { ships: [], trade_routes: [{ from: "a", to: "b", good: "G", margin_per_unit: 9, ships: ["S-1", "S-2"] }] },
+      1,
+    );
+    assert.deepEqual(withRoutes.routes, [{ from: "a", to: "b", good: "G", margin: 9, ships: ["S-1", "S-2"], changed_at: 1 }]);
+  });
+
+  const loaded = {
+    epsilon: 0.42,
+    episodes: 20,
+    last_reward: -3,
+    recent: [
+      { number: 19, route_key: "a->b:G", reward: 5, epsilon: 0.44, was_exploit: true, q_delta: 0.5 },
+      { number: 20, route_key: "c->b:H", reward: -3, epsilon: 0.43, was_exploit: false, q_delta: -0.3 },
+    ],
+  };
+
+  it("/api/learner gives the summary and the latest episodes", () => {
+    const s = applyLearner(initialState, loaded);
+    assert.deepEqual(s.learner, { epsilon: 0.42, episodes: 20, last_reward: -3 });
+    assert.deepEqual(s.episodes.map((e) => [e.number, e.route_key]), [[19, "a->b:G"], [20, "c->b:H"]]);
+    // Before any episode the rate is still known, and there is no last reward.
+    const none = applyLearner(initialState, { epsilon: 0.8, episodes: 0, last_reward: null, recent: [] });
+    assert.deepEqual(none.learner, { epsilon: 0.8, episodes: 0, last_reward: null });
+    // A live episode afterwards counts on from the loaded count.
+    const next = reduce(s, ev("rl_episode", { route_key: "a->b:G", reward: 9, epsilon: 0.42, was_exploit: true, q_delta: 1 }), 5);
+    assert.deepEqual(next.learner, { epsilon: 0.42, episodes: 21, last_reward: 9 });
+    assert.equal(next.episodes[next.episodes.length - 1].number, 21);
+    assert.equal(applyLearner(initialState, { error: "x" }), initialState);
+  });
+
+  it("an episode the stream brought before the answer is kept once, after the loaded ones", () => {
+    const live = { route_key: "c->b:H", reward: -3, epsilon: 0.43, was_exploit: false, q_delta: -0.3 };
+    const newer = { route_key: "d->e:K", reward: 7, epsilon: 0.42, was_exploit: true, q_delta: 0.7 };
+    let s = reduce(initialState, ev("rl_episode", live), 1); // already in the answer
+    s = reduce(s, ev("rl_episode", newer), 2); // not yet in it
+    s = applyLearner(s, loaded);
+    assert.deepEqual(s.episodes.map((e) => [e.number, e.route_key]), [[19, "a->b:G"], [20, "c->b:H"], [21, "d->e:K"]]);
+    assert.deepEqual(s.learner, { epsilon: 0.42, episodes: 21, last_reward: 7 });
   });
 
   it("/api/waypoints is taken only when it is a list", () => {
