@@ -383,6 +383,58 @@ describe("dashboard in chromium", () => {
     assert.equal(await page.locator("[data-testid=ledger-filter]").count(), 0);
   });
 
+  it("shows the live log newest first, WARN and ERROR lines standing out, markup as text", async () => {
+    const rows = () =>
+      page.$$eval("#logs tbody tr", (trs) => trs.map((tr) => [tr.dataset.logLevel, tr.dataset.logShip, tr.querySelector(".msg").textContent]));
+    const markup = '<img src="x" onerror="window.__pwned = 1"><b>cargo</b> & more';
+    await feed.event("log", { level: "INFO", msg: "state transition", ship_id: "HALCYRA-1", from: "IDLE", to: "ACTING", calls: 12 }, "HALCYRA-1");
+    await feed.event("log", { level: "WARN", msg: "sell refused, selling all", ship_id: "HALCYRA-2", good: "IRON_ORE" }, "HALCYRA-2");
+    await feed.event("log", { level: "ERROR", msg: markup, ship_id: "HALCYRA-1" }, "HALCYRA-1");
+    await until(page, () => document.querySelectorAll("#logs tbody tr").length === 3);
+    assert.deepEqual(await rows(), [
+      ["ERROR", "HALCYRA-1", markup],
+      ["WARN", "HALCYRA-2", "sell refused, selling all"],
+      ["INFO", "HALCYRA-1", "state transition"],
+    ]);
+    // The message's markup is shown, not run or drawn.
+    assert.equal(await page.locator("#logs img, #logs b").count(), 0);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    // The attributes follow the message (the stream lists them by key).
+    assert.match(await text(page, '#logs tr[data-log-level="INFO"] .log-msg'), /^state transition\s+calls=12\s+from=IDLE\s+to=ACTING$/);
+    // WARN and ERROR rows are tinted; an INFO row is not.
+    const tint = (level) => page.$eval(`#logs tr[data-log-level="${level}"]`, (tr) => getComputedStyle(tr).backgroundColor);
+    assert.equal(await tint("INFO"), "rgba(0, 0, 0, 0)");
+    assert.notEqual(await tint("WARN"), "rgba(0, 0, 0, 0)");
+    assert.notEqual(await tint("ERROR"), await tint("WARN"));
+    await screenshot(page, "log-view");
+
+    // A ship's log button in the fleet table shows that ship's lines only.
+    await page.getByRole("button", { name: "Log of HALCYRA-2" }).click();
+    await until(page, () => document.querySelectorAll("#logs tbody tr").length === 1);
+    assert.deepEqual(await rows(), [["WARN", "HALCYRA-2", "sell refused, selling all"]]);
+    assert.equal(await page.getByLabel("Ship").inputValue(), "HALCYRA-2");
+    await screenshot(page, "log-view-one-ship");
+    await page.getByLabel("Ship").selectOption("");
+
+    // The level and the text filter the lines too.
+    await page.getByLabel("Level").selectOption("WARN");
+    await until(page, () => document.querySelectorAll("#logs tbody tr").length === 2);
+    await page.getByLabel("Level").selectOption("");
+    await page.getByLabel("Search the log").fill("acting");
+    await until(page, () => document.querySelectorAll("#logs tbody tr").length === 1);
+    assert.deepEqual((await rows())[0], ["INFO", "HALCYRA-1", "state transition"]);
+    await page.getByLabel("Search the log").fill("");
+
+    // Paused, the view holds still and counts what arrives; resumed, it shows it.
+    await page.getByRole("button", { name: "Pause" }).click();
+    await feed.event("log", { level: "INFO", msg: "ship docked", ship_id: "HALCYRA-2" }, "HALCYRA-2");
+    await until(page, () => document.querySelector("[data-testid=log-count]")?.textContent === "paused, 1 new line");
+    assert.equal(await page.locator("#logs tbody tr").count(), 3);
+    await page.getByRole("button", { name: "Resume" }).click();
+    await until(page, () => document.querySelectorAll("#logs tbody tr").length === 4);
+    assert.equal((await rows())[0][2], "ship docked");
+  });
+
   it("reports a lost feed and recovers when the server returns", async () => {
     const port = feed.port;
     await feed.kill();
