@@ -218,9 +218,9 @@ inline std::vector<server::RouteSnapshot> RoutesForDashboard(
 }
 
 inline server::LearnerSnapshot LearnerForDashboard(const strategy::QLearner& learner) {
-  const strategy::LearnerStats stats = learner.Stats();
+  strategy::LearnerStats stats = learner.Stats();
   server::LearnerSnapshot out{stats.Epsilon, stats.Episodes, stats.LastReward, {}};
-  for (auto& e : learner.RecentEpisodes()) {
+  for (auto& e : stats.Recent) {
     out.Recent.push_back(
         {e.Number, std::move(e.Lane), e.Reward, e.Epsilon, e.WasExploit, e.QDelta});
   }

@@ -210,12 +210,7 @@ double QLearner::Epsilon() const {
 
 LearnerStats QLearner::Stats() const {
   core::ReaderLock lock(mu_);
-  return LearnerStats{episodes_, epsilon_, last_reward_};
-}
-
-std::vector<LearnedEpisode> QLearner::RecentEpisodes() const {
-  core::ReaderLock lock(mu_);
-  return recent_;
+  return LearnerStats{episodes_, epsilon_, last_reward_, recent_};
 }
 
 std::optional<double> QLearner::Value(const std::string& state_key,

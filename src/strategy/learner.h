@@ -54,13 +54,6 @@ struct LearnerTuning {
   int ExploreAmong = 3;        // exploration picks one of this many best-valued lanes
 };
 
-// What the learner has done since it was built.
-struct LearnerStats {
-  uint64_t Episodes = 0;             // completed; only grows
-  double Epsilon = 0;                // the exploration rate now
-  std::optional<double> LastReward;  // per hour, of the latest completed episode, clipped
-};
-
 // One completed episode as the learner published it.
 struct LearnedEpisode {
   uint64_t Number = 0;  // the episode count once this one was counted
@@ -69,6 +62,14 @@ struct LearnedEpisode {
   double Epsilon = 0;  // as it was while the episode ran
   bool WasExploit = false;
   double QDelta = 0;
+};
+
+// What the learner has done since it was built, read at one moment.
+struct LearnerStats {
+  uint64_t Episodes = 0;               // completed; only grows
+  double Epsilon = 0;                  // the exploration rate now
+  std::optional<double> LastReward;    // per hour, of the latest completed episode, clipped
+  std::vector<LearnedEpisode> Recent;  // the latest QLearner::kRecentEpisodes, oldest first
 };
 
 class QLearner final : public RouteLearner {
@@ -127,8 +128,6 @@ class QLearner final : public RouteLearner {
   // The current exploration probability.
   double Epsilon() const EXCLUDES(mu_);
   LearnerStats Stats() const EXCLUDES(mu_);
-  // The kRecentEpisodes latest completed episodes, oldest first.
-  std::vector<LearnedEpisode> RecentEpisodes() const EXCLUDES(mu_);
   // A stored figure (situation kEarnedPerHour or kExpectedPerHour), if there is one.
   std::optional<double> Value(const std::string& state_key, const std::string& route_key) const
       EXCLUDES(mu_);

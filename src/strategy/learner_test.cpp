@@ -234,7 +234,7 @@ TEST_F(LearnerTest, EpisodeIsLearnedPublishedAndRecorded) {
   EXPECT_DOUBLE_EQ(learner->Value(kExpectedPerHour, kSecond).value_or(-1), 1500 + 0.3 * 1000);
 
   // The dashboard reads the same episodes back from memory, oldest first.
-  const std::vector<LearnedEpisode> recent = learner->RecentEpisodes();
+  const std::vector<LearnedEpisode> recent = learner->Stats().Recent;
   ASSERT_EQ(recent.size(), 2u);
   EXPECT_EQ(recent[0].Number, 1u);
   EXPECT_EQ(recent[0].Lane, kSecond);
@@ -460,7 +460,7 @@ TEST_F(LearnerTest, ConcurrentTradersLearnEveryEpisodeOnce) {
   EXPECT_EQ(Episodes().size(), static_cast<size_t>(kShips * kTrips));
   EXPECT_EQ(learner->Stats().Episodes, static_cast<uint64_t>(kShips * kTrips));
   // However the traders' completions interleaved, the latest ten are kept in order.
-  const std::vector<LearnedEpisode> recent = learner->RecentEpisodes();
+  const std::vector<LearnedEpisode> recent = learner->Stats().Recent;
   ASSERT_EQ(recent.size(), QLearner::kRecentEpisodes);
   for (size_t i = 0; i < recent.size(); ++i) {
     EXPECT_EQ(recent[i].Number, kShips * kTrips - QLearner::kRecentEpisodes + 1 + i);
