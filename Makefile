@@ -1,6 +1,6 @@
 # The front door. `make run` and `make test` do all set-up themselves.
 .PHONY: deps build run test test-browser test-asan test-tsan bench bench-economy fuzz \
-	campaign-crash campaign-soak campaign-dashboard format clean web
+	campaign-crash campaign-soak campaign-dashboard format clean web package
 
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
@@ -17,6 +17,16 @@ run: build
 
 test: build
 	@ctest --preset default
+
+# halcyra_<version>_amd64.deb in this directory, from the plain build (CPack's DEB
+# generator); `apt install ./halcyra_*.deb` installs it. deploy/README.md says the rest.
+package: deps
+	@cmake --preset default >/dev/null
+	@cmake --build --preset default -j $(JOBS) --target halcyra halcyra_changelog
+	@rm -rf build/default/package
+	@cpack --config build/default/CPackConfig.cmake -B $(CURDIR)/build/default/package >/dev/null
+	@cp build/default/package/halcyra_*_amd64.deb .
+	@ls halcyra_*_amd64.deb
 
 # The dashboard in chromium, its unit tests and the web/dist checks (also part of `test`).
 test-browser: build

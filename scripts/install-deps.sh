@@ -18,6 +18,9 @@ packages=(
   sqlite3 curl ca-certificates procps
   # the browser the dashboard's tests drive
   chromium
+  # the Debian package's checks (lintian) and the monitoring rules' checks (promtool, and
+  # the Prometheus server of the end-to-end test, whose own service is left stopped)
+  lintian prometheus
 )
 # Node.js 18 or newer builds and tests the dashboard's browser app (building Halcyra
 # itself needs none: web/dist is committed). Debian 12's own nodejs and npm do; a
@@ -40,8 +43,26 @@ if [ ${#missing[@]} -gt 0 ]; then
 
   echo "install-deps: installing ${missing[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
+  # Prometheus is a tool of the tests here, not a service of this machine: while it is
+  # installed, a policy that refuses every service start keeps its packaged service from
+  # starting, and on a systemd machine it is not started at boot either.
+  policy=/usr/sbin/policy-rc.d
+  own_policy=""
+  if [[ " ${missing[*]} " == *" prometheus "* && ! -e "$policy" ]]; then
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+    $sudo chmod 0755 "$policy"
+    own_policy=1
+    trap '$sudo rm -f "$policy"' EXIT
+  fi
   $sudo apt-get update -qq >/dev/null
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  if [ -n "$own_policy" ]; then
+    $sudo rm -f "$policy"
+    trap - EXIT
+    if [ -d /run/systemd/system ]; then
+      $sudo systemctl disable --now prometheus.service >/dev/null 2>&1 || true
+    fi
+  fi
 fi
 
 node_major="$(node -p 'process.versions.node.split(".")[0]')"

@@ -21,7 +21,9 @@
 #include "nav/flight_times.h"
 #include "obs/log.h"
 #include "reset/detector.h"
+#include "server/server.h"
 #include "ship/runner.h"
+#include "strategy/learner.h"
 #include "strategy/mining.h"
 #include "strategy/probe.h"
 #include "strategy/router.h"
@@ -274,5 +276,27 @@ class RunnerAccessor final : public contract::ShipAccessor {
  private:
   std::shared_ptr<ship::ShipRunner> runner_;
 };
+
+// The trading side's lanes and the learner as the dashboard shows them when a page
+// opens; both read memory only, so opening a page costs no game call.
+inline std::vector<server::RouteSnapshot> RoutesForDashboard(
+    const strategy::TradingStrategy& trading) {
+  std::vector<server::RouteSnapshot> out;
+  for (auto& r : trading.PublishedRoutes()) {
+    out.push_back(
+        {std::move(r.From), std::move(r.To), std::move(r.Good), r.Margin, std::move(r.Ships)});
+  }
+  return out;
+}
+
+inline server::LearnerSnapshot LearnerForDashboard(const strategy::QLearner& learner) {
+  strategy::LearnerStats stats = learner.Stats();
+  server::LearnerSnapshot out{stats.Epsilon, stats.Episodes, stats.LastReward, {}};
+  for (auto& e : stats.Recent) {
+    out.Recent.push_back(
+        {e.Number, std::move(e.Lane), e.Reward, e.Epsilon, e.WasExploit, e.QDelta});
+  }
+  return out;
+}
 
 }  // namespace app

@@ -212,7 +212,7 @@ core::Result<void> Game::Bootstrap() {
 // The metrics' sources over the components built so far, and the collector.
 void Game::BuildMetrics() {
   calls_for_metrics_ = std::make_unique<CallsForMetrics>(services_.Calls(), services_.Dispatcher());
-  fleet_for_metrics_ = std::make_unique<FleetForMetrics>(*fleet_, *router_, *tally_);
+  fleet_for_metrics_ = std::make_unique<FleetForMetrics>(*fleet_, *router_, *tally_, clock_);
   activity_for_metrics_ = std::make_unique<ActivityForMetrics>(*tally_, services_.Calls());
   learner_for_metrics_ = std::make_unique<LearnerForMetrics>(*learner_);
   plumbing_for_metrics_ = std::make_unique<PlumbingForMetrics>(services_.Writer(), services_.Bus());
@@ -233,12 +233,15 @@ core::Result<void> Game::StartDashboard() {
   server_ = std::make_unique<server::Server>(
       services_.Config().DashboardAddr, services_.Bus(), std::move(*files),
       server::Providers{
-          .State = server::FleetStateProvider(db),
+          .State = server::FleetStateProvider(db, [this] { return RoutesForDashboard(*trading_); }),
           .Waypoints = server::HomeWaypointsProvider(db, *cache_),
           .History = server::CreditHistoryProvider(db, clock_),
           .Trades = server::TradeLedgerProvider(db, clock_),
           .Metrics = [this](std::stop_token) -> core::Result<server::MetricsPage> {
             return server::MetricsPage{metrics_->Scrape(), metrics::kExpositionContentType};
+          },
+          .Learner = [this](std::stop_token) -> core::Result<server::LearnerSnapshot> {
+            return LearnerForDashboard(*learner_);
           },
       },
       clock_);

@@ -4,9 +4,12 @@
 // budget untouched. They hold no state of their own.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "api/call_counter.h"
+#include "core/clock.h"
 #include "db/writer.h"
 #include "dispatcher/dispatcher.h"
 #include "events/bus.h"
@@ -43,20 +46,28 @@ class CallsForMetrics final : public metrics::CallSource {
   const dispatcher::Dispatcher& dispatcher_;
 };
 
-// The fleet's runners with the roles the router gives them, and the credits last seen.
+// The fleet's runners with the roles the router gives them and how long each has been
+// in its state (on the game's clock, which the runners read), and the credits last seen.
 class FleetForMetrics final : public metrics::FleetSource {
  public:
   FleetForMetrics(const fleet::FleetManager& fleet, const strategy::StrategyRouter& router,
-                  const metrics::TradeTally& tally)
-      : fleet_(fleet), router_(router), tally_(tally) {}
+                  const metrics::TradeTally& tally, const core::Clock& clock)
+      : fleet_(fleet), router_(router), tally_(tally), clock_(clock) {}
   metrics::FleetReading ReadFleet() const override {
     metrics::FleetReading r;
     r.Credits = tally_.Credits();
+    const core::TimePoint now = clock_.Now();
     // A copy of the runner table: no fleet lock is held while the router is asked.
     for (const auto& [symbol, runner] : fleet_.GetShipRunners()) {
       std::string role = router_.GetRole(symbol);
       ++r.ShipsByRole[role.empty() ? "none" : role];
-      ++r.ShipsByState[std::string(ship::ToText(runner->State()))];
+      const ship::StateSince state = runner->CurrentStateSince();
+      const std::string text(ship::ToText(state.State));
+      ++r.ShipsByState[text];
+      const int64_t seconds = std::max<int64_t>(
+          0, std::chrono::duration_cast<std::chrono::seconds>(now - state.Since).count());
+      int64_t& longest = r.LongestInStateSeconds[text];
+      longest = std::max(longest, seconds);
     }
     return r;
   }
@@ -65,6 +76,7 @@ class FleetForMetrics final : public metrics::FleetSource {
   const fleet::FleetManager& fleet_;
   const strategy::StrategyRouter& router_;
   const metrics::TradeTally& tally_;
+  const core::Clock& clock_;
 };
 
 // Trades as the runners reported them; a contract counts as accepted or fulfilled when

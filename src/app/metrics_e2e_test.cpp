@@ -72,6 +72,12 @@ TEST(MetricsE2ETest, ScrapeOfARunningSessionIsValidPlausibleAndHoldsNoToken) {
       << "the bootstrap fetched the fleet";
   EXPECT_EQ(Sum(first, "halcyra_ships_by_role{"), 2);
   EXPECT_EQ(Sum(first, "halcyra_ships_by_state{"), 2);
+  // Each state a ship is in has its longest time beside it.
+  for (const auto& [series, ships] : first.Samples) {
+    if (series.rfind("halcyra_ships_by_state{", 0) != 0 || ships == 0) continue;
+    const std::string labels = series.substr(series.find('{'));
+    EXPECT_EQ(first.Samples.count("halcyra_ship_state_longest_seconds" + labels), 1u) << labels;
+  }
   EXPECT_GT(first.Samples["halcyra_process_resident_memory_bytes"], 1 << 20);
   EXPECT_GT(first.Samples["halcyra_process_cpu_seconds_total"], 0);
   EXPECT_GT(first.Samples["halcyra_learner_epsilon"], 0);

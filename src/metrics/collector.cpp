@@ -65,6 +65,11 @@ Collector::Collector(Sources sources)
     ships_by_role_ = {&Gauge("halcyra_ships_by_role", "Ships by the role they serve."), "role", {}};
     ships_by_state_ = {
         &Gauge("halcyra_ships_by_state", "Ships by their runner's state."), "state", {}};
+    longest_in_state_ = {&Gauge("halcyra_ship_state_longest_seconds",
+                                "The longest time any ship has spent in its current state, by "
+                                "that state, in seconds of game time."),
+                         "state",
+                         {}};
   }
   if (sources_.Activity != nullptr) {
     trades_ = &Counter("halcyra_trades_total", "Cargo trades completed, by type.");
@@ -131,6 +136,7 @@ void Collector::ReadFleet() {
   if (r.Credits) Only(*credits_).Set(static_cast<double>(*r.Credits));
   ships_by_role_.Set(r.ShipsByRole);
   ships_by_state_.Set(r.ShipsByState);
+  longest_in_state_.Set(r.LongestInStateSeconds);
 }
 
 void Collector::ReadActivity() {

@@ -100,6 +100,7 @@ class Collector {
   GaugeFamily* credits_ = nullptr;
   GaugeSet ships_by_role_ GUARDED_BY(mu_);
   GaugeSet ships_by_state_ GUARDED_BY(mu_);
+  GaugeSet longest_in_state_ GUARDED_BY(mu_);
   CounterFamily* trades_ = nullptr;
   CounterFamily* trade_credits_ = nullptr;
   CounterFamily* contracts_accepted_ = nullptr;

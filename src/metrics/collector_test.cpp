@@ -50,7 +50,10 @@ class CollectorTest : public ::testing::Test {
                 12.5,
                 2,
                 7};
-    f_.Fleet = {123456, {{"TRADER", 2}, {"SCOUT", 1}}, {{"IDLE", 1}, {"NAVIGATING", 2}}};
+    f_.Fleet = {123456,
+                {{"TRADER", 2}, {"SCOUT", 1}},
+                {{"IDLE", 1}, {"NAVIGATING", 2}},
+                {{"IDLE", 40}, {"NAVIGATING", 310}}};
     f_.Activity = {5, 4, 1500, 2600, 1, 0};
     f_.Learner = {9, 0.42, -120.5};
     f_.Plumbing = {3, 6, 2, 40};
@@ -76,6 +79,8 @@ TEST_F(CollectorTest, EveryReadingAppearsUnderItsSeriesAndType) {
       {R"(halcyra_ships_by_role{role="SCOUT"})", 1},
       {R"(halcyra_ships_by_state{state="IDLE"})", 1},
       {R"(halcyra_ships_by_state{state="NAVIGATING"})", 2},
+      {R"(halcyra_ship_state_longest_seconds{state="IDLE"})", 40},
+      {R"(halcyra_ship_state_longest_seconds{state="NAVIGATING"})", 310},
       {R"(halcyra_trades_total{type="purchase"})", 5},
       {R"(halcyra_trades_total{type="sell"})", 4},
       {R"(halcyra_trade_credits_total{type="purchase"})", 1500},
@@ -115,7 +120,7 @@ TEST_F(CollectorTest, CountersNeverGoBackwardsWhileGaugesFollowTheReadings) {
 
   // Every total read lower than before (a source replaced, say); the gauges move.
   f_.Calls = {{{"navigate_ship", "200", 1}}, 0, 2.0, 0, 1};
-  f_.Fleet = {99, {{"TRADER", 3}}, {{"IDLE", 3}}};
+  f_.Fleet = {99, {{"TRADER", 3}}, {{"IDLE", 3}}, {{"IDLE", 5}}};
   f_.Activity = {1, 1, 10, 10, 0, 0};
   f_.Learner = {2, 0.4, std::nullopt};
   f_.Plumbing = {0, 1, 1, 2};
@@ -141,6 +146,8 @@ TEST_F(CollectorTest, CountersNeverGoBackwardsWhileGaugesFollowTheReadings) {
       {R"(halcyra_ships_by_role{role="TRADER"})", 3},
       {R"(halcyra_ships_by_role{role="SCOUT"})", 0},
       {R"(halcyra_ships_by_state{state="NAVIGATING"})", 0},
+      {R"(halcyra_ship_state_longest_seconds{state="IDLE"})", 5},
+      {R"(halcyra_ship_state_longest_seconds{state="NAVIGATING"})", 0},
       {"halcyra_learner_epsilon", 0.4},
       {"halcyra_learner_last_reward", -120.5},
       {"halcyra_process_resident_memory_bytes", 1000},
@@ -170,7 +177,8 @@ TEST_F(CollectorTest, WhatIsNotKnownIsLeftOut) {
     SCOPED_TRACE(series);
     EXPECT_TRUE(series.rfind("halcyra_game_calls_total", 0) == 0 ||
                 series.rfind("halcyra_dispatcher_", 0) == 0 ||
-                series.rfind("halcyra_ships_by_", 0) == 0);
+                series.rfind("halcyra_ships_by_", 0) == 0 ||
+                series.rfind("halcyra_ship_state_longest_seconds", 0) == 0);
   }
   EXPECT_EQ(e.Samples.count(R"(halcyra_ships_by_role{role="TRADER"})"), 1u);
 }

@@ -39,6 +39,9 @@ struct FleetReading {
   std::optional<int64_t> Credits;              // the agent's, as last seen; absent until first seen
   std::map<std::string, int64_t> ShipsByRole;  // a ship without a role counts as "none"
   std::map<std::string, int64_t> ShipsByState;  // the ship runner's state
+  // For each state a ship is in now, the longest any of them has been in it, in whole
+  // seconds of game time: a ship stuck in a state shows as a number that keeps growing.
+  std::map<std::string, int64_t> LongestInStateSeconds;
 };
 
 // What the fleet has earned and spent, and the contracts it has taken on.

@@ -7,8 +7,8 @@
 
 namespace server {
 
-StateProvider FleetStateProvider(db::DBTX& db) {
-  return [&db](std::stop_token stop) -> core::Result<FleetState> {
+StateProvider FleetStateProvider(db::DBTX& db, RoutesFunc routes) {
+  return [&db, routes = std::move(routes)](std::stop_token stop) -> core::Result<FleetState> {
     auto rows = db::Queries(db).ListShips(stop);
     if (!rows) return core::Fail(rows.error());
     FleetState state;
@@ -19,6 +19,7 @@ StateProvider FleetStateProvider(db::DBTX& db) {
                                          row.FuelCurrent, row.FuelCapacity, row.CargoUsed,
                                          row.CargoCapacity});
     }
+    if (routes) state.TradeRoutes = routes();
     return state;
   };
 }

@@ -30,7 +30,7 @@ class ProvidersTest : public ::testing::Test {
 };
 
 TEST_F(ProvidersTest, FleetStateListsEveryShipBySymbolWithoutRoutes) {
-  auto provider = FleetStateProvider(world_.DB());
+  auto provider = FleetStateProvider(world_.DB(), nullptr);
   auto empty = provider({});
   ASSERT_TRUE(empty) << empty.error().Message();
   EXPECT_TRUE(empty->Ships.empty());
@@ -51,6 +51,22 @@ TEST_F(ProvidersTest, FleetStateListsEveryShipBySymbolWithoutRoutes) {
   EXPECT_EQ(first.CargoCapacity, 40);
   EXPECT_EQ(state->Ships[1].Symbol, "S-2");
   EXPECT_FALSE(state->TradeRoutes.has_value());
+}
+
+TEST_F(ProvidersTest, FleetStateCarriesTheLanesAsTheyAreNowEvenWithoutShips) {
+  std::vector<RouteSnapshot> lanes = {{"X1-A-1", "X1-A-2", "COPPER", 40, {"S-1", "S-2"}}};
+  auto provider = FleetStateProvider(world_.DB(), [&] { return lanes; });
+  auto state = provider({});
+  ASSERT_TRUE(state) << state.error().Message();
+  EXPECT_TRUE(state->Ships.empty());
+  ASSERT_TRUE(state->TradeRoutes.has_value());
+  ASSERT_EQ(state->TradeRoutes->size(), 1u);
+  EXPECT_EQ(state->TradeRoutes->front().Ships, (std::vector<std::string>{"S-1", "S-2"}));
+
+  lanes.clear();  // read at each request, not once
+  state = provider({});
+  ASSERT_TRUE(state && state->TradeRoutes.has_value());
+  EXPECT_TRUE(state->TradeRoutes->empty());
 }
 
 TEST_F(ProvidersTest, WaypointsComeFromTheFirstShipsSystemAndAreAbsentWithoutShips) {
@@ -82,7 +98,7 @@ TEST_F(ProvidersTest, WaypointsComeFromTheFirstShipsSystemAndAreAbsentWithoutShi
 
 TEST_F(ProvidersTest, ReadFailuresAreReturned) {
   world_.Exec("DROP TABLE ships");
-  EXPECT_FALSE(FleetStateProvider(world_.DB())({}));
+  EXPECT_FALSE(FleetStateProvider(world_.DB(), nullptr)({}));
   EXPECT_FALSE(HomeWaypointsProvider(world_.DB(), world_.Cache())({}));
 }
 

@@ -105,11 +105,33 @@ std::string FleetStateJSON(const FleetState& state) {
   if (state.TradeRoutes) {
     routes = OrderedJson::array();
     for (const auto& r : *state.TradeRoutes) {
-      routes.push_back(OrderedJson{
-          {"from", r.From}, {"to", r.To}, {"good", r.Good}, {"margin_per_unit", r.MarginPerUnit}});
+      routes.push_back(OrderedJson{{"from", r.From},
+                                   {"to", r.To},
+                                   {"good", r.Good},
+                                   {"margin_per_unit", r.MarginPerUnit},
+                                   {"ships", r.Ships}});
     }
   }
   OrderedJson out{{"ships", std::move(ships)}, {"trade_routes", std::move(routes)}};
+  return out.dump(-1, ' ', false, OrderedJson::error_handler_t::replace) + "\n";
+}
+
+std::string LearnerJSON(const LearnerSnapshot& learner) {
+  OrderedJson recent = OrderedJson::array();
+  for (const auto& e : learner.Recent) {
+    recent.push_back(OrderedJson{{"number", e.Number},
+                                 {"route_key", e.RouteKey},
+                                 {"reward", e.Reward},
+                                 {"epsilon", e.Epsilon},
+                                 {"was_exploit", e.WasExploit},
+                                 {"q_delta", e.QDelta}});
+  }
+  OrderedJson last_reward = nullptr;
+  if (learner.LastReward) last_reward = *learner.LastReward;
+  OrderedJson out{{"epsilon", learner.Epsilon},
+                  {"episodes", learner.Episodes},
+                  {"last_reward", std::move(last_reward)},
+                  {"recent", std::move(recent)}};
   return out.dump(-1, ' ', false, OrderedJson::error_handler_t::replace) + "\n";
 }
 
@@ -212,6 +234,7 @@ class Server::Impl {
         history_(std::move(providers.History)),
         trades_(std::move(providers.Trades)),
         metrics_(std::move(providers.Metrics)),
+        learner_(std::move(providers.Learner)),
         clock_(clock),
         options_(options) {
     const size_t workers =
@@ -318,6 +341,7 @@ class Server::Impl {
     if (req.path == "/api/history" && history_) return ServeHistory(history_, req, res);
     if (req.path == "/api/trades" && trades_) return ServeTrades(trades_, req, res);
     if (req.path == "/metrics" && metrics_) return ServeMetrics(metrics_, res);
+    if (req.path == "/api/learner" && learner_) return ServeLearner(learner_, req, res);
     ServeFile(req.path, res);
   }
 
@@ -392,6 +416,17 @@ class Server::Impl {
         res);
   }
 
+  void ServeLearner(const LearnerProvider& provider, const httplib::Request& req,
+                    httplib::Response& res) {
+    if (!ReadOnly(req, res)) return;
+    ServeFetched(
+        provider, "failed to load learner",
+        [](const auto& learner, httplib::Response& r) {
+          r.set_content(LearnerJSON(learner), kJSON);
+        },
+        res);
+  }
+
   void ServeMetrics(const MetricsProvider& provider, httplib::Response& res) {
     ServeFetched(
         provider, "failed to collect metrics",
@@ -453,6 +488,7 @@ class Server::Impl {
   const HistoryProvider history_;
   const TradesProvider trades_;
   const MetricsProvider metrics_;
+  const LearnerProvider learner_;
   core::Clock& clock_;
   const ServerOptions options_;
 

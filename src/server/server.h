@@ -1,7 +1,8 @@
 // Server: the dashboard's HTTP side. It serves the browser application from an
 // embedded file tree, the fleet as JSON ("/api/state"), the home system's waypoints
-// as JSON ("/api/waypoints") and a server-sent-events stream ("/api/events") that
-// forwards every event of the bus to the browser. It is read-only: nothing a browser
+// as JSON ("/api/waypoints"), the route learner as it stands ("/api/learner") and a
+// server-sent-events stream ("/api/events") that forwards every event of the bus to the
+// browser. It is read-only: nothing a browser
 // sends changes the system, and there is no authentication.
 //
 // "/metrics" answers the system's metrics in the Prometheus text format when a metrics
@@ -51,13 +52,33 @@ struct RouteSnapshot {
   std::string To;
   std::string Good;
   int64_t MarginPerUnit = 0;
+  std::vector<std::string> Ships;  // the traders working it
 };
 
 struct FleetState {
   std::vector<ShipSnapshot> Ships;
-  // Absent (JSON null) unless a provider fills it; route lists normally reach the
-  // browser through "route_update" events.
+  // The lanes the fleet's trade plan holds now, as the "route_update" events list them,
+  // so a page opened late shows them before the next event. Absent (JSON null) when no
+  // provider fills it.
   std::optional<std::vector<RouteSnapshot>> TradeRoutes;
+};
+
+// One of the route learner's latest episodes, as an "rl_episode" event tells it.
+struct EpisodeSnapshot {
+  uint64_t Number = 0;  // the learner's episode count once this one was counted
+  std::string RouteKey;
+  double Reward = 0;
+  double Epsilon = 0;
+  bool WasExploit = false;
+  double QDelta = 0;
+};
+
+// The route learner as "/api/learner" shows it.
+struct LearnerSnapshot {
+  double Epsilon = 0;
+  uint64_t Episodes = 0;
+  std::optional<double> LastReward;     // JSON null before the first episode
+  std::vector<EpisodeSnapshot> Recent;  // oldest first
 };
 
 struct WaypointSnapshot {
@@ -81,17 +102,19 @@ struct MetricsPage {
   std::string ContentType;
 };
 using MetricsProvider = std::function<core::Result<MetricsPage>(std::stop_token)>;
+using LearnerProvider = std::function<core::Result<LearnerSnapshot>(std::stop_token)>;
 
 // What the data routes answer from, all given at construction. A route whose provider
 // is empty gets the application instead; without `State` neither "/api/state" nor the
-// streams' opening snapshot exists. "/api/history" and "/api/trades" answer GET only,
-// and a bad query parameter is answered 400 with the reason.
+// streams' opening snapshot exists. "/api/history", "/api/trades" and "/api/learner"
+// answer GET only, and a bad query parameter is answered 400 with the reason.
 struct Providers {
   StateProvider State;         // "/api/state" and the streams' opening snapshot
   WaypointProvider Waypoints;  // "/api/waypoints"
   HistoryProvider History;     // "/api/history"
   TradesProvider Trades;       // "/api/trades"
   MetricsProvider Metrics;     // "/metrics"
+  LearnerProvider Learner;     // "/api/learner"
 };
 
 // What ListenAndServe returns once Shutdown has stopped it.

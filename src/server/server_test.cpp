@@ -325,6 +325,71 @@ TEST_F(ServerTest, StateIsTheFleetAsJsonWithNullRoutes) {
   auto empty = Client().Get("/api/state");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->body, "{\"ships\":[],\"trade_routes\":null}\n");
+
+  // Lanes a provider fills carry the traders working them; a lane nobody works, none.
+  state_.Set(
+      FleetState{{},
+                 std::vector<RouteSnapshot>{{"X1-A-1", "X1-A-2", "COPPER", 40, {"S-1", "S-2"}},
+                                            {"X1-A-3", "X1-A-2", "IRON", -2, {}}}});
+  auto routes = Client().Get("/api/state");
+  ASSERT_TRUE(routes);
+  EXPECT_EQ(
+      routes->body,
+      R"({"ships":[],"trade_routes":[)"
+      R"({"from":"X1-A-1","to":"X1-A-2","good":"COPPER","margin_per_unit":40,"ships":["S-1","S-2"]},)"
+      R"({"from":"X1-A-3","to":"X1-A-2","good":"IRON","margin_per_unit":-2,"ships":[]}]})"
+      "\n");
+}
+
+TEST_F(ServerTest, LearnerAnswersGetWithItsSummaryAndLatestEpisodes) {
+  Start(/*with_state=*/false);
+  auto before = Client().Get("/api/learner");  // no provider: the page
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->body, "<!doctype html><title>page</title>");
+
+  core::Mutex mu;
+  core::Result<LearnerSnapshot> learner = LearnerSnapshot{0.2, 0, std::nullopt, {}};
+  Stop();
+  Start(/*with_state=*/false, kTree, {.Learner = [&](std::stop_token) {
+          core::MutexLock lock(mu);
+          return learner;
+        }});
+  auto fresh = Client().Get("/api/learner");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->status, 200);
+  EXPECT_EQ(fresh->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(fresh->body, R"({"epsilon":0.2,"episodes":0,"last_reward":null,"recent":[]})"
+                         "\n");
+
+  {
+    core::MutexLock lock(mu);
+    learner = LearnerSnapshot{
+        0.5,
+        21,
+        -12.5,
+        {{20, "A->B:COPPER", 900, 0.51, true, 90.5}, {21, "C->B:IRON", -12.5, 0.505, false, -3}}};
+  }
+  auto worked = Client().Get("/api/learner");
+  ASSERT_TRUE(worked);
+  EXPECT_EQ(worked->body, R"({"epsilon":0.5,"episodes":21,"last_reward":-12.5,"recent":[)"
+                          R"({"number":20,"route_key":"A->B:COPPER","reward":900.0,"epsilon":0.51,)"
+                          R"("was_exploit":true,"q_delta":90.5},)"
+                          R"({"number":21,"route_key":"C->B:IRON","reward":-12.5,"epsilon":0.505,)"
+                          R"("was_exploit":false,"q_delta":-3.0}]})"
+                          "\n");
+
+  auto post = Client().Post("/api/learner", "", "text/plain");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 405);
+
+  {
+    core::MutexLock lock(mu);
+    learner = core::Fail("learner gone");
+  }
+  auto failed = Client().Get("/api/learner");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_EQ(failed->body, "failed to load learner");
 }
 
 TEST_F(ServerTest, ProviderErrorsAnswer500WithFixedTexts) {

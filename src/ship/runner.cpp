@@ -122,7 +122,8 @@ ShipRunner::ShipRunner(std::string ship_symbol, RunnerDeps deps, ShipStatus init
       idle_wait_(deps.IdleWait),
       failure_backoff_(deps.FailureBackoff),
       unreachable_backoff_(deps.UnreachableBackoff),
-      ship_(std::move(initial)) {}
+      ship_(std::move(initial)),
+      state_since_(clock_.Now()) {}
 
 std::string ShipRunner::WaypointSymbol() const {
   core::MutexLock lock(mu_);
@@ -132,6 +133,11 @@ std::string ShipRunner::WaypointSymbol() const {
 ShipState ShipRunner::State() const {
   core::MutexLock lock(mu_);
   return ship_.State;
+}
+
+StateSince ShipRunner::CurrentStateSince() const {
+  core::MutexLock lock(mu_);
+  return StateSince{ship_.State, state_since_};
 }
 
 ShipStatus ShipRunner::Snapshot() const {
@@ -324,6 +330,7 @@ void ShipRunner::Transition(ShipState next) {
              {"calls", static_cast<int64_t>(calls_made_)}});
   {
     core::MutexLock lock(mu_);
+    if (ship_.State != next) state_since_ = clock_.Now();
     ship_.State = next;
   }
   ship.State = next;

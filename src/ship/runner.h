@@ -68,6 +68,12 @@ struct ShipStatus {
   friend bool operator==(const ShipStatus&, const ShipStatus&) = default;
 };
 
+// The state a runner is in and the time it entered it, read together.
+struct StateSince {
+  ShipState State = ShipState::kIdle;
+  core::TimePoint Since{};
+};
+
 // The state a ship's row names; a text that names no state reads as "IDLE", with a
 // warning.
 ShipState StoredShipState(std::string_view text, const obs::Logger& log);
@@ -133,6 +139,9 @@ class ShipRunner {
   const std::string& ShipID() const { return ship_id_; }
   std::string WaypointSymbol() const EXCLUDES(mu_);
   ShipState State() const EXCLUDES(mu_);
+  // The state and when the runner entered it: at construction, or at the latest
+  // transition to a different state (a transition to the state it is in keeps the time).
+  StateSince CurrentStateSince() const EXCLUDES(mu_);
   ShipStatus Snapshot() const EXCLUDES(mu_);
   bool HasOverrideAction() const EXCLUDES(mu_);
   // Places a one-shot action, taken before the provider is next asked. Replaces one
@@ -258,6 +267,7 @@ class ShipRunner {
   // State below is protected by mu_: other threads read it.
   mutable core::Mutex mu_;
   ShipStatus ship_ GUARDED_BY(mu_);
+  core::TimePoint state_since_ GUARDED_BY(mu_);
   std::optional<Action> override_action_ GUARDED_BY(mu_);
 
   // Owned by the thread that steps the runner.

@@ -84,9 +84,11 @@ TEST(ShipRunnerTest, NavigationArrivesDocksRefuelsAndPersistsEveryTransition) {
   h.Game->Answer("DockShip", 200, DockAnswer("X1-AB12-B2"));
   h.Game->Answer("RefuelShip", 200, R"({"data":{"fuel":{"current":100,"capacity":100}}})");
 
+  const core::TimePoint start = h.Clock.Now();
   Running running(*runner);
   h.Provider.WaitForStates(1);
   EXPECT_EQ(runner->State(), ShipState::kNavigating);
+  EXPECT_EQ(runner->CurrentStateSince().Since, start);
   auto row = h.ShipRow();
   ASSERT_TRUE(row);
   EXPECT_EQ(row->Status, "NAVIGATING");
@@ -108,6 +110,8 @@ TEST(ShipRunnerTest, NavigationArrivesDocksRefuelsAndPersistsEveryTransition) {
   h.Provider.WaitForStates(4);
   h.Provider.WaitForAsked(2);
   EXPECT_THAT(h.Provider.States(), ElementsAre("NAVIGATING", "ARRIVED", "ACTING", "IDLE"));
+  EXPECT_EQ(runner->CurrentStateSince().State, ShipState::kIdle);
+  EXPECT_EQ(runner->CurrentStateSince().Since, start + 30s);  // idle since the arrival
   EXPECT_EQ(runner->WaypointSymbol(), "X1-AB12-B2");
   EXPECT_THAT(h.Game->Calls(), ElementsAre("OrbitShip HAL-1", "NavigateShip HAL-1 X1-AB12-B2",
                                            "DockShip HAL-1", "RefuelShip HAL-1"));

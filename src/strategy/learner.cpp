@@ -92,6 +92,7 @@ std::pair<double, bool> QLearner::CompleteEpisode(const std::string& ship, int64
   InFlightEpisode episode;
   double epsilon = 0;  // as it was while the episode ran, before this episode's decay
   double reward = 0;
+  uint64_t number = 0;
   {
     core::WriterLock lock(mu_);
     auto it = in_flight_.find(ship);
@@ -103,7 +104,7 @@ std::pair<double, bool> QLearner::CompleteEpisode(const std::string& ship, int64
     const double hours = std::chrono::duration<double>(took).count() / 3600.0;
     reward = std::clamp(static_cast<double>(revenue - episode.TotalBuyCost) / hours, -kMaxReward,
                         kMaxReward);
-    ++episodes_;
+    number = ++episodes_;
     last_reward_ = reward;
   }
 
@@ -111,6 +112,16 @@ std::pair<double, bool> QLearner::CompleteEpisode(const std::string& ship, int64
   UpdateValue(kExpectedPerHour, episode.Lane,
               std::clamp(episode.Estimate, -kMaxReward, kMaxReward));
   DecayExploration();
+  {
+    core::WriterLock lock(mu_);
+    // Two traders may finish at once and arrive here out of order: keep the list by
+    // number and drop the oldest.
+    LearnedEpisode done{number, episode.Lane, reward, epsilon, episode.WasExploit, delta};
+    auto at = std::upper_bound(recent_.begin(), recent_.end(), number,
+                               [](uint64_t n, const LearnedEpisode& e) { return n < e.Number; });
+    recent_.insert(at, std::move(done));
+    if (recent_.size() > kRecentEpisodes) recent_.erase(recent_.begin());
+  }
 
   if (event_bus_ != nullptr) {
     event_bus_->NotifyRLEpisode(episode.Lane, reward, epsilon, episode.WasExploit, delta);
@@ -199,7 +210,7 @@ double QLearner::Epsilon() const {
 
 LearnerStats QLearner::Stats() const {
   core::ReaderLock lock(mu_);
-  return LearnerStats{episodes_, epsilon_, last_reward_};
+  return LearnerStats{episodes_, epsilon_, last_reward_, recent_};
 }
 
 std::optional<double> QLearner::Value(const std::string& state_key,

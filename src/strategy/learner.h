@@ -54,11 +54,22 @@ struct LearnerTuning {
   int ExploreAmong = 3;        // exploration picks one of this many best-valued lanes
 };
 
-// What the learner has done since it was built.
+// One completed episode as the learner published it.
+struct LearnedEpisode {
+  uint64_t Number = 0;  // the episode count once this one was counted
+  std::string Lane;
+  double Reward = 0;
+  double Epsilon = 0;  // as it was while the episode ran
+  bool WasExploit = false;
+  double QDelta = 0;
+};
+
+// What the learner has done since it was built, read at one moment.
 struct LearnerStats {
-  uint64_t Episodes = 0;             // completed; only grows
-  double Epsilon = 0;                // the exploration rate now
-  std::optional<double> LastReward;  // per hour, of the latest completed episode, clipped
+  uint64_t Episodes = 0;               // completed; only grows
+  double Epsilon = 0;                  // the exploration rate now
+  std::optional<double> LastReward;    // per hour, of the latest completed episode, clipped
+  std::vector<LearnedEpisode> Recent;  // the latest QLearner::kRecentEpisodes, oldest first
 };
 
 class QLearner final : public RouteLearner {
@@ -77,6 +88,8 @@ class QLearner final : public RouteLearner {
   // An unattended write that has not started within this time is dropped: by then
   // the value it carries may already be stale.
   static constexpr core::Duration kWriteLimit = std::chrono::seconds(5);
+  // The latest episodes kept in memory for the dashboard.
+  static constexpr size_t kRecentEpisodes = 10;
 
   // Loads from `database` (read only); stores through `writer`, or nowhere when it is
   // null. Episode events go to `bus`, or nowhere when it is null; the bus must outlive
@@ -154,6 +167,7 @@ class QLearner final : public RouteLearner {
   std::unordered_map<std::string, bool> explored_ GUARDED_BY(mu_);  // by ship: the last choice
   uint64_t episodes_ GUARDED_BY(mu_) = 0;
   std::optional<double> last_reward_ GUARDED_BY(mu_);
+  std::vector<LearnedEpisode> recent_ GUARDED_BY(mu_);  // by number, at most kRecentEpisodes
 
   // The random source has a lock of its own, so that choosing routes, which only reads
   // the table, never needs mu_ exclusively. Never held together with mu_.

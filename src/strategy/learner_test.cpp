@@ -233,6 +233,20 @@ TEST_F(LearnerTest, EpisodeIsLearnedPublishedAndRecorded) {
   EXPECT_DOUBLE_EQ(learner->Value(kEarnedPerHour, kSecond).value_or(-1), 2000 + 0.3 * 1000);
   EXPECT_DOUBLE_EQ(learner->Value(kExpectedPerHour, kSecond).value_or(-1), 1500 + 0.3 * 1000);
 
+  // The dashboard reads the same episodes back from memory, oldest first.
+  const std::vector<LearnedEpisode> recent = learner->Stats().Recent;
+  ASSERT_EQ(recent.size(), 2u);
+  EXPECT_EQ(recent[0].Number, 1u);
+  EXPECT_EQ(recent[0].Lane, kSecond);
+  EXPECT_DOUBLE_EQ(recent[0].Reward, 2000);
+  EXPECT_DOUBLE_EQ(recent[0].Epsilon, 0.2);
+  EXPECT_TRUE(recent[0].WasExploit);
+  EXPECT_DOUBLE_EQ(recent[0].QDelta, 2000);
+  EXPECT_EQ(recent[1].Number, 2u);
+  EXPECT_DOUBLE_EQ(recent[1].Reward, 3000);
+  EXPECT_DOUBLE_EQ(recent[1].Epsilon, 0.2 * 0.98);
+  EXPECT_DOUBLE_EQ(recent[1].QDelta, 300);
+
   Drain();
   EXPECT_DOUBLE_EQ(Stored(kEarnedPerHour, kSecond).value_or(-1), 2300);
   EXPECT_DOUBLE_EQ(Stored(kExpectedPerHour, kSecond).value_or(-1), 1800);
@@ -445,6 +459,12 @@ TEST_F(LearnerTest, ConcurrentTradersLearnEveryEpisodeOnce) {
   Drain();
   EXPECT_EQ(Episodes().size(), static_cast<size_t>(kShips * kTrips));
   EXPECT_EQ(learner->Stats().Episodes, static_cast<uint64_t>(kShips * kTrips));
+  // However the traders' completions interleaved, the latest ten are kept in order.
+  const std::vector<LearnedEpisode> recent = learner->Stats().Recent;
+  ASSERT_EQ(recent.size(), QLearner::kRecentEpisodes);
+  for (size_t i = 0; i < recent.size(); ++i) {
+    EXPECT_EQ(recent[i].Number, kShips * kTrips - QLearner::kRecentEpisodes + 1 + i);
+  }
   EXPECT_DOUBLE_EQ(learner->Epsilon(), 0.02);
   EXPECT_TRUE(log_.Lines().empty());
 }

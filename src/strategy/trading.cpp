@@ -77,6 +77,11 @@ core::Result<void> TradingStrategy::RefreshRoutes(std::stop_token stop) {
   if (prices_ == nullptr) return core::Ok();
   if (auto r = plan_.Refresh(std::move(stop), *prices_); !r) return r;
   if (event_bus_ == nullptr) return core::Ok();
+  event_bus_->NotifyRouteUpdate(PublishedRoutes());
+  return core::Ok();
+}
+
+std::vector<events::RouteSummary> TradingStrategy::PublishedRoutes() const {
   std::vector<LaneView> lanes = plan_.Lanes();
   std::vector<events::RouteSummary> summaries;
   const size_t shown = std::min(lanes.size(), kPublishedLanes);
@@ -88,8 +93,7 @@ core::Result<void> TradingStrategy::RefreshRoutes(std::stop_token stop) {
     summaries.push_back(
         {r.BuyWaypoint, r.SellWaypoint, r.Good, r.MarginPerUnit, std::move(lanes[i].Ships)});
   }
-  event_bus_->NotifyRouteUpdate(summaries);
-  return core::Ok();
+  return summaries;
 }
 
 std::optional<ship::Action> TradingStrategy::NextAction(const std::string& ship) {

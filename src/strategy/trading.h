@@ -139,6 +139,11 @@ class TradingStrategy final : public ship::ActionProvider, public notice::Notice
   // returned. Without a price source: nothing to do.
   core::Result<void> RefreshRoutes(std::stop_token stop) EXCLUDES(mu_);
 
+  // The lanes as a refresh publishes them, read from the plan now: the kPublishedLanes
+  // best and every lane a trader works, best first, each with its traders. For a page
+  // that opens between refreshes; it reads memory only.
+  std::vector<events::RouteSummary> PublishedRoutes() const;
+
   std::optional<ship::Action> NextAction(const std::string& ship) override EXCLUDES(mu_);
 
   // Hears where a ship now is, its purchases and sales, and its market reads (whose

@@ -5,6 +5,8 @@ import { RLInternals } from "./sections/learner";
 import { TradeRoutes } from "./sections/routes";
 import { SystemMap } from "./sections/map";
 import { Ledger } from "./sections/ledger";
+import { LogView } from "./sections/logs";
+import { useState } from "preact/hooks";
 
 const kBannerText: Record<FeedStatus, string> = {
   connecting: "Connecting to live feed...",
@@ -24,6 +26,12 @@ function Banner({ status }: { status: FeedStatus }) {
 
 export function App() {
   const [state, status] = useFeed();
+  // The log's ship filter, which a ship's log button in the fleet table sets as well.
+  const [logShip, setLogShip] = useState("");
+  const showLog = (ship: string) => {
+    setLogShip(ship);
+    document.getElementById("logs")?.scrollIntoView({ block: "start" });
+  };
   return (
     <div class="page">
       <header class="top">
@@ -35,12 +43,19 @@ export function App() {
       </header>
       <Banner status={status} />
       <main class="grid">
-        <FleetStatus ships={state.ships} />
+        <FleetStatus ships={state.ships} onShowLog={showLog} />
         <CreditsTrend points={state.credits} hourly={state.hourly} />
         <RLInternals learner={state.learner} episodes={state.episodes} />
         <TradeRoutes routes={state.routes} />
         <SystemMap waypoints={state.waypoints} routes={state.routes} />
         <Ledger trades={state.trades} totals={state.shipTotals} />
+        <LogView
+          lines={state.logs}
+          received={state.logCount}
+          ships={state.ships.map((s) => s.symbol)}
+          ship={logShip}
+          onShip={setLogShip}
+        />
       </main>
     </div>
   );

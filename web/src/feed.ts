@@ -1,11 +1,12 @@
 // The page's only ways in: one read each of "/api/state", "/api/waypoints",
-// "/api/history" and "/api/trades" at load, then the live event stream, which extends
-// what they gave. The browser's EventSource retries a dropped stream by itself;
+// "/api/history", "/api/trades" and "/api/learner" at load, then the live event
+// stream, which extends what they gave. The browser's EventSource retries a dropped stream by itself;
 // only if it gives up for good (the server refused the stream) do we open a new one.
 import { useEffect, useReducer, useState } from "preact/hooks";
 import {
   applyFleetState,
   applyHistory,
+  applyLearner,
   applyLedger,
   applyWaypoints,
   DashboardState,
@@ -20,7 +21,8 @@ type Action =
   | { kind: "state"; body: unknown }
   | { kind: "waypoints"; body: unknown }
   | { kind: "history"; body: unknown }
-  | { kind: "trades"; body: unknown };
+  | { kind: "trades"; body: unknown }
+  | { kind: "learner"; body: unknown };
 
 function step(state: DashboardState, action: Action): DashboardState {
   const now = Date.now();
@@ -35,6 +37,8 @@ function step(state: DashboardState, action: Action): DashboardState {
       return applyHistory(state, action.body);
     case "trades":
       return applyLedger(state, action.body);
+    case "learner":
+      return applyLearner(state, action.body);
   }
 }
 
@@ -57,6 +61,8 @@ export function useFeed(): [DashboardState, FeedStatus] {
     // Without the stored history the chart and the Ledger start from the live feed.
     getJSON("/api/history").then((body) => dispatch({ kind: "history", body }), () => {});
     getJSON("/api/trades").then((body) => dispatch({ kind: "trades", body }), () => {});
+    // The learner as it stands, so RL Internals does not wait for the next episode.
+    getJSON("/api/learner").then((body) => dispatch({ kind: "learner", body }), () => {});
 
     let source: EventSource | null = null;
     let reopen: number | undefined;

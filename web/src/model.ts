@@ -96,6 +96,16 @@ export interface Waypoint {
   has_marketplace: boolean;
 }
 
+// One "log" event: a record of the program's log as the stream carries it.
+export interface LogLine {
+  id: number; // the page's own count of lines, for keys; only grows
+  time: number | null; // ms since the epoch, program's clock
+  level: string; // "DEBUG", "INFO", "WARN" or "ERROR"
+  msg: string;
+  ship: string; // the ship the record is about, or ""
+  attrs: [string, string][]; // the record's other attributes, as text, in order
+}
+
 export interface DashboardState {
   ships: Ship[];
   credits: CreditPoint[];
@@ -106,6 +116,8 @@ export interface DashboardState {
   trades: LedgerTrade[]; // newest first
   shipTotals: ShipTotal[]; // by ship symbol
   hourly: HourTotal[]; // oldest first
+  logs: LogLine[]; // newest first
+  logCount: number; // log lines received, kept or not
 }
 
 // How much history the page holds on to: the stored series (up to 500 points) and
@@ -113,6 +125,8 @@ export interface DashboardState {
 export const kCreditPointsKept = 1000;
 export const kEpisodesKept = 10;
 export const kTradesKept = 50;
+// The log view keeps this many lines; older ones drop off the end.
+export const kLogLinesKept = 2000;
 
 export const initialState: DashboardState = {
   ships: [],
@@ -124,6 +138,8 @@ export const initialState: DashboardState = {
   trades: [],
   shipTotals: [],
   hourly: [],
+  logs: [],
+  logCount: 0,
 };
 
 type Table = Record<string, unknown>;
@@ -221,6 +237,41 @@ export function applyFleetState(state: DashboardState, body: unknown, now: numbe
     next = { ...next, routes: withChangeTimes(next.routes, fresh, now) };
   }
   return next;
+}
+
+function sameEpisode(a: Omit<Episode, "number">, b: Omit<Episode, "number">): boolean {
+  return (
+    a.route_key === b.route_key &&
+    a.reward === b.reward &&
+    a.epsilon === b.epsilon &&
+    a.was_exploit === b.was_exploit &&
+    a.q_delta === b.q_delta
+  );
+}
+
+// The answer of "/api/learner": the learner as it stands and its latest episodes. An
+// episode the stream brought before the answer and that the answer does not hold yet
+// stays on top of them, counted after them.
+export function applyLearner(state: DashboardState, body: unknown): DashboardState {
+  if (!isTable(body) || typeof body.episodes !== "number" || typeof body.epsilon !== "number") return state;
+  const count = body.episodes;
+  const stored: Episode[] = (Array.isArray(body.recent) ? body.recent : []).filter(isTable).map((t) => ({
+    number: num(t.number),
+    route_key: str(t.route_key),
+    reward: num(t.reward),
+    epsilon: num(t.epsilon),
+    was_exploit: t.was_exploit === true,
+    q_delta: num(t.q_delta),
+  }));
+  const later = state.episodes.filter((e) => !stored.some((s) => sameEpisode(s, e)));
+  const episodes = [...stored, ...later.map((e, i) => ({ ...e, number: count + i + 1 }))].slice(-kEpisodesKept);
+  const last = later.length > 0 ? later[later.length - 1] : null;
+  const learner: LearnerSummary = {
+    epsilon: last ? last.epsilon : body.epsilon,
+    episodes: count + later.length,
+    last_reward: last ? last.reward : typeof body.last_reward === "number" ? body.last_reward : null,
+  };
+  return { ...state, episodes, learner };
 }
 
 // The answer of "/api/waypoints", taken only when it is a list.
@@ -425,10 +476,54 @@ export function reduce(state: DashboardState, message: unknown, now: number): Da
       return { ...state, routes };
     }
 
+    case "log": {
+      const line: LogLine = {
+        id: state.logCount + 1,
+        time: timeOf(message.time),
+        level: str(payload.level).toUpperCase(),
+        msg: str(payload.msg),
+        ship: shipId,
+        attrs: Object.entries(payload)
+          .filter(([key]) => key !== "level" && key !== "msg" && key !== "ship_id")
+          .map(([key, value]) => [key, attrText(value)]),
+      };
+      const logs = [line, ...state.logs.slice(0, kLogLinesKept - 1)];
+      return { ...state, logs, logCount: line.id };
+    }
+
     default:
-      // "log" and anything newer show nowhere.
+      // Anything newer shows nowhere.
       return state;
   }
+}
+
+// An attribute's value as the log view prints it: text as it is, anything else as JSON.
+function attrText(value: unknown): string {
+  if (typeof value === "string") return value;
+  const text = JSON.stringify(value);
+  return text === undefined ? String(value) : text;
+}
+
+export const kLogLevels = ["DEBUG", "INFO", "WARN", "ERROR"];
+
+// What the log view shows: lines at `minLevel` or above ("" for all), of `ship` (""
+// for every ship), holding `search` in their message, ship or attributes (any case).
+export interface LogFilter {
+  minLevel: string;
+  ship: string;
+  search: string;
+}
+
+export function filterLogs(lines: LogLine[], filter: LogFilter): LogLine[] {
+  const floor = filter.minLevel === "" ? -1 : kLogLevels.indexOf(filter.minLevel);
+  const needle = filter.search.trim().toLowerCase();
+  return lines.filter((l) => {
+    if (floor >= 0 && kLogLevels.indexOf(l.level) < floor) return false;
+    if (filter.ship !== "" && l.ship !== filter.ship) return false;
+    if (needle === "") return true;
+    const hay = [l.msg, l.ship, ...l.attrs.map(([k, v]) => `${k}=${v}`)].join(" ").toLowerCase();
+    return hay.includes(needle);
+  });
 }
 
 // Routes as the table lists them: best margin first; equal margins keep their order.

@@ -3,9 +3,12 @@ import assert from "node:assert/strict";
 import {
   applyFleetState,
   applyHistory,
+  applyLearner,
   applyLedger,
   applyWaypoints,
   DashboardState,
+  filterLogs,
+  kLogLinesKept,
   initialState,
   kCreditPointsKept,
   kEpisodesKept,
@@ -95,7 +98,6 @@ describe("ship events", () => {
       ev("cargo_update", { cargo_units: 1 }, "S-404"),
       ev("trade_buy", { good: "FUEL", units: 10 }, "S-1"),
       ev("trade_sell", { good: "FUEL", units: 10, total_revenue: 700 }),
-      ev("log", { level: "INFO", msg: "ship docked" }, "S-1"),
       ev("something_new", { x: 1 }),
       ev("credits_update", { credits: "lots" }, "S-1"),
       "not a table",
@@ -206,8 +208,46 @@ describe("the answers read at load", () => {
     const s = applyFleetState(initialState, body, 1);
     assert.deepEqual(s.ships, [ship("S-7")]);
     assert.deepEqual(s.routes, []);
-    const withRoutes = applyFleetState(initialState, { ships: [], trade_routes: [{ from: "a", to: "b", good: "G", margin_per_unit: 9 }] }, 1);
-    assert.deepEqual(withRoutes.routes, [{ from: "a", to: "b", good: "G", margin: 9, ships: [], changed_at: 1 }]);
+    const withRoutes = applyFleetState(
+      initialState,
+      { ships: [], trade_routes: [{ from: "a", to: "b", good: "G", margin_per_unit: 9, ships: ["S-1", "S-2"] }] },
+      1,
+    );
+    assert.deepEqual(withRoutes.routes, [{ from: "a", to: "b", good: "G", margin: 9, ships: ["S-1", "S-2"], changed_at: 1 }]);
+  });
+
+  const loaded = {
+    epsilon: 0.42,
+    episodes: 20,
+    last_reward: -3,
+    recent: [
+      { number: 19, route_key: "a->b:G", reward: 5, epsilon: 0.44, was_exploit: true, q_delta: 0.5 },
+      { number: 20, route_key: "c->b:H", reward: -3, epsilon: 0.43, was_exploit: false, q_delta: -0.3 },
+    ],
+  };
+
+  it("/api/learner gives the summary and the latest episodes", () => {
+    const s = applyLearner(initialState, loaded);
+    assert.deepEqual(s.learner, { epsilon: 0.42, episodes: 20, last_reward: -3 });
+    assert.deepEqual(s.episodes.map((e) => [e.number, e.route_key]), [[19, "a->b:G"], [20, "c->b:H"]]);
+    // Before any episode the rate is still known, and there is no last reward.
+    const none = applyLearner(initialState, { epsilon: 0.8, episodes: 0, last_reward: null, recent: [] });
+    assert.deepEqual(none.learner, { epsilon: 0.8, episodes: 0, last_reward: null });
+    // A live episode afterwards counts on from the loaded count.
+    const next = reduce(s, ev("rl_episode", { route_key: "a->b:G", reward: 9, epsilon: 0.42, was_exploit: true, q_delta: 1 }), 5);
+    assert.deepEqual(next.learner, { epsilon: 0.42, episodes: 21, last_reward: 9 });
+    assert.equal(next.episodes[next.episodes.length - 1].number, 21);
+    assert.equal(applyLearner(initialState, { error: "x" }), initialState);
+  });
+
+  it("an episode the stream brought before the answer is kept once, after the loaded ones", () => {
+    const live = { route_key: "c->b:H", reward: -3, epsilon: 0.43, was_exploit: false, q_delta: -0.3 };
+    const newer = { route_key: "d->e:K", reward: 7, epsilon: 0.42, was_exploit: true, q_delta: 0.7 };
+    let s = reduce(initialState, ev("rl_episode", live), 1); // already in the answer
+    s = reduce(s, ev("rl_episode", newer), 2); // not yet in it
+    s = applyLearner(s, loaded);
+    assert.deepEqual(s.episodes.map((e) => [e.number, e.route_key]), [[19, "a->b:G"], [20, "c->b:H"], [21, "d->e:K"]]);
+    assert.deepEqual(s.learner, { epsilon: 0.42, episodes: 21, last_reward: 7 });
   });
 
   it("/api/waypoints is taken only when it is a list", () => {
@@ -299,5 +339,53 @@ describe("stored history and the ledger", () => {
       ["#ledger=%E0%A4%A", null],
     ];
     for (const [hash, ship] of cases) assert.equal(ledgerShipFromHash(hash), ship, hash);
+  });
+});
+
+describe("log", () => {
+  const line = (level: string, msg: string, ship = "", extra: Record<string, unknown> = {}) =>
+    ev("log", { level, msg, ...(ship ? { ship_id: ship } : {}), ...extra }, ship);
+
+  it("keeps each record newest first, its attributes as text, up to the cap", () => {
+    let s = reduce(initialState, line("INFO", "state transition", "S-1", { from: "IDLE", to: "ACTING", calls: 3, error: {} }), 1);
+    s = reduce(s, line("WARN", "reset-detector: resetDate changed"), 2);
+    assert.deepEqual(s.logs.map((l) => [l.id, l.level, l.msg, l.ship]), [
+      [2, "WARN", "reset-detector: resetDate changed", ""],
+      [1, "INFO", "state transition", "S-1"],
+    ]);
+    assert.deepEqual(s.logs[1].attrs, [["from", "IDLE"], ["to", "ACTING"], ["calls", "3"], ["error", "{}"]]);
+    assert.equal(s.logs[1].time, Date.parse("2026-01-01T00:00:00.000Z"));
+
+    for (let i = 0; i < kLogLinesKept + 5; i++) s = reduce(s, line("DEBUG", `call ${i}`), 3);
+    assert.equal(s.logs.length, kLogLinesKept);
+    assert.equal(s.logs[0].msg, `call ${kLogLinesKept + 4}`);
+    assert.equal(s.logCount, kLogLinesKept + 7);
+  });
+
+  it("filters by lowest level, by ship and by text in the message, ship or attributes", () => {
+    let s = initialState;
+    for (const e of [
+      line("DEBUG", "game call", "S-1", { operation: "dock_ship" }),
+      line("INFO", "ship docked", "S-2", { waypoint: "X1-A-B1" }),
+      line("WARN", "sell refused", "S-1", { good: "IRON" }),
+      line("ERROR", "db-writer: write failed"),
+    ]) {
+      s = reduce(s, e, 1);
+    }
+    const msgs = (f: { minLevel?: string; ship?: string; search?: string }) =>
+      filterLogs(s.logs, { minLevel: "", ship: "", search: "", ...f }).map((l) => l.msg);
+    const cases: [Parameters<typeof msgs>[0], string[]][] = [
+      [{}, ["db-writer: write failed", "sell refused", "ship docked", "game call"]],
+      [{ minLevel: "INFO" }, ["db-writer: write failed", "sell refused", "ship docked"]],
+      [{ minLevel: "WARN" }, ["db-writer: write failed", "sell refused"]],
+      [{ minLevel: "ERROR" }, ["db-writer: write failed"]],
+      [{ ship: "S-1" }, ["sell refused", "game call"]],
+      [{ ship: "S-1", minLevel: "WARN" }, ["sell refused"]],
+      [{ search: "x1-a-b1" }, ["ship docked"]],
+      [{ search: "  DOCK " }, ["ship docked", "game call"]],
+      [{ search: "s-2" }, ["ship docked"]],
+      [{ search: "nothing like it" }, []],
+    ];
+    for (const [f, want] of cases) assert.deepEqual(msgs(f), want, JSON.stringify(f));
   });
 });

@@ -1,7 +1,7 @@
 // dashboard_feed: the real dashboard server with a scripted fleet, for the browser
 // tests. It serves the embedded application, "/api/state", "/api/waypoints",
-// "/api/history", "/api/trades" and the event stream on a loopback port, and takes its
-// orders as JSON lines on stdin:
+// "/api/history", "/api/trades", "/api/learner" and the event stream on a loopback port, and takes
+// its orders as JSON lines on stdin:
 //
 //   {"cmd":"fleet","ships":[{ship table}...]}       what "/api/state" and the
 //                                                   stream's opening snapshot list
@@ -17,6 +17,13 @@
 //    "shipTotals":[{"ship":...,"bought":N,"sold":N,"trades":N}...]}
 //                                                   what "/api/trades" serves (the
 //                                                   limit cuts the trades)
+//   {"cmd":"routes","routes":[{"from":...,"to":...,"good":...,"margin_per_unit":N,
+//    "ships":[...]}...]}                            the trade_routes of "/api/state"
+//                                                   (JSON null until set)
+//   {"cmd":"learner","epsilon":X,"episodes":N,"last_reward":X or null,
+//    "recent":[{"number":N,"route_key":...,"reward":X,"epsilon":X,
+//    "was_exploit":B,"q_delta":X}...]}              what "/api/learner" serves (a
+//                                                   learner with no episodes until set)
 //   {"cmd":"await_subscriber"}                      returns once a stream listens
 //   {"cmd":"event","type":"...","ship_id":"...","payload":{...}}
 //                                                   publishes one event on the bus
@@ -61,9 +68,21 @@ class Scripted {
     core::MutexLock lock(mu_);
     waypoints_ = std::move(waypoints);
   }
+  void SetRoutes(std::vector<server::RouteSnapshot> routes) EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    routes_ = std::move(routes);
+  }
+  void SetLearner(server::LearnerSnapshot learner) EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    learner_ = std::move(learner);
+  }
   core::Result<server::FleetState> State() EXCLUDES(mu_) {
     core::MutexLock lock(mu_);
-    return server::FleetState{ships_, std::nullopt};
+    return server::FleetState{ships_, routes_};
+  }
+  core::Result<server::LearnerSnapshot> Learner() EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    return learner_;
   }
   core::Result<std::optional<std::vector<server::WaypointSnapshot>>> Waypoints() EXCLUDES(mu_) {
     core::MutexLock lock(mu_);
@@ -96,6 +115,8 @@ class Scripted {
  private:
   core::Mutex mu_;
   std::vector<server::ShipSnapshot> ships_ GUARDED_BY(mu_);
+  std::optional<std::vector<server::RouteSnapshot>> routes_ GUARDED_BY(mu_);
+  server::LearnerSnapshot learner_ GUARDED_BY(mu_);
   std::optional<std::vector<server::WaypointSnapshot>> waypoints_ GUARDED_BY(mu_);
   std::vector<history::CreditSample> credits_ GUARDED_BY(mu_);
   std::vector<history::HourlyTrades> hourly_ GUARDED_BY(mu_);
@@ -153,6 +174,31 @@ std::string Handle(const Json& order, Scripted& scripted, events::EventBus& bus,
     std::vector<server::WaypointSnapshot> waypoints;
     for (const auto& w : order.at("waypoints")) waypoints.push_back(WaypointFrom(w));
     scripted.SetWaypoints(std::move(waypoints));
+    return "ok";
+  }
+  if (cmd == "routes") {
+    std::vector<server::RouteSnapshot> routes;
+    for (const auto& r : order.at("routes")) {
+      routes.push_back({r.value("from", ""), r.value("to", ""), r.value("good", ""),
+                        r.value("margin_per_unit", int64_t{0}),
+                        r.value("ships", std::vector<std::string>{})});
+    }
+    scripted.SetRoutes(std::move(routes));
+    return "ok";
+  }
+  if (cmd == "learner") {
+    server::LearnerSnapshot learner;
+    learner.Epsilon = order.value("epsilon", 0.0);
+    learner.Episodes = order.value("episodes", uint64_t{0});
+    if (auto it = order.find("last_reward"); it != order.end() && it->is_number()) {
+      learner.LastReward = it->get<double>();
+    }
+    for (const auto& e : order.value("recent", Json::array())) {
+      learner.Recent.push_back({e.value("number", uint64_t{0}), e.value("route_key", ""),
+                                e.value("reward", 0.0), e.value("epsilon", 0.0),
+                                e.value("was_exploit", false), e.value("q_delta", 0.0)});
+    }
+    scripted.SetLearner(std::move(learner));
     return "ok";
   }
   if (cmd == "history") {
@@ -235,6 +281,7 @@ int main(int argc, char** argv) {
           .History = [&](std::stop_token,
                          int hours) { return scripted.History(hours, clock.Now()); },
           .Trades = [&](std::stop_token, int limit) { return scripted.Ledger(limit, clock.Now()); },
+          .Learner = [&](std::stop_token) { return scripted.Learner(); },
       },
       clock);
 

@@ -1,5 +1,6 @@
 import { useEffect } from "preact/hooks";
 import { Section } from "../section";
+import { Icon } from "../icon";
 import { fuelText, plural } from "../format";
 import { ledgerHash, Ship } from "../model";
 
@@ -10,7 +11,7 @@ const kActiveStates = new Set(["ACTING", "NAVIGATING"]);
 // measured from the browser's own timeline.
 export const kFirstFleetMark = "halcyra:first-fleet-table";
 
-function ShipRow({ ship }: { ship: Ship }) {
+function ShipRow({ ship, onShowLog }: { ship: Ship; onShowLog: (ship: string) => void }) {
   const role = ship.role.toUpperCase();
   const fuel = fuelText(ship.fuel_current, ship.fuel_capacity);
   const action = ship.status || "IDLE";
@@ -21,6 +22,15 @@ function ShipRow({ ship }: { ship: Ship }) {
         <a class="ship-link" href={ledgerHash(ship.symbol)} title={`${ship.symbol}'s trades in the Ledger`}>
           {ship.symbol}
         </a>
+        <button
+          type="button"
+          class="log-link"
+          title={`${ship.symbol}'s lines in the log`}
+          aria-label={`Log of ${ship.symbol}`}
+          onClick={() => onShowLog(ship.symbol)}
+        >
+          <Icon name="log" />
+        </button>
       </td>
       <td>
         {role ? <span class={`badge role-${role.toLowerCase()}`}>{role}</span> : <span class="muted">—</span>}
@@ -42,7 +52,7 @@ function ShipRow({ ship }: { ship: Ship }) {
   );
 }
 
-export function FleetStatus({ ships }: { ships: Ship[] }) {
+export function FleetStatus({ ships, onShowLog }: { ships: Ship[]; onShowLog: (ship: string) => void }) {
   const hasShips = ships.length > 0;
   useEffect(() => {
     if (hasShips && performance.getEntriesByName(kFirstFleetMark).length === 0) {
@@ -73,7 +83,7 @@ export function FleetStatus({ ships }: { ships: Ship[] }) {
             </thead>
             <tbody>
               {ships.map((s) => (
-                <ShipRow key={s.symbol} ship={s} />
+                <ShipRow key={s.symbol} ship={s} onShowLog={onShowLog} />
               ))}
             </tbody>
           </table>

@@ -44,6 +44,17 @@ const kStoredTrades = [
   { time: "2026-03-01T23:40:00Z", ship: "HALCYRA-1", waypoint: "X1-QA7-A1", good: "FUEL", type: "PURCHASE", units: 20, pricePerUnit: 70, total: 1400 },
   { time: "2026-03-01T23:10:00Z", ship: "HALCYRA-2", waypoint: "X1-QA7-A1", good: "IRON_ORE", type: "PURCHASE", units: 40, pricePerUnit: 31, total: 1240 },
 ];
+// What the program already knows when the page opens: two traders on one lane, and a
+// learner twenty episodes in.
+const kRoutes = [
+  { from: "X1-QA7-A1", to: "X1-QA7-B2", good: "COPPER", margin_per_unit: 22, ships: ["HALCYRA-1", "HALCYRA-2"] },
+];
+const kLearner = {
+  epsilon: 0.134,
+  episodes: 20,
+  last_reward: 8.25,
+  recent: [{ number: 20, route_key: "X1-QA7-A1>X1-QA7-B2:COPPER", reward: 8.25, epsilon: 0.136, was_exploit: true, q_delta: 0.8 }],
+};
 const kShipTotals = [
   { ship: "HALCYRA-1", bought: 1400, sold: 0, trades: 1 },
   { ship: "HALCYRA-2", bought: 1240, sold: 3520, trades: 2 },
@@ -82,6 +93,8 @@ describe("dashboard in chromium", () => {
     await feed.send({ cmd: "waypoints", waypoints: kWaypoints });
     await feed.send({ cmd: "history", credits: kStoredCredits, hourly: kHourly });
     await feed.send({ cmd: "trades", trades: kStoredTrades, shipTotals: kShipTotals });
+    await feed.send({ cmd: "routes", routes: kRoutes });
+    await feed.send({ cmd: "learner", ...kLearner });
     browser = await launchBrowser();
     page = await browser.newPage({ viewport: { width: 1280, height: 1000 } });
     page.setDefaultTimeout(15000);
@@ -118,13 +131,19 @@ describe("dashboard in chromium", () => {
     assert.equal(await page.locator("#credits .empty").count(), 0);
     assert.equal(await text(page, "[data-testid=trade-summary]"), "Last 24h: 8 trades, bought 20,000, sold 22,500, profit +2,500");
 
-    // Nothing has arrived for the other live sections yet.
-    assert.match(await text(page, "#rl .empty"), /No RL episodes yet\. Bot is warming up\./);
-    assert.equal(await text(page, "#routes .empty"), "No active trade routes.");
+    // No live event has come yet, and still the page shows the lanes being worked and
+    // the learner as they stand.
+    await until(page, () => document.querySelectorAll("#routes tbody tr").length === 1);
+    assert.deepEqual(
+      await page.$$eval("#routes tbody tr", (trs) => trs.map((tr) => [...tr.cells].map((c) => c.innerText.trim()))),
+      [["X1-QA7-A1", "X1-QA7-B2", "COPPER", "+22 cr/unit", "HALCYRA-1, HALCYRA-2"]],
+    );
+    await until(page, () => document.querySelector('#rl [data-stat="Episode Count"]')?.textContent === "Episode 20");
     assert.deepEqual(
       await page.$$eval("#rl .stat-value", (els) => els.map((e) => e.textContent)),
-      ["0.000", "Episode 0", "—", "0% exploring"],
+      ["0.134", "Episode 20", "+8.25", "13% exploring"],
     );
+    assert.deepEqual(await page.$$eval("#rl tbody tr", (trs) => trs.map((tr) => tr.dataset.episode)), ["20"]);
     await screenshot(page, "fleet-from-snapshot");
   });
 
@@ -172,15 +191,17 @@ describe("dashboard in chromium", () => {
   it("shows an rl_episode in RL Internals", async () => {
     await feed.event("rl_episode", { route_key: "X1-QA7-A1>X1-QA7-B2:IRON_ORE", reward: -3.5, epsilon: 0.3, was_exploit: false, q_delta: -0.35 });
     await feed.event("rl_episode", { route_key: "X1-QA7-E5>X1-QA7-A1:FUEL", reward: 12.5, epsilon: 0.254, was_exploit: true, q_delta: 1.25 });
-    await until(page, () => document.querySelectorAll("#rl tbody tr").length === 2);
+    await until(page, () => document.querySelectorAll("#rl tbody tr").length === 3);
+    // They count on from the episodes the page loaded.
     assert.deepEqual(
       await page.$$eval("#rl .stat-value", (els) => els.map((e) => e.textContent)),
-      ["0.254", "Episode 2", "+12.50", "25% exploring"],
+      ["0.254", "Episode 22", "+12.50", "25% exploring"],
     );
     const rows = await page.$$eval("#rl tbody tr", (trs) => trs.map((tr) => [...tr.cells].map((c) => c.innerText.trim())));
     assert.deepEqual(rows, [
-      ["#2", "X1-QA7-E5>X1-QA7-A1:FUEL", "exploit", "+12.50", "+1.25", "0.254"],
-      ["#1", "X1-QA7-A1>X1-QA7-B2:IRON_ORE", "explore", "-3.50", "-0.35", "0.300"],
+      ["#22", "X1-QA7-E5>X1-QA7-A1:FUEL", "exploit", "+12.50", "+1.25", "0.254"],
+      ["#21", "X1-QA7-A1>X1-QA7-B2:IRON_ORE", "explore", "-3.50", "-0.35", "0.300"],
+      ["#20", "X1-QA7-A1>X1-QA7-B2:COPPER", "exploit", "+8.25", "+0.80", "0.136"],
     ]);
     await screenshot(page, "rl-internals");
   });
@@ -360,6 +381,58 @@ describe("dashboard in chromium", () => {
     await page.getByRole("button", { name: "All ships" }).click();
     await until(page, () => document.querySelectorAll("#ledger .ledger-trades tbody tr").length === 5);
     assert.equal(await page.locator("[data-testid=ledger-filter]").count(), 0);
+  });
+
+  it("shows the live log newest first, WARN and ERROR lines standing out, markup as text", async () => {
+    const rows = () =>
+      page.$$eval("#logs tbody tr", (trs) => trs.map((tr) => [tr.dataset.logLevel, tr.dataset.logShip, tr.querySelector(".msg").textContent]));
+    const markup = '<img src="x" onerror="window.__pwned = 1"><b>cargo</b> & more';
+    await feed.event("log", { level: "INFO", msg: "state transition", ship_id: "HALCYRA-1", from: "IDLE", to: "ACTING", calls: 12 }, "HALCYRA-1");
+    await feed.event("log", { level: "WARN", msg: "sell refused, selling all", ship_id: "HALCYRA-2", good: "IRON_ORE" }, "HALCYRA-2");
+    await feed.event("log", { level: "ERROR", msg: markup, ship_id: "HALCYRA-1" }, "HALCYRA-1");
+    await until(page, () => document.querySelectorAll("#logs tbody tr").length === 3);
+    assert.deepEqual(await rows(), [
+      ["ERROR", "HALCYRA-1", markup],
+      ["WARN", "HALCYRA-2", "sell refused, selling all"],
+      ["INFO", "HALCYRA-1", "state transition"],
+    ]);
+    // The message's markup is shown, not run or drawn.
+    assert.equal(await page.locator("#logs img, #logs b").count(), 0);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    // The attributes follow the message (the stream lists them by key).
+    assert.match(await text(page, '#logs tr[data-log-level="INFO"] .log-msg'), /^state transition\s+calls=12\s+from=IDLE\s+to=ACTING$/);
+    // WARN and ERROR rows are tinted; an INFO row is not.
+    const tint = (level) => page.$eval(`#logs tr[data-log-level="${level}"]`, (tr) => getComputedStyle(tr).backgroundColor);
+    assert.equal(await tint("INFO"), "rgba(0, 0, 0, 0)");
+    assert.notEqual(await tint("WARN"), "rgba(0, 0, 0, 0)");
+    assert.notEqual(await tint("ERROR"), await tint("WARN"));
+    await screenshot(page, "log-view");
+
+    // A ship's log button in the fleet table shows that ship's lines only.
+    await page.getByRole("button", { name: "Log of HALCYRA-2" }).click();
+    await until(page, () => document.querySelectorAll("#logs tbody tr").length === 1);
+    assert.deepEqual(await rows(), [["WARN", "HALCYRA-2", "sell refused, selling all"]]);
+    assert.equal(await page.getByLabel("Ship").inputValue(), "HALCYRA-2");
+    await screenshot(page, "log-view-one-ship");
+    await page.getByLabel("Ship").selectOption("");
+
+    // The level and the text filter the lines too.
+    await page.getByLabel("Level").selectOption("WARN");
+    await until(page, () => document.querySelectorAll("#logs tbody tr").length === 2);
+    await page.getByLabel("Level").selectOption("");
+    await page.getByLabel("Search the log").fill("acting");
+    await until(page, () => document.querySelectorAll("#logs tbody tr").length === 1);
+    assert.deepEqual((await rows())[0], ["INFO", "HALCYRA-1", "state transition"]);
+    await page.getByLabel("Search the log").fill("");
+
+    // Paused, the view holds still and counts what arrives; resumed, it shows it.
+    await page.getByRole("button", { name: "Pause" }).click();
+    await feed.event("log", { level: "INFO", msg: "ship docked", ship_id: "HALCYRA-2" }, "HALCYRA-2");
+    await until(page, () => document.querySelector("[data-testid=log-count]")?.textContent === "paused, 1 new line");
+    assert.equal(await page.locator("#logs tbody tr").count(), 3);
+    await page.getByRole("button", { name: "Resume" }).click();
+    await until(page, () => document.querySelectorAll("#logs tbody tr").length === 4);
+    assert.equal((await rows())[0][2], "ship docked");
   });
 
   it("reports a lost feed and recovers when the server returns", async () => {
