@@ -41,37 +41,50 @@ ResetDetector::ResetDetector(db::DBTX& database, std::string base_url, FleetStop
       stored_date_(StoredDateOrEmpty(database)) {}
 
 void ResetDetector::Run(std::stop_token stop) {
-  std::optional<core::Ticker> ticker(std::in_place, clock_, timings_.PollInterval);
-  bool fast = false;
+  core::Duration interval = timings_.PollInterval;
+  std::optional<core::Ticker> ticker(std::in_place, clock_, interval);
   while (ticker->Wait(stop)) {
-    if (Poll(stop, fast)) {
-      // There is no way back: once the announced time has passed, the reset may come
-      // at any moment.
-      fast = true;
-      ticker.emplace(clock_, timings_.FastPollInterval);
+    const core::Duration next = Poll(stop, interval);
+    if (next != interval) {
+      interval = next;
+      ticker.emplace(clock_, interval);
     }
   }
 }
 
-bool ResetDetector::Poll(std::stop_token stop, bool fast) {
+core::Duration ResetDetector::IntervalFor(const std::optional<core::TimePoint>& announced) const {
+  if (!announced) return timings_.PollInterval;
+  const core::TimePoint now = clock_.Now();
+  if (now > *announced && now - *announced <= timings_.FastPollWindow) {
+    return timings_.FastPollInterval;
+  }
+  return timings_.PollInterval;
+}
+
+core::Duration ResetDetector::Poll(std::stop_token stop, core::Duration current) {
   auto status = FetchServerStatus(stop, base_url_, timings_.FetchTimeout);
   if (!status) {
     // A fetch cut short by the stop signal is the loop ending, not a failure.
     if (!stop.stop_requested()) {
       log_.Warn("reset-detector: failed to fetch server status", {{"error", status.error()}});
     }
-    return false;
+    // The time last announced still says how often to look.
+    return IntervalFor(announced_);
   }
 
-  bool passed = false;
-  if (!fast && !status->NextReset.empty()) {
-    // An announced time that does not parse tells us nothing; polling stays as it is.
-    if (auto next = core::ParseRFC3339(status->NextReset); next && clock_.Now() > *next) {
-      passed = true;
-      log_.Info(
-          "reset-detector: scheduled reset time has passed, switching to fast poll",
-          {{"next_reset", status->NextReset}, {"fast_poll_interval", timings_.FastPollInterval}});
-    }
+  // An announced time that does not parse tells us nothing.
+  announced_.reset();
+  if (!status->NextReset.empty()) {
+    if (auto next = core::ParseRFC3339(status->NextReset); next) announced_ = *next;
+  }
+  const core::Duration next = IntervalFor(announced_);
+  if (next == timings_.FastPollInterval && current != next) {
+    log_.Info(
+        "reset-detector: scheduled reset time has passed, switching to fast poll",
+        {{"next_reset", status->NextReset}, {"fast_poll_interval", timings_.FastPollInterval}});
+  } else if (current == timings_.FastPollInterval && next != current) {
+    log_.Info("reset-detector: announced reset has not come, back to the normal poll",
+              {{"next_reset", status->NextReset}, {"poll_interval", timings_.PollInterval}});
   }
 
   if (status->ResetDate != stored_date_) {
@@ -79,7 +92,7 @@ bool ResetDetector::Poll(std::stop_token stop, bool fast) {
               {{"stored", stored_date_}, {"server", status->ResetDate}});
     TriggerExit();
   }
-  return passed;
+  return next;
 }
 
 void ResetDetector::TriggerExit() {

@@ -5,8 +5,10 @@
 // write queue perform what it still holds and ends the process with status 2. The
 // process manager starts us again and the start-up reset check wipes the stale state.
 //
-// Once the game's announced time of the next reset has passed, polling tightens from
-// every 30 seconds to every 5, so the reset is caught soon after it happens.
+// For a while after the game's announced time of the next reset, polling tightens from
+// every 30 seconds to every 5, so the reset is caught soon after it happens; a reset
+// that has not come by the end of that window was postponed, and polling goes back to
+// every 30 seconds.
 //
 // Thread-safe: Run runs on one thread; TriggerExit may be called from any thread at
 // any time, and only its first call acts.
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -48,6 +51,9 @@ using ExitFunc = std::function<void(int status)>;
 struct DetectorTimings {
   core::Duration PollInterval = 30s;
   core::Duration FastPollInterval = 5s;  // once the announced reset time has passed
+  // How long after the announced time the fast polling lasts: ten minutes of it cost
+  // 120 reads, against 20 at the normal pace.
+  core::Duration FastPollWindow = std::chrono::minutes(10);
   // Between firing the root stop signal and draining the writes: the loops and
   // runners get a moment to notice the signal.
   core::Duration ExitPause = 100ms;
@@ -85,7 +91,10 @@ class ResetDetector {
   // One status fetch and comparison; true when it found that the announced reset time
   // has passed, so the caller switches to the fast period. `fast` says whether it
   // already has.
-  bool Poll(std::stop_token stop, bool fast);
+  // One poll; the interval to the next one.
+  core::Duration Poll(std::stop_token stop, core::Duration current);
+  // The interval the announced reset time calls for now.
+  core::Duration IntervalFor(const std::optional<core::TimePoint>& announced) const;
 
   // Constant after construction.
   const std::string base_url_;
@@ -97,6 +106,8 @@ class ResetDetector {
   const obs::Logger log_;
   const DetectorTimings timings_;
   const std::string stored_date_;  // fixed for the detector's life: a change is acted on once
+  // Owned by the thread that runs Run: the next reset the game last announced.
+  std::optional<core::TimePoint> announced_;
 
   std::once_flag exit_once_;
 };

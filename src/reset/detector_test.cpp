@@ -215,14 +215,45 @@ TEST_P(PollPeriodTest, PollsEvery30SecondsUntilTheAnnouncedResetHasPassed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Periods, PollPeriodTest,
-    ::testing::Values(PeriodCase{"ahead", 7 * 24h, "", {30, 60, 90}},
-                      PeriodCase{
-                          "passed", -1h, "", {30, 35, 40, 45, 50, 55, 60, 65, 70, 75, 80, 85, 90}},
-                      // Still ahead at the first poll, passed at the second.
-                      PeriodCase{"passing", 45s, "", {30, 60, 65, 70, 75, 80, 85, 90}},
-                      PeriodCase{"unparsable", std::nullopt, "next tuesday", {30, 60, 90}},
-                      PeriodCase{"absent", std::nullopt, "", {30, 60, 90}}),
+    ::testing::Values(
+        PeriodCase{"ahead", 7 * 24h, "", {30, 60, 90}},
+        PeriodCase{"passed", -2min, "", {30, 35, 40, 45, 50, 55, 60, 65, 70, 75, 80, 85, 90}},
+        // Long past: the reset was postponed, so there is nothing to hurry for.
+        PeriodCase{"long_past", -1h, "", {30, 60, 90}},
+        // Still ahead at the first poll, passed at the second.
+        PeriodCase{"passing", 45s, "", {30, 60, 65, 70, 75, 80, 85, 90}},
+        PeriodCase{"unparsable", std::nullopt, "next tuesday", {30, 60, 90}},
+        PeriodCase{"absent", std::nullopt, "", {30, 60, 90}}),
     [](const auto& param_info) { return std::string(param_info.param.Name); });
+
+// Fast polling lasts ten minutes after the announced time; a reset that has not come by
+// then leaves the detector polling every 30 seconds again.
+TEST_F(DetectorTest, FastPollingEndsWhenTheAnnouncedResetDoesNotCome) {
+  const std::string next = core::FormatRFC3339(clock_.Now() + 1min);
+  StoreDate("2026-03-01");
+  server_.Serve({Status("2026-03-01", next)});
+  Start();
+  Pass(15min);
+
+  const std::vector<int> polls = PollSeconds();
+  ASSERT_GE(polls.size(), 3u);
+  // 30 s until a poll sees the time passed (at 90 s), 5 s for its ten minutes (to 60 s
+  // + 600 s), then 30 s again.
+  for (size_t i = 1; i < polls.size(); ++i) {
+    const int gap = polls[i] - polls[i - 1];
+    if (polls[i - 1] >= 90 && polls[i] <= 660) {
+      EXPECT_EQ(gap, 5) << "poll at " << polls[i];
+    } else if (polls[i - 1] >= 665 || polls[i] <= 90) {
+      EXPECT_EQ(gap, 30) << "poll at " << polls[i];
+    }
+  }
+  EXPECT_GT(polls.back(), 700);
+  EXPECT_EQ(LinesWith(log_, kFastPoll).size(), 1u);
+  EXPECT_EQ(LinesWith(log_, "reset-detector: announced reset has not come, back to the normal poll")
+                .size(),
+            1u);
+  EXPECT_TRUE(steps_.Get().empty());
+}
 
 TEST_F(DetectorTest, FailedPollsAreLoggedUntilTheNewDateEndsTheProcess) {
   StoreDate("2026-03-01");
