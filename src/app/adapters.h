@@ -155,6 +155,30 @@ class MarketsForMining final : public strategy::MiningMarkets {
   const std::stop_token stop_;
 };
 
+// The market store and the trade plan as what a probe needs to know of its market.
+class WatchForProbes final : public strategy::MarketWatch {
+ public:
+  WatchForProbes(market::MarketStore& store, strategy::TradePlan& plan, core::Clock& clock,
+                 std::stop_token stop)
+      : store_(store), plan_(plan), clock_(clock), stop_(std::move(stop)) {}
+  std::optional<core::Duration> PriceAge(const std::string& waypoint) override {
+    auto prices = store_.GetPricesAtWaypoint(stop_, waypoint);
+    if (!prices || prices->empty()) return std::nullopt;
+    core::TimePoint newest{};
+    for (const auto& p : *prices) newest = std::max(newest, p.ScannedAt);
+    return clock_.Now() - newest;
+  }
+  bool InUse(const std::string& waypoint) override {
+    return plan_.MarketsInUse().count(waypoint) > 0;
+  }
+
+ private:
+  market::MarketStore& store_;
+  strategy::TradePlan& plan_;
+  core::Clock& clock_;
+  const std::stop_token stop_;
+};
+
 // The trade plan and the market store as what the fleet's growth needs to know of the
 // work waiting for a new ship.
 class WorkForFleet final : public fleet::WorkOutlook {

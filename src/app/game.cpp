@@ -81,11 +81,6 @@ void Game::BuildStrategies() {
   registry_ = std::make_unique<taskgroup::TaskGroupRegistry>();
   groups_ = std::make_unique<GroupsAdapter>(*registry_);
   lister_ = std::make_shared<strategy::WaypointCacheLister>(*cache_);
-  probes_ = std::make_shared<strategy::ProbeStrategy>(clock_);
-  scouts_ = std::make_shared<strategy::ScoutStrategy>(
-      *lister_, "", clock_, log_, strategy::ScoutStrategy::kDefaultRescanInterval,
-      std::vector<strategy::ScoutOption>{
-          strategy::WithProbeChecker(strategy::EnoughProbesDeployed(*probes_))});
 
   // The learner stores the universe's reset date with every episode.
   std::string reset_date;
@@ -125,6 +120,14 @@ void Game::BuildStrategies() {
       prices_.get(), *estimator_, *plan_, wiring_.HeuristicRoutes ? nullptr : learner_.get(), &bus,
       log_);
 
+  // A probe scans its market as often as the plan's use of it calls for.
+  watch_for_probes_ = std::make_unique<WatchForProbes>(*markets_, *plan_, clock_, stop);
+  probes_ = std::make_shared<strategy::ProbeStrategy>(
+      clock_, strategy::ProbeStrategy::kDefaultRefreshInterval, watch_for_probes_.get());
+  scouts_ = std::make_shared<strategy::ScoutStrategy>(
+      *lister_, "", clock_, log_, strategy::ScoutStrategy::kDefaultRescanInterval,
+      std::vector<strategy::ScoutOption>{
+          strategy::WithProbeChecker(strategy::EnoughProbesDeployed(*probes_))});
   markets_for_mining_ = std::make_unique<MarketsForMining>(*markets_, *flight_times_, stop);
   mining_ = std::make_shared<strategy::MiningStrategy>(*registry_, lister_,
                                                        markets_for_mining_.get(), log_, stop);

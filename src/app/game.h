@@ -104,8 +104,6 @@ class Game {
   std::unique_ptr<taskgroup::TaskGroupRegistry> registry_;
   std::unique_ptr<GroupsAdapter> groups_;
   std::shared_ptr<strategy::WaypointCacheLister> lister_;
-  std::shared_ptr<strategy::ProbeStrategy> probes_;
-  std::shared_ptr<strategy::ScoutStrategy> scouts_;
   std::unique_ptr<strategy::QLearner> learner_;
   strategy::HeuristicPolicy heuristic_;
   std::unique_ptr<market::RouterEstimator> estimator_;
@@ -117,6 +115,10 @@ class Game {
   std::unique_ptr<FlightsForPlan> flights_for_plan_;
   std::unique_ptr<strategy::TradePlan> plan_;
   std::shared_ptr<strategy::TradingStrategy> trading_;
+  std::unique_ptr<WatchForProbes> watch_for_probes_;
+  std::shared_ptr<strategy::ProbeStrategy> probes_;
+  std::shared_ptr<strategy::ScoutStrategy> scouts_;
+  std::unique_ptr<MarketsForMining> markets_for_mining_;
   std::shared_ptr<strategy::MiningStrategy> mining_;
   std::shared_ptr<strategy::SiphonStrategy> siphon_;
   std::unique_ptr<strategy::StrategyRouter> router_;
@@ -130,7 +132,6 @@ class Game {
   std::unique_ptr<RouterForFleet> router_for_fleet_;
   std::unique_ptr<WarmupForFleet> warmup_for_fleet_;
   std::unique_ptr<StrategiesForFleet> strategies_for_fleet_;
-  std::unique_ptr<MarketsForMining> markets_for_mining_;
   std::unique_ptr<WorkForFleet> work_for_fleet_;
   std::unique_ptr<fleet::FleetManager> fleet_;
   std::unique_ptr<contract::RouterRoleAssigner> roles_;

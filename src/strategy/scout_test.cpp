@@ -391,5 +391,56 @@ TEST(ProbeStrategyTest, FliesToItsPostThenScansOnTheInterval) {
   EXPECT_EQ(Show(probes.NextAction("P1")), Show(Go(D1)));
 }
 
+// With its market's age known, a probe scans only when the prices are older than the
+// market deserves: three minutes where a worked lane trades, fifteen elsewhere; a scan
+// someone else made there counts.
+TEST(ProbeStrategyTest, ScansWhenThePricesAreOlderThanTheMarketDeserves) {
+  struct Watch final : MarketWatch {
+    std::optional<core::Duration> PriceAge(const std::string& wp) override {
+      auto it = Ages.find(wp);
+      return it == Ages.end() ? std::nullopt : std::optional(it->second);
+    }
+    bool InUse(const std::string& wp) override { return Used.count(wp) > 0; }
+    std::map<std::string, core::Duration> Ages;
+    std::set<std::string> Used;
+  } watch;
+  core::ManualClock clock(core::TimePoint{} + 1000h);
+  ProbeStrategy probes(clock, 60s, &watch);
+  probes.SetShipLocation("P1", B1);
+  probes.SetShipLocation("P2", C1);
+  watch.Used = {B1};
+  EXPECT_EQ(Show(probes.NextAction("P1")), Show(kScan));  // the first scan on arrival
+  EXPECT_EQ(Show(probes.NextAction("P2")), Show(kScan));
+  clock.Advance(60s);
+
+  struct Case {
+    const char* Name;
+    const char* Probe;
+    std::optional<core::Duration> Age;
+    bool Scans;
+  };
+  const Case cases[] = {
+      {"worked lane, prices under three minutes old", "P1", 179s, false},
+      {"worked lane, prices three minutes old", "P1", 180s, true},
+      {"no lane, prices ten minutes old", "P2", 10min, false},
+      {"no lane, prices fifteen minutes old", "P2", 15min, true},
+      {"never stored", "P2", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    const std::string wp = std::string(c.Probe) == "P1" ? B1 : C1;
+    if (c.Age) {
+      watch.Ages[wp] = *c.Age;
+    } else {
+      watch.Ages.erase(wp);
+    }
+    EXPECT_EQ(probes.NextAction(c.Probe).has_value(), c.Scans) << c.Name;
+    clock.Advance(60s);  // past the refresh interval, so only the age decides
+  }
+  // Never twice within the refresh interval, whatever the age.
+  watch.Ages[B1] = 1h;
+  EXPECT_TRUE(probes.NextAction("P1"));
+  EXPECT_FALSE(probes.NextAction("P1"));
+}
+
 }  // namespace
 }  // namespace strategy
