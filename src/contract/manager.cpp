@@ -1,5 +1,7 @@
 #include "contract/manager.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <ratio>
 #include <unordered_set>
@@ -57,11 +59,31 @@ ContractManager::ActiveContract ContractManager::ActiveFrom(const ContractInfo& 
 
 core::Result<std::vector<ContractManager::ContractInfo>> ContractManager::FetchContracts(
     std::stop_token stop) {
-  auto answer = api_.GetContractsWithResponse(stop, {.Limit = kContractPageLimit});
-  if (!answer) return core::Fail(core::Wrap(answer.error(), "get contracts"));
-  if (!answer->JSON200) return core::Fail("get contracts: nil response");
+  std::vector<api::Contract> listed;
+  // Every page: the game may list the oldest contracts first, so a long-lived agent's
+  // new offers and its active contract's progress sit on the later pages.
+  for (int page = 1;; ++page) {
+    const std::string context =
+        page == 1 ? "get contracts" : fmt::format("get contracts page {}", page);
+    auto answer = api_.GetContractsWithResponse(stop, {.Page = page, .Limit = kContractPageLimit});
+    if (!answer) return core::Fail(core::Wrap(answer.error(), context));
+    if (!answer->JSON200) return core::Fail(core::Errorf("{}: nil response", context));
+    const auto& data = answer->JSON200->Data;
+    listed.insert(listed.end(), data.begin(), data.end());
+    if (int(data.size()) < kContractPageLimit ||
+        int(listed.size()) >= answer->JSON200->Meta.Total) {
+      break;
+    }
+    if (page == kMaxContractPages) {
+      log_.Warn("contract: listing cut at the page limit",
+                {{"pages", page},
+                 {"listed", static_cast<int64_t>(listed.size())},
+                 {"total", answer->JSON200->Meta.Total}});
+      break;
+    }
+  }
   std::vector<ContractInfo> out;
-  for (const api::Contract& c : answer->JSON200->Data) {
+  for (const api::Contract& c : listed) {
     ContractInfo info{.ID = c.ID,
                       .ContractType = c.Type,
                       .Accepted = c.Accepted,

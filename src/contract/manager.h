@@ -143,7 +143,10 @@ bool IsMiningGood(const std::string& trade_symbol);
 class ContractManager {
  public:
   static constexpr core::Duration kTickInterval = std::chrono::seconds(300);
+  // The game's page size, and how many pages a listing reads at most: an agent with
+  // more contracts than that is beyond anything the game hands out.
   static constexpr int kContractPageLimit = 20;
+  static constexpr int kMaxContractPages = 50;
 
   // `roles` may be null and `ships` empty: then no trader or hauler can be staffed.
   // Every reference must outlive the manager. The logger's records carry

@@ -74,13 +74,26 @@ class FakeContractAPI final : public ContractAPI {
       std::stop_token, const api::GetContractsParams& params) override EXCLUDES(mu_) {
     core::MutexLock lock(mu_);
     limits_.push_back(params.Limit.value_or(-1));
+    const int page = params.Page.value_or(1);
+    pages_.push_back(page);
     if (auto failure = std::exchange(fetch_failure_, std::nullopt)) {
       if (*failure) return core::Fail("connection refused");
       return api::GetContractsResponse{.Body = R"({"error":{"code":5000}})",
                                        .HTTPResponse = Status(500)};
     }
-    return api::GetContractsResponse{.HTTPResponse = Status(200),
-                                     .JSON200 = api::PageOf<api::Contract>{.Data = contracts_}};
+    // Pages as the game cuts them: `limit` contracts each (10 unless asked), in the
+    // order listed, with the total.
+    const size_t limit = params.Limit.value_or(10);
+    const size_t from = std::min(contracts_.size(), (page - 1) * limit);
+    const size_t to = std::min(contracts_.size(), from + limit);
+    api::PageOf<api::Contract> answer{
+        .Data = {contracts_.begin() + from, contracts_.begin() + to},
+        .Meta = {.Total = int(contracts_.size()), .Page = page, .Limit = int(limit)}};
+    return api::GetContractsResponse{.HTTPResponse = Status(200), .JSON200 = std::move(answer)};
+  }
+  std::vector<int> Pages() const EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    return pages_;
   }
   core::Result<api::AcceptContractResponse> AcceptContractWithResponse(
       std::stop_token, const std::string& id) override EXCLUDES(mu_) {
@@ -133,6 +146,7 @@ class FakeContractAPI final : public ContractAPI {
   std::vector<std::string> accepted_ GUARDED_BY(mu_);
   std::vector<std::string> fulfilled_ GUARDED_BY(mu_);
   std::vector<int> limits_ GUARDED_BY(mu_);
+  std::vector<int> pages_ GUARDED_BY(mu_);
 };
 
 class FakePricer final : public market::MarketPricer {
@@ -198,6 +212,20 @@ class FakeShip final : public ShipAccessor {
   const std::string id_;
   std::atomic<bool> waiting_{false};
 };
+
+api::Contract Typed(api::Contract c, std::string type) {
+  c.Type = std::move(type);
+  return c;
+}
+api::Contract Delivered(api::Contract c, int units) {
+  c.Terms.Deliver->front().UnitsFulfilled = units;
+  return c;
+}
+api::Contract AcceptedOffer(api::Contract c, bool fulfilled) {
+  c.Accepted = true;
+  c.Fulfilled = fulfilled;
+  return c;
+}
 
 // A manager over fakes, on a manual clock; each Tick runs exactly one of its ticks.
 class ContractManagerTest : public ::testing::Test {
@@ -319,6 +347,32 @@ TEST_F(ContractManagerTest, AcceptsOnlyTheMostProfitableOffer) {
   EXPECT_EQ(Logged("contract: retrying ship assignment").size(), 1u);
 }
 
+// A listing longer than a page is read to its end, in the game's page size: with 25
+// contracts, a new offer on the second page is taken up, and the active contract's
+// fulfilment listed there ends it.
+TEST_F(ContractManagerTest, ReadsEveryPageOfContracts) {
+  AddShip("T-1", strategy::kRoleTrader);
+  pricer_.Set("FABRICS", "X1-AA-F1", 50);
+  std::vector<api::Contract> listed;
+  for (int i = 0; i < 24; ++i) {
+    listed.push_back(AcceptedOffer(Offer("old-" + std::to_string(i), "FABRICS", 10, 1000, 9000),
+                                   /*fulfilled=*/true));
+  }
+  listed.push_back(Offer("new", "FABRICS", 10, 1000, 9000));
+  api_.Set(listed);
+  Tick();
+  EXPECT_EQ(api_.Pages(), (std::vector<int>{1, 2}));
+  EXPECT_EQ(api_.Limits(), (std::vector<int>{20, 20}));
+  EXPECT_EQ(Logged("contract found").size(), 25u);
+  EXPECT_EQ(api_.Accepted(), std::vector<std::string>{"new"});
+
+  api_.Edit("new", [](api::Contract& c) { c.Fulfilled = true; });
+  Tick();
+  auto fulfilled = Logged("contract: fulfilled");
+  ASSERT_EQ(fulfilled.size(), 1u);
+  EXPECT_EQ(fulfilled[0]["contract_id"], "new");
+}
+
 struct CandidateCase {
   std::string Name;
   api::Contract Offer;
@@ -351,20 +405,6 @@ TEST_P(CandidateTest, DecidesWhetherToAccept) {
     ASSERT_EQ(skipped.size(), 1u);
     EXPECT_EQ(skipped[0]["trade_symbol"], good);
   }
-}
-
-api::Contract Typed(api::Contract c, std::string type) {
-  c.Type = std::move(type);
-  return c;
-}
-api::Contract Delivered(api::Contract c, int units) {
-  c.Terms.Deliver->front().UnitsFulfilled = units;
-  return c;
-}
-api::Contract AcceptedOffer(api::Contract c, bool fulfilled) {
-  c.Accepted = true;
-  c.Fulfilled = fulfilled;
-  return c;
 }
 
 const taskgroup::ExtractionGroup kWithHauler{.ID = "g-1",
