@@ -270,6 +270,11 @@ double TradePlan::BestFreePerHour(int cargo, int fuel_capacity) {
   return best;
 }
 
+bool TradePlan::Works(const std::string& ship) const {
+  core::MutexLock lock(mu_);
+  return assigned_.count(ship) > 0;
+}
+
 std::set<std::string> TradePlan::MarketsInUse() const {
   core::MutexLock lock(mu_);
   std::set<std::string> markets;

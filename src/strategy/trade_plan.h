@@ -132,6 +132,8 @@ class TradePlan final : public notice::NoticeSink {
   // For a hull of `cargo` units: the expected profit per hour of the best lane no
   // trader works, from the buy market; 0 when none pays.
   double BestFreePerHour(int cargo, int fuel_capacity) EXCLUDES(mu_);
+  // Whether `ship` holds a lane now: its trip is planned or under way.
+  bool Works(const std::string& ship) const EXCLUDES(mu_);
   // Every market the lanes being worked buy or sell at.
   std::set<std::string> MarketsInUse() const EXCLUDES(mu_);
 
