@@ -286,8 +286,18 @@ std::optional<ContractManager::Valuation> ContractManager::EvaluateProcurement(
       out->Seconds + double(loads) * there->Seconds +
       double(loads - 1) * (back->Seconds + std::chrono::duration<double>(kTickInterval).count());
   const int64_t fuel = out->Fuel + loads * there->Fuel + (loads - 1) * back->Fuel;
-  if (!per_hour) per_hour = trading_.PerHour(ship->Load.CargoCapacity, ship->Load.FuelCapacity);
   worth.RunHours = seconds / 3600;
+  const double hours_left =
+      std::chrono::duration<double, std::ratio<3600>>(c.Deadline - clock_.Now()).count();
+  if (worth.RunHours >= hours_left) {
+    log_.Info("contract skipped: the run would miss the deadline",
+              {{"contract_id", c.ID},
+               {"trade_symbol", c.TradeSymbol},
+               {"run_hours", worth.RunHours},
+               {"hours_remaining", hours_left}});
+    return std::nullopt;
+  }
+  if (!per_hour) per_hour = trading_.PerHour(ship->Load.CargoCapacity, ship->Load.FuelCapacity);
   worth.FuelCost = std::llround(double(fuel) * flights_.FuelPrice());
   worth.TradingForgone = std::llround(std::max(0.0, *per_hour) * worth.RunHours);
   worth.Profit = payment - worth.GoodsCost - worth.FuelCost - worth.TradingForgone;

@@ -7,12 +7,12 @@
 // delivers it. The ship staffed is one not on a trading trip where another could go,
 // and one with an empty hold where there is one. An offer is accepted only when the
 // credits can pay for its goods and its payment, less the goods, the fuel and what the
-// ship would earn trading for as long as the run takes, is above 0. It watches the
-// deadline and notices fulfilment. A runner ship handed back before the contract is
-// fulfilled (its run ended short, or its purchases brought nothing) is replaced for
-// the units still owed at the next tick, or, with none owed, the manager fulfils the
-// contract itself. A contract whose deadline has passed can no longer be delivered: it
-// is given up, never kept or picked up again.
+// ship would earn trading for as long as the run takes, is above 0, and when that run
+// ends before the deadline. It watches the deadline and notices fulfilment. A runner
+// ship handed back before the contract is fulfilled (its run ended short, or its
+// purchases brought nothing) is replaced for the units still owed at the next tick, or,
+// with none owed, the manager fulfils the contract itself. A contract whose deadline
+// has passed can no longer be delivered: it is given up, never kept or picked up again.
 //
 // The manager calls the game client directly, not through the dispatcher. Run belongs
 // to one background thread; every step of a tick runs under the manager's one lock,
