@@ -296,6 +296,12 @@ class RunnerAccessor final : public contract::ShipAccessor {
   }
   std::string ShipID() const override { return runner_->ShipID(); }
   std::string WaypointSymbol() const override { return runner_->WaypointSymbol(); }
+  contract::ShipLoad Load() const override {
+    const ship::ShipStatus s = runner_->Snapshot();
+    return {.CargoUnits = s.CargoUnits,
+            .CargoCapacity = s.CargoCapacity,
+            .FuelCapacity = s.FuelCapacity};
+  }
 
  private:
   std::shared_ptr<ship::ShipRunner> runner_;
@@ -322,5 +328,38 @@ inline server::LearnerSnapshot LearnerForDashboard(const strategy::QLearner& lea
   }
   return out;
 }
+
+// The trade plan as the contract manager weighs trading: a trader holding a lane is on
+// a trip, and a hull would earn what the best lane no trader works pays it.
+class PlanForContracts final : public contract::TradingView {
+ public:
+  explicit PlanForContracts(strategy::TradePlan& plan) : plan_(plan) {}
+  bool OnTrip(const std::string& ship) override { return plan_.Works(ship); }
+  double PerHour(int cargo, int fuel_capacity) override {
+    return plan_.BestFreePerHour(cargo, fuel_capacity);
+  }
+
+ private:
+  strategy::TradePlan& plan_;
+};
+
+// The hop estimates and the learnt flight times as the contract manager's cruises.
+class FlightsForContracts final : public contract::RunFlights {
+ public:
+  FlightsForContracts(market::RouteEstimator& hops, nav::FlightTimes& times)
+      : hops_(hops), times_(times) {}
+  std::optional<contract::Leg> Cruise(const std::string& ship, const std::string& from,
+                                      const std::string& to) override {
+    auto distance = hops_.EstimateFuelCost(from, to);
+    if (!distance) return std::nullopt;
+    return contract::Leg{.Seconds = times_.Seconds(ship, *distance, nav::FlightMode::kCruise),
+                         .Fuel = times_.Fuel(ship, *distance, nav::FlightMode::kCruise)};
+  }
+  double FuelPrice() override { return times_.FuelPrice(); }
+
+ private:
+  market::RouteEstimator& hops_;
+  nav::FlightTimes& times_;
+};
 
 }  // namespace app

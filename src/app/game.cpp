@@ -190,17 +190,27 @@ void Game::BuildFleet() {
 
   roles_ = std::make_unique<contract::RouterRoleAssigner>(*router_);
   contract_api_ = std::make_unique<contract::ClientContractAPI>(*client);
-  contracts_ = std::make_unique<contract::ContractManager>(
-      *contract_api_, *markets_, *groups_, roles_.get(),
-      [this] { return credits_reader_->Read(root_.get_token()); },
-      [this] {
-        contract::ShipTable ships;
-        for (auto& [symbol, runner] : fleet_->GetShipRunners()) {
-          ships.emplace(symbol, std::make_shared<RunnerAccessor>(runner));
-        }
-        return ships;
-      },
-      clock_, log_);
+  plan_for_contracts_ = std::make_unique<PlanForContracts>(*plan_);
+  flights_for_contracts_ = std::make_unique<FlightsForContracts>(*estimator_, *flight_times_);
+  contracts_ = std::make_unique<contract::ContractManager>(contract::ManagerDeps{
+      .API = *contract_api_,
+      .Markets = *markets_,
+      .Groups = *groups_,
+      .Roles = roles_.get(),
+      .Credits = [this] { return credits_reader_->Read(root_.get_token()); },
+      .Ships =
+          [this] {
+            contract::ShipTable ships;
+            for (auto& [symbol, runner] : fleet_->GetShipRunners()) {
+              ships.emplace(symbol, std::make_shared<RunnerAccessor>(runner));
+            }
+            return ships;
+          },
+      .Trading = *plan_for_contracts_,
+      .Flights = *flights_for_contracts_,
+      .Clock = clock_,
+      .Log = log_,
+  });
 }
 
 core::Result<void> Game::Bootstrap() {

@@ -136,6 +136,8 @@ class Game {
   std::unique_ptr<fleet::FleetManager> fleet_;
   std::unique_ptr<contract::RouterRoleAssigner> roles_;
   std::unique_ptr<contract::ClientContractAPI> contract_api_;
+  std::unique_ptr<PlanForContracts> plan_for_contracts_;
+  std::unique_ptr<FlightsForContracts> flights_for_contracts_;
   std::unique_ptr<contract::ContractManager> contracts_;
   std::unique_ptr<CallsForMetrics> calls_for_metrics_;
   std::unique_ptr<FleetForMetrics> fleet_for_metrics_;

@@ -10,18 +10,20 @@ namespace contract {
 ContractRunnerStrategy::ContractRunnerStrategy(std::string contract_id, std::string trade_symbol,
                                                std::string buy_waypoint, std::string destination,
                                                int units_to_buy, std::string ship_id,
-                                               CompletionFunc on_complete)
+                                               bool hold_in_use, CompletionFunc on_complete)
     : contract_id_(std::move(contract_id)),
       trade_symbol_(std::move(trade_symbol)),
       buy_waypoint_(std::move(buy_waypoint)),
       destination_(std::move(destination)),
       units_to_buy_(units_to_buy),
       ship_id_(std::move(ship_id)),
+      hold_in_use_(hold_in_use),
       on_complete_(std::move(on_complete)) {}
 
 std::optional<ship::Action> ContractRunnerStrategy::NextAction(const std::string& ship) {
   if (ship != ship_id_) return std::nullopt;
   CompletionFunc done;
+  RunEnd end = RunEnd::kFulfilled;
   std::optional<ship::Action> next;
   {
     core::MutexLock lock(mu_);
@@ -31,16 +33,27 @@ std::optional<ship::Action> ContractRunnerStrategy::NextAction(const std::string
         break;
       case ContractPhase::kBuy:
         // Asked again in this phase, the purchase handed out last time brought nothing.
-        // The usual cause is a hold full of another good (a trader taken off its route
-        // mid-trip), which no number of repeats would cure: empty the hold first.
         if (buy_handed_out_) {
-          next = ship::Action{.Type = ship::ActionType::kSellAll};
           buy_handed_out_ = false;
-        } else {
-          next = ship::Action{
-              .Type = ship::ActionType::kBuy, .Good = trade_symbol_, .Units = units_to_buy_};
-          buy_handed_out_ = true;
+          if (++empty_purchases_ >= kPurchaseAttempts) {
+            // Repeats would not cure it: hand the ship back rather than hold it here
+            // until the deadline.
+            phase_ = ContractPhase::kGaveUp;
+            done = std::exchange(on_complete_, nullptr);
+            end = RunEnd::kGaveUp;
+            break;
+          }
+          if (hold_in_use_ && !hold_emptied_) {
+            // Other goods filling the hold, which no repeat would cure; once only, so
+            // a purchase refused for another reason never costs more than one sale.
+            hold_emptied_ = true;
+            next = ship::Action{.Type = ship::ActionType::kSellAll};
+            break;
+          }
         }
+        next = ship::Action{
+            .Type = ship::ActionType::kBuy, .Good = trade_symbol_, .Units = units_to_buy_};
+        buy_handed_out_ = true;
         break;
       case ContractPhase::kGoToDeliver:
         next = ship::Action{.Type = ship::ActionType::kNavigate, .Destination = destination_};
@@ -64,9 +77,11 @@ std::optional<ship::Action> ContractRunnerStrategy::NextAction(const std::string
         // ship keeps its role until the contract's outcome is known.
         done = std::exchange(on_complete_, nullptr);
         break;
+      case ContractPhase::kGaveUp:
+        break;
     }
   }
-  if (done) done();
+  if (done) done(end);
   return next;
 }
 
@@ -112,12 +127,14 @@ std::string_view ToText(ContractPhase phase) {
       return "FULFILL";
     case ContractPhase::kDone:
       return "DONE";
+    case ContractPhase::kGaveUp:
+      return "GAVE_UP";
   }
   return "";  // not reached: every phase is handled above
 }
 
 std::optional<ContractPhase> ContractPhaseFromText(std::string_view text) {
-  return core::FromText(text, ContractPhase::kDone);
+  return core::FromText(text, ContractPhase::kGaveUp);
 }
 
 }  // namespace contract

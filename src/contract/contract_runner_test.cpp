@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,11 +66,14 @@ const Action kFulfil{.Type = ship::ActionType::kFulfillContract, .ContractID = "
 
 class ContractRunnerTest : public ::testing::Test {
  protected:
-  // A strategy for 30 units of COPPER whose callback counts its runs.
-  std::shared_ptr<ContractRunnerStrategy> Make(ContractRunnerStrategy::CompletionFunc extra = {}) {
+  // A strategy for 30 units of COPPER whose callback counts its runs and keeps how
+  // the last one ended.
+  std::shared_ptr<ContractRunnerStrategy> Make(std::function<void()> extra = {},
+                                               bool hold_in_use = false) {
     return std::make_shared<ContractRunnerStrategy>("c-1", "COPPER", kBuyAt, kDest, 30, kShip,
-                                                    [this, extra] {
+                                                    hold_in_use, [this, extra](RunEnd end) {
                                                       ++completions_;
+                                                      ended_ = end;
                                                       if (extra) extra();
                                                     });
   }
@@ -95,6 +99,7 @@ class ContractRunnerTest : public ::testing::Test {
   }
 
   int completions_ = 0;
+  std::optional<RunEnd> ended_;
 };
 
 // A whole run for a ship elsewhere, with the repeats a runner makes after a failed
@@ -110,11 +115,7 @@ TEST_F(ContractRunnerTest, WalksTheShipThroughTheContract) {
                Ask(std::nullopt, ContractPhase::kGoToBuy, kOther),
                At(kBuyAt, ContractPhase::kBuy),
                Ask(BuyAction(30), ContractPhase::kBuy),
-               // The purchase brought nothing (a hold full of a trader's cargo, say): the
-               // hold is emptied before the next try, every time.
-               Ask(kSellAll, ContractPhase::kBuy),
-               Ask(BuyAction(30), ContractPhase::kBuy),
-               Ask(kSellAll, ContractPhase::kBuy),
+               // The purchase failed: tried again.
                Ask(BuyAction(30), ContractPhase::kBuy),
                Bought("COPPER", 10, ContractPhase::kBuy, kOther),
                Bought("COPPER", 10, ContractPhase::kGoToDeliver),
@@ -136,6 +137,52 @@ TEST_F(ContractRunnerTest, WalksTheShipThroughTheContract) {
                At(kBuyAt, ContractPhase::kDone),
            });
   EXPECT_EQ(completions_, 1);
+  EXPECT_EQ(ended_, RunEnd::kFulfilled);
+}
+
+// Purchases that keep bringing nothing end the run after kPurchaseAttempts of them: the
+// ship is handed back (the callback hears it was given up) and is asked nothing more,
+// rather than trying until the deadline. A hold that held cargo is emptied once, before
+// the second try; a purchase that brings something before the end goes on to deliver.
+TEST_F(ContractRunnerTest, PurchasesThatBringNothingEndInARelease) {
+  static_assert(ContractRunnerStrategy::kPurchaseAttempts == 3, "the cases below try three times");
+  struct Case {
+    const char* Name;
+    bool HoldInUse;
+    std::vector<Step> Steps;  // after arrival at the buy market
+    std::optional<RunEnd> Ended;
+  };
+  const std::vector<Case> cases = {
+      {"EmptyHold",
+       false,
+       {Ask(BuyAction(30), ContractPhase::kBuy), Ask(BuyAction(30), ContractPhase::kBuy),
+        Ask(BuyAction(30), ContractPhase::kBuy), Ask(std::nullopt, ContractPhase::kGaveUp),
+        Ask(std::nullopt, ContractPhase::kGaveUp), At(kBuyAt, ContractPhase::kGaveUp),
+        Bought("COPPER", 10, ContractPhase::kGaveUp), Ask(std::nullopt, ContractPhase::kGaveUp)},
+       RunEnd::kGaveUp},
+      {"HoldInUseEmptiedOnce",
+       true,
+       {Ask(BuyAction(30), ContractPhase::kBuy), Ask(kSellAll, ContractPhase::kBuy),
+        Ask(BuyAction(30), ContractPhase::kBuy), Ask(BuyAction(30), ContractPhase::kBuy),
+        Ask(std::nullopt, ContractPhase::kGaveUp), Ask(std::nullopt, ContractPhase::kGaveUp)},
+       RunEnd::kGaveUp},
+      {"ThirdTryBrings",
+       false,
+       {Ask(BuyAction(30), ContractPhase::kBuy), Ask(BuyAction(30), ContractPhase::kBuy),
+        Ask(BuyAction(30), ContractPhase::kBuy), Bought("COPPER", 10, ContractPhase::kGoToDeliver),
+        Ask(kGoDeliver, ContractPhase::kGoToDeliver)},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    completions_ = 0;
+    ended_.reset();
+    auto s = Make({}, c.HoldInUse);
+    Play(*s, {At(kBuyAt, ContractPhase::kBuy)});
+    Play(*s, c.Steps);
+    EXPECT_EQ(completions_, c.Ended ? 1 : 0);
+    EXPECT_EQ(ended_, c.Ended);
+  }
 }
 
 // The delivery carries what this ship's purchases of the good brought aboard, at most
@@ -208,7 +255,7 @@ TEST_F(ContractRunnerTest, CompletionRunsOnceOutsideTheLock) {
 
 // A strategy without a callback finishes the same way.
 TEST_F(ContractRunnerTest, RunsWithoutACallback) {
-  ContractRunnerStrategy s("c-1", "COPPER", kBuyAt, kDest, 30, kShip, nullptr);
+  ContractRunnerStrategy s("c-1", "COPPER", kBuyAt, kDest, 30, kShip, false, nullptr);
   s.SetShipLocation(kShip, kBuyAt);
   s.Notify(notice::BuyDone{kShip, "COPPER", 30, 100});
   s.SetShipLocation(kShip, kDest);
@@ -220,9 +267,13 @@ TEST_F(ContractRunnerTest, RunsWithoutACallback) {
 // Each phase has its name in logs and tests, and reads back from it.
 TEST(ContractPhaseTest, TextsRoundTrip) {
   const std::pair<ContractPhase, std::string_view> kTexts[] = {
-      {ContractPhase::kGoToBuy, "GO_TO_BUY"},         {ContractPhase::kBuy, "BUY"},
-      {ContractPhase::kGoToDeliver, "GO_TO_DELIVER"}, {ContractPhase::kDeliver, "DELIVER"},
-      {ContractPhase::kFulfill, "FULFILL"},           {ContractPhase::kDone, "DONE"}};
+      {ContractPhase::kGoToBuy, "GO_TO_BUY"},
+      {ContractPhase::kBuy, "BUY"},
+      {ContractPhase::kGoToDeliver, "GO_TO_DELIVER"},
+      {ContractPhase::kDeliver, "DELIVER"},
+      {ContractPhase::kFulfill, "FULFILL"},
+      {ContractPhase::kDone, "DONE"},
+      {ContractPhase::kGaveUp, "GAVE_UP"}};
   for (const auto& [phase, text] : kTexts) {
     EXPECT_EQ(ToText(phase), text);
     EXPECT_EQ(ContractPhaseFromText(text), phase) << text;

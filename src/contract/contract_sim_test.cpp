@@ -14,10 +14,13 @@
 #include "api/client.h"
 #include "api/testing/must.h"
 #include "app/testing/sim_rig.h"
+#include "contract/contract_runner.h"
 #include "contract/manager.h"
 #include "core/clock.h"
 #include "core/mutex.h"
+#include "market/routes.h"
 #include "market/store.h"
+#include "nav/flight_times.h"
 #include "ship/runner.h"
 #include "strategy/router.h"
 
@@ -95,9 +98,39 @@ class RunnerAsShip final : public ShipAccessor {
   }
   std::string ShipID() const override { return runner_.ShipID(); }
   std::string WaypointSymbol() const override { return runner_.WaypointSymbol(); }
+  ShipLoad Load() const override {
+    const ship::ShipStatus s = runner_.Snapshot();
+    return {s.CargoUnits, s.CargoCapacity, s.FuelCapacity};
+  }
 
  private:
   ship::ShipRunner& runner_;
+};
+
+// Trading as it stands in these cases: no trader on a trip, and no lane that pays, so
+// a contract competes only with its goods and fuel.
+class NoTrading final : public TradingView {
+ public:
+  bool OnTrip(const std::string&) override { return false; }
+  double PerHour(int, int) override { return 0; }
+};
+
+// Cruises from the rig's hop estimates, timed by flight times that have seen no flight.
+class RigFlights final : public RunFlights {
+ public:
+  explicit RigFlights(nav::DijkstraRouter& router) : hops_(router) {}
+  std::optional<Leg> Cruise(const std::string& ship, const std::string& from,
+                            const std::string& to) override {
+    auto distance = hops_.EstimateFuelCost(from, to);
+    if (!distance) return std::nullopt;
+    return Leg{times_.Seconds(ship, *distance, nav::FlightMode::kCruise),
+               times_.Fuel(ship, *distance, nav::FlightMode::kCruise)};
+  }
+  double FuelPrice() override { return times_.FuelPrice(); }
+
+ private:
+  market::RouterEstimator hops_;
+  nav::FlightTimes times_;
 };
 
 // The group registry as it stands when no extraction group exists.
@@ -190,15 +223,23 @@ class ContractSimTest : public ::testing::Test {
   // first tick runs at once.
   ::testing::AssertionResult StartManager() {
     client_api_ = std::make_unique<ClientContractAPI>(rig_.API());
-    manager_ = std::make_unique<ContractManager>(
-        *client_api_, rig_.Markets(), groups_, &roles_,
-        [this] { return DATA(rig_.API().GetMyAgentWithResponse({})).Credits; },
-        [this] {
-          ShipTable table;
-          table[trader_] = std::make_shared<RunnerAsShip>(*runner_);
-          return table;
-        },
-        manager_clock_, rig_.Log());
+    manager_ = std::make_unique<ContractManager>(ManagerDeps{
+        .API = *client_api_,
+        .Markets = rig_.Markets(),
+        .Groups = groups_,
+        .Roles = &roles_,
+        .Credits = [this] { return DATA(rig_.API().GetMyAgentWithResponse({})).Credits; },
+        .Ships =
+            [this] {
+              ShipTable table;
+              table[trader_] = std::make_shared<RunnerAsShip>(*runner_);
+              return table;
+            },
+        .Trading = trading_,
+        .Flights = flights_,
+        .Clock = manager_clock_,
+        .Log = rig_.Log(),
+    });
     manager_thread_ = std::jthread([this](std::stop_token stop) { manager_->Run(stop); });
     return manager_clock_.Settled();
   }
@@ -244,6 +285,8 @@ class ContractSimTest : public ::testing::Test {
   strategy::StrategyRouter& router_ = rig_.StrategyRouter();
   RouterRoleAssigner roles_{router_};
   NoGroups groups_;
+  NoTrading trading_;
+  RigFlights flights_{rig_.NavRouter()};
   std::string trader_;
   std::vector<std::string> exporters_;
   ship::ShipRunner* runner_ = nullptr;
@@ -371,6 +414,43 @@ TEST_F(ContractSimTest, AFullHoldIsEmptiedBeforeTheContractPurchase) {
   for (const auto& item : DATA(rig_.API().GetMyShipWithResponse({}, ship)).Cargo.Inventory) {
     EXPECT_NE(item.Symbol, other) << "the other good is still aboard";
   }
+}
+
+// Every purchase of the good is refused for a while (scripted in the game): the runner
+// gives up after a few tries and the trader is a trader again, with no sell-all and no
+// endless retry; the next tick staffs it again and, the refusals over, the contract is
+// fulfilled.
+TEST_F(ContractSimTest, APurchaseBringingNothingReleasesTheRunner) {
+  const api::Contract offer = Join("NOBUY", 1);
+  const api::ContractDeliverGood terms = offer.Terms.Deliver->front();
+  ScanExporters(terms.TradeSymbol);
+  CALL(rig_.SimPost(
+      "/_sim/faults",
+      json{{"rules", json::array({{{"method", "POST"},
+                                   {"path", "/v2/my/ships/*/purchase"},
+                                   {"count", ContractRunnerStrategy::kPurchaseAttempts},
+                                   {"mode", "status"},
+                                   {"status", 400}}})}}));
+  StartTrader();
+  ASSERT_TRUE(StartManager());
+  ASSERT_EQ(router_.GetRole(trader_), strategy::kRoleContractRunner);
+  ASSERT_TRUE(Eventually([&] { return router_.GetRole(trader_) == strategy::kRoleTrader; },
+                         "the runner to give up"));
+  auto released = Logged("contract: purchase brought nothing, ship released");
+  ASSERT_EQ(released.size(), 1u);
+  EXPECT_EQ(released[0]["contract_id"], offer.ID);
+  EXPECT_FALSE(Contract(offer.ID).Fulfilled);
+  const json faults = CALL(rig_.SimGet("/_sim/faults"))["data"];
+  EXPECT_EQ(faults["rules"][0]["remaining"], 0) << faults.dump();
+  EXPECT_TRUE(Logged("sellAllCargo: cargo already empty").empty());
+  EXPECT_TRUE(Logged("sellAllCargo: sold all cargo").empty());
+
+  ASSERT_TRUE(manager_clock_.Tick());
+  ASSERT_EQ(Logged("contract: runner released before fulfillment, staffing again").size(), 1u);
+  ASSERT_TRUE(Eventually([&] { return router_.GetRole(trader_) == strategy::kRoleTrader; },
+                         "the second run to end"));
+  EXPECT_TRUE(Contract(offer.ID).Fulfilled);
+  EXPECT_EQ(Logged("contract: purchase brought nothing, ship released").size(), 1u);
 }
 
 }  // namespace

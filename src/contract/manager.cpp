@@ -1,7 +1,11 @@
 #include "contract/manager.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cmath>
 #include <ratio>
+#include <tuple>
 #include <unordered_set>
 
 #include "contract/contract_runner.h"
@@ -26,18 +30,17 @@ bool IsMiningGood(const std::string& trade_symbol) {
   return kKnownMiningGoods.count(trade_symbol) > 0;
 }
 
-ContractManager::ContractManager(ContractAPI& api, market::MarketPricer& market_store,
-                                 GroupLister& registry, RoleAssigner* roles,
-                                 CreditsFunc get_credits, ShipsFunc get_ships, core::Clock& clock,
-                                 obs::Logger log)
-    : api_(api),
-      market_store_(market_store),
-      registry_(registry),
-      roles_(roles),
-      get_credits_(std::move(get_credits)),
-      get_ships_(std::move(get_ships)),
-      clock_(clock),
-      log_(log.With("component", "contract_manager")) {}
+ContractManager::ContractManager(ManagerDeps deps)
+    : api_(deps.API),
+      market_store_(deps.Markets),
+      registry_(deps.Groups),
+      roles_(deps.Roles),
+      get_credits_(std::move(deps.Credits)),
+      get_ships_(std::move(deps.Ships)),
+      trading_(deps.Trading),
+      flights_(deps.Flights),
+      clock_(deps.Clock),
+      log_(deps.Log.With("component", "contract_manager")) {}
 
 void ContractManager::Run(std::stop_token stop) {
   Tick(stop);
@@ -57,11 +60,31 @@ ContractManager::ActiveContract ContractManager::ActiveFrom(const ContractInfo& 
 
 core::Result<std::vector<ContractManager::ContractInfo>> ContractManager::FetchContracts(
     std::stop_token stop) {
-  auto answer = api_.GetContractsWithResponse(stop, {.Limit = kContractPageLimit});
-  if (!answer) return core::Fail(core::Wrap(answer.error(), "get contracts"));
-  if (!answer->JSON200) return core::Fail("get contracts: nil response");
+  std::vector<api::Contract> listed;
+  // Every page: the game may list the oldest contracts first, so a long-lived agent's
+  // new offers and its active contract's progress sit on the later pages.
+  for (int page = 1;; ++page) {
+    const std::string context =
+        page == 1 ? "get contracts" : fmt::format("get contracts page {}", page);
+    auto answer = api_.GetContractsWithResponse(stop, {.Page = page, .Limit = kContractPageLimit});
+    if (!answer) return core::Fail(core::Wrap(answer.error(), context));
+    if (!answer->JSON200) return core::Fail(core::Errorf("{}: nil response", context));
+    const auto& data = answer->JSON200->Data;
+    listed.insert(listed.end(), data.begin(), data.end());
+    if (int(data.size()) < kContractPageLimit ||
+        int(listed.size()) >= answer->JSON200->Meta.Total) {
+      break;
+    }
+    if (page == kMaxContractPages) {
+      log_.Warn("contract: listing cut at the page limit",
+                {{"pages", page},
+                 {"listed", static_cast<int64_t>(listed.size())},
+                 {"total", answer->JSON200->Meta.Total}});
+      break;
+    }
+  }
   std::vector<ContractInfo> out;
-  for (const api::Contract& c : answer->JSON200->Data) {
+  for (const api::Contract& c : listed) {
     ContractInfo info{.ID = c.ID,
                       .ContractType = c.Type,
                       .Accepted = c.Accepted,
@@ -150,21 +173,32 @@ void ContractManager::AcceptBestLocked(std::stop_token stop,
                                        const std::vector<ContractInfo>& contracts) {
   struct Candidate {
     const ContractInfo* Contract;
-    int64_t Profit;
+    Valuation Worth;
   };
+  const bool any_offer = std::any_of(contracts.begin(), contracts.end(), [](const ContractInfo& c) {
+    return !c.Accepted && !c.Fulfilled;
+  });
+  if (!any_offer) return;
+  // The same ship, credits and trading rate weigh every offer of the tick.
+  const std::optional<Pick> ship = PickShipLocked();
+  std::optional<int64_t> credits;
+  if (get_credits_) credits = get_credits_();
+  std::optional<double> per_hour;
   std::vector<Candidate> candidates;
   for (const ContractInfo& c : contracts) {
     if (c.Accepted || c.Fulfilled) continue;
-    auto [worthwhile, profit] = EvaluateProcurement(stop, c);
-    if (worthwhile) candidates.push_back({&c, profit});
+    if (auto worth = EvaluateProcurement(stop, c, ship, credits, per_hour)) {
+      candidates.push_back({&c, *worth});
+    }
   }
   if (candidates.empty()) return;
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Candidate& a, const Candidate& b) { return a.Profit > b.Profit; });
+  std::stable_sort(
+      candidates.begin(), candidates.end(),
+      [](const Candidate& a, const Candidate& b) { return a.Worth.Profit > b.Worth.Profit; });
 
   // One acceptance per tick: the manager works one contract at a time.
   const ContractInfo& best = *candidates.front().Contract;
-  const int64_t profit = candidates.front().Profit;
+  const Valuation& worth = candidates.front().Worth;
   auto answer = api_.AcceptContractWithResponse(stop, best.ID);
   if (!answer) {
     log_.Error("failed to accept contract", {{"contract_id", best.ID}, {"error", answer.error()}});
@@ -180,7 +214,11 @@ void ContractManager::AcceptBestLocked(std::stop_token stop,
                                   {"destination", best.Destination},
                                   {"units_required", best.UnitsRequired},
                                   {"reward", active_->RewardTotal},
-                                  {"profit", profit},
+                                  {"profit", worth.Profit},
+                                  {"goods_cost", worth.GoodsCost},
+                                  {"fuel_cost", worth.FuelCost},
+                                  {"trading_forgone", worth.TradingForgone},
+                                  {"run_hours", worth.RunHours},
                                   {"credits", answer->JSON200->Data.Agent.Credits}});
   AssignShipLocked(stop);
 }
@@ -191,27 +229,119 @@ bool ContractManager::AnyGroupHasHauler() {
                      [](const taskgroup::ExtractionGroup& g) { return !g.HaulerShipID.empty(); });
 }
 
-std::pair<bool, int64_t> ContractManager::EvaluateProcurement(std::stop_token stop,
-                                                              const ContractInfo& c) {
+std::optional<ContractManager::Valuation> ContractManager::EvaluateProcurement(
+    std::stop_token stop, const ContractInfo& c, const std::optional<Pick>& ship,
+    std::optional<int64_t> credits, std::optional<double>& per_hour) {
   const int64_t remaining = int64_t{c.UnitsRequired} - c.UnitsFulfilled;
-  if (c.ContractType != kContractProcurement || remaining <= 0) return {false, 0};
+  if (c.ContractType != kContractProcurement || remaining <= 0) return std::nullopt;
   const int64_t payment = c.OnAccepted + c.OnFulfilled;
 
   if (IsMiningGood(c.TradeSymbol)) {
-    if (AnyGroupHasHauler()) return {true, payment};
+    if (AnyGroupHasHauler()) return Valuation{.Profit = payment};
     log_.Info("mining good contract skipped: no extraction group with hauler",
               {{"trade_symbol", c.TradeSymbol}});
-    return {false, 0};
+    return std::nullopt;
   }
 
   auto price = market_store_.GetBestBuyPrice(stop, c.TradeSymbol);
   if (!price) {
     log_.Info("no market data for contract good, skipping",
               {{"trade_symbol", c.TradeSymbol}, {"error", price.error()}});
-    return {false, 0};
+    return std::nullopt;
   }
-  const int64_t profit = payment - remaining * price->PurchasePrice;
-  return {profit > 0, profit};
+  Valuation worth{.GoodsCost = remaining * price->PurchasePrice};
+  if (credits && worth.GoodsCost > *credits) {
+    // The purchase would be refused, or leave nothing for the traders' cargo.
+    log_.Info("contract skipped: credits cannot pay for the goods",
+              {{"contract_id", c.ID},
+               {"trade_symbol", c.TradeSymbol},
+               {"goods_cost", worth.GoodsCost},
+               {"credits", *credits}});
+    return std::nullopt;
+  }
+  if (!ship) {
+    // Accepting starts the deadline; without a ship to work it the offer waits.
+    log_.Info("contract skipped: no ship free to work it",
+              {{"contract_id", c.ID}, {"trade_symbol", c.TradeSymbol}});
+    return std::nullopt;
+  }
+
+  // The run: to the buy market, then a load to the destination for each hold-full,
+  // back to the buy market between loads, and a tick's wait for each new staffing.
+  const std::string& buy = price->WaypointSymbol;
+  const auto out = ship->Location == buy ? Leg{} : flights_.Cruise(ship->Ship, ship->Location, buy);
+  const auto there = buy == c.Destination ? Leg{} : flights_.Cruise(ship->Ship, buy, c.Destination);
+  const auto back = buy == c.Destination ? Leg{} : flights_.Cruise(ship->Ship, c.Destination, buy);
+  if (!out || !there || !back) {
+    log_.Info("contract skipped: no known way for the run", {{"contract_id", c.ID},
+                                                             {"trade_symbol", c.TradeSymbol},
+                                                             {"ship", ship->Ship},
+                                                             {"buy_wp", buy},
+                                                             {"destination", c.Destination}});
+    return std::nullopt;
+  }
+  const int64_t hold = std::max(1, ship->Load.CargoCapacity);
+  const int64_t loads = (remaining + hold - 1) / hold;
+  const double seconds =
+      out->Seconds + double(loads) * there->Seconds +
+      double(loads - 1) * (back->Seconds + std::chrono::duration<double>(kTickInterval).count());
+  const int64_t fuel = out->Fuel + loads * there->Fuel + (loads - 1) * back->Fuel;
+  worth.RunHours = seconds / 3600;
+  const double hours_left =
+      std::chrono::duration<double, std::ratio<3600>>(c.Deadline - clock_.Now()).count();
+  if (worth.RunHours >= hours_left) {
+    log_.Info("contract skipped: the run would miss the deadline",
+              {{"contract_id", c.ID},
+               {"trade_symbol", c.TradeSymbol},
+               {"run_hours", worth.RunHours},
+               {"hours_remaining", hours_left}});
+    return std::nullopt;
+  }
+  if (!per_hour) per_hour = trading_.PerHour(ship->Load.CargoCapacity, ship->Load.FuelCapacity);
+  worth.FuelCost = std::llround(double(fuel) * flights_.FuelPrice());
+  worth.TradingForgone = std::llround(std::max(0.0, *per_hour) * worth.RunHours);
+  worth.Profit = payment - worth.GoodsCost - worth.FuelCost - worth.TradingForgone;
+  if (worth.Profit > 0) return worth;
+  if (payment > worth.GoodsCost) {
+    // It pays, but the ship earns more trading meanwhile.
+    log_.Info("contract skipped: not worth the ship's time",
+              {{"contract_id", c.ID},
+               {"trade_symbol", c.TradeSymbol},
+               {"profit", worth.Profit},
+               {"fuel_cost", worth.FuelCost},
+               {"trading_forgone", worth.TradingForgone},
+               {"run_hours", worth.RunHours}});
+  }
+  return std::nullopt;
+}
+
+std::optional<ContractManager::Pick> ContractManager::PickShipLocked() {
+  if (!get_ships_ || roles_ == nullptr) return std::nullopt;
+  std::optional<Pick> best;
+  // Smaller is better: a trader mid-trip would take its cargo along, a hold in use
+  // leaves less room for the goods, and a hauler serves its group.
+  auto rank = [&](const Pick& p) {
+    const bool on_trip = p.Role == strategy::kRoleTrader && trading_.OnTrip(p.Ship);
+    return std::make_tuple(on_trip, p.Load.CargoUnits > 0, p.Role != strategy::kRoleTrader);
+  };
+  std::optional<std::tuple<bool, bool, bool>> best_rank;
+  for (const auto& [symbol, accessor] : get_ships_()) {
+    if (!accessor || accessor->HasOverrideAction()) continue;
+    const strategy::ShipRole role = roles_->GetRole(symbol);
+    if (role != strategy::kRoleTrader && role != strategy::kRoleHauler) continue;
+    Pick p{.Ship = symbol,
+           .Role = role,
+           .Location = accessor->WaypointSymbol(),
+           .Load = accessor->Load()};
+    if (p.Load.CargoCapacity <= 0) continue;
+    const auto r = rank(p);
+    // The table is ordered by symbol: the first of equal rank stays.
+    if (!best_rank || r < *best_rank) {
+      best_rank = r;
+      best = std::move(p);
+    }
+  }
+  return best;
 }
 
 void ContractManager::AssignShipLocked(std::stop_token stop) {
@@ -241,20 +371,12 @@ void ContractManager::AssignShipLocked(std::stop_token stop) {
     log_.Warn("contract: no ship accessor or strategy router, cannot assign trader");
     return;
   }
-  const ShipTable ships = get_ships_();
-  auto pick = [&](const strategy::ShipRole& role) -> std::string {
-    for (const auto& [symbol, accessor] : ships) {
-      if (!accessor || accessor->HasOverrideAction()) continue;
-      if (roles_->GetRole(symbol) == role) return symbol;
-    }
-    return {};
-  };
-  std::string chosen = pick(strategy::kRoleTrader);
-  if (chosen.empty()) chosen = pick(strategy::kRoleHauler);
-  if (chosen.empty()) {
+  const std::optional<Pick> pick = PickShipLocked();
+  if (!pick) {
     log_.Warn("contract: no available trader or hauler for assignment");
     return;
   }
+  const std::string chosen = pick->Ship;
 
   auto source = market_store_.GetBestBuyPrice(stop, active.TradeSymbol);
   if (!source || source->WaypointSymbol.empty()) {
@@ -262,17 +384,27 @@ void ContractManager::AssignShipLocked(std::stop_token stop) {
     return;
   }
 
-  const strategy::ShipRole previous_role = roles_->GetRole(chosen);
+  const strategy::ShipRole previous_role = pick->Role;
   RoleAssigner* roles = roles_;
   const obs::Logger log = log_;
-  auto on_complete = [roles, log, chosen, previous_role] {
+  auto on_complete = [roles, log, chosen, previous_role, id = active.ID](RunEnd end) {
     roles->AssignRole(chosen, previous_role);
-    log.Info("contract: restored ship role after fulfillment",
-             {{"ship", chosen}, {"role", previous_role}});
+    if (end == RunEnd::kFulfilled) {
+      log.Info("contract: restored ship role after fulfillment",
+               {{"ship", chosen}, {"role", previous_role}});
+      return;
+    }
+    // The manager's next tick sees the ship gone and staffs the contract again.
+    log.Warn("contract: purchase brought nothing, ship released",
+             {{"contract_id", id},
+              {"ship", chosen},
+              {"role", previous_role},
+              {"attempts", ContractRunnerStrategy::kPurchaseAttempts}});
   };
   auto runner = std::make_shared<ContractRunnerStrategy>(
       active.ID, active.TradeSymbol, source->WaypointSymbol, active.Destination,
-      active.UnitsRequired - active.UnitsFulfilled, chosen, std::move(on_complete));
+      active.UnitsRequired - active.UnitsFulfilled, chosen, pick->Load.CargoUnits > 0,
+      std::move(on_complete));
   roles_->RegisterStrategy(strategy::kRoleContractRunner, std::move(runner));
   roles_->AssignRole(chosen, strategy::kRoleContractRunner);
   active.AssignedShipID = chosen;

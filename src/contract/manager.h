@@ -1,19 +1,25 @@
 // ContractManager: works one procurement contract at a time. Every five minutes it
-// reads the agent's contracts from the game, keeps track of the active contract,
-// accepts the most profitable new procurement contract when it has none, and staffs
-// the active one: a contract for a mined good redirects an extraction group's hauler
-// to the contract's destination; any other gets a trader (else a hauler) with the role
-// "CONTRACT_RUNNER" and a fresh ContractRunnerStrategy that buys the good and delivers
-// it. It watches the deadline and notices fulfilment. A runner ship handed back before
-// the contract is fulfilled is replaced for the units still owed, or, with none owed,
-// the manager fulfils the contract itself. A contract whose deadline has passed can no
-// longer be delivered: it is given up, never kept or picked up again.
+// reads the agent's contracts from the game (every page), keeps track of the active
+// contract, accepts the most profitable new procurement contract when it has none, and
+// staffs the active one: a contract for a mined good redirects an extraction group's
+// hauler to the contract's destination; any other gets a trader or a hauler with the
+// role "CONTRACT_RUNNER" and a fresh ContractRunnerStrategy that buys the good and
+// delivers it. The ship staffed is one not on a trading trip where another could go,
+// and one with an empty hold where there is one. An offer is accepted only when the
+// credits can pay for its goods and its payment, less the goods, the fuel and what the
+// ship would earn trading for as long as the run takes, is above 0, and when that run
+// ends before the deadline. It watches the deadline and notices fulfilment. A runner
+// ship handed back before the contract is fulfilled (its run ended short, or its
+// purchases brought nothing) is replaced for the units still owed at the next tick, or,
+// with none owed, the manager fulfils the contract itself. A contract whose deadline
+// has passed can no longer be delivered: it is given up, never kept or picked up again.
 //
 // The manager calls the game client directly, not through the dispatcher. Run belongs
 // to one background thread; every step of a tick runs under the manager's one lock,
 // which the tick holds throughout, game calls included. The collaborators below do
-// their own locking; the completion callback handed to a runner strategy runs on that
-// ship's runner thread and touches only the role assigner.
+// their own locking (the trading view and the flights are called with the manager's
+// lock held, and never call back); the completion callback handed to a runner strategy
+// runs on that ship's runner thread and touches only the role assigner.
 #pragma once
 
 #include <chrono>
@@ -121,6 +127,13 @@ class RouterRoleAssigner final : public RoleAssigner {
   strategy::StrategyRouter& router_;
 };
 
+// A ship's hold and tank as its runner last saw them (capacity 0: no hold, or no tank).
+struct ShipLoad {
+  int CargoUnits = 0;
+  int CargoCapacity = 0;
+  int FuelCapacity = 0;
+};
+
 // One ship as the manager sees it: a ship runner.
 class ShipAccessor {
  public:
@@ -129,6 +142,35 @@ class ShipAccessor {
   virtual void SetOverrideAction(ship::Action action) = 0;
   virtual std::string ShipID() const = 0;
   virtual std::string WaypointSymbol() const = 0;
+  virtual ShipLoad Load() const = 0;
+};
+
+// The traders' side of the fleet, as the manager weighs a contract against trading.
+class TradingView {
+ public:
+  virtual ~TradingView() = default;
+  // Whether the trader is on a trip: it holds a lane, bought or about to buy.
+  virtual bool OnTrip(const std::string& ship) = 0;
+  // What a hull of `cargo` units and `fuel_capacity` is expected to earn trading now,
+  // in credits per hour of game time; 0 when no lane pays.
+  virtual double PerHour(int cargo, int fuel_capacity) = 0;
+};
+
+// One cruise flight as the manager estimates it.
+struct Leg {
+  double Seconds = 0;
+  int Fuel = 0;
+};
+
+// Flights as the manager estimates a contract run.
+class RunFlights {
+ public:
+  virtual ~RunFlights() = default;
+  // `ship`'s cruise from `from` to `to`; nothing when the way is not known.
+  virtual std::optional<Leg> Cruise(const std::string& ship, const std::string& from,
+                                    const std::string& to) = 0;
+  // What a unit of fuel costs.
+  virtual double FuelPrice() = 0;
 };
 
 // The agent's credits.
@@ -140,17 +182,29 @@ using ShipsFunc = std::function<ShipTable()>;
 // Whether contracts for `trade_symbol` are supplied by the extraction groups.
 bool IsMiningGood(const std::string& trade_symbol);
 
+// Everything the manager works with. The references must outlive the manager.
+struct ManagerDeps {
+  ContractAPI& API;
+  market::MarketPricer& Markets;
+  GroupLister& Groups;
+  RoleAssigner* Roles = nullptr;  // null: no trader or hauler can be staffed
+  CreditsFunc Credits;            // empty: the credits are not checked
+  ShipsFunc Ships;                // empty: no trader or hauler can be staffed
+  TradingView& Trading;
+  RunFlights& Flights;
+  core::Clock& Clock;
+  obs::Logger Log;  // its records get "component" = "contract_manager"
+};
+
 class ContractManager {
  public:
   static constexpr core::Duration kTickInterval = std::chrono::seconds(300);
+  // The game's page size, and how many pages a listing reads at most: an agent with
+  // more contracts than that is beyond anything the game hands out.
   static constexpr int kContractPageLimit = 20;
+  static constexpr int kMaxContractPages = 50;
 
-  // `roles` may be null and `ships` empty: then no trader or hauler can be staffed.
-  // Every reference must outlive the manager. The logger's records carry
-  // "component" = "contract_manager".
-  ContractManager(ContractAPI& api, market::MarketPricer& market_store, GroupLister& registry,
-                  RoleAssigner* roles, CreditsFunc get_credits, ShipsFunc get_ships,
-                  core::Clock& clock, obs::Logger log);
+  explicit ContractManager(ManagerDeps deps);
   ContractManager(const ContractManager&) = delete;
   ContractManager& operator=(const ContractManager&) = delete;
 
@@ -189,13 +243,39 @@ class ContractManager {
     std::string GroupID;         // the redirected group
   };
 
+  // The ship the manager would staff now, as it stands.
+  struct Pick {
+    std::string Ship;
+    strategy::ShipRole Role;
+    std::string Location;
+    ShipLoad Load;
+  };
+
+  // What working a contract is expected to bring: the payment less the goods, the fuel
+  // and what the ship would have earned trading for as long as the run takes.
+  struct Valuation {
+    int64_t Profit = 0;
+    int64_t GoodsCost = 0;
+    int64_t FuelCost = 0;
+    int64_t TradingForgone = 0;
+    double RunHours = 0;
+  };
+
   static ActiveContract ActiveFrom(const ContractInfo& c);
 
   void Tick(std::stop_token stop) EXCLUDES(mu_);
   core::Result<std::vector<ContractInfo>> FetchContracts(std::stop_token stop) REQUIRES(mu_);
-  // Whether the contract is worth accepting, and its expected profit.
-  std::pair<bool, int64_t> EvaluateProcurement(std::stop_token stop, const ContractInfo& c)
-      REQUIRES(mu_);
+  // What the contract would bring, when it is worth accepting: worked by `ship`, paid
+  // for out of `credits` (unchecked when unknown), against trading at `per_hour` (read
+  // once a contract needs it).
+  std::optional<Valuation> EvaluateProcurement(std::stop_token stop, const ContractInfo& c,
+                                               const std::optional<Pick>& ship,
+                                               std::optional<int64_t> credits,
+                                               std::optional<double>& per_hour) REQUIRES(mu_);
+  // The trader or hauler to staff: free of override actions and with a hold; one not on
+  // a trip before one on a trip, then one with an empty hold, then a trader before a
+  // hauler, then by symbol. Nothing when none is free.
+  std::optional<Pick> PickShipLocked() REQUIRES(mu_);
   void AssignShipLocked(std::stop_token stop) REQUIRES(mu_);
   void CheckDeadlineLocked() REQUIRES(mu_);
   void CompleteContractLocked() REQUIRES(mu_);
@@ -222,6 +302,8 @@ class ContractManager {
   RoleAssigner* const roles_;
   const CreditsFunc get_credits_;
   const ShipsFunc get_ships_;
+  TradingView& trading_;
+  RunFlights& flights_;
   core::Clock& clock_;
   const obs::Logger log_;
 

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
+#include "contract/contract_runner.h"
 #include "core/clock.h"
 #include "core/mutex.h"
 #include "core/time_text.h"
@@ -51,10 +53,11 @@ class FakeContractAPI final : public ContractAPI {
       if (c.ID == id) edit(c);
     }
   }
-  // The next listing fails in transport (true) or is refused by the game (false).
-  void FailNextFetch(bool transport) EXCLUDES(mu_) {
+  // The next request for `page` of the listing fails in transport (true) or is refused
+  // by the game (false).
+  void FailNextFetch(bool transport, int page = 1) EXCLUDES(mu_) {
     core::MutexLock lock(mu_);
-    fetch_failure_ = transport;
+    fetch_failure_ = std::make_pair(page, transport);
   }
   // The next acceptance fails in transport (true) or is refused by the game (false).
   void FailNextAccept(bool transport) EXCLUDES(mu_) {
@@ -74,13 +77,27 @@ class FakeContractAPI final : public ContractAPI {
       std::stop_token, const api::GetContractsParams& params) override EXCLUDES(mu_) {
     core::MutexLock lock(mu_);
     limits_.push_back(params.Limit.value_or(-1));
-    if (auto failure = std::exchange(fetch_failure_, std::nullopt)) {
-      if (*failure) return core::Fail("connection refused");
+    const int page = params.Page.value_or(1);
+    pages_.push_back(page);
+    if (fetch_failure_ && fetch_failure_->first == page) {
+      const bool transport = std::exchange(fetch_failure_, std::nullopt)->second;
+      if (transport) return core::Fail("connection refused");
       return api::GetContractsResponse{.Body = R"({"error":{"code":5000}})",
                                        .HTTPResponse = Status(500)};
     }
-    return api::GetContractsResponse{.HTTPResponse = Status(200),
-                                     .JSON200 = api::PageOf<api::Contract>{.Data = contracts_}};
+    // Pages as the game cuts them: `limit` contracts each (10 unless asked), in the
+    // order listed, with the total.
+    const size_t limit = params.Limit.value_or(10);
+    const size_t from = std::min(contracts_.size(), (page - 1) * limit);
+    const size_t to = std::min(contracts_.size(), from + limit);
+    api::PageOf<api::Contract> answer{
+        .Data = {contracts_.begin() + from, contracts_.begin() + to},
+        .Meta = {.Total = int(contracts_.size()), .Page = page, .Limit = int(limit)}};
+    return api::GetContractsResponse{.HTTPResponse = Status(200), .JSON200 = std::move(answer)};
+  }
+  std::vector<int> Pages() const EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    return pages_;
   }
   core::Result<api::AcceptContractResponse> AcceptContractWithResponse(
       std::stop_token, const std::string& id) override EXCLUDES(mu_) {
@@ -128,11 +145,12 @@ class FakeContractAPI final : public ContractAPI {
  private:
   mutable core::Mutex mu_;
   std::vector<api::Contract> contracts_ GUARDED_BY(mu_);
-  std::optional<bool> fetch_failure_ GUARDED_BY(mu_);
+  std::optional<std::pair<int, bool>> fetch_failure_ GUARDED_BY(mu_);
   std::optional<bool> accept_failure_ GUARDED_BY(mu_);
   std::vector<std::string> accepted_ GUARDED_BY(mu_);
   std::vector<std::string> fulfilled_ GUARDED_BY(mu_);
   std::vector<int> limits_ GUARDED_BY(mu_);
+  std::vector<int> pages_ GUARDED_BY(mu_);
 };
 
 class FakePricer final : public market::MarketPricer {
@@ -192,12 +210,92 @@ class FakeShip final : public ShipAccessor {
   void SetOverrideAction(ship::Action) override { waiting_ = true; }
   std::string ShipID() const override { return id_; }
   std::string WaypointSymbol() const override { return "X1-AA-A1"; }
+  ShipLoad Load() const override { return {cargo_, capacity_, 400}; }
   void Clear() { waiting_ = false; }
+  void SetCargo(int units, int capacity = 40) {
+    cargo_ = units;
+    capacity_ = capacity;
+  }
 
  private:
   const std::string id_;
   std::atomic<bool> waiting_{false};
+  std::atomic<int> cargo_{0};
+  std::atomic<int> capacity_{40};
 };
+
+// The traders: which are on a trip, and what a hull earns per hour (the same for all).
+class FakeTrading final : public TradingView {
+ public:
+  void SetOnTrip(const std::string& ship, bool on) EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    if (on) {
+      on_trip_.insert(ship);
+    } else {
+      on_trip_.erase(ship);
+    }
+  }
+  void SetPerHour(double per_hour) { per_hour_ = per_hour; }
+  bool OnTrip(const std::string& ship) override EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    return on_trip_.count(ship) > 0;
+  }
+  double PerHour(int cargo, int) override {
+    last_cargo_ = cargo;
+    return per_hour_;
+  }
+  int LastCargo() const { return last_cargo_; }
+
+ private:
+  core::Mutex mu_;
+  std::set<std::string> on_trip_ GUARDED_BY(mu_);
+  std::atomic<double> per_hour_{0};
+  std::atomic<int> last_cargo_{0};
+};
+
+// Every cruise the same leg, unless the way is unknown; legs to where the ship is take
+// nothing.
+class FakeFlights final : public RunFlights {
+ public:
+  void Set(double seconds, int fuel, double fuel_price) EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    leg_ = Leg{seconds, fuel};
+    fuel_price_ = fuel_price;
+  }
+  void SetUnknown() EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    leg_.reset();
+  }
+  std::optional<Leg> Cruise(const std::string&, const std::string& from,
+                            const std::string& to) override EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    if (from == to) return Leg{};
+    return leg_;
+  }
+  double FuelPrice() override EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    return fuel_price_;
+  }
+
+ private:
+  core::Mutex mu_;
+  std::optional<Leg> leg_ GUARDED_BY(mu_) = Leg{};
+  double fuel_price_ GUARDED_BY(mu_) = 0;
+};
+
+api::Contract Typed(api::Contract c, std::string type) {
+  c.Type = std::move(type);
+  return c;
+}
+api::Contract Delivered(api::Contract c, int units) {
+  c.Terms.Deliver->front().UnitsFulfilled = units;
+  return c;
+}
+api::Contract AcceptedOffer(api::Contract c, bool fulfilled) {
+  c.Accepted = true;
+  c.Fulfilled = fulfilled;
+  return c;
+}
 
 // A manager over fakes, on a manual clock; each Tick runs exactly one of its ticks.
 class ContractManagerTest : public ::testing::Test {
@@ -220,14 +318,23 @@ class ContractManagerTest : public ::testing::Test {
   }
 
   void Start(RoleAssigner* roles) {
-    manager_ = std::make_unique<ContractManager>(
-        api_, pricer_, groups_, roles, [this] { return credits_.load(); },
-        [this] {
-          ShipTable t;
-          for (auto& [id, s] : ships_) t[id] = s;
-          return t;
-        },
-        clock_, obs::MemoryLogger(out_));
+    manager_ = std::make_unique<ContractManager>(ManagerDeps{
+        .API = api_,
+        .Markets = pricer_,
+        .Groups = groups_,
+        .Roles = roles,
+        .Credits = [this] { return credits_.load(); },
+        .Ships =
+            [this] {
+              ShipTable t;
+              for (auto& [id, s] : ships_) t[id] = s;
+              return t;
+            },
+        .Trading = trading_,
+        .Flights = flights_,
+        .Clock = clock_,
+        .Log = obs::MemoryLogger(out_),
+    });
     thread_ = std::jthread([this](std::stop_token stop) { manager_->Run(stop); });
   }
 
@@ -278,6 +385,8 @@ class ContractManagerTest : public ::testing::Test {
   FakeContractAPI api_;
   FakePricer pricer_;
   FakeGroups groups_;
+  FakeTrading trading_;
+  FakeFlights flights_;
   strategy::StrategyRouter router_;
   RouterRoleAssigner roles_{router_};
   std::atomic<int64_t> credits_{100000};
@@ -289,6 +398,7 @@ class ContractManagerTest : public ::testing::Test {
 // Of two worthwhile offers the more profitable one is accepted, whichever the game
 // lists first, and no other in the same tick.
 TEST_F(ContractManagerTest, AcceptsOnlyTheMostProfitableOffer) {
+  AddShip("T-1", strategy::kRoleTrader);
   pricer_.Set("ELECTRONICS", "X1-AA-E1", 500);
   pricer_.Set("MACHINERY", "X1-AA-M1", 1000);
   // 10 000 - 10 x 500 = 5 000; 22 000 - 10 x 1 000 = 12 000.
@@ -312,12 +422,58 @@ TEST_F(ContractManagerTest, AcceptsOnlyTheMostProfitableOffer) {
   // The other order of listing; and the active contract blocks further acceptance.
   ContractManagerTest::TearDown();
   manager_.reset();
+  router_.AssignRole("T-1", strategy::kRoleTrader);
   api_.Set({large, small});
   Tick();
   Tick();
   EXPECT_EQ(api_.Accepted(), (std::vector<std::string>{"large", "large"}));
-  EXPECT_EQ(Logged("contract: retrying ship assignment").size(), 1u);
+  EXPECT_EQ(Logged("active contract exists, skipping acceptance").size(), 1u);
 }
+
+// A listing longer than a page is read to its end, in the game's page size: with 25
+// contracts, a new offer on the second page is taken up, and the active contract's
+// fulfilment listed there ends it.
+TEST_F(ContractManagerTest, ReadsEveryPageOfContracts) {
+  AddShip("T-1", strategy::kRoleTrader);
+  pricer_.Set("FABRICS", "X1-AA-F1", 50);
+  std::vector<api::Contract> listed;
+  for (int i = 0; i < 24; ++i) {
+    listed.push_back(AcceptedOffer(Offer("old-" + std::to_string(i), "FABRICS", 10, 1000, 9000),
+                                   /*fulfilled=*/true));
+  }
+  listed.push_back(Offer("new", "FABRICS", 10, 1000, 9000));
+  api_.Set(listed);
+  Tick();
+  EXPECT_EQ(api_.Pages(), (std::vector<int>{1, 2}));
+  EXPECT_EQ(api_.Limits(), (std::vector<int>{20, 20}));
+  EXPECT_EQ(Logged("contract found").size(), 25u);
+  EXPECT_EQ(api_.Accepted(), std::vector<std::string>{"new"});
+
+  // A later page that fails fails the whole listing: nothing is decided on half of it.
+  api_.FailNextFetch(true, 2);
+  api_.Edit("new", [](api::Contract& c) { c.Fulfilled = true; });
+  Tick();
+  auto failed = Logged("failed to fetch contracts");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["error"], "get contracts page 2: connection refused");
+  EXPECT_TRUE(Logged("contract: fulfilled").empty());
+
+  Tick();
+  auto fulfilled = Logged("contract: fulfilled");
+  ASSERT_EQ(fulfilled.size(), 1u);
+  EXPECT_EQ(fulfilled[0]["contract_id"], "new");
+}
+
+// What the manager sees besides the offer: the credits, the trading rate, each cruise
+// leg (nothing: the way is unknown) with the fuel price, and the one trader's hold.
+struct World {
+  int64_t Credits = 100000;
+  double PerHour = 0;
+  std::optional<Leg> Cruise = Leg{};
+  double FuelPrice = 0;
+  int Hold = 40;
+  bool ShipFree = true;
+};
 
 struct CandidateCase {
   std::string Name;
@@ -326,6 +482,7 @@ struct CandidateCase {
   std::optional<taskgroup::ExtractionGroup> Group;
   std::optional<int64_t> Profit;  // accepted with this profit; nullopt: not accepted
   std::string SkipMsg;            // logged when skipped, if anything
+  World Seen = {};
 };
 
 class CandidateTest : public ContractManagerTest,
@@ -336,6 +493,14 @@ TEST_P(CandidateTest, DecidesWhetherToAccept) {
   const std::string& good = c.Offer.Terms.Deliver->front().TradeSymbol;
   if (c.Price) pricer_.Set(good, "X1-AA-S1", *c.Price);
   if (c.Group) groups_.Add(*c.Group);
+  credits_ = c.Seen.Credits;
+  trading_.SetPerHour(c.Seen.PerHour);
+  if (c.Seen.Cruise) {
+    flights_.Set(c.Seen.Cruise->Seconds, c.Seen.Cruise->Fuel, c.Seen.FuelPrice);
+  } else {
+    flights_.SetUnknown();
+  }
+  if (c.Seen.ShipFree) AddShip("T-1", strategy::kRoleTrader)->SetCargo(0, c.Seen.Hold);
   api_.Set({c.Offer});
   Tick();
   if (c.Profit) {
@@ -351,20 +516,6 @@ TEST_P(CandidateTest, DecidesWhetherToAccept) {
     ASSERT_EQ(skipped.size(), 1u);
     EXPECT_EQ(skipped[0]["trade_symbol"], good);
   }
-}
-
-api::Contract Typed(api::Contract c, std::string type) {
-  c.Type = std::move(type);
-  return c;
-}
-api::Contract Delivered(api::Contract c, int units) {
-  c.Terms.Deliver->front().UnitsFulfilled = units;
-  return c;
-}
-api::Contract AcceptedOffer(api::Contract c, bool fulfilled) {
-  c.Accepted = true;
-  c.Fulfilled = fulfilled;
-  return c;
 }
 
 const taskgroup::ExtractionGroup kWithHauler{.ID = "g-1",
@@ -407,9 +558,87 @@ INSTANTIATE_TEST_SUITE_P(
                       {},
                       {},
                       "mining good contract skipped: no extraction group with hauler"},
-        // Whatever the ore costs: the group mines it.
+        // Whatever the ore costs: the group mines it, and no trader is needed.
         CandidateCase{"MiningGoodWithHauler", Offer("c", "IRON_ORE", 30, 1000, 4000), 1000,
-                      kWithHauler, 5000, ""},
+                      kWithHauler, 5000, "", World{.ShipFree = false}},
+        // 100 units at 60 against the credits.
+        CandidateCase{"CreditsShort",
+                      Offer("c", "FABRICS", 100, 1000, 6000),
+                      60,
+                      {},
+                      {},
+                      "contract skipped: credits cannot pay for the goods",
+                      World{.Credits = 5999}},
+        CandidateCase{"CreditsJustEnough",
+                      Offer("c", "FABRICS", 100, 1000, 6000),
+                      60,
+                      {},
+                      1000,
+                      "",
+                      World{.Credits = 6000}},
+        CandidateCase{"NoShipFree",
+                      Offer("c", "FABRICS", 100, 1000, 6000),
+                      60,
+                      {},
+                      {},
+                      "contract skipped: no ship free to work it",
+                      World{.ShipFree = false}},
+        CandidateCase{"NoKnownWay",
+                      Offer("c", "FABRICS", 100, 1000, 6000),
+                      60,
+                      {},
+                      {},
+                      "contract skipped: no known way for the run",
+                      World{.Cruise = std::nullopt}},
+        // One load: to the buy market and on to the destination, half an hour each, an
+        // hour in all; trading would earn 999 or 1 001 in that hour against 1 000.
+        CandidateCase{"TradingPaysLess",
+                      Offer("c", "FABRICS", 100, 1000, 6000),
+                      60,
+                      {},
+                      1,
+                      "",
+                      World{.PerHour = 999, .Cruise = Leg{1800, 0}, .Hold = 100}},
+        CandidateCase{"TradingPaysMore",
+                      Offer("c", "FABRICS", 100, 1000, 6000),
+                      60,
+                      {},
+                      {},
+                      "contract skipped: not worth the ship's time",
+                      World{.PerHour = 1001, .Cruise = Leg{1800, 0}, .Hold = 100}},
+        // The same hour's run against a deadline an hour away.
+        CandidateCase{"MissesTheDeadline",
+                      Offer("c", "FABRICS", 100, 1000, 6000, 1h),
+                      60,
+                      {},
+                      {},
+                      "contract skipped: the run would miss the deadline",
+                      World{.Cruise = Leg{1800, 0}, .Hold = 100}},
+        CandidateCase{"FitsBeforeTheDeadline",
+                      Offer("c", "FABRICS", 100, 1000, 6000, 61min),
+                      60,
+                      {},
+                      1000,
+                      "",
+                      World{.Cruise = Leg{1800, 0}, .Hold = 100}},
+        // The same two legs burn 100 fuel each at 2 a unit.
+        CandidateCase{"FuelCounted",
+                      Offer("c", "FABRICS", 100, 1000, 6000),
+                      60,
+                      {},
+                      600,
+                      "",
+                      World{.Cruise = Leg{1800, 100}, .FuelPrice = 2, .Hold = 100}},
+        // Three loads in a 40-unit hold: out, three times there, twice back and a tick's
+        // wait: 600 + 1 800 + 2 x (600 + 300) = 4 200 s at 360 an hour is 420 forgone;
+        // fuel 10 + 30 + 20 at 1.
+        CandidateCase{"SeveralLoads",
+                      Offer("c", "FABRICS", 100, 1000, 6000),
+                      60,
+                      {},
+                      520,
+                      "",
+                      World{.PerHour = 360, .Cruise = Leg{600, 10}, .FuelPrice = 1}},
         CandidateCase{"NotProcurement",
                       Typed(Offer("c", "FABRICS", 10, 9000, 9000), "TRANSPORT"),
                       1,
@@ -497,9 +726,8 @@ TEST_F(ContractManagerTest, StaffsATraderElseAHaulerElseRetries) {
   auto trader = AddShip("C-1", strategy::kRoleTrader);
   trader->SetOverrideAction({});
   pricer_.Set("FABRICS", "X1-AA-F1", 50);
-  api_.Set({Offer("c", "FABRICS", 10, 1000, 9000)});
+  api_.Set({AcceptedOffer(Offer("c", "FABRICS", 10, 1000, 9000), false)});
   Tick();
-  ASSERT_EQ(api_.Accepted(), std::vector<std::string>{"c"});
   EXPECT_EQ(Logged("contract: no available trader or hauler for assignment").size(), 1u);
 
   hauler->Clear();
@@ -531,6 +759,99 @@ TEST_F(ContractManagerTest, StaffsATraderElseAHaulerElseRetries) {
   ASSERT_EQ(second.size(), 2u);
   EXPECT_EQ(second[1]["ship"], "C-1");
   EXPECT_EQ(second[1]["previous_role"], "TRADER");
+}
+
+// The ship staffed: one not on a trip before one on a trip (whose cargo would go the
+// contract's way), then one whose hold is empty, then a trader before a hauler; a ship
+// on a trip only when no other could do it. A hold in use is emptied once when the
+// purchase brings nothing.
+TEST_F(ContractManagerTest, PrefersAnEmptyHoldAndNoTraderMidTrip) {
+  struct Fleet {
+    std::string Ship;
+    strategy::ShipRole Role;
+    int Cargo;
+    bool OnTrip;
+  };
+  struct Case {
+    const char* Name;
+    std::vector<Fleet> Ships;
+    std::string Chosen;
+  };
+  const std::vector<Case> cases = {
+      {"HaulerOverTraderMidTrip",
+       {{"A-1", strategy::kRoleTrader, 0, true}, {"B-1", strategy::kRoleHauler, 0, false}},
+       "B-1"},
+      {"EmptyHoldOverCargo",
+       {{"A-1", strategy::kRoleTrader, 30, false}, {"B-1", strategy::kRoleTrader, 0, false}},
+       "B-1"},
+      {"EmptyHaulerOverTraderWithCargo",
+       {{"A-1", strategy::kRoleTrader, 5, false}, {"B-1", strategy::kRoleHauler, 0, false}},
+       "B-1"},
+      {"TraderOverHauler",
+       {{"A-1", strategy::kRoleHauler, 0, false}, {"B-1", strategy::kRoleTrader, 0, false}},
+       "B-1"},
+      {"OnlyATraderMidTrip",
+       {{"A-1", strategy::kRoleTrader, 40, true}, {"B-1", strategy::kRoleMiner, 0, false}},
+       "A-1"},
+  };
+  pricer_.Set("FABRICS", "X1-AA-F1", 50);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ContractManagerTest::TearDown();
+    manager_.reset();
+    out_ = std::make_shared<obs::MemoryOutput>();
+    ships_.clear();
+    for (const Fleet& f : c.Ships) {
+      AddShip(f.Ship, f.Role)->SetCargo(f.Cargo);
+      trading_.SetOnTrip(f.Ship, f.OnTrip);
+    }
+    api_.Set({Offer(std::string("c-") + c.Name, "FABRICS", 10, 1000, 9000)});
+    Tick();
+    auto assigned = Logged("contract: assigned ship for contract");
+    ASSERT_EQ(assigned.size(), 1u);
+    EXPECT_EQ(assigned[0]["ship"], c.Chosen);
+
+    const bool hold_in_use = ships_[c.Chosen]->Load().CargoUnits > 0;
+    router_.Notify(notice::ShipMoved{c.Chosen, "X1-AA-F1", 0, 0});
+    EXPECT_EQ(router_.NextAction(c.Chosen)->Type, ship::ActionType::kBuy);
+    EXPECT_EQ(router_.NextAction(c.Chosen)->Type,
+              hold_in_use ? ship::ActionType::kSellAll : ship::ActionType::kBuy);
+    for (const Fleet& f : c.Ships) router_.AssignRole(f.Ship, f.Role);
+  }
+}
+
+// A purchase that keeps bringing nothing (credits short, the good sold out) hands the
+// ship back after a few tries instead of holding it until the deadline; the next tick
+// staffs the contract again with a fresh run.
+TEST_F(ContractManagerTest, APurchaseThatBringsNothingReleasesTheShip) {
+  AddShip("T-1", strategy::kRoleTrader);
+  pricer_.Set("FABRICS", "X1-AA-F1", 50);
+  api_.Set({Offer("c", "FABRICS", 30, 1000, 9000)});
+  Tick();
+  ASSERT_EQ(router_.GetRole("T-1"), strategy::kRoleContractRunner);
+  router_.Notify(notice::ShipMoved{"T-1", "X1-AA-F1", 0, 0});
+  int purchases = 0;
+  for (int i = 0; i < 20 && router_.GetRole("T-1") == strategy::kRoleContractRunner; ++i) {
+    auto next = router_.NextAction("T-1");
+    if (next && next->Type == ship::ActionType::kBuy) ++purchases;
+  }
+  EXPECT_EQ(purchases, ContractRunnerStrategy::kPurchaseAttempts);
+  EXPECT_EQ(router_.GetRole("T-1"), strategy::kRoleTrader);
+  auto released = Logged("contract: purchase brought nothing, ship released");
+  ASSERT_EQ(released.size(), 1u);
+  EXPECT_EQ(released[0]["contract_id"], "c");
+  EXPECT_EQ(released[0]["ship"], "T-1");
+  EXPECT_EQ(released[0]["role"], "TRADER");
+  EXPECT_EQ(released[0]["level"], "WARN");
+  EXPECT_TRUE(Logged("contract: restored ship role after fulfillment").empty());
+
+  Tick();
+  EXPECT_EQ(Logged("contract: runner released before fulfillment, staffing again").size(), 1u);
+  ASSERT_EQ(router_.GetRole("T-1"), strategy::kRoleContractRunner);
+  EXPECT_EQ(router_.NextAction("T-1"),
+            (ship::Action{.Type = ship::ActionType::kNavigate, .Destination = "X1-AA-F1"}));
+  EXPECT_EQ(RunContract("T-1", "FABRICS", 30), 30);
+  EXPECT_EQ(router_.GetRole("T-1"), strategy::kRoleTrader);
 }
 
 // A run that ends short of the units owed hands the ship back; the next tick staffs

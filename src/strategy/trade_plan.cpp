@@ -277,6 +277,11 @@ double TradePlan::CargoCapital() const {
   return total;
 }
 
+bool TradePlan::Works(const std::string& ship) const {
+  core::MutexLock lock(mu_);
+  return assigned_.count(ship) > 0;
+}
+
 std::set<std::string> TradePlan::MarketsInUse() const {
   core::MutexLock lock(mu_);
   std::set<std::string> markets;

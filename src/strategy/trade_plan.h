@@ -135,6 +135,8 @@ class TradePlan final : public notice::NoticeSink {
   // What one cargo costs on every lane being worked, added up: the credits the traders
   // need for their next purchases.
   double CargoCapital() const EXCLUDES(mu_);
+  // Whether `ship` holds a lane now: its trip is planned or under way.
+  bool Works(const std::string& ship) const EXCLUDES(mu_);
   // Every market the lanes being worked buy or sell at.
   std::set<std::string> MarketsInUse() const EXCLUDES(mu_);
 
