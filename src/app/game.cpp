@@ -197,7 +197,12 @@ void Game::BuildFleet() {
       .Markets = *markets_,
       .Groups = *groups_,
       .Roles = roles_.get(),
-      .Credits = [this] { return credits_reader_->Read(root_.get_token()); },
+      // The credits the ships' answers last reported serve; only a stale figure costs a
+      // read of the agent.
+      .Credits =
+          [this] {
+            return credits_reader_->Recent(root_.get_token(), fleet::FleetManager::kCreditsMaxAge);
+          },
       .Ships =
           [this] {
             contract::ShipTable ships;
