@@ -101,15 +101,15 @@ int FlightTimes::Fuel(const std::string& ship, int distance, FlightMode mode) co
 
 double FlightTimes::FuelPrice() const {
   core::MutexLock lock(mu_);
-  return fuel_price_.value_or(kDefaultFuelPrice);
+  return fuel_bought_ > 0 ? fuel_paid_ / fuel_bought_ : kDefaultFuelPrice;
 }
 
 void FlightTimes::Notify(const notice::Notice& n) {
   if (const auto* refuel = std::get_if<notice::Refueled>(&n)) {
     if (refuel->Fuel <= 0 || refuel->TotalPrice < 0) return;
-    const double price = static_cast<double>(refuel->TotalPrice) / refuel->Fuel;
     core::MutexLock lock(mu_);
-    fuel_price_ = fuel_price_ ? *fuel_price_ + kFuelPriceWeight * (price - *fuel_price_) : price;
+    fuel_paid_ = (1 - kFuelPriceWeight) * fuel_paid_ + static_cast<double>(refuel->TotalPrice);
+    fuel_bought_ = (1 - kFuelPriceWeight) * fuel_bought_ + refuel->Fuel;
     return;
   }
   const auto* flight = std::get_if<notice::FlightStarted>(&n);

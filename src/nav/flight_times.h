@@ -34,8 +34,8 @@ class FlightTimes final : public notice::NoticeSink {
   // burn takes about half the time, a drift about ten times as long.
   static constexpr double kBurnTimeRatio = 0.5;
   static constexpr double kDriftTimeRatio = 10.0;
-  // A unit of fuel's price before any refuel was seen, and the weight of each refuel
-  // in the running average.
+  // A unit of fuel's price before any refuel was seen, and how much of what was paid and
+  // bought before each refuel counts after it.
   static constexpr double kDefaultFuelPrice = 1.0;
   static constexpr double kFuelPriceWeight = 0.2;
 
@@ -43,8 +43,11 @@ class FlightTimes final : public notice::NoticeSink {
   double Seconds(const std::string& ship, int distance, FlightMode mode) const EXCLUDES(mu_);
   // The expected fuel units of a hop of `distance`.
   int Fuel(const std::string& ship, int distance, FlightMode mode) const EXCLUDES(mu_);
-  // What a unit of fuel costs, as the fleet's refuels paid it (a running average);
-  // kDefaultFuelPrice before any refuel was seen.
+  // What a unit of fuel costs, as the fleet's refuels paid it: what they paid over the
+  // units they bought, recent refuels weighing more. Weighing each refuel by its units,
+  // not averaging its price per unit, keeps a small top-up from counting as much as a
+  // full tank: a market that charges by a larger measure than the tank's unit makes a
+  // top-up of a few units look dear. kDefaultFuelPrice before any refuel was seen.
   double FuelPrice() const EXCLUDES(mu_);
 
   // Learns from FlightStarted and Refueled; other notices, flights of unknown length or
@@ -82,7 +85,9 @@ class FlightTimes final : public notice::NoticeSink {
   mutable core::Mutex mu_;
   std::unordered_map<std::string, ModeSums> ships_ GUARDED_BY(mu_);
   ModeSums fleet_ GUARDED_BY(mu_);
-  std::optional<double> fuel_price_ GUARDED_BY(mu_);
+  // Credits paid and fuel units bought, each refuel before the last one weighed down.
+  double fuel_paid_ GUARDED_BY(mu_) = 0;
+  double fuel_bought_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace nav

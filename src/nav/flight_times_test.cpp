@@ -194,5 +194,23 @@ TEST(FlightTimesTest, FuelIsLearnedAsAShareOfTheModesOwn) {
   }
 }
 
+// The fuel price is what the refuels paid over what they bought: a market selling fuel
+// by a measure of 100 tank units charges a 3-unit top-up as much as 100 units, and that
+// top-up must not make fuel look 33 times dearer than it is.
+TEST(FlightTimesTest, FuelPriceWeighsEachRefuelByItsUnits) {
+  FlightTimes times;
+  EXPECT_DOUBLE_EQ(times.FuelPrice(), FlightTimes::kDefaultFuelPrice);
+  times.Notify(notice::Refueled{"S-1", "X1-A-1", 300, 270});  // 3 measures of 90
+  EXPECT_DOUBLE_EQ(times.FuelPrice(), 0.9);
+  times.Notify(notice::Refueled{"S-1", "X1-A-1", 3, 90});  // one measure for 3 units
+  // (0.8 * 270 + 90) / (0.8 * 300 + 3)
+  EXPECT_NEAR(times.FuelPrice(), 306.0 / 243.0, 1e-9);
+  EXPECT_LT(times.FuelPrice(), 1.3);
+  // Refuels that bought nothing, or report no price, teach nothing.
+  times.Notify(notice::Refueled{"S-1", "X1-A-1", 0, 90});
+  times.Notify(notice::Refueled{"S-1", "X1-A-1", 10, -1});
+  EXPECT_NEAR(times.FuelPrice(), 306.0 / 243.0, 1e-9);
+}
+
 }  // namespace
 }  // namespace nav

@@ -577,12 +577,13 @@ TEST(MovementTest, ArrivalSurvivesAFailedRefuel) {
   ActionHarness h;
   ShipStatus arrived = RunnerHarness::AtHome("IN_ORBIT");
   arrived.State = ShipState::kArrived;
+  arrived.FuelCurrent = 40;
   auto runner = h.MakeRunner(arrived);
   h.Game->Answer("DockShip", 200, DockAnswer("X1-AB12-A1"));
   ASSERT_TRUE(runner->Step({}));
   EXPECT_EQ(runner->State(), ShipState::kActing);
   EXPECT_TRUE(h.LoggedMsg("refuel at arrival failed (no marketplace?), continuing"));
-  EXPECT_THAT(h.Provider.OtherNotices(), ElementsAre("location HAL-1 X1-AB12-A1 50/100"));
+  EXPECT_THAT(h.Provider.OtherNotices(), ElementsAre("location HAL-1 X1-AB12-A1 40/100"));
   EXPECT_THAT(h.Game->Calls(), ElementsAre("DockShip HAL-1", "RefuelShip HAL-1"));
 
   // Without a dock the arrival fails, no location is reported and the ship is idle again.
@@ -595,17 +596,20 @@ TEST(MovementTest, ArrivalSurvivesAFailedRefuel) {
   EXPECT_EQ(h.Provider.OtherNotices().size(), 1u);
 }
 
-// Arrival refuels wherever fuel may be sold, the waypoints the router does not know
-// included, and makes no refuel call where it is known that none is sold.
-TEST(MovementTest, ArrivalRefuelsOnlyWhereFuelMayBeSold) {
+// Arrival fills a tank below half wherever fuel may be sold, the waypoints the router
+// does not know included; it makes no refuel call where it is known that none is sold,
+// nor for a tank still half full.
+TEST(MovementTest, ArrivalRefuelsOnlyWhereFuelMayBeSoldAndTheTankIsLow) {
   struct Case {
     const char* Name;
     bool NoFuel;
+    int Fuel;
     std::vector<std::string> Calls;
   };
   const std::vector<Case> cases = {
-      {"asteroid", true, {"DockShip HAL-1"}},
-      {"market or unknown", false, {"DockShip HAL-1", "RefuelShip HAL-1"}},
+      {"asteroid", true, 40, {"DockShip HAL-1"}},
+      {"market or unknown", false, 40, {"DockShip HAL-1", "RefuelShip HAL-1"}},
+      {"market, tank half full", false, 50, {"DockShip HAL-1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -614,13 +618,45 @@ TEST(MovementTest, ArrivalRefuelsOnlyWhereFuelMayBeSold) {
     ShipStatus arrived = RunnerHarness::AtHome("IN_TRANSIT");
     arrived.State = ShipState::kArrived;
     arrived.Waypoint = "X1-AB12-R7";
+    arrived.FuelCurrent = c.Fuel;
     auto runner = h.MakeRunner(arrived);
     h.Game->Answer("DockShip", 200, DockAnswer("X1-AB12-R7"));
     h.Game->Answer("RefuelShip", 200, R"({"data":{"fuel":{"current":100,"capacity":100}}})");
     ASSERT_TRUE(runner->Step({}));
     EXPECT_EQ(runner->State(), ShipState::kActing);
     EXPECT_EQ(h.Game->Calls(), c.Calls);
-    EXPECT_EQ(runner->Snapshot().FuelCurrent, c.NoFuel ? 50 : 100);
+    EXPECT_EQ(runner->Snapshot().FuelCurrent, c.Calls.size() == 2 ? 100 : c.Fuel);
+  }
+}
+
+// A docked ship whose tank holds less than the flight ahead needs fills it before it
+// leaves, where fuel may be sold, instead of being sent to a refuel point elsewhere.
+TEST(MovementTest, ADockedShipShortOfFuelRefuelsBeforeLeaving) {
+  struct Case {
+    const char* Name;
+    int Fuel;
+    std::vector<std::string> Calls;
+  };
+  // 30 units of cruise fuel to the destination with a 10-unit reserve: 40 needed.
+  const std::vector<Case> cases = {
+      {"short of fuel",
+       35,
+       {"RefuelShip HAL-1", "OrbitShip HAL-1", "NavigateShip HAL-1 X1-AB12-B2"}},
+      {"enough fuel", 45, {"OrbitShip HAL-1", "NavigateShip HAL-1 X1-AB12-B2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ActionHarness h;
+    h.Router.cost = 30;
+    ShipStatus docked = RunnerHarness::AtHome();
+    docked.FuelCurrent = c.Fuel;
+    auto runner = h.MakeRunner(docked);
+    h.Game->Answer("RefuelShip", 200, R"({"data":{"fuel":{"current":100,"capacity":100}}})");
+    h.Game->Answer("OrbitShip", 200, "{}");
+    h.Game->Answer("NavigateShip", 200, NavAnswer(At(h.Clock.Now() + 45s), 70));
+    Perform(h, *runner, {.Type = ActionType::kNavigate, .Destination = "X1-AB12-B2"});
+    EXPECT_EQ(h.Game->Calls(), c.Calls);
+    EXPECT_EQ(runner->State(), ShipState::kNavigating);
   }
 }
 

@@ -52,6 +52,7 @@ core::Result<void> ShipRunner::ArrivedAlready(const std::string& destination) {
 core::Result<void> ShipRunner::Navigate(std::stop_token stop, const std::string& destination,
                                         nav::FlightMode mode) {
   if (Snapshot().NavStatus == "DOCKED") {
+    RefuelBeforeLeaving(stop, destination, mode);
     if (auto r = Orbit(stop); !r) return core::Fail(core::Wrap(r.error(), "orbit before navigate"));
   }
   // A ship without a tank flies as it is: neither its fuel nor its mode is touched, and
@@ -158,8 +159,7 @@ core::Result<ShipRunner::FlightPlan> ShipRunner::PreFlight(const std::string& de
   ShipStatus ship = Snapshot();
   auto cost = router_.EstimateFuelCost(ship.Waypoint, destination);
   if (!cost) return core::Fail(core::Wrap(cost.error(), "estimate fuel cost"));
-  const int reserve =
-      static_cast<int>(std::ceil(router_.BufferPct(destination) * ship.FuelCapacity));
+  const int reserve = Reserve(ship, destination);
   auto needed = [&](nav::FlightMode m) { return nav::FuelForMode(*cost, m) + reserve; };
 
   FlightPlan plan{requested, *cost};
@@ -200,6 +200,31 @@ core::Result<ShipRunner::FlightPlan> ShipRunner::PreFlight(const std::string& de
     return core::Fail(kErrStranded);
   }
   return core::Fail(core::Wrap(refuel_point.error(), "find nearest refuel point"));
+}
+
+int ShipRunner::Reserve(const ShipStatus& ship, const std::string& destination) {
+  return static_cast<int>(std::ceil(router_.BufferPct(destination) * ship.FuelCapacity));
+}
+
+std::optional<int> ShipRunner::FuelNeeded(const ShipStatus& ship, const std::string& destination,
+                                          nav::FlightMode mode) {
+  auto cost = router_.EstimateFuelCost(ship.Waypoint, destination);
+  if (!cost) return std::nullopt;
+  return nav::FuelForMode(*cost, mode) + Reserve(ship, destination);
+}
+
+void ShipRunner::RefuelBeforeLeaving(std::stop_token stop, const std::string& destination,
+                                     nav::FlightMode mode) {
+  const ShipStatus ship = Snapshot();
+  if (ship.FuelCapacity <= 0 || ship.FuelCurrent >= ship.FuelCapacity) return;
+  if (router_.KnownToSellNoFuel(ship.Waypoint)) return;
+  const std::optional<int> needed = FuelNeeded(ship, destination, mode);
+  if (!needed || ship.FuelCurrent >= std::min(*needed, ship.FuelCapacity)) return;
+  log_.Info("refuel before departure: the flight needs more than the tank holds",
+            {{"dest", destination}, {"fuel_needed", *needed}, {"fuel_current", ship.FuelCurrent}});
+  if (auto r = Refuel(stop); !r) {
+    log_.Info("refuel before departure failed, flying on", {{"error", r.error()}});
+  }
 }
 
 void ShipRunner::ConsumeCargoFuel(int units_needed) {
@@ -344,9 +369,14 @@ core::Result<void> ShipRunner::HandleArrival(std::stop_token stop) {
   const ShipStatus ship = Snapshot();
   if (ship.FuelCapacity > 0) {
     // An asteroid or a gas giant sells no fuel: a refuel there would only spend a call
-    // of the fleet's budget on a refusal. Where the cache does not know, try.
+    // of the fleet's budget on a refusal. Where the cache does not know, try. A tank
+    // still above the share is left as it is; the departure fills it if the next flight
+    // needs more.
     if (router_.KnownToSellNoFuel(ship.Waypoint)) {
       log_.Debug("refuel at arrival skipped: no fuel sold here", {{"waypoint", ship.Waypoint}});
+    } else if (ship.FuelCurrent >= kRefuelBelowShare * ship.FuelCapacity) {
+      log_.Debug("refuel at arrival skipped: the tank is still full enough",
+                 {{"fuel_current", ship.FuelCurrent}, {"fuel_capacity", ship.FuelCapacity}});
     } else if (auto r = Refuel(stop); !r) {
       log_.Info("refuel at arrival failed (no marketplace?), continuing", {{"error", r.error()}});
     }

@@ -121,6 +121,11 @@ class ShipRunner {
   static constexpr core::Duration kTransitWaitFallback = std::chrono::seconds(15);
   // The units of one purchase where the store knows no trade volume for the good.
   static constexpr int kPurchaseBatch = 10;
+  // A tank below this share of its capacity is filled on arrival; a fuller one is filled
+  // only when the next flight needs it, just before it leaves. Markets may sell fuel by
+  // a measure larger than the tank's unit, so a small top-up can cost as much as a big
+  // one.
+  static constexpr double kRefuelBelowShare = 0.5;
 
   ShipRunner(std::string ship_symbol, RunnerDeps deps, ShipStatus initial = {});
   ShipRunner(const ShipRunner&) = delete;
@@ -184,6 +189,16 @@ class ShipRunner {
   // without its fuel reroutes to the nearest refuel point in reach, else drifts when the
   // tank holds a unit, else strands the ship.
   core::Result<FlightPlan> PreFlight(const std::string& destination, nav::FlightMode requested);
+  // The fuel kept back on a hop to `destination`.
+  int Reserve(const ShipStatus& ship, const std::string& destination);
+  // The fuel a hop to `destination` in `mode` needs from where the ship is, its reserve
+  // included; nothing when it cannot be estimated.
+  std::optional<int> FuelNeeded(const ShipStatus& ship, const std::string& destination,
+                                nav::FlightMode mode);
+  // Fills the tank of a ship docked where fuel may be sold when it holds less than the
+  // flight ahead needs: cheaper than the reroute to a refuel point the check would make.
+  void RefuelBeforeLeaving(std::stop_token stop, const std::string& destination,
+                           nav::FlightMode mode);
   void ConsumeCargoFuel(int units_needed);
   core::Result<void> EnsureFlightMode(std::stop_token stop, nav::FlightMode mode);
   core::Result<void> Dock(std::stop_token stop);

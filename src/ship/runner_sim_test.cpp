@@ -370,9 +370,10 @@ TEST_F(RunnerSimTest, BuysAtOneMarketAndSellsAtAnother) {
     EXPECT_EQ(rows[i].TotalPrice, game_trades[i].TotalPrice);
     (rows[i].Type == "SELL" ? sold : bought) += rows[i].TotalPrice;
   }
-  // Both arrivals refuelled: the flights burnt fuel and the game sells it at A and B.
-  EXPECT_GT(fuel_paid, 0);
-  EXPECT_EQ(after.Fuel.Current, after.Fuel.Capacity);
+  // The flights burnt fuel, but the tank stayed above half: no arrival bought any.
+  EXPECT_EQ(fuel_paid, 0);
+  EXPECT_LT(after.Fuel.Current, after.Fuel.Capacity);
+  EXPECT_GE(after.Fuel.Current, after.Fuel.Capacity / 2);
 
   const int64_t credits_after = Credits();
   EXPECT_EQ(credits_after - credits_before, sold - bought - fuel_paid);
