@@ -138,6 +138,9 @@ class FleetManager {
   static constexpr core::Duration kCreditsMaxAge = std::chrono::minutes(5);
   // A market whose prices are older than this, and that no probe watches, wants a probe.
   static constexpr core::Duration kStaleMarketAge = std::chrono::minutes(20);
+  // A probe earns nothing itself and takes a place in the fleet: at most one per this
+  // many ships.
+  static constexpr int kShipsPerProbe = 5;
 
   explicit FleetManager(FleetDeps deps, FleetTimings timings = {});
   // Stops every runner and waits for their threads.

@@ -45,15 +45,13 @@ bool Eventually(const std::function<bool()>& done) {
   return true;
 }
 
-// Work for the growth cases: nothing a trader could earn, and a market nobody has
-// scanned for hours, so a probe is the one ship worth buying.
-class ProbesWanted final : public WorkOutlook {
+// Work for the growth cases: every trading hull would earn 100000 an hour, so the
+// cheapest hull with a hold repays itself soonest and is the one bought.
+class TradingWork final : public WorkOutlook {
  public:
-  double TradingPerHour(int, int) override { return 0; }
+  double TradingPerHour(int, int) override { return 100000; }
   double WorkingCapital() override { return 0; }
-  std::vector<WatchedMarket> MarketsToWatch(std::stop_token) override {
-    return {{"X1-NOWHERE-Z9", std::chrono::hours(3), false}};
-  }
+  std::vector<WatchedMarket> MarketsToWatch(std::stop_token) override { return {}; }
 };
 
 class RecordingProbes final : public ProbePoster {
@@ -194,7 +192,7 @@ class FleetSimTest : public ::testing::Test {
   app::WarmupForFleet warmup_check_{warmup_};
   app::RouterForFleet book_{roles_, nullptr};
   RecordingProbes probes_;
-  ProbesWanted work_;
+  TradingWork work_;
 
   std::vector<std::string> told_system_, purchased_;
   RecordingListener listener_{told_system_, purchased_};
@@ -266,8 +264,9 @@ TEST_F(FleetSimTest, BootstrapsALargeFleetAndEndsTheWarmup) {
 }
 
 // A new agent with its markets known: the command ship trades from the start and the
-// probe is posted to a shipyard. The first scale tick finds no ship at any shipyard and
-// sends the idle probe to one; the next buys a probe there, registers it and runs it.
+// probe stands on its own market. The first scale tick finds no ship at any shipyard and
+// sends the idle probe to one; the next buys a trading hull there, registers it and
+// runs it.
 TEST_F(FleetSimTest, ScaleTickSendsTheProbeThenBuysAtItsShipyard) {
   Start("GROWER");
   const std::string frigate = "GROWER-1", probe = "GROWER-2", bought = "GROWER-3";
@@ -297,15 +296,14 @@ TEST_F(FleetSimTest, ScaleTickSendsTheProbeThenBuysAtItsShipyard) {
   }));
 
   FleetManagerTestPeer::ScaleTick(*fleet_, {});
-  EXPECT_TRUE(
-      Logged("fleet scale: purchased new ship",
-             R"("ship":")" + bought + R"(","type":"SHIP_PROBE","shipyard":")" + shipyards_[0]));
-  EXPECT_TRUE(
-      Logged("fleet scale: registered new ship", R"("ship":")" + bought + R"(","role":"PROBE")"));
+  EXPECT_TRUE(Logged("fleet scale: purchased new ship", R"("ship":")" + bought + R"(")"));
+  EXPECT_TRUE(Logged("fleet scale: purchased new ship",
+                     R"("shipyard":")" + shipyards_[0] + R"(","role":"TRADER")"));
+  EXPECT_TRUE(Logged("fleet scale: registered new ship", R"("ship":")" + bought + R"(")"));
   EXPECT_EQ(ShipPurchasesInLedger(), 1);
   EXPECT_EQ(fleet_->ShipCount(), 3);
-  EXPECT_EQ(roles_.GetRole(bought), strategy::kRoleProbe);
-  EXPECT_EQ(purchased_.back(), bought + ":PROBE");
+  EXPECT_EQ(roles_.GetRole(bought), strategy::kRoleTrader);
+  EXPECT_EQ(purchased_.back().rfind(bought + ":", 0), 0u);
   EXPECT_EQ(fleet_->ShipLocations().at(bought), shipyards_[0]);
   const auto rows = Rows();
   EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const db::Ship& r) {
@@ -319,7 +317,7 @@ TEST_F(FleetSimTest, ScaleTickSendsTheProbeThenBuysAtItsShipyard) {
 // next ticks read it again before anything else, and no further ship is bought while
 // it is still not driven.
 TEST_F(FleetSimTest, RegistrationOfABoughtShipIsRetriedAtTheNextTicks) {
-  Start("MENDER", {"--credits", "130000"});
+  Start("MENDER", {"--credits", "230000"});
   const std::string probe = "MENDER-2", bought = "MENDER-3";
   CALL(cache_.Seed({}, waypoints_, "test"));
   CoverAllMarkets();
@@ -349,11 +347,10 @@ TEST_F(FleetSimTest, RegistrationOfABoughtShipIsRetriedAtTheNextTicks) {
 
   // Shown at last: registered, run and no longer pending.
   FleetManagerTestPeer::ScaleTick(*fleet_, {});
-  EXPECT_TRUE(
-      Logged("fleet scale: registered new ship", R"("ship":")" + bought + R"(","role":"PROBE")"));
+  EXPECT_TRUE(Logged("fleet scale: registered new ship", R"("ship":")" + bought + R"(")"));
   EXPECT_EQ(fleet_->ShipCount(), 3);
   EXPECT_TRUE(fleet_->PendingRegistrations().empty());
-  EXPECT_EQ(roles_.GetRole(bought), strategy::kRoleProbe);
+  EXPECT_EQ(roles_.GetRole(bought), strategy::kRoleTrader);
   EXPECT_EQ(ShipPurchasesInLedger(), 1);
   size_t retries = 0;
   for (const auto& l : rig_.LogOutput().Lines()) {
@@ -366,7 +363,7 @@ TEST_F(FleetSimTest, RegistrationOfABoughtShipIsRetriedAtTheNextTicks) {
 // A purchase the game performed but whose answer was lost: the scale loop's sync, run at
 // once after the failure, finds the ship in the game's list and takes it in.
 TEST_F(FleetSimTest, AShipWhosePurchaseAnswerWasLostIsTakenIn) {
-  Start("LOSER", {"--credits", "130000"});
+  Start("LOSER", {"--credits", "230000"});
   const std::string probe = "LOSER-2", bought = "LOSER-3";
   CALL(cache_.Seed({}, waypoints_, "test"));
   CoverAllMarkets();
@@ -382,7 +379,7 @@ TEST_F(FleetSimTest, AShipWhosePurchaseAnswerWasLostIsTakenIn) {
   EXPECT_TRUE(
       Logged("ship sync: taking in a ship the fleet did not drive", R"("ship":")" + bought));
   EXPECT_EQ(fleet_->ShipCount(), 3);
-  EXPECT_EQ(roles_.GetRole(bought), strategy::kRoleProbe);
+  EXPECT_EQ(roles_.GetRole(bought), strategy::kRoleTrader);
   EXPECT_TRUE(Eventually([&] { return Logged("ship FSM started", R"("ship_id":")" + bought); }));
 
   // The next sync finds nothing more to mend: nobody is taken in twice.

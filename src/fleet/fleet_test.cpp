@@ -694,6 +694,36 @@ TEST_F(GrowthTest, TheSyncFlagsARunnerTheGameShowsElsewhere) {
   EXPECT_EQ(fleet_.ShipCount(), 1);
 }
 
+// Probes earn nothing themselves: a fleet buys one only while it keeps five ships per
+// probe, however many markets go unwatched.
+TEST_F(GrowthTest, AProbeIsBoughtOnlyWithFiveShipsPerProbe) {
+  const std::string yard = "X1-AB12-A2";
+  std::vector<ShipSpec> ships;
+  for (int i = 1; i <= 8; ++i) {
+    ships.push_back({.Symbol = "T-" + std::to_string(i), .Cargo = 10, .Waypoint = yard});
+  }
+  ships.push_back({.Symbol = "P-1",
+                   .Role = "SATELLITE",
+                   .Frame = "FRAME_PROBE",
+                   .Fuel = 0,
+                   .FuelCapacity = 0,
+                   .Waypoint = yard});
+  for (const size_t fleet : {size_t{8}, size_t{9}}) {
+    SCOPED_TRACE(fleet);
+    FleetWorld t({.Roles = true, .Buyer = true, .Work = true});
+    std::vector<ShipSpec> listed(ships.end() - fleet, ships.end());
+    t.Script(listed, {Waypoint("X1-AB12-A1", {}), Waypoint(yard, {"SHIPYARD"})});
+    ASSERT_TRUE(t.fleet_.Bootstrap({}));
+    t.work_.Markets = {{"M-1", 1h, false}, {"M-2", 1h, false}};
+    t.h_.Game->Answer("GetMyAgent", 200, R"({"data":{"credits":10000000}})");
+    t.h_.Game->Answer("GetShipyard", 200, ShipyardAnswer({{"SHIP_PROBE", 20000, 0, 0}}).dump());
+    t.h_.Game->Answer("PurchaseShip", 400, "{}");
+    FleetManagerTestPeer::ScaleTick(t.fleet_, {});
+    // Eight ships with a probe leave no room for a second; nine (ten with it) do.
+    EXPECT_EQ(t.h_.Game->CallCount("PurchaseShip"), fleet == 9 ? 1u : 0u);
+  }
+}
+
 // Each probe gets a market of its own, those of worked lanes first, the oldest first.
 TEST_F(GrowthTest, ProbesArePostedAtTheirOwnMarketsOldestFirst) {
   auto probe = [](std::string symbol) {

@@ -116,7 +116,10 @@ void FleetManager::ScaleTick(std::stop_token stop) {
     return;
   }
 
-  const std::vector<Candidate> candidates = Candidates(stop, readable, unwatched);
+  const int probes = CountRoles()[strategy::kRoleProbe];
+  const bool room_for_probe = (probes + 1) * kShipsPerProbe <= fleet_size + 1;
+  const std::vector<Candidate> candidates =
+      Candidates(stop, readable, room_for_probe ? unwatched : 0);
   const PurchaseDecision decision =
       ChoosePurchase(credits, keep, candidates, Hours(kPaybackHorizon));
   using Verdict = PurchaseDecision::Verdict;
