@@ -177,7 +177,7 @@ class FleetManager {
   // purchase whose answer was lost) is taken in, and a runner whose waypoint or
   // navigation status differs from the list re-reads its ship when it is next idle.
   // True when it found anything to mend.
-  core::Result<bool> SyncWithGame(std::stop_token stop) EXCLUDES(mu_);
+  core::Result<bool> SyncWithGame(std::stop_token stop) EXCLUDES(mu_, join_mu_);
 
   // Copies for inspection; only tests read them.
   // The summaries the bootstrap read, in fleet order.
@@ -203,7 +203,11 @@ class FleetManager {
   // One pass of the scale loop: retries the registration of ships bought earlier,
   // posts every probe without a post at its own market, and buys the ship whose work
   // repays it soonest when the credits allow it.
-  void ScaleTick(std::stop_token stop) EXCLUDES(mu_);
+  void ScaleTick(std::stop_token stop) EXCLUDES(mu_, join_mu_);
+  // Buys `pick` and registers the ship; false when the purchase failed (it may still
+  // have been made).
+  bool BuyAndRegister(std::stop_token stop, const Candidate& pick, double payback_hours)
+      EXCLUDES(mu_, join_mu_);
   // What the shipyards where a ship of ours rests now offer, weighed for the roles the
   // ships would take; reads a shipyard only when its offers are older than
   // kOfferMaxAge. Empty `at_rest_yards`: no shipyard can be read.
@@ -241,6 +245,10 @@ class FleetManager {
   ProbePoster* const probes_;
   FleetListener* const listener_;
   RolePolicy roles_;
+
+  // Held while a ship joins the fleet from outside the start-up: a purchase with its
+  // registration, and the ship sync's list with what it takes in. Taken before mu_.
+  core::Mutex join_mu_;
 
   // State below is protected by mu_.
   mutable core::Mutex mu_;

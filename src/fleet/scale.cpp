@@ -42,6 +42,7 @@ void FleetManager::ScaleTick(std::stop_token stop) {
   // it comes before any further purchase.
   for (const auto& symbol : pending) {
     log_.Info("fleet scale: retrying registration of purchased ship", {{"ship", symbol}});
+    core::MutexLock joining(join_mu_);
     if (auto r = RegisterNewShip(stop, symbol); !r) {
       log_.Warn("fleet scale: registration retry failed", {{"ship", symbol}, {"error", r.error()}});
       continue;
@@ -145,6 +146,21 @@ void FleetManager::ScaleTick(std::stop_token stop) {
     return;
   }
 
+  if (!BuyAndRegister(stop, pick, decision.PaybackHours)) {
+    // The purchase may have gone through with its answer lost: the game's list of ships
+    // tells, and a ship found there is taken in now rather than at the next start.
+    if (auto synced = SyncWithGame(stop); !synced) {
+      log_.Warn("fleet scale: ship sync after a failed purchase failed",
+                {{"error", synced.error()}});
+    }
+  }
+}
+
+bool FleetManager::BuyAndRegister(std::stop_token stop, const Candidate& pick,
+                                  double payback_hours) {
+  // The sync must not find the ship in the game's list between its purchase and its
+  // runner: it would take it in a second time.
+  core::MutexLock joining(join_mu_);
   auto bought = buyer_->PurchaseShip(stop, pick.Offer.Type, pick.Shipyard);
   {
     // Whatever the answer, the yard's prices are no longer those read.
@@ -154,13 +170,7 @@ void FleetManager::ScaleTick(std::stop_token stop) {
   if (!bought || bought->Symbol.empty()) {
     log_.Warn("fleet scale: purchase failed",
               {{"error", bought ? core::Error("no ship symbol in the answer") : bought.error()}});
-    // The purchase may have gone through with its answer lost: the game's list of ships
-    // tells, and a ship found there is taken in now rather than at the next start.
-    if (auto synced = SyncWithGame(stop); !synced) {
-      log_.Warn("fleet scale: ship sync after a failed purchase failed",
-                {{"error", synced.error()}});
-    }
-    return;
+    return false;
   }
   // The answer tells what the purchase left; the next tick decides on that.
   credits_.Notify(notice::CreditsSeen{"", bought->Credits});
@@ -170,13 +180,14 @@ void FleetManager::ScaleTick(std::stop_token stop) {
                                                 {"role", pick.Role},
                                                 {"price", pick.Offer.PurchasePrice},
                                                 {"expected_per_hour", pick.PerHour},
-                                                {"payback_hours", decision.PaybackHours}});
+                                                {"payback_hours", payback_hours}});
   if (auto r = RegisterNewShip(stop, bought->Symbol); !r) {
     log_.Warn("fleet scale: failed to register new ship",
               {{"ship", bought->Symbol}, {"error", r.error()}});
     core::MutexLock lock(mu_);
     pending_registrations_.push_back(bought->Symbol);
   }
+  return true;
 }
 
 std::vector<Candidate> FleetManager::Candidates(std::stop_token stop,

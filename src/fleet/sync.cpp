@@ -6,6 +6,9 @@
 namespace fleet {
 
 core::Result<bool> FleetManager::SyncWithGame(std::stop_token stop) {
+  // The list and what is made of it stay together: a ship bought and registered while
+  // the list is read would otherwise be taken in twice.
+  core::MutexLock joining(join_mu_);
   auto listed = FetchAllShips(stop);
   if (!listed) return core::Fail(listed.error());
   const auto runners = runners_.Runners();
