@@ -221,8 +221,9 @@ class FleetManager {
   // offers can be read.
   void DispatchProbeToShipyard(std::stop_token stop,
                                const std::map<std::string, std::string>& locations);
-  // The waypoints where a ship of ours is docked or in orbit now.
-  std::set<std::string> WaypointsAtRest() const;
+  // The waypoints where a ship of ours (a probe, with `probes_only`) is docked or in
+  // orbit now.
+  std::set<std::string> WaypointsAtRest(bool probes_only) const;
 
   core::Result<std::vector<api::Ship>> FetchAllShips(std::stop_token stop);
   core::Result<std::vector<nav::WaypointData>> FetchAllWaypoints(std::stop_token stop,

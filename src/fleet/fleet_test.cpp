@@ -694,6 +694,29 @@ TEST_F(GrowthTest, TheSyncFlagsARunnerTheGameShowsElsewhere) {
   EXPECT_EQ(fleet_.ShipCount(), 1);
 }
 
+// A trader resting at a yard may leave before the purchase; a probe stays. Where a
+// probe rests at a yard, only the probes' yards are read.
+TEST_F(GrowthTest, AYardWithAProbeComesFirst) {
+  const std::string yard1 = "X1-AB12-A2", yard2 = "X1-AB12-C1";
+  Script(
+      {{.Symbol = "T-1", .Cargo = 40, .Waypoint = yard1},
+       {.Symbol = "P-1",
+        .Role = "SATELLITE",
+        .Frame = "FRAME_PROBE",
+        .Fuel = 0,
+        .FuelCapacity = 0,
+        .Waypoint = yard2}},
+      {Waypoint("X1-AB12-A1", {}), Waypoint(yard1, {"SHIPYARD"}), Waypoint(yard2, {"SHIPYARD"})});
+  ASSERT_TRUE(fleet_.Bootstrap({}));
+  work_.PerHour = 1000;  // nothing repays itself: the tick only reads
+  h_.Game->Answer("GetShipyard", 200,
+                  ShipyardAnswer({{"SHIP_LIGHT_SHUTTLE", 60000, 400, 40}}).dump());
+  Credits(10'000'000);
+  Tick();
+  EXPECT_EQ(h_.Game->CallCount("GetShipyard"), 1u);
+  EXPECT_EQ(h_.Game->CallCount("GetShipyard X1-AB12 " + yard2), 1u);
+}
+
 // Probes earn nothing themselves: a fleet buys one only while it keeps five ships per
 // probe, however many markets go unwatched.
 TEST_F(GrowthTest, AProbeIsBoughtOnlyWithFiveShipsPerProbe) {

@@ -104,11 +104,16 @@ void FleetManager::ScaleTick(std::stop_token stop) {
     return;
   }
   // Only a shipyard where a ship of ours is now, not one a ship is flying to, shows its
-  // offers and sells.
-  const std::set<std::string> at_rest = WaypointsAtRest();
+  // offers and sells. A probe stays where it is posted, while a trader resting at a yard
+  // may leave between the reading of the offers and the purchase, which the game then
+  // refuses: the yards where a probe rests come first.
   std::vector<std::string> readable;
-  for (const auto& y : *yards) {
-    if (at_rest.count(y.Symbol)) readable.push_back(y.Symbol);
+  for (const bool probes_only : {true, false}) {
+    const std::set<std::string> at_rest = WaypointsAtRest(probes_only);
+    for (const auto& y : *yards) {
+      if (at_rest.count(y.Symbol)) readable.push_back(y.Symbol);
+    }
+    if (!readable.empty()) break;
   }
   if (readable.empty()) {
     log_.Info("fleet scale: no ship available at shipyard, waiting for probe",
@@ -274,9 +279,10 @@ int FleetManager::PlaceProbes(const std::vector<WatchedMarket>& markets) {
   return unwatched_stale;
 }
 
-std::set<std::string> FleetManager::WaypointsAtRest() const {
+std::set<std::string> FleetManager::WaypointsAtRest(bool probes_only) const {
   std::set<std::string> at_rest;
   for (const auto& [symbol, runner] : runners_.Runners()) {
+    if (probes_only && roles_.RoleOf(symbol) != strategy::kRoleProbe) continue;
     const ship::ShipStatus s = runner->Snapshot();
     if (!s.Waypoint.empty() && s.NavStatus != "IN_TRANSIT") at_rest.insert(s.Waypoint);
   }
