@@ -208,7 +208,7 @@ TEST_F(HalcyraE2ETest, StartsAndStopsInOrderOnSignals) {
   }
 }
 
-TEST_F(HalcyraE2ETest, DatabaseIsOwnerOnlyAndAnUnusablePathFailsTheMigrations) {
+TEST_F(HalcyraE2ETest, DatabaseIsOwnerOnlyAndAnUnusableOneIsRefusedUntouched) {
   auto p = Start(ConfigArgs(), {"KOSMARA_ACCOUNT_TOKEN=sim-account-token"});
   WaitUntilRunning(*p);
   p->Signal(SIGTERM);
@@ -216,13 +216,73 @@ TEST_F(HalcyraE2ETest, DatabaseIsOwnerOnlyAndAnUnusablePathFailsTheMigrations) {
   EXPECT_EQ(fs::status(DBPath()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 
-  Config("api_base_url: " + api_ + "\ndb_path: " + (dir_ / "no/such/dir/h.db").string() + "\n" +
-         Dashboard());
+  // A file that is not a database, readable by others, and a regular file in the way
+  // of a directory.
+  const fs::path garbage = dir_ / "garbage.db";
+  std::string noise;
+  for (int i = 0; i < 4096; ++i) noise += static_cast<char>((i * 7919 + 13) % 251);
+  std::ofstream(garbage, std::ios::binary) << noise;
+  fs::permissions(garbage, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                               fs::perms::others_read);
+  const fs::path plain = dir_ / "plain";
+  std::ofstream(plain) << "not a directory\n";
+  fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                             fs::perms::others_read);
+  auto contents = [](const fs::path& f) {
+    std::ifstream in(f, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  struct Case {
+    fs::path DBPath;
+    const char* Cause;
+  };
+  const Case cases[] = {
+      {dir_ / "no/such/dir/h.db", "unable to open database file"},
+      {garbage, "file is not a database"},
+      {plain / "h.db", "unable to open database file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.DBPath.string());
+    const std::string garbage_before = contents(garbage), plain_before = contents(plain);
+    Config("api_base_url: " + api_ + "\ndb_path: " + c.DBPath.string() + "\n" + Dashboard());
+    auto bad = Start(ConfigArgs(), {"KOSMARA_ACCOUNT_TOKEN=sim-account-token"});
+    EXPECT_EQ(bad->Wait(), 1);
+    auto lines = LogLines(bad->Stderr());
+    ASSERT_FALSE(lines.empty());
+    const auto& last = lines.back();
+    EXPECT_EQ(last["level"], "ERROR");
+    EXPECT_EQ(last["msg"], "failed to open database");
+    const std::string err = last.value("error", "");
+    EXPECT_NE(err.find(c.DBPath.string()), std::string::npos) << err;
+    EXPECT_NE(err.find(c.Cause), std::string::npos) << err;
+    EXPECT_EQ(contents(garbage), garbage_before);
+    EXPECT_EQ(contents(plain), plain_before);
+    for (const fs::path& f : {garbage, plain}) {
+      EXPECT_EQ(fs::status(f).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                    fs::perms::others_read)
+          << f;
+    }
+    EXPECT_FALSE(fs::exists(garbage.string() + "-wal"));
+    EXPECT_FALSE(fs::exists(garbage.string() + "-shm"));
+    EXPECT_FALSE(fs::exists(garbage.string() + "-journal"));
+  }
+}
+
+// A quote left open runs the API root on into the keys after it; the file is refused
+// at load, naming the key, before anything is opened.
+TEST_F(HalcyraE2ETest, AnAPIRootThatIsNotOneURLIsRefusedAtLoad) {
+  const fs::path db = dir_ / "x.db";
+  Config("api_base_url: \"" + api_ + "\ndb_path: " + db.string() + "\n" + Dashboard());
   auto bad = Start(ConfigArgs(), {"KOSMARA_ACCOUNT_TOKEN=sim-account-token"});
   EXPECT_EQ(bad->Wait(), 1);
   auto lines = LogLines(bad->Stderr());
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back()["msg"], "failed to run migrations");
+  EXPECT_EQ(lines.back()["msg"], "failed to load config");
+  const std::string err = lines.back().value("error", "");
+  EXPECT_NE(err.find("\"api_base_url\" must be one http or https URL"), std::string::npos) << err;
+  EXPECT_EQ(Find(lines, "database ready"), nullptr);
+  EXPECT_FALSE(fs::exists(db));
 }
 
 TEST_F(HalcyraE2ETest, WarningLevelHidesInfoRecords) {

@@ -40,8 +40,8 @@ core::Result<void> Services::Start() {
   return CreateAPIClient();
 }
 
-// Opening only prepares the handle: the file is created by the first statement, so an
-// unusable path shows up as a migration failure.
+// Opening reads the file as a database, so an unusable path or a file that is not a
+// database is reported as what it is, under its name, and left as it was.
 core::Result<void> Services::OpenDatabase() {
   auto opened = db::OpenDB(config_.DBPath, clock_);
   if (!opened) return StageFailed("failed to open database", opened.error());

@@ -208,7 +208,7 @@ TEST_F(ServicesTest, AFailedStageReturnsItsMessageAndCause) {
   const std::string sim_url = config_.APIBaseURL;
   const Case cases[] = {
       {"unusable database path", (dir_ / "no/such/dir/h.db").string(), sim_url, "",
-       "failed to run migrations", ""},
+       "failed to open database", "open db: " + (dir_ / "no/such/dir/h.db").string() + ": "},
       // Port 1 on loopback: nothing listens there.
       {"status document unreachable", (dir_ / "a.db").string(), "http://127.0.0.1:1/v2", "",
        "reset cleanup failed", "fetch server reset date: "},
