@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "core/error.h"
+#include "core/json_depth.h"
 #include "src/codes.h"
 #include "src/wire.h"
 
@@ -644,6 +645,13 @@ Api::Routed Api::Route(const ApiRequest& request) {
   if (def->HasBody) {
     bool blank = request.Body.find_first_not_of(" \t\r\n") == std::string::npos;
     if (!blank) {
+      // The parser recurses once per level: a body of "[[[[..." must not exhaust the
+      // stack of the thread serving it.
+      if (!core::CheckJSONDepth(request.Body)) {
+        return {def->Name,
+                Refuse(400, code::kBadRequest, "the request body must be a JSON object"),
+                {}};
+      }
       call.Body = Json::parse(request.Body, nullptr, false);
       if (call.Body.is_discarded() || !call.Body.is_object()) {
         return {def->Name,

@@ -783,6 +783,20 @@ TEST(ExtractionTest, SurveysAreStoredAndUsedOnce) {
                           R"("survey_key":"S-2","error":"survey S-2 not found or expired")"));
   EXPECT_EQ(h.Game->CallCount("ExtractResources"), 1u);
   EXPECT_EQ(h.Game->CallCount("ExtractResourcesWithSurvey"), 2u);
+  SitOutCooldown(h, *runner);
+
+  // Stored deposits nested past any list's depth are not parsed: a plain extraction.
+  ASSERT_TRUE(h.Database->Exec(
+      {}, "UPDATE surveys SET deposits = ?, expires_at = ? WHERE signature = 'S-3'",
+      {std::string(200000, '[') + std::string(200000, ']'), h.Clock.Now() + 1h}));
+  h.Game->Answer("ExtractResources", 201,
+                 ExtractAnswer("ICE_WATER", 5, cargo, CooldownJSON(70, At(h.Clock.Now() + 70s))));
+  Perform(h, *runner, {.Type = ActionType::kExtract, .SurveyKey = "S-3"});
+  EXPECT_TRUE(
+      h.LoggedMsg("extractResources: failed to build survey body, falling back to plain extract",
+                  "unmarshal deposits: JSON nested deeper than 128 levels"));
+  EXPECT_EQ(h.Game->CallCount("ExtractResources"), 2u);
+  EXPECT_EQ(h.Game->CallCount("ExtractResourcesWithSurvey"), 2u);
 }
 
 TEST(ExtractionTest, SiphonSetsCooldownAndReportsCargo) {
