@@ -285,6 +285,60 @@ TEST_F(HalcyraE2ETest, AnAPIRootThatIsNotOneURLIsRefusedAtLoad) {
   EXPECT_FALSE(fs::exists(db));
 }
 
+// Registration rides out a game that is briefly busy, but never repeats one that may
+// have registered the agent; a refusal ends start-up as before.
+TEST_F(HalcyraE2ETest, StartUpRidesOutABusyRegistrationButNotALostOne) {
+  const int sim_port = std::stoi(api_.substr(api_.rfind(':') + 1));
+  struct Case {
+    std::string Rule;   // the aimed fault on the first registration
+    int Status;         // the exit status; 0: ready, then stopped
+    std::string Error;  // the last record's error holds this
+  };
+  const Case cases[] = {
+      {R"({"method":"POST","path":"/v2/register","count":1,"mode":"status","status":503})", 0, ""},
+      {R"({"method":"POST","path":"/v2/register","count":1,"mode":"status","status":400})", 1,
+       "unexpected registration response: status 400 Bad Request"},
+      {R"({"method":"POST","path":"/v2/register","count":1,"mode":"perform_then_drop"})", 1,
+       "registration of HALCYRA was sent but its answer was lost"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Rule);
+    // A fresh database and symbol each time, so every start registers.
+    const std::string symbol = "HALCYRA" + std::to_string(++n);
+    const fs::path db = dir_ / ("r" + std::to_string(n) + ".db");
+    Config("api_base_url: " + api_ + "\ndb_path: " + db.string() + "\nagent_symbol: " + symbol +
+           "\n" + Dashboard());
+    httplib::Client sim("127.0.0.1", sim_port);
+    auto set = sim.Post("/_sim/faults", "{\"rules\":[" + c.Rule + "]}", "application/json");
+    ASSERT_TRUE(set && set->status == 200) << (set ? set->body : "no answer");
+    auto p = Start(ConfigArgs(), {"KOSMARA_ACCOUNT_TOKEN=sim-account-token"});
+    if (c.Status == 0) {
+      WaitUntilRunning(*p);
+      p->Signal(SIGTERM);
+    }
+    EXPECT_EQ(p->Wait(), c.Status) << p->Stderr();
+    auto lines = LogLines(p->Stderr());
+    ASSERT_FALSE(lines.empty());
+    auto retry = Find(lines, "auth: registration failed, retrying");
+    if (c.Status == 0) {
+      ASSERT_NE(retry, nullptr);
+      EXPECT_EQ(retry["agent"], symbol);
+      EXPECT_EQ(retry["attempt"], 1);
+      continue;
+    }
+    EXPECT_EQ(retry, nullptr);
+    const auto& last = lines.back();
+    EXPECT_EQ(last["level"], "ERROR");
+    EXPECT_EQ(last["msg"], "failed to authenticate");
+    std::string expected = c.Error;
+    if (size_t at = expected.find("HALCYRA"); at != std::string::npos) {
+      expected.replace(at, 7, symbol);
+    }
+    EXPECT_NE(last.value("error", "").find(expected), std::string::npos) << last.dump();
+  }
+}
+
 TEST_F(HalcyraE2ETest, WarningLevelHidesInfoRecords) {
   auto p = Start(ConfigArgs(), {"KOSMARA_ACCOUNT_TOKEN=sim-account-token", "LOG_LEVEL=WARNING"});
   // The ready line is an info record, hidden here: wait for the signal handler the

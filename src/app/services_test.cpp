@@ -42,8 +42,11 @@ class ServicesTest : public ::testing::Test {
   std::unique_ptr<Services> Make(const config::Config& config, const std::string& typed = "") {
     typed_.push_back(std::make_unique<std::istringstream>(typed));
     root_ = std::stop_source();
-    return std::make_unique<Services>(config, clock_, obs::MemoryLogger(log_), bus_, root_,
-                                      auth::AuthOptions{typed_.back().get(), &prompt_, nullptr});
+    // Retries follow one another at once on the manual clock.
+    return std::make_unique<Services>(
+        config, clock_, obs::MemoryLogger(log_), bus_, root_,
+        auth::AuthOptions{typed_.back().get(), &prompt_, nullptr},
+        core::RetryPolicy{.Attempts = 2, .FirstDelay = 0s, .MaxDelay = 0s});
   }
 
   // The first logged record with message `msg`, or null.

@@ -22,6 +22,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/mutex.h"
+#include "core/retry.h"
 #include "db/writer.h"
 #include "dispatcher/dispatcher.h"
 #include "fleet/credits.h"
@@ -68,6 +69,9 @@ struct FleetTimings {
   core::Duration RunnerIdleWait = std::chrono::seconds(10);
   core::Duration RunnerFailureBackoff = std::chrono::seconds(30);
   core::Duration RunnerUnreachableBackoff = std::chrono::seconds(60);
+  // A page of the bootstrap's waypoint listing that failed without an answer, with an
+  // answer that did not decode, or with 5xx or 429, is fetched again: it is a read.
+  core::RetryPolicy BootstrapRetry;
 };
 
 // Everything the fleet hands its runners or calls itself. The references and the

@@ -222,6 +222,33 @@ TEST_F(ResetTest, FetchFailuresEndTheCheck) {
   }
 }
 
+// A status answer that says nothing of the date (5xx, 429) is fetched again after a
+// growing wait, each retry logged, a bounded number of times; the reset in progress
+// keeps its own long wait.
+TEST_F(ResetTest, PassingFetchFailuresAreTriedAgain) {
+  const std::string busy = R"({"error":{"code":5000,"message":"busy"}})";
+  StoreDate("2026-03-01");
+  server_.ServeAnswers({{503, busy}, {429, busy}, {200, Status("2026-03-01")}});
+  auto pending = CheckInBackground();
+  DrivePauses(0, {1s, 2s});
+  auto r = pending.get();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(server_.Requests(), 3);
+  EXPECT_NE(log_.Find("reset check: status fetch failed, retrying").find(R"("attempt":1)"),
+            std::string::npos);
+
+  // Five tries over 1 + 2 + 4 + 8 s, then the last failure ends the check.
+  server_.ServeAnswers({{502, busy}});
+  pending = CheckInBackground();
+  DrivePauses(3, {1s, 2s, 4s, 8s});
+  r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "fetch server reset date: API error 5000: busy");
+  EXPECT_EQ(server_.Requests(), 8);
+  for (const char* t : kPerUniverseTables) EXPECT_EQ(Rows(t), 1) << t;
+}
+
 TEST(StatusFetchTest, ReadsTheDocumentAndReportsUnusableAddresses) {
   StatusServer server;
   server.Serve({Status("2026-03-01")});
