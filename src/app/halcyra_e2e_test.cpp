@@ -442,4 +442,40 @@ TEST_F(HalcyraE2ETest, PlaysServesTheDashboardAndStartsAgainAfterAReset) {
   EXPECT_NE(again->Stdout().find("halcyra stopped\n"), std::string::npos);
 }
 
+// An orderly stop that comes while the game is making a purchase waits for its answer
+// and records it: the game's ledger and the trade history hold the same purchases.
+TEST_F(HalcyraE2ETest, AnOrderlyStopRecordsThePurchaseInFlight) {
+  auto game = app::testing::LocalGame::Start(
+      {.HalcyraBin = HALCYRA_BIN, .SimBin = KOSMARA_SIM_BIN, .Dir = dir_ / "stop", .Rate = 20});
+  ASSERT_TRUE(game) << game.error().Message();
+  auto& g = **game;
+  // The next purchase is made by the game at once and answered three seconds later,
+  // well within the client's time limit.
+  ASSERT_TRUE(
+      g.SimPost("/_sim/faults", nlohmann::json::parse(R"({"rules":[{"method":"POST","path":)"
+                                                      R"("/v2/my/ships/*/purchase","count":1,)"
+                                                      R"("mode":"slow","hang_ms":3000}]})")));
+  auto started = g.StartHalcyra();
+  ASSERT_TRUE(started) << started.error().Message();
+  bool in_flight = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(4);
+       !in_flight && std::chrono::steady_clock::now() < until;) {
+    auto faults = g.SimGet("/_sim/faults");
+    ASSERT_TRUE(faults) << faults.error().Message();
+    in_flight = (*faults)["data"]["rules"][0]["remaining"] == 0;
+    if (!in_flight) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(in_flight) << "no purchase was made";
+  EXPECT_EQ(g.StopHalcyra(SIGTERM), 0) << g.Halcyra()->Stderr();
+
+  auto ledger = g.SimGet("/_sim/ledger?agent=HALCYRA");
+  ASSERT_TRUE(ledger) << ledger.error().Message();
+  EXPECT_GE((*ledger)["data"]["totals"]["byKind"]["purchase"].value("count", 0), 1);
+  auto compared = app::testing::CompareTrades((*ledger)["data"], g.DBPath());
+  ASSERT_TRUE(compared) << compared.error().Message();
+  EXPECT_GE(compared->Matched, 1u);
+  EXPECT_TRUE(compared->OnlyInLedger.empty()) << nlohmann::json(compared->OnlyInLedger).dump();
+  EXPECT_TRUE(compared->OnlyInDB.empty()) << nlohmann::json(compared->OnlyInDB).dump();
+}
+
 }  // namespace

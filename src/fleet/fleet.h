@@ -120,6 +120,10 @@ class FleetManager {
 
   // Signals every runner to stop and forgets them; does not wait for them to end.
   void StopAll();
+  // StopAll, then waits up to `limit` (real time) for the runners to end, so a game
+  // call already with the game is answered and recorded before the process stops;
+  // false when some runner had not ended by then.
+  bool StopAllAndWait(core::Duration limit);
   int ShipCount() const;
   std::map<std::string, std::shared_ptr<ship::ShipRunner>> GetShipRunners() const;
   // Ship -> current waypoint, for ships whose runner knows one.

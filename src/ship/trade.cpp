@@ -232,7 +232,10 @@ core::Result<void> ShipRunner::RecordTrade(std::stop_token stop, const std::stri
                                            int units, int price_per_unit, int total_price) {
   db::InsertTradeRecordParams row{ship_id_, waypoint,       good,       type,
                                   units,    price_per_unit, total_price};
-  return writer_.Exec(stop, [row](std::stop_token s, db::Database& db) {
+  // A trade the game made is recorded even while the fleet stops: the write is waited
+  // for, and the write queue, which drains after the fleet has stopped, bounds the wait.
+  (void)stop;
+  return writer_.Exec(std::stop_token{}, [row](std::stop_token s, db::Database& db) {
     return db::Queries(db).InsertTradeRecord(s, row);
   });
 }
