@@ -114,6 +114,10 @@ core::Result<ServerStatus> FetchServerStatus(std::stop_token stop, const std::st
   if (!status && !core::Is(status.error(), kErrUniverseResetting) && (code >= 500 || code == 429)) {
     return core::Fail(core::MarkTransient(status.error()));
   }
+  // A body cut off on its way is an answer lost: the next fetch may well arrive whole.
+  if (!status && core::CheckJSONDepth((*response)->Body) && !json::accept((*response)->Body)) {
+    return core::Fail(core::MarkTransient(status.error()));
+  }
   return status;
 }
 

@@ -44,9 +44,9 @@ struct ServerStatus {
 // `timeout`. Only the body decides: an error document with code 3100 gives
 // kErrUniverseResetting, another code "API error <code>: <message>". Other errors:
 // "create request: ...", "fetch server status: ...", "parse server status: ...",
-// "server status missing resetDate field". A request that got no answer, and an
-// answer with status 5xx or 429 that is not the reset in progress, fail marked
-// transient (core::IsTransient).
+// "server status missing resetDate field". A request that got no answer, an answer
+// whose body is not JSON (cut off on its way), and an answer with status 5xx or 429
+// that is not the reset in progress, fail marked transient (core::IsTransient).
 core::Result<ServerStatus> FetchServerStatus(std::stop_token stop, const std::string& base_url,
                                              core::Duration timeout = kStatusFetchTimeout);
 
