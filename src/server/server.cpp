@@ -3,6 +3,8 @@
 #include <httplib.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <thread>
@@ -167,13 +170,32 @@ constexpr std::string_view kHeartbeat = ": heartbeat\n\n";
 // for a stream, and a file answer is written in pieces as the browser reads.
 constexpr int kSendBufferBytes = 64 * 1024;
 
+constexpr std::string_view kSocketDirPrefix = "halcyra-dashboard-";
+
+// Whether a server still listens on the unix socket at `path`.
+bool Listening(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;  // cannot tell: leave it be
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof addr.sun_path - 1));
+  const bool live = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ||
+                    (errno != ECONNREFUSED && errno != ENOENT);
+  ::close(fd);
+  return live;
+}
+
 // A directory only this process's user can enter, for the workers' socket; removed
-// with what is in it when the server stops.
+// with what is in it when the server stops. A process that was killed leaves its own
+// behind: those of this user, older than a minute, that nobody listens on any more are
+// removed first.
 class PrivateDir {
  public:
   core::Result<void> Create() {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/halcyra-dashboard-XXXXXX";
+    const std::string base = tmp && *tmp ? tmp : "/tmp";
+    RemoveAbandoned(base);
+    std::string pattern = base + "/" + std::string(kSocketDirPrefix) + "XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
       return core::Fail(
           core::Errorf("create the workers' socket directory: {}", std::strerror(errno)));
@@ -189,6 +211,23 @@ class PrivateDir {
   }
 
  private:
+  static void RemoveAbandoned(const std::string& base) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(base, ec)) {
+      const std::string name = entry.path().filename().string();
+      struct stat st {};
+      // A directory made in the last minute may belong to a server still starting.
+      if (name.rfind(kSocketDirPrefix, 0) != 0 || ::lstat(entry.path().c_str(), &st) != 0 ||
+          !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || st.st_mtime > ::time(nullptr) - 60) {
+        continue;
+      }
+      const std::string socket = entry.path().string() + "/http.sock";
+      if (Listening(socket)) continue;
+      ::unlink(socket.c_str());
+      ::rmdir(entry.path().c_str());
+    }
+  }
+
   std::string path_;
 };
 

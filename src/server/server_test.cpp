@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -421,6 +422,66 @@ TEST_F(ServerTest, ConnectionsAreLimitedPerClientAddress) {
            0;
   }));
   for (int fd : held) ::close(fd);
+}
+
+// The workers' socket lives in a private directory; one that a killed server left
+// behind, and nobody listens on, goes when the next server starts. A fresh one, or one
+// still served, stays.
+TEST(ServerSocketDirTest, AbandonedDirectoriesOfKilledServersAreRemoved) {
+  namespace fs = std::filesystem;
+  const fs::path tmp =
+      fs::temp_directory_path() / ("halcyra-sockdir-" + std::to_string(::getpid()));
+  fs::create_directories(tmp);
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::string saved = old_tmpdir ? old_tmpdir : "";
+  setenv("TMPDIR", tmp.c_str(), 1);
+  auto make = [&](const std::string& name, bool old) {
+    fs::create_directory(tmp / name);
+    // A socket file nobody listens on, as a killed server leaves it.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = (tmp / name / "http.sock").string();
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+    if (old) {
+      fs::last_write_time(tmp / name, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    }
+  };
+  make("halcyra-dashboard-abandoned", true);
+  make("halcyra-dashboard-starting", false);
+  make("someone-else", true);
+
+  core::ManualClock clock;
+  events::EventBus bus(clock);
+  Server first("127.0.0.1:0", bus, std::nullopt, {}, clock);
+  std::thread serving([&] { (void)first.ListenAndServe(); });
+  ASSERT_TRUE(Eventually([&] { return first.Port() != 0; }));
+  EXPECT_FALSE(fs::exists(tmp / "halcyra-dashboard-abandoned"));
+  EXPECT_TRUE(fs::exists(tmp / "halcyra-dashboard-starting"));
+  EXPECT_TRUE(fs::exists(tmp / "someone-else"));
+  // The live server's own directory, however old, is left alone by the next one.
+  for (const auto& e : fs::directory_iterator(tmp)) {
+    fs::last_write_time(e.path(), fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+  Server second("127.0.0.1:0", bus, std::nullopt, {}, clock);
+  std::thread serving_too([&] { (void)second.ListenAndServe(); });
+  ASSERT_TRUE(Eventually([&] { return second.Port() != 0; }));
+  httplib::Client c("127.0.0.1", first.Port());
+  auto res = c.Get("/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);  // no files: the first server still answers
+  second.Shutdown();
+  serving_too.join();
+  first.Shutdown();
+  serving.join();
+  if (old_tmpdir) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  fs::remove_all(tmp);
 }
 
 TEST_F(ServerTest, WithoutFilesOnlyTheApiAnswers) {
