@@ -916,6 +916,7 @@ TEST(TradeTest, APurchaseWithoutAnAnswerIsSettledFromTheCargoAndTheMarket) {
     std::string Listed;  // the market's transactions, apart from an old one
     std::string Row;     // the trade recorded, "" for none
     std::vector<std::string> Notices;
+    bool ReadsCut = false;  // the first reads of the ship and the market come back cut off
   };
   const std::string now_tx = fmt::format(
       R"({{"waypointSymbol":"X1-AB12-A1","shipSymbol":"HAL-1","tradeSymbol":"FUEL",)"
@@ -937,6 +938,14 @@ TEST(TradeTest, APurchaseWithoutAnAnswerIsSettledFromTheCargoAndTheMarket) {
        {"cargo-detail HAL-1 5/40 FUELx5", "buy HAL-1 FUEL 5 400", "credits HAL-1 90000",
         "cargo-detail HAL-1 5/40 FUELx5"}},
       {"not made", false, 0, "", "", {"cargo-detail HAL-1 0/40 FUELx0"}},
+      {"made, answer lost, the reads cut off once",
+       false,
+       5,
+       now_tx,
+       "5 72 360",
+       {"cargo-detail HAL-1 5/40 FUELx5", "buy HAL-1 FUEL 5 360", "credits HAL-1 90000",
+        "cargo-detail HAL-1 5/40 FUELx5"},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -947,6 +956,10 @@ TEST(TradeTest, APurchaseWithoutAnAnswerIsSettledFromTheCargoAndTheMarket) {
       h.Game->Answer("PurchaseCargo", 201, R"({"data":{"agent":)");
     } else {
       h.Game->Lose("PurchaseCargo");
+    }
+    if (c.ReadsCut) {
+      h.Game->Answer("GetMyShip", 200, R"({"data":{"symbol")");
+      h.Game->Answer("GetMarket", 200, R"({"data":{"symbol")");
     }
     h.Game->Answer("GetMyShip", 200, ship_holding(c.HeldAfter));
     h.Game->Answer("GetMarket", 200, market(c.Listed.empty() ? earlier : earlier + "," + c.Listed));

@@ -15,6 +15,11 @@ inline const std::string kSell = "SELL";
 // for it: the game's clock and ours need not agree to the second.
 constexpr core::Duration kTransactionClockSlack = std::chrono::seconds(30);
 
+// Settling a trade reads the ship and the market; a read whose answer was lost or cut
+// off is made again, a few times, since without it the trade goes unrecorded or
+// unpriced.
+constexpr int kSettleReadTries = 3;
+
 // A trade call that reached the game, or may have, without a readable answer: the
 // answer was lost after the request left, or it came and did not decode.
 bool MayHaveTraded(const core::Error& err) {
@@ -266,11 +271,15 @@ core::Result<bool> ShipRunner::ReconcileTrade(std::stop_token stop, const std::s
               {{"good", good}, {"units", units}, {"error", err}});
     return core::Fail(err);
   };
-  auto ship =
-      Call<api::GetMyShipResponse>(stop, dispatcher::Repeat::kRepeatable,
-                                   [id = ship_id_](api::ClientWithResponses& c, std::stop_token s) {
-                                     return c.GetMyShipWithResponse(s, id);
-                                   });
+  core::Result<api::GetMyShipResponse> ship = core::Fail("not read");
+  for (int i = 0; i < kSettleReadTries && !(ship && ship->JSON200); ++i) {
+    ship = Call<api::GetMyShipResponse>(
+        stop, dispatcher::Repeat::kRepeatable,
+        [id = ship_id_](api::ClientWithResponses& c, std::stop_token s) {
+          return c.GetMyShipWithResponse(s, id);
+        });
+    if (!ship && core::Is(ship.error(), core::kErrStopped)) break;
+  }
   if (!ship) return unknown(core::Wrap(ship.error(), "get ship"));
   if (!ship->JSON200) return unknown(core::Errorf("get ship: status {}", ship->StatusCode()));
   const api::ShipCargo cargo = ship->JSON200->Data.Cargo;
@@ -290,11 +299,15 @@ core::Result<bool> ShipRunner::ReconcileTrade(std::stop_token stop, const std::s
   api::TradeData data;
   data.Cargo = cargo;
   data.Transaction = api::MarketTransaction{waypoint, ship_id_, good, type, units, 0, 0, sent_at};
-  auto market = Call<api::GetMarketResponse>(stop, dispatcher::Repeat::kRepeatable,
-                                             [system = nav::SystemSymbolOf(waypoint), waypoint](
-                                                 api::ClientWithResponses& c, std::stop_token s) {
-                                               return c.GetMarketWithResponse(s, system, waypoint);
-                                             });
+  core::Result<api::GetMarketResponse> market = core::Fail("not read");
+  for (int i = 0; i < kSettleReadTries && !(market && market->JSON200); ++i) {
+    market = Call<api::GetMarketResponse>(stop, dispatcher::Repeat::kRepeatable,
+                                          [system = nav::SystemSymbolOf(waypoint), waypoint](
+                                              api::ClientWithResponses& c, std::stop_token s) {
+                                            return c.GetMarketWithResponse(s, system, waypoint);
+                                          });
+    if (!market && core::Is(market.error(), core::kErrStopped)) break;
+  }
   bool priced = false;
   if (!market || !market->JSON200) {
     log_.Warn(
