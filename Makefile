@@ -88,9 +88,9 @@ campaign-soak: build
 ifneq ($(ASAN),)
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(JOBS) --target halcyra
-	@./build/default/bench/campaign/soak --hours $(or $(HOURS),4) --rate $(or $(RATE),30) $(if $(SEED),--seed $(SEED)) --halcyra build/asan/halcyra
+	@./build/default/bench/campaign/soak --hours $(or $(HOURS),4) --rate $(or $(RATE),30) $(if $(SEED),--seed $(SEED)) $(if $(RESETS),--resets $(RESETS)) --halcyra build/asan/halcyra
 else
-	@./build/default/bench/campaign/soak --hours $(or $(HOURS),4) --rate $(or $(RATE),30) $(if $(SEED),--seed $(SEED))
+	@./build/default/bench/campaign/soak --hours $(or $(HOURS),4) --rate $(or $(RATE),30) $(if $(SEED),--seed $(SEED)) $(if $(RESETS),--resets $(RESETS))
 endif
 
 format:

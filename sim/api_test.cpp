@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/time_text.h"
+#include "src/codes.h"
 
 namespace sim {
 namespace {
@@ -314,6 +315,33 @@ TEST_F(SimControl, LedgerOfAnUnknownAgentIsA404) {
   EXPECT_EQ(r.Status, 404);
   EXPECT_EQ(r.Code(), 4040);
   EXPECT_NE(r.JSON["error"]["message"].get<std::string>().find("GHOST"), std::string::npos);
+}
+
+// A body nested far deeper than any request is refused before the parser recurses
+// through it; one of ordinary depth is read.
+TEST_F(SimControl, DeeplyNestedRequestBodiesAreRefused) {
+  auto nested = [](int levels) {
+    return R"({"faction":"COSMIC","symbol":"DEEP","x":)" + std::string(levels, '[') +
+           std::string(levels, ']') + "}";
+  };
+  struct Case {
+    int Levels;
+    int Status;
+  };
+  const Case cases[] = {{200000, 400}, {3, 201}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Levels);
+    ApiRequest r;
+    r.Method = "POST";
+    r.Path = "/v2/register";
+    r.Authorization = "Bearer sim-account-token";
+    r.Body = nested(c.Levels);
+    ApiResponse answer = api_.Handle(r);
+    EXPECT_EQ(answer.Status, c.Status) << answer.Body.substr(0, 200);
+    if (c.Status == 400) {
+      EXPECT_EQ(Json::parse(answer.Body)["error"]["code"], code::kBadRequest);
+    }
+  }
 }
 
 // An aimed rule strikes exactly the next N calls it matches, whatever comes between.

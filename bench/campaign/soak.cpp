@@ -1,16 +1,22 @@
 // Hours of game time on kosmara-sim with its fault injection on: one call in ten
 // answered 500/502/503, cut-off bodies, hung connections, now and then a spell of 429s,
-// and a universe reset halfway. Halcyra runs under a small supervisor that restarts it
-// after every exit, as systemd does with deploy/halcyra.service. Checks: every exit is
-// the reset's status 2 or the final stop's 0; no sanitizer report on standard error;
-// the start after the reset registers in the new universe; every ship acts again soon
-// after each 429 spell and none fails the same way over and over; resident memory stays
-// flat within each process's life.
+// purchases and sales now and then made by the game with their answers dropped, and
+// universe resets spread over the run. Halcyra runs under a small supervisor that
+// restarts it after every exit, as systemd does with deploy/halcyra.service. Checks:
+// every exit is a reset's status 2 or the final stop's 0; no sanitizer report on
+// standard error; the start after each reset registers in the new universe; the sim's
+// ledger and Halcyra's trade history hold the same trades in every universe, across
+// all its lives; every ship acts again soon after each 429 spell and none fails the
+// same way over and over; resident memory stays flat within each process's life.
 //
 //   soak [--hours 4] [--rate 30] [--seed N] [--halcyra PATH] [--burst-every 30]
 //        [--burst-length 2] [--burst-share 0.6] [--hang-ms 1000] [--recover 5]
-//        [--sample 5] [--repeats 10] [--sim-seed 1] [--dir D] [--clean-up 1]
+//        [--sample 5] [--repeats 10] [--sim-seed 1] [--resets 1] [--drop-every 20]
+//        [--dir D] [--clean-up 1]
 //
+// --resets: how many universe resets, evenly spread. --drop-every (game minutes, 0 for
+// none): how often the next purchase and the next sale are made by the game with
+// their answers dropped.
 // --burst-every / --burst-length / --recover / --sample are game minutes: the spacing
 // of 429 spells (jittered by the seed), their length, the time every ship has to act
 // again after one, and the spacing of memory samples. --burst-share is the share of
@@ -123,6 +129,8 @@ int main(int argc, char** argv) {
   const double sample_minutes = flags->Number("sample", 5);
   const int repeat_limit = static_cast<int>(flags->Number("repeats", 10));
   const std::string sim_seed = flags->Text("sim-seed", "1");
+  const int reset_count = static_cast<int>(flags->Number("resets", 1));
+  const double drop_every = flags->Number("drop-every", 20);
   const fs::path dir = flags->Text(
       "dir",
       (fs::temp_directory_path() / fmt::format("halcyra-soak-{}-{}", seed, ::getpid())).string());
@@ -131,7 +139,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "soak: unknown option --%s\n", unused.front().c_str());
     return 2;
   }
-  if (!(hours > 0) || !(rate > 0) || !(burst_every > burst_length) || !(sample_minutes > 0)) {
+  if (!(hours > 0) || !(rate > 0) || !(burst_every > burst_length) || !(sample_minutes > 0) ||
+      reset_count < 0 || drop_every < 0) {
     std::fprintf(stderr,
                  "soak: --hours, --rate, --sample > 0 and --burst-every > --burst-length\n");
     return 2;
@@ -173,7 +182,31 @@ int main(int argc, char** argv) {
   burst_faults["rate"] = burst_share;
   burst_faults["statuses"] = {429};
   std::vector<std::string> problems;
-  auto set_faults = [&](const nlohmann::json& f) {
+  // Every setting carries the aimed drops still due, so a spell's start or end does
+  // not disarm them.
+  const nlohmann::json drop_rules = nlohmann::json::array({{{"method", "POST"},
+                                                            {"path", "/v2/my/ships/*/purchase"},
+                                                            {"count", 1},
+                                                            {"mode", "perform_then_drop"}},
+                                                           {{"method", "POST"},
+                                                            {"path", "/v2/my/ships/*/sell"},
+                                                            {"count", 1},
+                                                            {"mode", "perform_then_drop"}}});
+  int drops_armed = 0;
+  auto set_faults = [&](nlohmann::json f, bool arm_drops = false) {
+    if (arm_drops) {
+      f["rules"] = drop_rules;
+      ++drops_armed;
+    } else if (auto now = game.SimGet("/_sim/faults"); now && (*now)["data"].contains("rules")) {
+      nlohmann::json left = nlohmann::json::array();
+      for (auto r : (*now)["data"]["rules"]) {
+        if (r.value("remaining", 0) <= 0) continue;
+        r["count"] = r["remaining"];
+        r.erase("remaining");
+        left.push_back(r);
+      }
+      f["rules"] = left;
+    }
     if (auto ok = game.SimPost("/_sim/faults", f); !ok) {
       problems.push_back("set faults: " + ok.error().Message());
     }
@@ -182,24 +215,53 @@ int main(int argc, char** argv) {
 
   const core::TimePoint t0 = game.VirtualNow();
   const core::TimePoint end = t0 + game_minutes(hours * 60);
-  const core::TimePoint reset_at = t0 + game_minutes(hours * 30);
-  // Spells of 429s, kept clear of the reset so that each one's recovery is its own.
+  std::vector<core::TimePoint> resets_at;
+  for (int i = 1; i <= reset_count; ++i) {
+    resets_at.push_back(t0 + game_minutes(hours * 60 * i / (reset_count + 1)));
+  }
+  // Spells of 429s, kept clear of the resets so that each one's recovery is its own.
   std::vector<Burst> bursts;
   for (double m = 20 + unit(rng) * 10; m + burst_length + 3 * recover_minutes + 1 < hours * 60;
        m += burst_every * (0.6 + 0.8 * unit(rng))) {
     const auto s = t0 + game_minutes(m);
     const auto e = s + game_minutes(burst_length);
-    if (e + game_minutes(3 * recover_minutes) > reset_at && s < reset_at + game_minutes(15)) {
-      continue;
+    bool clear = true;
+    for (const auto& r : resets_at) {
+      clear = clear && !(e + game_minutes(3 * recover_minutes) > r && s < r + game_minutes(15));
     }
-    bursts.push_back({s, e});
+    if (clear) bursts.push_back({s, e});
   }
+  // The ledger against the trade history, once per universe: just before its reset and
+  // at the end.
+  struct Universe {
+    size_t Matched = 0, OnlyInLedger = 0, OnlyInDB = 0;
+    std::string Example;  // one unmatched trade, for the report
+  };
+  std::vector<Universe> universes;
+  auto compare_trades = [&]() {
+    Universe u;
+    auto ledger = game.SimGet("/_sim/ledger?agent=HALCYRA");
+    auto compared = ledger
+                        ? app::testing::CompareTrades((*ledger)["data"], game.DBPath())
+                        : core::Result<app::testing::TradeComparison>(core::Fail(ledger.error()));
+    if (!compared) {
+      problems.push_back("compare trades: " + compared.error().Message());
+    } else {
+      u = {compared->Matched, compared->OnlyInLedger.size(), compared->OnlyInDB.size(), ""};
+      if (!compared->OnlyInLedger.empty()) u.Example = compared->OnlyInLedger.front().dump();
+      if (!compared->OnlyInDB.empty()) u.Example = compared->OnlyInDB.front().dump();
+    }
+    universes.push_back(u);
+  };
+  core::TimePoint next_drop =
+      drop_every > 0 ? t0 + game_minutes(drop_every) : core::TimePoint::max();
 
   std::vector<Life> lives;
   std::vector<std::string> failed_starts;
-  bool running = false, reset_posted = false, reset_exit_seen = false;
+  bool running = false;
+  size_t resets_posted = 0, reset_exits = 0;
   core::TimePoint restart_at = t0;  // TimePoint::max() while none is due
-  std::optional<double> reset_exit_minutes;
+  std::vector<double> reset_exit_minutes;
   size_t burst_i = 0;
   bool in_burst = false;
   nlohmann::json stats_before_reset;
@@ -221,12 +283,12 @@ int main(int argc, char** argv) {
         running = false;
         life.Status = status;
         life.Ended = now;
-        const bool reset_exit = reset_posted && !reset_exit_seen && *status == 2;
+        const bool reset_exit = reset_exits < resets_posted && *status == 2;
         std::printf("  game +%6.1f min: halcyra %d exited with %d%s\n", Minutes(now - t0), life.N,
                     *status, reset_exit ? " (the reset)" : "");
         if (reset_exit) {
-          reset_exit_seen = true;
-          reset_exit_minutes = Minutes(now - reset_at);
+          reset_exit_minutes.push_back(Minutes(now - resets_at[reset_exits]));
+          ++reset_exits;
         } else if (*status == 1 && !life.ReadySeconds) {
           // A start-up stage failed (registration is made once, not retried, so an
           // injected fault there ends the start); the supervisor starts it again.
@@ -262,7 +324,7 @@ int main(int argc, char** argv) {
         lives.push_back({.N = static_cast<int>(lives.size()) + 1,
                          .Started = now,
                          .StartedReal = Steady::now(),
-                         .AfterReset = reset_exit_seen});
+                         .AfterReset = reset_exits > 0});
       }
     }
 
@@ -301,15 +363,24 @@ int main(int argc, char** argv) {
       if (ships && b.Late.size() < ships->size()) b.RecoverySeconds = worst;
     }
 
-    // The reset halfway.
-    if (!reset_posted && now >= reset_at) {
-      if (auto s = game.SimGet("/_sim/stats")) stats_before_reset = *s;
+    // Aimed drops of a purchase's and a sale's answers.
+    if (now >= next_drop) {
+      set_faults(in_burst ? burst_faults : base_faults, /*arm_drops=*/true);
+      next_drop = now + game_minutes(drop_every);
+    }
+
+    // The resets.
+    if (resets_posted < resets_at.size() && now >= resets_at[resets_posted]) {
+      if (resets_posted == 0) {
+        if (auto st = game.SimGet("/_sim/stats")) stats_before_reset = *st;
+      }
+      compare_trades();
       if (auto ok = game.SimPost("/_sim/reset", nlohmann::json::object()); !ok) {
         problems.push_back("reset: " + ok.error().Message());
       }
       set_faults(base_faults);
-      reset_posted = true;
-      std::printf("  game +%6.1f min: universe reset\n", Minutes(now - t0));
+      ++resets_posted;
+      std::printf("  game +%6.1f min: universe reset %zu\n", Minutes(now - t0), resets_posted);
     }
     std::fflush(stdout);
   }
@@ -317,10 +388,11 @@ int main(int argc, char** argv) {
   // The final orderly stop, faults still on.
   std::optional<int> final_status;
   if (running) {
-    final_status = game.StopHalcyra(SIGTERM, 60s);
+    final_status = game.StopHalcyra(SIGTERM, 90s);
     lives.back().Status = final_status;
     lives.back().Ended = game.VirtualNow();
   }
+  compare_trades();
   auto stats = game.SimGet("/_sim/stats");
   const std::string log = ReadFile(game.LogPath());
 
@@ -357,11 +429,23 @@ int main(int argc, char** argv) {
               final_status ? fmt::format("exit {}", *final_status).c_str() : "had to be killed");
   pass = pass && final_status == 0;
 
-  std::printf("reset                 %s\n",
-              reset_exit_minutes
-                  ? fmt::format("exit 2 {:.1f} game min after it", *reset_exit_minutes).c_str()
-                  : "NO EXIT 2");
-  pass = pass && reset_exit_seen;
+  for (size_t i = 0; i < resets_at.size(); ++i) {
+    std::printf("reset %zu               %s\n", i + 1,
+                i < reset_exit_minutes.size()
+                    ? fmt::format("exit 2 {:.1f} game min after it", reset_exit_minutes[i]).c_str()
+                    : "NO EXIT 2");
+  }
+  pass = pass && reset_exits == resets_at.size();
+  std::printf("aimed answer drops    %d arming(s) of one purchase and one sale\n", drops_armed);
+  std::printf(
+      "ledger vs trades      per universe: matched / only in the ledger / only in "
+      "trade_history\n");
+  for (size_t i = 0; i < universes.size(); ++i) {
+    const Universe& u = universes[i];
+    std::printf("  universe %zu: %zu / %zu / %zu%s%s\n", i + 1, u.Matched, u.OnlyInLedger,
+                u.OnlyInDB, u.Example.empty() ? "" : "  e.g. ", u.Example.c_str());
+    pass = pass && u.OnlyInLedger == 0 && u.OnlyInDB == 0;
+  }
   // The first start after the reset saw it and registered afresh.
   bool clean = false;
   for (const auto& l : lives) {

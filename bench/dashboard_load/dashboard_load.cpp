@@ -6,8 +6,15 @@
 // resident memory and whether every stream's bus subscription was given back. The
 // load comes in rounds, so memory after each round shows whether it stays bounded.
 //
+// A last round plays a stranger: it holds `--idle` connections that send nothing and
+// `--trickle` connections that send a request head one byte a second, all from
+// 127.0.0.1 (a closed one is opened again a second later), while "/api/state" is timed
+// from 127.0.0.2. It prints how the server dealt with them and the state route's
+// latencies. The tool raises its own open-file limit to the hard limit, and holds no
+// more connections than that allows.
+//
 //   dashboard_load [--clients 200] [--rate 30] [--before 20] [--during 30] [--rounds 3]
-//                  [--dir D]
+//                  [--idle 1000] [--trickle 300] [--dir D]
 //
 // Everything runs on loopback: kosmara-sim and halcyra are started here (see
 // app/testing/local_game.h), and the process ends by itself after the two windows.
@@ -17,6 +24,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,13 +58,15 @@ struct Options {
   int BeforeS = 20;
   int DuringS = 30;
   int Rounds = 3;
+  int Idle = 1000;
+  int Trickle = 300;
   std::filesystem::path Dir;
 };
 
 void Usage() {
   std::fprintf(stderr,
                "usage: dashboard_load [--clients N] [--rate K] [--before S] [--during S] "
-               "[--rounds R] [--dir D]\n");
+               "[--rounds R] [--idle N] [--trickle N] [--dir D]\n");
   std::exit(2);
 }
 
@@ -76,13 +86,20 @@ Options ParseArgs(int argc, char** argv) {
       o.DuringS = std::atoi(v.c_str());
     } else if (a == "--rounds") {
       o.Rounds = std::atoi(v.c_str());
+    } else if (a == "--idle") {
+      o.Idle = std::atoi(v.c_str());
+    } else if (a == "--trickle") {
+      o.Trickle = std::atoi(v.c_str());
     } else if (a == "--dir") {
       o.Dir = v;
     } else {
       Usage();
     }
   }
-  if (o.Clients <= 0 || o.Rate <= 0 || o.BeforeS <= 0 || o.DuringS <= 0 || o.Rounds <= 0) Usage();
+  if (o.Clients <= 0 || o.Rate <= 0 || o.BeforeS <= 0 || o.DuringS <= 0 || o.Rounds <= 0 ||
+      o.Idle < 0 || o.Trickle < 0) {
+    Usage();
+  }
   return o;
 }
 
@@ -114,9 +131,21 @@ struct ClientResult {
   size_t Messages = 0;  // "data: " seen
 };
 
-int ConnectLoopback(int port, bool tiny_buffer) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// Connects to the dashboard on 127.0.0.1 from `source`; nonblocking ones return while
+// the connection is still being made.
+int ConnectLoopback(int port, bool tiny_buffer, const char* source = nullptr,
+                    bool nonblocking = false) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
   if (fd < 0) return -1;
+  if (source != nullptr) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   if (tiny_buffer) {
     // Set before connecting, so the advertised window starts (and stays) small.
     int size = 1024;
@@ -126,7 +155,8 @@ int ConnectLoopback(int port, bool tiny_buffer) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
+      !(nonblocking && errno == EINPROGRESS)) {
     ::close(fd);
     return -1;
   }
@@ -272,16 +302,26 @@ std::optional<int64_t> LastSubscriberCount(const std::string& log) {
 
 // Opens one fast stream, reads its first bytes and closes it; once the server has
 // noticed, its "event stream closed" line tells how many subscribers remain. Reads
-// "/metrics" instead where the server has it.
-std::optional<int64_t> ProbeSubscribers(app::testing::LocalGame& game) {
+// "/metrics" instead where the server has it: a stream learns that its client left at
+// its next write, an event or at the latest a heartbeat, so until `expect` shows or a
+// heartbeat interval has passed.
+std::optional<int64_t> ProbeSubscribers(app::testing::LocalGame& game,
+                                        std::optional<int64_t> expect = std::nullopt) {
   {
-    httplib::Client c("127.0.0.1", game.DashboardPort());
-    auto res = c.Get("/metrics");
-    if (res && res->status == 200) {
+    std::optional<int64_t> seen;
+    const auto until = Clock::now() + seconds(35);
+    for (;;) {
+      httplib::Client c("127.0.0.1", game.DashboardPort());
+      auto res = c.Get("/metrics");
+      if (!res || res->status != 200) break;
       const std::string key = "halcyra_event_bus_subscribers ";
       size_t at = res->body.find("\n" + key);
-      if (at != std::string::npos) return std::atoll(res->body.c_str() + at + 1 + key.size());
+      if (at == std::string::npos) break;
+      seen = std::atoll(res->body.c_str() + at + 1 + key.size());
+      if (!expect || *seen == *expect || Clock::now() > until) return seen;
+      std::this_thread::sleep_for(milliseconds(200));
     }
+    if (seen) return seen;
   }
   size_t before = game.Halcyra()->Stderr().size();
   int fd = ConnectLoopback(game.DashboardPort(), false);
@@ -349,7 +389,8 @@ struct Round {
 
 // Opens the clients at once, polls the state route and samples memory until the
 // clients have disconnected, then waits for the subscriptions to come back.
-Round LoadRound(app::testing::LocalGame& g, const Options& opt, long rss_start) {
+Round LoadRound(app::testing::LocalGame& g, const Options& opt, long rss_start,
+                std::optional<int64_t> subscribers_before) {
   Round round;
   const int port = g.DashboardPort();
   round.Clients.resize(static_cast<size_t>(opt.Clients));
@@ -381,12 +422,185 @@ Round LoadRound(app::testing::LocalGame& g, const Options& opt, long rss_start) 
   stop_polling = true;
   poller.join();
   // Every client has disconnected: the subscriptions must all come back.
-  round.SubscribersAfter = ProbeSubscribers(g);
+  round.SubscribersAfter = ProbeSubscribers(g, subscribers_before);
   std::this_thread::sleep_for(seconds(2));
   stop_memory = true;
   memory.join();
   round.RssAfterKb = g.Halcyra()->ResidentKB().value_or(0);
   return round;
+}
+
+// The open-file soft limit raised to the hard one; the limit now in force.
+rlim_t RaiseFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  return lim.rlim_cur;
+}
+
+// One "/api/state" request on a fresh connection from `source`; its time and status
+// (0: no answer within 10 s).
+std::pair<double, int> TimeState(int port, const char* source) {
+  auto t0 = Clock::now();
+  int fd = ConnectLoopback(port, false, source);
+  if (fd < 0) return {Ms(Clock::now() - t0), 0};
+  const std::string req = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[16384];
+  const auto limit = t0 + seconds(10);
+  while (Clock::now() < limit) {
+    ssize_t n = ReadSome(fd, buf, sizeof buf, milliseconds(100));
+    if (n < 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  int status = got.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(got.c_str() + 9) : 0;
+  return {Ms(Clock::now() - t0), status};
+}
+
+// What the stranger's connections met.
+struct HostileTally {
+  int64_t Opened = 0;
+  int64_t ClosedUnanswered = 0;  // closed by the server without a byte
+  int64_t Answered408 = 0;
+  int64_t AnsweredOther = 0;
+  int MostHeld = 0;  // connections the server kept open at once, at most
+};
+
+// Holds `idle` silent and `trickle` trickling connections from 127.0.0.1 until `stop`.
+// A connection the server closed is opened again a second later.
+void RunStranger(int port, int idle, int trickle, std::atomic<bool>& stop, HostileTally& tally) {
+  struct Held {
+    int Fd = -1;
+    bool Trickles = false;
+    size_t Sent = 0;
+    Clock::time_point ReopenAt;
+    Clock::time_point Opened;
+    bool Answered = false;
+  };
+  const std::string head =
+      "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(200, 'a') + "\r\n\r\n";
+  std::vector<Held> held(static_cast<size_t>(idle + trickle));
+  for (size_t i = 0; i < held.size(); ++i) held[i].Trickles = i >= static_cast<size_t>(idle);
+  auto next_byte = Clock::now();
+  while (!stop.load()) {
+    const auto now = Clock::now();
+    for (auto& h : held) {
+      if (h.Fd < 0 && now >= h.ReopenAt) {
+        h.Fd = ConnectLoopback(port, false, "127.0.0.1", /*nonblocking=*/true);
+        h.Sent = 0;
+        h.Answered = false;
+        h.Opened = now;
+        if (h.Fd >= 0) ++tally.Opened;
+        if (h.Fd < 0) h.ReopenAt = now + seconds(1);
+      }
+    }
+    if (now >= next_byte) {
+      next_byte = now + seconds(1);
+      for (auto& h : held) {
+        if (h.Fd >= 0 && h.Trickles && h.Sent < head.size() &&
+            ::send(h.Fd, &head[h.Sent], 1, MSG_NOSIGNAL) == 1) {
+          ++h.Sent;
+        }
+      }
+    }
+    std::vector<pollfd> fds;
+    std::vector<Held*> owners;
+    for (auto& h : held) {
+      if (h.Fd < 0) continue;
+      fds.push_back(pollfd{h.Fd, POLLIN, 0});
+      owners.push_back(&h);
+    }
+    ::poll(fds.data(), fds.size(), 100);
+    int open_now = 0;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      Held& h = *owners[i];
+      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+        // Counted as held once the server has had a moment to refuse it.
+        if (Clock::now() - h.Opened > milliseconds(500)) ++open_now;
+        continue;
+      }
+      char buf[512];
+      ssize_t n = ::recv(h.Fd, buf, sizeof buf, 0);
+      if (n > 0 && !h.Answered) {
+        h.Answered = true;
+        std::string text(buf, static_cast<size_t>(n));
+        if (text.rfind("HTTP/1.1 408", 0) == 0) {
+          ++tally.Answered408;
+        } else {
+          ++tally.AnsweredOther;
+        }
+        continue;
+      }
+      if (n > 0) continue;
+      if (!h.Answered) ++tally.ClosedUnanswered;
+      ::close(h.Fd);
+      h.Fd = -1;
+      h.ReopenAt = Clock::now() + seconds(1);
+    }
+    tally.MostHeld = std::max(tally.MostHeld, open_now);
+  }
+  for (auto& h : held) {
+    if (h.Fd >= 0) ::close(h.Fd);
+  }
+}
+
+// The stranger's round: prints what it met and the state route's latencies from another
+// address. True when the state route answered every time.
+bool HostileRound(app::testing::LocalGame& g, const Options& opt) {
+  const rlim_t files = RaiseFileLimit();
+  // Room for the tool's own descriptors besides the stranger's connections.
+  const int room = static_cast<int>(std::min<rlim_t>(files, 1 << 20)) - 64;
+  int idle = opt.Idle, trickle = opt.Trickle;
+  if (idle + trickle > room) {
+    const double f = static_cast<double>(room) / (idle + trickle);
+    idle = static_cast<int>(idle * f);
+    trickle = static_cast<int>(trickle * f);
+  }
+  std::atomic<bool> stop{false};
+  HostileTally tally;
+  long rss_peak = g.Halcyra()->ResidentKB().value_or(0);
+  std::atomic<bool> stop_memory{false};
+  std::thread memory([&] { SampleMemory(*g.Halcyra(), stop_memory, rss_peak); });
+  std::thread stranger([&] { RunStranger(g.DashboardPort(), idle, trickle, stop, tally); });
+  std::this_thread::sleep_for(seconds(2));  // the connections are in place
+  std::vector<double> state_ms;
+  int failures = 0;
+  const auto end = Clock::now() + seconds(opt.DuringS);
+  while (Clock::now() < end) {
+    auto [ms, status] = TimeState(g.DashboardPort(), "127.0.0.2");
+    if (status == 200) {
+      state_ms.push_back(ms);
+    } else {
+      ++failures;
+    }
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  stop = true;
+  stranger.join();
+  stop_memory = true;
+  memory.join();
+  double state_max = 0;
+  for (double ms : state_ms) state_max = std::max(state_max, ms);
+  std::printf(
+      "\nstranger round (%d s): %d idle and %d trickling connections from 127.0.0.1 "
+      "(open-file limit %llu)\n",
+      opt.DuringS, idle, trickle, static_cast<unsigned long long>(files));
+  std::printf(
+      "  connections opened %lld, closed unanswered %lld, answered 408 %lld, "
+      "answered otherwise %lld, most held open at once %d\n",
+      static_cast<long long>(tally.Opened), static_cast<long long>(tally.ClosedUnanswered),
+      static_cast<long long>(tally.Answered408), static_cast<long long>(tally.AnsweredOther),
+      tally.MostHeld);
+  std::printf("  /api/state from 127.0.0.2:   %s, failures %d\n", Spread(state_ms).c_str(),
+              failures);
+  std::printf("  halcyra RSS:                  peak %ld KB\n", rss_peak);
+  std::printf("/api/state within 1 s beside the stranger: %s (max %.1f ms)\n",
+              failures == 0 && state_max <= 1000 ? "yes" : "NO", state_max);
+  return failures == 0 && state_max <= 1000;
 }
 
 int Run(const Options& opt) {
@@ -439,7 +653,8 @@ int Run(const Options& opt) {
 
   std::vector<Round> rounds;
   for (int i = 0; i < opt.Rounds; ++i) {
-    rounds.push_back(LoadRound(g, opt, i == 0 ? rss_before : rounds.back().RssAfterKb));
+    rounds.push_back(
+        LoadRound(g, opt, i == 0 ? rss_before : rounds.back().RssAfterKb, subscribers_before));
   }
 
   auto opt_text = [](std::optional<int64_t> v) {
@@ -516,6 +731,7 @@ int Run(const Options& opt) {
   std::printf("\n/api/state within 100 ms under load: %s (max %.1f ms)\n",
               state_max <= 100 ? "yes" : "NO", state_max);
   ok = ok && state_max <= 100;
+  if (opt.Idle + opt.Trickle > 0) ok = HostileRound(g, opt) && ok;
 
   // The operator stops halcyra while stalled tabs are still connected: streams whose
   // clients took nothing for a while must not hold the shutdown up.

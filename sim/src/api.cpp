@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "core/error.h"
+#include "core/json_depth.h"
 #include "src/codes.h"
 #include "src/wire.h"
 
@@ -77,10 +78,9 @@ std::optional<int> QueryInt(const std::multimap<std::string, std::string>& q, co
 }
 
 constexpr std::pair<FaultMode, std::string_view> kFaultModes[] = {
-    {FaultMode::kStatus, "status"},
-    {FaultMode::kMalformed, "malformed"},
-    {FaultMode::kHang, "hang"},
-    {FaultMode::kPerformThenDrop, "perform_then_drop"},
+    {FaultMode::kStatus, "status"}, {FaultMode::kMalformed, "malformed"},
+    {FaultMode::kHang, "hang"},     {FaultMode::kPerformThenDrop, "perform_then_drop"},
+    {FaultMode::kSlow, "slow"},
 };
 
 std::string_view FaultModeName(FaultMode mode) {
@@ -138,7 +138,7 @@ core::Result<std::vector<FaultRule>> ParseFaultRules(const Json& list, int hang_
       rule.Status = r["status"].get<int>();
     }
     rule.HangMs = hang_ms;
-    if (rule.Mode == FaultMode::kHang && r.contains("hang_ms")) {
+    if ((rule.Mode == FaultMode::kHang || rule.Mode == FaultMode::kSlow) && r.contains("hang_ms")) {
       if (!r["hang_ms"].is_number_integer() || r["hang_ms"].get<long long>() < 0 ||
           r["hang_ms"].get<long long>() > 600000) {
         return bad("hang_ms must be whole milliseconds up to 600000");
@@ -156,7 +156,7 @@ Json FaultRuleJson(const FaultRule& rule) {
             {"mode", std::string(FaultModeName(rule.Mode))},
             {"remaining", rule.Remaining}};
   if (rule.Mode == FaultMode::kStatus) j["status"] = rule.Status;
-  if (rule.Mode == FaultMode::kHang) j["hang_ms"] = rule.HangMs;
+  if (rule.Mode == FaultMode::kHang || rule.Mode == FaultMode::kSlow) j["hang_ms"] = rule.HangMs;
   return j;
 }
 // The body of POST /_sim/faults: the whole new setting.
@@ -335,6 +335,7 @@ ApiResponse Api::Handle(const ApiRequest& request) {
   std::optional<ApiResponse> faulted;
   bool drop_after = false;
   int delay_ms = 0;
+  int slow_ms = 0;
   if (request.Path.rfind("/v2", 0) == 0) {
     core::MutexLock lock(faults_mu_);
     delay_ms = faults_.DelayMs;
@@ -350,6 +351,8 @@ ApiResponse Api::Handle(const ApiRequest& request) {
     if (aimed) {
       if (aimed->Mode == FaultMode::kPerformThenDrop) {
         drop_after = true;
+      } else if (aimed->Mode == FaultMode::kSlow) {
+        slow_ms = aimed->HangMs;
       } else {
         faulted = FaultAnswer(aimed->Mode, aimed->Status, aimed->HangMs);
       }
@@ -373,7 +376,7 @@ ApiResponse Api::Handle(const ApiRequest& request) {
   Routed r = Route(request);
   stats_.Count(r.Route, r.Answer.Status, r.Answer.Code);
   ApiResponse out{r.Answer.Status, std::move(r.Headers), r.Answer.Body.dump()};
-  out.DelayMs = delay_ms;
+  out.DelayMs = delay_ms + slow_ms;
   if (drop_after) out.HangMs = 0;
   return out;
 }
@@ -395,6 +398,7 @@ ApiResponse Api::FaultAnswer(FaultMode mode, int status, int hang_ms) {
       return ApiResponse{200, {}, whole.substr(0, whole.size() / 2)};
     }
     case FaultMode::kHang:
+    case FaultMode::kSlow:
     case FaultMode::kPerformThenDrop: {
       ApiResponse out{200, {}, ""};
       out.HangMs = hang_ms;
@@ -644,6 +648,13 @@ Api::Routed Api::Route(const ApiRequest& request) {
   if (def->HasBody) {
     bool blank = request.Body.find_first_not_of(" \t\r\n") == std::string::npos;
     if (!blank) {
+      // The parser recurses once per level: a body of "[[[[..." must not exhaust the
+      // stack of the thread serving it.
+      if (!core::CheckJSONDepth(request.Body)) {
+        return {def->Name,
+                Refuse(400, code::kBadRequest, "the request body must be a JSON object"),
+                {}};
+      }
       call.Body = Json::parse(request.Body, nullptr, false);
       if (call.Body.is_discarded() || !call.Body.is_object()) {
         return {def->Name,

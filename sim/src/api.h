@@ -46,6 +46,7 @@ enum class FaultMode {
   kMalformed,        // answered 200 with half a JSON body, never reaching the game
   kHang,             // no answer; the connection is shut after a while
   kPerformThenDrop,  // the game performs the call, then the connection is shut unanswered
+  kSlow,             // the game performs the call, and its answer comes after a while
 };
 
 // A fault aimed at one route: it strikes the next `remaining` game calls whose method

@@ -40,7 +40,11 @@ void Game::Spawn(F&& loop) {
 }
 
 void Game::StopFleet() {
-  if (fleet_) fleet_->StopAll();
+  constexpr core::Duration kRunnersStopLimit =
+      api::kDefaultRequestTimeout + std::chrono::seconds(5);
+  if (fleet_ && !fleet_->StopAllAndWait(kRunnersStopLimit)) {
+    log_.Warn("some ship runners did not stop in time; stopping without them");
+  }
   if (credits_) credits_->Flush();
 }
 

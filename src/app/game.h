@@ -68,8 +68,10 @@ class Game {
   // Logs "halcyra ready — all systems initialized" with the fleet's size and settings.
   void LogReady();
 
-  // Stops every ship runner without waiting for them and queues the credits value
-  // still held back (the orderly shutdown, before the write queue stops).
+  // Stops every ship runner and waits for them to end, so that a game call already
+  // with the game is answered and what it did recorded, then queues the credits value
+  // still held back (the orderly shutdown, before the write queue stops). The wait is
+  // bounded by the game client's time limit on one request, with a little room.
   void StopFleet();
 
   fleet::FleetManager& Fleet() { return *fleet_; }

@@ -208,7 +208,7 @@ TEST_F(HalcyraE2ETest, StartsAndStopsInOrderOnSignals) {
   }
 }
 
-TEST_F(HalcyraE2ETest, DatabaseIsOwnerOnlyAndAnUnusablePathFailsTheMigrations) {
+TEST_F(HalcyraE2ETest, DatabaseIsOwnerOnlyAndAnUnusableOneIsRefusedUntouched) {
   auto p = Start(ConfigArgs(), {"KOSMARA_ACCOUNT_TOKEN=sim-account-token"});
   WaitUntilRunning(*p);
   p->Signal(SIGTERM);
@@ -216,13 +216,127 @@ TEST_F(HalcyraE2ETest, DatabaseIsOwnerOnlyAndAnUnusablePathFailsTheMigrations) {
   EXPECT_EQ(fs::status(DBPath()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 
-  Config("api_base_url: " + api_ + "\ndb_path: " + (dir_ / "no/such/dir/h.db").string() + "\n" +
-         Dashboard());
+  // A file that is not a database, readable by others, and a regular file in the way
+  // of a directory.
+  const fs::path garbage = dir_ / "garbage.db";
+  std::string noise;
+  for (int i = 0; i < 4096; ++i) noise += static_cast<char>((i * 7919 + 13) % 251);
+  std::ofstream(garbage, std::ios::binary) << noise;
+  fs::permissions(garbage, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                               fs::perms::others_read);
+  const fs::path plain = dir_ / "plain";
+  std::ofstream(plain) << "not a directory\n";
+  fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                             fs::perms::others_read);
+  auto contents = [](const fs::path& f) {
+    std::ifstream in(f, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  struct Case {
+    fs::path DBPath;
+    const char* Cause;
+  };
+  const Case cases[] = {
+      {dir_ / "no/such/dir/h.db", "unable to open database file"},
+      {garbage, "file is not a database"},
+      {plain / "h.db", "unable to open database file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.DBPath.string());
+    const std::string garbage_before = contents(garbage), plain_before = contents(plain);
+    Config("api_base_url: " + api_ + "\ndb_path: " + c.DBPath.string() + "\n" + Dashboard());
+    auto bad = Start(ConfigArgs(), {"KOSMARA_ACCOUNT_TOKEN=sim-account-token"});
+    EXPECT_EQ(bad->Wait(), 1);
+    auto lines = LogLines(bad->Stderr());
+    ASSERT_FALSE(lines.empty());
+    const auto& last = lines.back();
+    EXPECT_EQ(last["level"], "ERROR");
+    EXPECT_EQ(last["msg"], "failed to open database");
+    const std::string err = last.value("error", "");
+    EXPECT_NE(err.find(c.DBPath.string()), std::string::npos) << err;
+    EXPECT_NE(err.find(c.Cause), std::string::npos) << err;
+    EXPECT_EQ(contents(garbage), garbage_before);
+    EXPECT_EQ(contents(plain), plain_before);
+    for (const fs::path& f : {garbage, plain}) {
+      EXPECT_EQ(fs::status(f).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                    fs::perms::others_read)
+          << f;
+    }
+    EXPECT_FALSE(fs::exists(garbage.string() + "-wal"));
+    EXPECT_FALSE(fs::exists(garbage.string() + "-shm"));
+    EXPECT_FALSE(fs::exists(garbage.string() + "-journal"));
+  }
+}
+
+// A quote left open runs the API root on into the keys after it; the file is refused
+// at load, naming the key, before anything is opened.
+TEST_F(HalcyraE2ETest, AnAPIRootThatIsNotOneURLIsRefusedAtLoad) {
+  const fs::path db = dir_ / "x.db";
+  Config("api_base_url: \"" + api_ + "\ndb_path: " + db.string() + "\n" + Dashboard());
   auto bad = Start(ConfigArgs(), {"KOSMARA_ACCOUNT_TOKEN=sim-account-token"});
   EXPECT_EQ(bad->Wait(), 1);
   auto lines = LogLines(bad->Stderr());
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back()["msg"], "failed to run migrations");
+  EXPECT_EQ(lines.back()["msg"], "failed to load config");
+  const std::string err = lines.back().value("error", "");
+  EXPECT_NE(err.find("\"api_base_url\" must be one http or https URL"), std::string::npos) << err;
+  EXPECT_EQ(Find(lines, "database ready"), nullptr);
+  EXPECT_FALSE(fs::exists(db));
+}
+
+// Registration rides out a game that is briefly busy, but never repeats one that may
+// have registered the agent; a refusal ends start-up as before.
+TEST_F(HalcyraE2ETest, StartUpRidesOutABusyRegistrationButNotALostOne) {
+  const int sim_port = std::stoi(api_.substr(api_.rfind(':') + 1));
+  struct Case {
+    std::string Rule;   // the aimed fault on the first registration
+    int Status;         // the exit status; 0: ready, then stopped
+    std::string Error;  // the last record's error holds this
+  };
+  const Case cases[] = {
+      {R"({"method":"POST","path":"/v2/register","count":1,"mode":"status","status":503})", 0, ""},
+      {R"({"method":"POST","path":"/v2/register","count":1,"mode":"status","status":400})", 1,
+       "unexpected registration response: status 400 Bad Request"},
+      {R"({"method":"POST","path":"/v2/register","count":1,"mode":"perform_then_drop"})", 1,
+       "registration of HALCYRA was sent but its answer was lost"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Rule);
+    // A fresh database and symbol each time, so every start registers.
+    const std::string symbol = "HALCYRA" + std::to_string(++n);
+    const fs::path db = dir_ / ("r" + std::to_string(n) + ".db");
+    Config("api_base_url: " + api_ + "\ndb_path: " + db.string() + "\nagent_symbol: " + symbol +
+           "\n" + Dashboard());
+    httplib::Client sim("127.0.0.1", sim_port);
+    auto set = sim.Post("/_sim/faults", "{\"rules\":[" + c.Rule + "]}", "application/json");
+    ASSERT_TRUE(set && set->status == 200) << (set ? set->body : "no answer");
+    auto p = Start(ConfigArgs(), {"KOSMARA_ACCOUNT_TOKEN=sim-account-token"});
+    if (c.Status == 0) {
+      WaitUntilRunning(*p);
+      p->Signal(SIGTERM);
+    }
+    EXPECT_EQ(p->Wait(), c.Status) << p->Stderr();
+    auto lines = LogLines(p->Stderr());
+    ASSERT_FALSE(lines.empty());
+    auto retry = Find(lines, "auth: registration failed, retrying");
+    if (c.Status == 0) {
+      ASSERT_NE(retry, nullptr);
+      EXPECT_EQ(retry["agent"], symbol);
+      EXPECT_EQ(retry["attempt"], 1);
+      continue;
+    }
+    EXPECT_EQ(retry, nullptr);
+    const auto& last = lines.back();
+    EXPECT_EQ(last["level"], "ERROR");
+    EXPECT_EQ(last["msg"], "failed to authenticate");
+    std::string expected = c.Error;
+    if (size_t at = expected.find("HALCYRA"); at != std::string::npos) {
+      expected.replace(at, 7, symbol);
+    }
+    EXPECT_NE(last.value("error", "").find(expected), std::string::npos) << last.dump();
+  }
 }
 
 TEST_F(HalcyraE2ETest, WarningLevelHidesInfoRecords) {
@@ -326,6 +440,42 @@ TEST_F(HalcyraE2ETest, PlaysServesTheDashboardAndStartsAgainAfterAReset) {
   EXPECT_GE(Count(db, "SELECT count(*) FROM q_values"), 1);
   EXPECT_EQ(g.StopHalcyra(SIGTERM), 0) << again->Stderr();
   EXPECT_NE(again->Stdout().find("halcyra stopped\n"), std::string::npos);
+}
+
+// An orderly stop that comes while the game is making a purchase waits for its answer
+// and records it: the game's ledger and the trade history hold the same purchases.
+TEST_F(HalcyraE2ETest, AnOrderlyStopRecordsThePurchaseInFlight) {
+  auto game = app::testing::LocalGame::Start(
+      {.HalcyraBin = HALCYRA_BIN, .SimBin = KOSMARA_SIM_BIN, .Dir = dir_ / "stop", .Rate = 20});
+  ASSERT_TRUE(game) << game.error().Message();
+  auto& g = **game;
+  // The next purchase is made by the game at once and answered three seconds later,
+  // well within the client's time limit.
+  ASSERT_TRUE(
+      g.SimPost("/_sim/faults", nlohmann::json::parse(R"({"rules":[{"method":"POST","path":)"
+                                                      R"("/v2/my/ships/*/purchase","count":1,)"
+                                                      R"("mode":"slow","hang_ms":3000}]})")));
+  auto started = g.StartHalcyra();
+  ASSERT_TRUE(started) << started.error().Message();
+  bool in_flight = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(4);
+       !in_flight && std::chrono::steady_clock::now() < until;) {
+    auto faults = g.SimGet("/_sim/faults");
+    ASSERT_TRUE(faults) << faults.error().Message();
+    in_flight = (*faults)["data"]["rules"][0]["remaining"] == 0;
+    if (!in_flight) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(in_flight) << "no purchase was made";
+  EXPECT_EQ(g.StopHalcyra(SIGTERM), 0) << g.Halcyra()->Stderr();
+
+  auto ledger = g.SimGet("/_sim/ledger?agent=HALCYRA");
+  ASSERT_TRUE(ledger) << ledger.error().Message();
+  EXPECT_GE((*ledger)["data"]["totals"]["byKind"]["purchase"].value("count", 0), 1);
+  auto compared = app::testing::CompareTrades((*ledger)["data"], g.DBPath());
+  ASSERT_TRUE(compared) << compared.error().Message();
+  EXPECT_GE(compared->Matched, 1u);
+  EXPECT_TRUE(compared->OnlyInLedger.empty()) << nlohmann::json(compared->OnlyInLedger).dump();
+  EXPECT_TRUE(compared->OnlyInDB.empty()) << nlohmann::json(compared->OnlyInDB).dump();
 }
 
 }  // namespace

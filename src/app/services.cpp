@@ -17,13 +17,15 @@ tl::unexpected<core::Error> StageFailed(std::string_view msg, core::Error cause)
 }  // namespace
 
 Services::Services(config::Config config, core::Clock& clock, obs::Logger log,
-                   events::EventBus& bus, std::stop_source root_stop, auth::AuthOptions auth)
+                   events::EventBus& bus, std::stop_source root_stop, auth::AuthOptions auth,
+                   core::RetryPolicy retry)
     : config_(std::move(config)),
       clock_(clock),
       log_(std::move(log)),
       bus_(bus),
       root_stop_(std::move(root_stop)),
-      auth_(std::move(auth)) {}
+      auth_(std::move(auth)),
+      retry_(retry) {}
 
 Services::~Services() {
   // The loops observe the root signal, not their threads' own: fire it before the
@@ -40,8 +42,8 @@ core::Result<void> Services::Start() {
   return CreateAPIClient();
 }
 
-// Opening only prepares the handle: the file is created by the first statement, so an
-// unusable path shows up as a migration failure.
+// Opening reads the file as a database, so an unusable path or a file that is not a
+// database is reported as what it is, under its name, and left as it was.
 core::Result<void> Services::OpenDatabase() {
   auto opened = db::OpenDB(config_.DBPath, clock_);
   if (!opened) return StageFailed("failed to open database", opened.error());
@@ -56,7 +58,7 @@ core::Result<void> Services::OpenDatabase() {
 // Runs before any loop and cannot be cancelled: while the game resets its universe this
 // waits for it, giving up after about ten minutes of game time.
 core::Result<void> Services::CheckForUniverseReset() {
-  reset::ResetChecker checker(clock_, log_);
+  reset::ResetChecker checker(clock_, log_, reset::ResetCheckLimits{.Retry = retry_});
   auto checked = checker.CheckAndCleanupReset(std::stop_token{}, *db_, config_.APIBaseURL);
   if (!checked) return StageFailed("reset cleanup failed", checked.error());
   was_reset_ = *checked;
@@ -75,7 +77,9 @@ void Services::StartWriteQueue() {
 // Reuses the stored agent token, or registers the agent (or asks for its token).
 core::Result<void> Services::Authenticate() {
   queries_ = std::make_unique<db::Queries>(*db_);
-  auto token = auth::InitAuth(root_stop_.get_token(), config_, *queries_, auth_);
+  auth::AuthOptions options = auth_;
+  options.Retry = retry_;
+  auto token = auth::InitAuth(root_stop_.get_token(), clock_, log_, config_, *queries_, options);
   if (!token) return StageFailed("failed to authenticate", token.error());
   agent_token_ = std::move(*token);
   log_.Info("authenticated", {{"agent", config_.AgentSymbol}});

@@ -43,8 +43,10 @@ class Services {
 
   // `root_stop` is the signal every background loop observes; Stop fires it. `auth`
   // says where the agent-token prompt reads and writes (the terminal when empty).
+  // `retry` is how the reset check's status fetch and the registration ride out a
+  // passing failure (it replaces auth.Retry).
   Services(config::Config config, core::Clock& clock, obs::Logger log, events::EventBus& bus,
-           std::stop_source root_stop, auth::AuthOptions auth);
+           std::stop_source root_stop, auth::AuthOptions auth, core::RetryPolicy retry);
   // Fires the root stop signal and waits for the loops started here to end.
   ~Services();
   Services(const Services&) = delete;
@@ -95,6 +97,7 @@ class Services {
   events::EventBus& bus_;
   std::stop_source root_stop_;
   const auth::AuthOptions auth_;
+  const core::RetryPolicy retry_;
 
   // Built by Start, in this order; each loop's thread is declared after what it runs,
   // so the threads are joined before their components are destroyed.

@@ -42,8 +42,11 @@ class ServicesTest : public ::testing::Test {
   std::unique_ptr<Services> Make(const config::Config& config, const std::string& typed = "") {
     typed_.push_back(std::make_unique<std::istringstream>(typed));
     root_ = std::stop_source();
-    return std::make_unique<Services>(config, clock_, obs::MemoryLogger(log_), bus_, root_,
-                                      auth::AuthOptions{typed_.back().get(), &prompt_, nullptr});
+    // Retries follow one another at once on the manual clock.
+    return std::make_unique<Services>(
+        config, clock_, obs::MemoryLogger(log_), bus_, root_,
+        auth::AuthOptions{typed_.back().get(), &prompt_, nullptr},
+        core::RetryPolicy{.Attempts = 2, .FirstDelay = 0s, .MaxDelay = 0s});
   }
 
   // The first logged record with message `msg`, or null.
@@ -208,7 +211,7 @@ TEST_F(ServicesTest, AFailedStageReturnsItsMessageAndCause) {
   const std::string sim_url = config_.APIBaseURL;
   const Case cases[] = {
       {"unusable database path", (dir_ / "no/such/dir/h.db").string(), sim_url, "",
-       "failed to run migrations", ""},
+       "failed to open database", "open db: " + (dir_ / "no/such/dir/h.db").string() + ": "},
       // Port 1 on loopback: nothing listens there.
       {"status document unreachable", (dir_ / "a.db").string(), "http://127.0.0.1:1/v2", "",
        "reset cleanup failed", "fetch server reset date: "},

@@ -111,8 +111,8 @@ class Process {
   // the game client. Every background loop observes the root stop signal; shutdown
   // fires it.
   void StartServices() {
-    services_ =
-        new Services(config_, *clock_, log_, *bus_, std::stop_source(), auth::AuthOptions{});
+    services_ = new Services(config_, *clock_, log_, *bus_, std::stop_source(), auth::AuthOptions{},
+                             core::RetryPolicy{});
     if (auto started = services_->Start(); !started) {
       const core::Error& err = started.error();
       Fail(err.Text(), err.Cause() ? *err.Cause() : err);

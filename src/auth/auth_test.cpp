@@ -8,6 +8,7 @@
 
 #include "api/testing/stub_server.h"
 #include "db/testing/temp_db.h"
+#include "obs/testing/memory_output.h"
 
 namespace auth {
 namespace {
@@ -15,14 +16,16 @@ namespace {
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
-// A registration endpoint that answers every request with one fixed answer and keeps
-// what it was sent.
+// A registration endpoint that gives its answers in turn, the last one for every
+// request after, and keeps what it was sent.
 class RegisterStub {
  public:
-  RegisterStub(int status, std::string body) {
+  RegisterStub(int status, std::string body) : RegisterStub({{status, std::move(body)}}) {}
+  explicit RegisterStub(std::vector<std::pair<int, std::string>> answers) {
     server_.Routes().Post(
-        "/v2/register", [this, status, body](const httplib::Request& req, httplib::Response& res) {
+        "/v2/register", [this, answers](const httplib::Request& req, httplib::Response& res) {
           std::lock_guard lock(mu_);
+          const auto& [status, body] = answers[std::min(requests_.size(), answers.size() - 1)];
           requests_.push_back(req.get_header_value("Authorization") + " " + req.body);
           res.status = status;
           res.set_content(body, "application/json");
@@ -63,8 +66,10 @@ class InitAuthTest : public ::testing::Test {
   }
   core::Result<std::string> Run(const config::Config& c, const std::string& input = "") {
     std::istringstream in(input);
-    AuthOptions options{&in, &out_, api::NewHTTPClient(5s, 2s)};
-    return InitAuth({}, c, queries_, options);
+    // No real waits between tries: the manual clock's waits of zero end at once.
+    AuthOptions options{&in, &out_, api::NewHTTPClient(5s, 2s),
+                        core::RetryPolicy{.Attempts = 3, .FirstDelay = 0s, .MaxDelay = 0s}};
+    return InitAuth({}, clock_, log_, c, queries_, options);
   }
   std::string Stored() {
     auto t = queries_.GetLatestAgentToken({});
@@ -76,6 +81,9 @@ class InitAuthTest : public ::testing::Test {
   std::unique_ptr<db::Database> db_ = db::testing::MigratedDB(dir_, core::RealClock());
   db::Queries queries_{*db_};
   std::ostringstream out_;
+  core::ManualClock clock_;
+  std::shared_ptr<obs::MemoryOutput> log_out_ = std::make_shared<obs::MemoryOutput>();
+  obs::Logger log_ = obs::MemoryLogger(log_out_);
 };
 
 TEST_F(InitAuthTest, StoredTokenIsReusedWithoutAnyRequest) {
@@ -156,6 +164,54 @@ TEST_F(InitAuthTest, RegistrationFailures) {
 
   EXPECT_EQ(Rows(), 0);
   EXPECT_EQ(out_.str(), "");
+}
+
+// A registration the game turned away before registering anyone (5xx, 429, nothing
+// sent) is tried again, a bounded number of times; a refusal is not.
+TEST_F(InitAuthTest, PassingFailuresAreTriedAgain) {
+  const std::string busy = R"({"error": {"code": 5000}})";
+  struct Case {
+    std::vector<std::pair<int, std::string>> Answers;
+    size_t Requests;
+    const char* Error;  // nullptr: registered
+  };
+  const Case cases[] = {
+      {{{503, busy}, {201, kCreated}}, 2, nullptr},
+      {{{429, R"({"error": {"code": 4290}})"}, {502, busy}, {201, kCreated}}, 3, nullptr},
+      {{{503, busy}},
+       3,
+       "register agent: unexpected registration response: status 503 Service Unavailable"},
+      {{{400, R"({"error": {"code": 4112}})"}, {201, kCreated}},
+       1,
+       "register agent: unexpected registration response: status 400 Bad Request"},
+      // Registered, but the answer cannot be read: trying again would meet a taken symbol.
+      {{{201, R"({"data": {"token": 5}})"}, {201, kCreated}},
+       1,
+       "register agent: registration of HALCYRA was answered but the answer did not decode"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Requests);
+    ASSERT_TRUE(db_->Exec({}, "DELETE FROM agent_tokens"));
+    log_out_ = std::make_shared<obs::MemoryOutput>();
+    log_ = obs::MemoryLogger(log_out_);
+    RegisterStub stub(c.Answers);
+    auto got = Run(Config(stub.URL()));
+    EXPECT_EQ(stub.Requests().size(), c.Requests);
+    size_t warned = 0;
+    for (const auto& line : log_out_->Lines()) {
+      warned += line.find("\"msg\":\"auth: registration failed, retrying\"") != std::string::npos &&
+                line.find("\"agent\":\"HALCYRA\"") != std::string::npos;
+    }
+    EXPECT_EQ(warned, c.Requests - 1);
+    if (c.Error == nullptr) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, "agent-tok-1");
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_THAT(got.error().Message(), StartsWith(c.Error));
+      EXPECT_EQ(Rows(), 0);
+    }
+  }
 }
 
 TEST(RegisterAgentTest, ConflictIsRecognisedByIdentity) {

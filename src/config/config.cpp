@@ -1,13 +1,16 @@
 #include "config/config.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 
 #include "core/line_input.h"
 
@@ -50,6 +53,47 @@ size_t NestingMarks(std::string_view text) {
   return marks;
 }
 
+// Why `url` is not one well-formed http or https address (scheme, host, an optional
+// port and path, query or fragment), or nothing when it is one. A value that ran on into
+// the next lines (an unclosed quote folds them into it) shows up as white space.
+std::optional<std::string> BadURL(std::string_view url) {
+  for (char c : url) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7f) return "has white space or a control or non-ASCII character";
+    if (std::string_view("\"<>\\^`{|}").find(c) != std::string_view::npos) {
+      return fmt::format("has the character {:?}, which a URL cannot hold", c);
+    }
+  }
+  size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return "has no http:// or https:// scheme";
+  std::string scheme(url.substr(0, scheme_end));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https") return "has no http:// or https:// scheme";
+  std::string_view rest = url.substr(scheme_end + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return "carries user information";
+  std::string_view host = authority;
+  std::optional<std::string_view> port;
+  if (!host.empty() && host.front() == '[') {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos || close == 1) return "has a malformed IPv6 host";
+    std::string_view after = host.substr(close + 1);
+    host = host.substr(0, close + 1);
+    if (!after.empty() && after.front() != ':') return "has text after its IPv6 host";
+    if (!after.empty()) port = after.substr(1);
+  } else if (size_t colon = host.find(':'); colon != std::string_view::npos) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+  }
+  if (host.empty()) return "names no host";
+  if (port && (port->empty() || port->size() > 5 ||
+               port->find_first_not_of("0123456789") != std::string_view::npos ||
+               std::stoi(std::string(*port)) < 1 || std::stoi(std::string(*port)) > 65535)) {
+    return "has a port that is not a number from 1 to 65535";
+  }
+  return std::nullopt;
+}
+
 core::Result<void> Decode(std::string_view text, Config& config) {
   if (text.size() > kMaxConfigBytes) {
     return core::Fail(core::Errorf("the file has {} bytes; a configuration has at most {}",
@@ -85,6 +129,10 @@ core::Result<void> Decode(std::string_view text, Config& config) {
   // everything learned would vanish at every exit.
   if (config.DBPath.empty()) {
     return core::Fail("\"db_path\" must not be empty (it names the database file)");
+  }
+  if (auto bad = BadURL(config.APIBaseURL)) {
+    return core::Fail(core::Errorf("\"api_base_url\" must be one http or https URL: {:?} {}",
+                                   config.APIBaseURL, *bad));
   }
   return core::Ok();
 }

@@ -34,7 +34,9 @@ std::string ProcessEnv(const char* name);
 
 // Reads the YAML file at `path` over the defaults (a missing file keeps them all;
 // keys present replace defaults, even when empty; unknown keys are ignored), then
-// lets a non-empty KOSMARA_ACCOUNT_TOKEN replace the account token. Errors:
+// lets a non-empty KOSMARA_ACCOUNT_TOKEN replace the account token. An "api_base_url"
+// that is not one well-formed http or https URL (white space or line breaks in it, no
+// host, a bad port, user information) is refused with the key named. Errors:
 // "read config: ..." and "parse config: ...".
 core::Result<Config> Load(const std::string& path, const EnvLookup& env = ProcessEnv);
 

@@ -91,6 +91,48 @@ TEST_F(ConfigTest, BadFilesFailWithTheirContext) {
   EXPECT_EQ(dir.error().Message().rfind("read config: ", 0), 0u) << dir.error().Message();
 }
 
+// The API root must be one address: a value that ran on into the keys after it, or
+// that names no host, is refused with the key named instead of being called later.
+TEST_F(ConfigTest, APIBaseURLMustBeOneHTTPAddress) {
+  struct Case {
+    std::string Value;
+    const char* Why;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:9/v2", nullptr},
+      {"HTTPS://api.example:443/v2?x=1#f", nullptr},
+      {"http://[::1]:8080/v2", nullptr},
+      {"http://localhost", nullptr},
+      // An unclosed quote folds the next line into the value.
+      {"\"http://127.0.0.1:9/v2\ndb_path: x.db\n", "has white space"},
+      {"\"http://127.0.0.1:9/v2 \"", "has white space"},
+      {"\"http://127.0.0.1:9/v2\\n\"", "has white space"},
+      {"127.0.0.1:9/v2", "has no http:// or https:// scheme"},
+      {"ftp://127.0.0.1/v2", "has no http:// or https:// scheme"},
+      {"http:///v2", "names no host"},
+      {"http://:80/v2", "names no host"},
+      {"http://127.0.0.1:/v2", "has a port that is not"},
+      {"http://127.0.0.1:99999/v2", "has a port that is not"},
+      {"http://127.0.0.1:8x/v2", "has a port that is not"},
+      {"http://[::1/v2", "has a malformed IPv6 host"},
+      {"http://user:pw@127.0.0.1/v2", "carries user information"},
+      {"\"http://127.0.0.1/v2|x\"", "has the character '|'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Value);
+    auto r = Load(Write("api_base_url: " + c.Value + "\n"), Env());
+    if (c.Why == nullptr) {
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    const std::string msg = r.error().Message();
+    EXPECT_EQ(msg.rfind("parse config: \"api_base_url\" must be one http or https URL: ", 0), 0u)
+        << msg;
+    EXPECT_NE(msg.find(c.Why), std::string::npos) << msg;
+  }
+}
+
 // A hostile file is refused, with a clear reason, before the YAML reader recurses
 // through it.
 TEST(ConfigParseTest, LimitsSizeAndNesting) {

@@ -30,6 +30,14 @@ class Error {
     return Error(std::make_shared<Rep>(
         Rep{std::move(text), nullptr, nullptr, std::any(std::move(payload))}));
   }
+  // The same over a cause: it reads as "<text>: <cause>", or as the cause alone when
+  // `text` is empty, and Is() still finds what the cause's chain holds.
+  template <class T>
+  static Error Typed(T payload, std::string text, Error cause) {
+    return Error(
+        std::make_shared<Rep>(Rep{std::move(text), std::make_shared<const Error>(std::move(cause)),
+                                  nullptr, std::any(std::move(payload))}));
+  }
 
   // The full text: this layer's text followed by ": " and the cause's full text.
   std::string Message() const;

@@ -43,9 +43,11 @@ constexpr int kCommitCheckpointPages = 10000;
 // registers its own thin one over the platform's default layer, for two reasons:
 //
 // Owner-only files. The database holds the agent token, a bearer secret, so the file is
-// created with mode 0600 before SQLite first opens it, and an existing file and its
-// companions are narrowed to 0600. SQLite gives the -wal and -shm files it creates the
-// mode of the database file. The layer sees the real file name after URI decoding.
+// created with mode 0600 before SQLite first opens it. An existing file and its
+// companions are narrowed to 0600 once the connection has read the file as a database
+// (Connection::Open): a file Halcyra refuses is left exactly as it was. SQLite gives the
+// -wal and -shm files it creates the mode of the database file. The layer sees the real
+// file name after URI decoding.
 //
 // The current time. datetime('now') and its kin ask the VFS for the time, so the layer
 // answers from the Database's clock: stored stamps and comparisons with 'now' follow the
@@ -134,9 +136,6 @@ class FileLayer {
         int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) ::close(fd);
       }
-      RestrictToOwner(path);
-      RestrictToOwner(path + "-wal");
-      RestrictToOwner(path + "-shm");
     }
     return Base(vfs)->xOpen(Base(vfs), name, file, flags, out_flags);
   }
@@ -221,7 +220,10 @@ class Connection {
     return false;
   }
 
-  // Opens the file at `path` through the registered file layer named `layer`.
+  // Opens the file at `path` through the registered file layer named `layer`, reads it
+  // as a database, narrows it to its owner and applies the connection settings. Nothing
+  // is written to a file that does not read as a database. Errors name the path and
+  // SQLite's cause, with the system's reason where there is one.
   static core::Result<std::unique_ptr<Connection>> Open(const std::string& path,
                                                         const char* layer) {
     sqlite3* handle = nullptr;
@@ -230,10 +232,19 @@ class Connection {
         dsn.c_str(), &handle,
         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, layer);
     std::unique_ptr<Connection> conn(new Connection(handle));
-    if (rc != SQLITE_OK) {
-      return core::Fail(core::Error(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)));
-    }
+    if (rc != SQLITE_OK) return core::Fail(OpenError(path, handle, rc));
     sqlite3_extended_result_codes(handle, 1);
+    // SQLite reads the file only when a statement needs it; reading the schema is the
+    // first read, and fails on a file that is not a database before anything changes it.
+    rc = sqlite3_exec(handle, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return core::Fail(OpenError(path, handle, rc));
+    // Only the main file's real name is narrowed; a URI naming an in-memory or temporary
+    // database has no file.
+    if (const char* file = sqlite3_db_filename(handle, "main"); file != nullptr && *file) {
+      RestrictToOwner(file);
+      RestrictToOwner(std::string(file) + "-wal");
+      RestrictToOwner(std::string(file) + "-shm");
+    }
     for (const char* pragma : kConnectionSetup) {
       char* msg = nullptr;
       rc = sqlite3_exec(handle, pragma, nullptr, nullptr, &msg);
@@ -246,6 +257,14 @@ class Connection {
     sqlite3_progress_handler(handle, kProgressSteps, &Connection::Progress, conn.get());
     sqlite3_wal_hook(handle, &Connection::WalHook, conn.get());
     return conn;
+  }
+
+  static core::Error OpenError(const std::string& path, sqlite3* handle, int rc) {
+    std::string cause = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
+    if (int sys = handle ? sqlite3_system_errno(handle) : 0; sys != 0) {
+      cause += fmt::format(" ({})", std::strerror(sys));
+    }
+    return core::Errorf("{}: {}", path, cause);
   }
 
   core::Result<int64_t> Run(const std::stop_token& stop, std::string_view sql,
@@ -559,7 +578,12 @@ core::Result<std::unique_ptr<Database>> OpenDB(const std::string& path, core::Cl
   if (int rc = InitializeSQLite(); rc != SQLITE_OK) {
     return core::Fail(core::Errorf("open db: start SQLite: {}", sqlite3_errstr(rc)));
   }
-  return std::make_unique<Database>(path, clock);
+  auto db = std::make_unique<Database>(path, clock);
+  // The connection opens now, so a path that cannot be used fails here, under its name.
+  if (auto opened = db->Exec(std::stop_token{}, "SELECT 1"); !opened) {
+    return core::Fail(core::Wrap(opened.error(), "open db"));
+  }
+  return db;
 }
 
 }  // namespace db

@@ -225,16 +225,17 @@ class Tx final : public DBTX {
 
 // Prepares the database handle for `path`, with the connection settings every new
 // connection gets (write-ahead log, NORMAL sync, 5 s busy wait, foreign keys, memory
-// temp store). The file is opened, or created readable and writable by its owner only,
-// when the first statement needs it; an existing file (and its -wal and -shm
-// companions) is narrowed to owner-only then too, since it holds the agent token.
+// temp store). The file is opened at once, or created readable and writable by its
+// owner only; an existing file (and its -wal and -shm companions) is narrowed to
+// owner-only once it has read as a database, since it holds the agent token. A file
+// that cannot be opened or is not a database is refused unchanged, its mode included.
 //
 // SQLite's current time on this handle is `clock`'s: datetime('now') in a statement,
 // and every column default built on it, reads clock.Now() (to the millisecond), so a
 // manual or accelerated clock moves the database's 'now' with the rest of the system.
 // The SQL texts need not change. The clock must outlive the handle.
 //
-// Errors read "open db: ...".
+// Errors read "open db: <path>: <cause>".
 core::Result<std::unique_ptr<Database>> OpenDB(const std::string& path, core::Clock& clock);
 
 }  // namespace db

@@ -113,15 +113,44 @@ TEST(DatabaseTest, QueryRowWithoutRowsIsNoRowsAndBadStatementsFail) {
   EXPECT_EQ(count.error().Message(), "expected 1 arguments, got 2");
 }
 
-TEST(DatabaseTest, OpeningOnlyPreparesAndTheFirstStatementReportsAnUnusablePath) {
+mode_t Mode(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// A path that cannot be used fails the open, under its name, and a file that is not a
+// database keeps its bytes and its mode.
+TEST(DatabaseTest, AnUnusablePathFailsTheOpenAndLeavesTheFileAsItWas) {
   TempDir dir;
-  std::string path = dir.File("missing/dir/x.db");
-  auto db = OpenDB(path, core::RealClock());
-  ASSERT_TRUE(db) << db.error().Message();
-  EXPECT_FALSE(std::filesystem::exists(path));
-  auto r = (*db)->Exec({}, "SELECT 1");
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Message().find("unable to open"), std::string::npos) << r.error().Message();
+  const std::string garbage = dir.File("garbage.db");
+  std::string noise(8192, '\0');
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>(i * 31 + 7);
+  std::ofstream(garbage, std::ios::binary) << noise;
+  ::chmod(garbage.c_str(), 0644);
+  const std::string plain = dir.File("plain");
+  std::ofstream(plain) << "x";
+  struct Case {
+    std::string Path;
+    const char* Cause;
+  };
+  const Case cases[] = {
+      {dir.File("missing/dir/x.db"), "unable to open database file (No such file or directory)"},
+      {garbage, "file is not a database"},
+      {plain + "/x.db", "unable to open database file (Not a directory)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Path);
+    auto db = OpenDB(c.Path, core::RealClock());
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().Message(), fmt::format("open db: {}: {}", c.Path, c.Cause));
+  }
+  std::ifstream in(garbage, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), noise);
+  EXPECT_EQ(Mode(garbage), 0644u);
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    EXPECT_FALSE(std::filesystem::exists(garbage + suffix)) << suffix;
+  }
 }
 
 TEST(DatabaseTest, ConnectionSettingsAreApplied) {
@@ -140,12 +169,6 @@ TEST(DatabaseTest, ConnectionSettingsAreApplied) {
   EXPECT_EQ(QueryInt(*db, "PRAGMA busy_timeout"), 5000);
   EXPECT_EQ(QueryInt(*db, "PRAGMA foreign_keys"), 1);
   EXPECT_EQ(QueryInt(*db, "PRAGMA temp_store"), 2);  // MEMORY
-}
-
-mode_t Mode(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
 }
 
 TEST(DatabaseTest, FilesAreReadableByTheOwnerOnly) {

@@ -95,15 +95,6 @@ core::EmbeddedFS Files(const std::vector<core::EmbeddedFile>& files) {
   return core::EmbeddedFS(keep.back().data(), keep.back().size());
 }
 
-TEST(MigrateTest, UnusablePathFailsAtTheMigrationStep) {
-  TempDir dir;
-  auto db = OpenDB(dir.File("no/such/dir/x.db"), core::RealClock());
-  ASSERT_TRUE(db);  // opening only prepares the handle
-  auto r = RunMigrations(**db);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "unable to open database file");
-}
-
 TEST(MigrateTest, EachMigrationIsItsOwnTransaction) {
   TempDir dir;
   auto db = *OpenDB(dir.File("m.db"), core::RealClock());

@@ -40,9 +40,11 @@ void Dispatcher::PushLocked(RequestPtr request) {
 
 core::Result<api::HTTPResponsePtr> Dispatcher::Submit(std::stop_token stop, Priority priority,
                                                       RequestFn fn) {
+  if (stop.stop_requested()) return core::Fail(core::kErrStopped);
   auto request = std::make_shared<Request>(
       Request{priority, clock_.Now(), 0, std::move(fn), std::make_shared<Reply>()});
   auto reply = request->Reply;
+  auto progress = request->Progress;
   {
     core::MutexLock lock(mu_);
     if (stopped_) return core::Fail(kErrDispatcherStopped);
@@ -50,7 +52,16 @@ core::Result<api::HTTPResponsePtr> Dispatcher::Submit(std::stop_token stop, Prio
   }
   not_empty_.notify_one();
   auto outcome = reply->Wait(stop);
-  if (!outcome) return core::Fail(core::kErrStopped);
+  if (!outcome) {
+    int queued = CallProgress::kQueued;
+    if (progress->Stage.compare_exchange_strong(queued, CallProgress::kDropped)) {
+      return core::Fail(core::kErrStopped);
+    }
+    // Started: the game may be acting on it. Its outcome comes within the transport's
+    // time limit, since the loop tries it no more.
+    progress->CallerStopped.store(true);
+    outcome = reply->Wait(std::stop_token{});
+  }
   return std::move(*outcome);
 }
 
@@ -85,6 +96,11 @@ void Dispatcher::Run(std::stop_token stop) {
                                   std::memory_order_relaxed);
     if (!waited) {
       request->Reply->Put(core::Fail(waited.error()));
+      continue;
+    }
+    // A call its caller dropped while it waited is not performed.
+    if (int queued = CallProgress::kQueued;
+        !request->Progress->Stage.compare_exchange_strong(queued, CallProgress::kStarted)) {
       continue;
     }
     if (Outcome outcome = ExecuteWithRetry(stop, request)) {
@@ -132,6 +148,7 @@ Dispatcher::Outcome Dispatcher::ExecuteWithRetry(std::stop_token stop, const Req
     if (!result) {
       // Repeating it could make a purchase or a sale twice.
       if (core::Is(result.error(), kErrMaybePerformed)) return result;
+      if (request->Progress->CallerStopped.load()) return result;
       if (attempt >= kMaxRetries) {
         return core::Fail(
             core::Wrap(result.error(), fmt::format("max retries ({}) exceeded", kMaxRetries)));
@@ -163,16 +180,19 @@ Dispatcher::Outcome Dispatcher::ExecuteWithRetry(std::stop_token stop, const Req
                  {"ratelimit_type", header("x-ratelimit-type")},
                  {"ratelimit_limit", header("x-ratelimit-limit-per-second")}});
       limiter_.SetBurst(0);
+      // A 429 was not performed: a caller that is stopping gets it as it is.
+      if (request->Progress->CallerStopped.load()) return result;
       PauseFor(stop, pause);
       {
         core::MutexLock lock(mu_);
+        request->Progress->Stage.store(CallProgress::kQueued);
         request->EnqueuedAt = clock_.Now();
         PushLocked(request);  // behind every queued request of equal priority
       }
       return std::nullopt;
     }
     if (status == 500 || status == 502 || status == 503 || status == 504) {
-      if (attempt >= kMaxRetries) return result;
+      if (attempt >= kMaxRetries || request->Progress->CallerStopped.load()) return result;
       if (!clock_.SleepFor(stop, JitteredBackoff(attempt, rng_)))
         return core::Fail(core::kErrStopped);
       retries_.fetch_add(1, std::memory_order_relaxed);

@@ -96,8 +96,12 @@ class Dispatcher final : public RequestDispatcher {
   // with kErrDispatcherStopped.
   void Run(std::stop_token stop) EXCLUDES(mu_);
 
-  // Queues the call and waits for its outcome, or for the caller's `stop` (then
-  // core::kErrStopped; the call stays queued and is still performed).
+  // Queues the call and waits for its outcome. When the caller's `stop` fires first, a
+  // call the loop has not started is dropped, never performed, and core::kErrStopped
+  // returned; a call already started (the game may be acting on it) is waited for and
+  // its outcome returned, without further tries, so the caller can record what it did.
+  // Its transport's time limit bounds that wait. A stop that fired before the call
+  // gives core::kErrStopped at once.
   core::Result<api::HTTPResponsePtr> Submit(std::stop_token stop, Priority priority,
                                             RequestFn fn) override EXCLUDES(mu_);
 
@@ -122,12 +126,20 @@ class Dispatcher final : public RequestDispatcher {
 
  private:
   using Reply = core::OneShot<core::Result<api::HTTPResponsePtr>>;
+  // Where a call stands between its caller and the loop. The caller may drop a queued
+  // call; once the loop has started it, the caller waits for it.
+  struct CallProgress {
+    static constexpr int kQueued = 0, kStarted = 1, kDropped = 2;
+    std::atomic<int> Stage{kQueued};
+    std::atomic<bool> CallerStopped{false};  // started, and its caller is stopping
+  };
   struct Request {
     dispatcher::Priority Priority;
     core::TimePoint EnqueuedAt;
     uint64_t Seq;  // keeps submission order among equal priorities and times
     RequestFn Fn;
     std::shared_ptr<Dispatcher::Reply> Reply;
+    std::shared_ptr<CallProgress> Progress = std::make_shared<CallProgress>();
   };
   using RequestPtr = std::shared_ptr<Request>;
   struct Later {

@@ -427,19 +427,63 @@ TEST_F(DispatcherTest, TheResetTriggerRunsOffTheLoopWhichKeepsServingMeanwhile) 
   while (finished.load() < 2) std::this_thread::yield();  // before `release` goes away
 }
 
-TEST_F(DispatcherTest, CallerStopReturnsAtOnceWhileTheCallStillHappens) {
-  auto s = std::make_shared<Script>();
-  s->Answers = {Answer(200)};
+// A caller that stops before its call started drops it: the game never sees it.
+TEST_F(DispatcherTest, ACallWhoseCallerStoppedBeforeItStartedIsNeverMade) {
+  auto dropped = std::make_shared<Script>();
+  dropped->Answers = {Answer(200)};
   std::stop_source caller;
   core::Result<api::HTTPResponsePtr> r = nullptr;
-  auto t = SubmitAsync(Fn(s), &r, PriorityNormal, caller.get_token());
+  auto t = SubmitAsync(Fn(dropped), &r, PriorityNormal, caller.get_token());
   WaitDepth(1);
   caller.request_stop();
   t.join();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(core::Is(r.error(), core::kErrStopped));
+  // A stopped caller does not even queue.
+  auto late = d_.Submit(caller.get_token(), PriorityNormal, Fn(dropped));
+  EXPECT_TRUE(core::Is(late.error(), core::kErrStopped));
   StartLoop();
-  while (s->Calls().empty()) std::this_thread::yield();
+  // A later call is served once time gives the limiter a token: the dropped one was
+  // passed over before it.
+  auto next = std::make_shared<Script>();
+  next->Answers = {Answer(200)};
+  std::atomic<bool> served{false};
+  core::Result<api::HTTPResponsePtr> rn = nullptr;
+  std::jthread t2([&] {
+    rn = d_.Submit({}, PriorityNormal, Fn(next));
+    served = true;
+  });
+  while (!served.load()) {
+    clock_.Advance(100ms);
+    std::this_thread::yield();
+  }
+  t2.join();
+  ASSERT_TRUE(rn.has_value());
+  EXPECT_TRUE(dropped->Calls().empty());
+}
+
+// A caller that stops while its call is with the game waits for the answer, so it can
+// record what the game did, and the call is not tried again.
+TEST_F(DispatcherTest, ACallerThatStopsDuringItsCallGetsTheAnswer) {
+  std::latch entered(1), release(1);
+  std::atomic<int> calls{0};
+  RequestFn fn = [&](std::stop_token) -> core::Result<api::HTTPResponsePtr> {
+    ++calls;
+    entered.count_down();
+    release.wait();
+    return Answer(503);  // would be tried again for a caller still waiting
+  };
+  StartLoop();
+  std::stop_source caller;
+  core::Result<api::HTTPResponsePtr> r = nullptr;
+  auto t = SubmitAsync(fn, &r, PriorityNormal, caller.get_token());
+  entered.wait();
+  caller.request_stop();
+  release.count_down();
+  t.join();
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ((*r)->StatusCode, 503);
+  EXPECT_EQ(calls.load(), 1);
 }
 
 TEST_F(DispatcherTest, AfterTheLoopEndsSubmissionsFailAtOnce) {

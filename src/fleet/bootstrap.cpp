@@ -115,17 +115,33 @@ core::Result<std::vector<nav::WaypointData>> FleetManager::FetchAllWaypoints(
     std::stop_token stop, const std::string& system) {
   std::vector<nav::WaypointData> waypoints;
   for (int page = 1;; ++page) {
-    auto got = dispatcher::Call<api::GetSystemWaypointsResponse>(
-        disp_, stop, dispatcher::PriorityNormal, dispatcher::Repeat::kRepeatable, *client_,
-        [page, system](api::ClientWithResponses& c, std::stop_token s) {
-          return c.GetSystemWaypointsWithResponse(s, system, {.Page = page, .Limit = kPageSize});
+    // One page, its passing failures marked so that start-up rides them out.
+    auto fetch = [&]() -> core::Result<api::GetSystemWaypointsResponse> {
+      auto got = dispatcher::Call<api::GetSystemWaypointsResponse>(
+          disp_, stop, dispatcher::PriorityNormal, dispatcher::Repeat::kRepeatable, *client_,
+          [page, system](api::ClientWithResponses& c, std::stop_token s) {
+            return c.GetSystemWaypointsWithResponse(s, system, {.Page = page, .Limit = kPageSize});
+          });
+      if (!got) {
+        core::Error err = core::Wrap(got.error(), fmt::format("fetch waypoints page {}", page));
+        if (core::Is(err, core::kErrStopped)) return core::Fail(err);
+        return core::Fail(core::MarkTransient(err));
+      }
+      if (!got->JSON200) {
+        core::Error err = core::Errorf("fetch waypoints page {}: unexpected nil response", page);
+        const int status = got->StatusCode();
+        if (status >= 500 || status == 429) return core::Fail(core::MarkTransient(err));
+        return core::Fail(err);
+      }
+      return got;
+    };
+    auto got = core::RetryTransient<api::GetSystemWaypointsResponse>(
+        stop, clock_, timings_.BootstrapRetry, fetch,
+        [&](int attempt, core::Duration wait, const core::Error& err) {
+          log_.Warn("bootstrap: waypoint fetch failed, retrying",
+                    {{"system", system}, {"attempt", attempt}, {"retry_in", wait}, {"error", err}});
         });
-    if (!got) {
-      return core::Fail(core::Wrap(got.error(), fmt::format("fetch waypoints page {}", page)));
-    }
-    if (!got->JSON200) {
-      return core::Fail(core::Errorf("fetch waypoints page {}: unexpected nil response", page));
-    }
+    if (!got) return core::Fail(got.error());
     const auto& listed = got->JSON200->Data;
     for (const auto& w : listed) waypoints.push_back(nav::WaypointDataFrom(w));
     if (int(waypoints.size()) >= got->JSON200->Meta.Total || int(listed.size()) < kPageSize) break;

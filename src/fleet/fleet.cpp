@@ -54,6 +54,11 @@ std::map<std::string, strategy::ShipRole> FleetManager::OriginalRoles() const {
 
 void FleetManager::StopAll() { runners_.StopAll(); }
 
+bool FleetManager::StopAllAndWait(core::Duration limit) {
+  runners_.StopAll();
+  return runners_.WaitEnded(limit);
+}
+
 int FleetManager::ShipCount() const { return runners_.Count(); }
 
 std::map<std::string, std::shared_ptr<ship::ShipRunner>> FleetManager::GetShipRunners() const {

@@ -23,6 +23,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/mutex.h"
+#include "core/retry.h"
 #include "db/writer.h"
 #include "dispatcher/dispatcher.h"
 #include "fleet/credits.h"
@@ -95,6 +96,9 @@ struct FleetTimings {
   core::Duration RunnerIdleWait = std::chrono::seconds(10);
   core::Duration RunnerFailureBackoff = std::chrono::seconds(30);
   core::Duration RunnerUnreachableBackoff = std::chrono::seconds(60);
+  // A page of the bootstrap's waypoint listing that failed without an answer, with an
+  // answer that did not decode, or with 5xx or 429, is fetched again: it is a read.
+  core::RetryPolicy BootstrapRetry;
 };
 
 // Everything the fleet hands its runners or calls itself. The references and the
@@ -159,6 +163,10 @@ class FleetManager {
 
   // Signals every runner to stop and forgets them; does not wait for them to end.
   void StopAll();
+  // StopAll, then waits up to `limit` (real time) for the runners to end, so a game
+  // call already with the game is answered and recorded before the process stops;
+  // false when some runner had not ended by then.
+  bool StopAllAndWait(core::Duration limit);
   int ShipCount() const;
   std::map<std::string, std::shared_ptr<ship::ShipRunner>> GetShipRunners() const;
   // Ship -> current waypoint, for ships whose runner knows one.

@@ -253,7 +253,10 @@ class FakeWork final : public WorkOutlook {
 // A fleet manager over the scripted game, with a real database, cache and router.
 class FleetWorld {
  public:
-  explicit FleetWorld(Wiring wiring = {}) : fleet_(Deps(wiring)) {}
+  // Start-up's tries of a waypoint page follow one another without waiting.
+  explicit FleetWorld(Wiring wiring = {})
+      : fleet_(Deps(wiring),
+               FleetTimings{.BootstrapRetry = {.Attempts = 3, .FirstDelay = 0s, .MaxDelay = 0s}}) {}
   ~FleetWorld() { fleet_.StopAll(); }
 
   // Scripts the fleet listing in pages of 20 with `total` as the listing's total, and a
@@ -392,6 +395,55 @@ TEST_F(BootstrapTest, FatalFailuresNameTheirStep) {
             0u)
       << w.error().Message();
   EXPECT_EQ(t.fleet_.ShipCount(), 0);
+  EXPECT_EQ(t.h_.Game->CallCount("GetSystemWaypoints"), 3u);  // every try of the policy
+}
+
+// A waypoint page that failed for a passing reason is fetched again, each retry logged;
+// a refusal ends the bootstrap at once.
+TEST_F(BootstrapTest, AWaypointPageIsFetchedAgainAfterAPassingFailure) {
+  const std::string listing =
+      R"({"data":[{"symbol":"X1-A-1","type":"PLANET","x":0,"y":0,"traits":[]}],)"
+      R"("meta":{"total":1,"page":1,"limit":20}})";
+  struct Case {
+    std::string Name;
+    std::function<void(ship::FakeGame&)> Script;
+    bool Boots;
+    size_t Calls;
+  };
+  const Case cases[] = {
+      {"503, then the page",
+       [&](ship::FakeGame& g) {
+         g.Answer("GetSystemWaypoints", 503, R"({"error":{"code":5000}})");
+         g.Answer("GetSystemWaypoints", 200, listing);
+       },
+       true, 2},
+      {"half an answer, then the page",
+       [&](ship::FakeGame& g) {
+         g.Answer("GetSystemWaypoints", 200, listing.substr(0, 30));
+         g.Answer("GetSystemWaypoints", 200, listing);
+       },
+       true, 2},
+      {"an answer lost, then the page",
+       [&](ship::FakeGame& g) {
+         g.Lose("GetSystemWaypoints");
+         g.Answer("GetSystemWaypoints", 200, listing);
+       },
+       true, 2},
+      {"a refusal", [&](ship::FakeGame& g) { g.Answer("GetSystemWaypoints", 400, "{}"); }, false,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FleetWorld t;
+    nlohmann::json one = {{"data", {ShipJSON({.Symbol = "S-1", .Waypoint = "X1-A-1"})}},
+                          {"meta", {{"total", 1}}}};
+    t.h_.Game->Answer("GetMyShips", 200, one.dump());
+    c.Script(*t.h_.Game);
+    auto booted = t.fleet_.Bootstrap({});
+    EXPECT_EQ(booted.has_value(), c.Boots) << (booted ? "" : booted.error().Message());
+    EXPECT_EQ(t.h_.Game->CallCount("GetSystemWaypoints"), c.Calls);
+    EXPECT_EQ(t.h_.Records("bootstrap: waypoint fetch failed, retrying").size(), c.Calls - 1);
+  }
 }
 
 TEST_F(BootstrapTest, NoShipsTellsNobodyTheSystem) {

@@ -120,9 +120,17 @@ void RunnerPool::Start(std::stop_token stop, std::shared_ptr<ship::ShipRunner> r
   // The thread shares the runner and its signal, so both outlive StopAll forgetting them.
   // The thread's own signal (the destructor's) stops the runner too, also one whose
   // entry a later runner of the same ship replaced.
-  std::jthread thread([runner, child](std::stop_token own) {
-    std::stop_callback forward(own, [&child] { child->Stop(); });
-    runner->Run(child->Token());
+  {
+    core::MutexLock lock(live_mu_);
+    ++live_;
+  }
+  std::jthread thread([this, runner, child](std::stop_token own) {
+    {
+      std::stop_callback forward(own, [&child] { child->Stop(); });
+      runner->Run(child->Token());
+    }
+    core::MutexLock lock(live_mu_);
+    if (--live_ == 0) live_cv_.notify_all();
   });
   core::MutexLock lock(threads_mu_);
   threads_.push_back(std::move(thread));
@@ -133,6 +141,13 @@ void RunnerPool::StopAll() {
   for (auto& [symbol, cancel] : cancels_) cancel();
   ships_.clear();
   cancels_.clear();
+}
+
+bool RunnerPool::WaitEnded(core::Duration limit) {
+  core::DeadlineStopSource deadline(core::RealClock(), std::stop_token{},
+                                    core::RealClock().Now() + limit);
+  core::MutexLock lock(live_mu_);
+  return live_cv_.wait(lock, deadline.Token(), [this]() REQUIRES(live_mu_) { return live_ == 0; });
 }
 
 int RunnerPool::Count() const {

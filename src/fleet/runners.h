@@ -7,6 +7,7 @@
 // stops every runner and waits for its thread.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -87,6 +88,10 @@ class RunnerPool {
       EXCLUDES(mu_, threads_mu_);
   // Signals every runner to stop and forgets them; does not wait for them to end.
   void StopAll() EXCLUDES(mu_);
+  // Waits until every runner started has ended, or `limit` (real time) has passed;
+  // true when they all ended. A runner whose game call is with the game ends once its
+  // answer is in and recorded.
+  bool WaitEnded(core::Duration limit) EXCLUDES(live_mu_);
 
   int Count() const EXCLUDES(mu_);
   std::map<std::string, std::shared_ptr<ship::ShipRunner>> Runners() const EXCLUDES(mu_);
@@ -122,6 +127,11 @@ class RunnerPool {
   mutable core::Mutex mu_;
   std::map<std::string, std::shared_ptr<ship::ShipRunner>> ships_ GUARDED_BY(mu_);
   std::map<std::string, std::function<void()>> cancels_ GUARDED_BY(mu_);
+
+  // Runner threads that have not ended yet.
+  core::Mutex live_mu_;
+  std::condition_variable_any live_cv_;
+  int live_ GUARDED_BY(live_mu_) = 0;
 
   // The runners' threads, joined by the destructor; declared last so they end before
   // anything a runner uses is destroyed.

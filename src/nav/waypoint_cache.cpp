@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "core/json_depth.h"
+
 namespace nav {
 namespace {
 
@@ -21,6 +23,7 @@ core::Result<std::string> EncodeTraits(const std::vector<std::string>& traits) {
 // A traits text that is not a JSON array of strings reads as no traits: a damaged
 // column must not make the waypoint unreadable.
 std::vector<std::string> DecodeTraits(const std::string& text) {
+  if (!core::CheckJSONDepth(text)) return {};
   nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   std::vector<std::string> out;
   if (!j.is_array()) return out;

@@ -98,13 +98,17 @@ TEST_F(WaypointCacheTest, SeedingAgainReplacesTheRow) {
 }
 
 TEST_F(WaypointCacheTest, DamagedTraitsReadAsNone) {
-  world_.Seed({Wp("X1-A-A1", 0, 0, true), Wp("X1-A-A2", 0, 0, true), Wp("X1-A-A3", 0, 0, true)});
+  world_.Seed({Wp("X1-A-A1", 0, 0, true), Wp("X1-A-A2", 0, 0, true), Wp("X1-A-A3", 0, 0, true),
+               Wp("X1-A-A4", 0, 0, true)});
   world_.Exec("UPDATE waypoints SET traits = '[\"MARKETPLACE\",' WHERE symbol = 'X1-A-A1'");
   world_.Exec("UPDATE waypoints SET traits = '[1, 2]' WHERE symbol = 'X1-A-A2'");
   world_.Exec("UPDATE waypoints SET traits = '{\"a\": 1}' WHERE symbol = 'X1-A-A3'");
+  // Nested past what any stored list holds: refused before the parser recurses.
+  world_.Exec("UPDATE waypoints SET traits = '" + std::string(200000, '[') +
+              std::string(200000, ']') + "' WHERE symbol = 'X1-A-A4'");
   auto all = cache_.ListBySystem({}, "X1-A");
   ASSERT_TRUE(all) << all.error().Message();
-  ASSERT_EQ(all->size(), 3u);
+  ASSERT_EQ(all->size(), 4u);
   for (const auto& w : *all) {
     EXPECT_TRUE(w.Traits.empty()) << w.Symbol;
     EXPECT_TRUE(w.HasMarketplace) << w.Symbol;  // the flag column still holds

@@ -103,8 +103,22 @@ core::Result<ServerStatus> FetchServerStatus(std::stop_token stop, const std::st
   if (!request) return core::Fail(core::Wrap(request.error(), "create request"));
   api::Transport transport(timeout);
   auto response = transport.Do(std::move(stop), *request);
-  if (!response) return core::Fail(core::Wrap(response.error(), "fetch server status"));
-  return DecodeServerStatus((*response)->Body);
+  if (!response) {
+    core::Error err = core::Wrap(response.error(), "fetch server status");
+    // A read: repeating it is harmless, whether or not the request left.
+    if (core::Is(err, core::kErrStopped)) return core::Fail(err);
+    return core::Fail(core::MarkTransient(err));
+  }
+  auto status = DecodeServerStatus((*response)->Body);
+  const int code = (*response)->StatusCode;
+  if (!status && !core::Is(status.error(), kErrUniverseResetting) && (code >= 500 || code == 429)) {
+    return core::Fail(core::MarkTransient(status.error()));
+  }
+  // A body cut off on its way is an answer lost: the next fetch may well arrive whole.
+  if (!status && core::CheckJSONDepth((*response)->Body) && !json::accept((*response)->Body)) {
+    return core::Fail(core::MarkTransient(status.error()));
+  }
+  return status;
 }
 
 core::Result<std::string> FetchServerResetDate(std::stop_token stop, const std::string& base_url) {
@@ -153,7 +167,13 @@ ResetChecker::ResetChecker(core::Clock& clock, obs::Logger log, ResetCheckLimits
 
 core::Result<bool> ResetChecker::CheckAndCleanupReset(std::stop_token stop, db::Database& database,
                                                       const std::string& base_url) {
-  auto status = FetchServerStatus(stop, base_url, limits_.FetchTimeout);
+  auto status = core::RetryTransient<ServerStatus>(
+      stop, clock_, limits_.Retry,
+      [&] { return FetchServerStatus(stop, base_url, limits_.FetchTimeout); },
+      [&](int attempt, core::Duration wait, const core::Error& err) {
+        log_.Warn("reset check: status fetch failed, retrying",
+                  {{"attempt", attempt}, {"retry_in", wait}, {"error", err}});
+      });
   if (!status && core::Is(status.error(), kErrUniverseResetting)) {
     log_.Info("reset detected: universe is resetting, waiting with backoff...");
     const core::TimePoint start = clock_.Now();

@@ -15,6 +15,7 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/retry.h"
 #include "db/database.h"
 #include "obs/log.h"
 
@@ -43,7 +44,9 @@ struct ServerStatus {
 // `timeout`. Only the body decides: an error document with code 3100 gives
 // kErrUniverseResetting, another code "API error <code>: <message>". Other errors:
 // "create request: ...", "fetch server status: ...", "parse server status: ...",
-// "server status missing resetDate field".
+// "server status missing resetDate field". A request that got no answer, an answer
+// whose body is not JSON (cut off on its way), and an answer with status 5xx or 429
+// that is not the reset in progress, fail marked transient (core::IsTransient).
 core::Result<ServerStatus> FetchServerStatus(std::stop_token stop, const std::string& base_url,
                                              core::Duration timeout = kStatusFetchTimeout);
 
@@ -65,6 +68,9 @@ struct ResetCheckLimits {
   core::Duration MaxBackoff = 120s;   // ...up to this
   core::Duration GiveUpAfter = 600s;
   core::Duration FetchTimeout = kStatusFetchTimeout;
+  // The first fetch is tried again after a failure that says nothing about the date:
+  // no answer, or a 5xx or 429 answer that is not the reset in progress.
+  core::RetryPolicy Retry;
 };
 
 class ResetChecker {

@@ -195,22 +195,26 @@ TEST_F(ResetTest, StopSignalEndsTheWait) {
 TEST_F(ResetTest, FetchFailuresEndTheCheck) {
   struct Case {
     std::deque<std::string> Bodies;
-    std::string Error;  // whole text, or its beginning when it ends in "..."
+    std::string Error;                        // whole text, or its beginning when it ends in "..."
+    std::vector<core::Duration> Pauses = {};  // the waits before the fetches after the first
   } cases[] = {
       {{R"({"error":{"code":401,"message":"x"}})"}, "fetch server reset date: API error 401: x"},
       {{R"({"status":"ok"})"}, "fetch server reset date: server status missing resetDate field"},
       {{R"({"resetDate":7})"},
        R"(fetch server reset date: parse server status: member "resetDate" is number, not a string)"},
+      // Not JSON: tried again as a body cut off would be, then given up.
       {{"<html>down</html>"},
-       "fetch server reset date: parse server status: [json.exception.parse_error.101]..."},
+       "fetch server reset date: parse server status: [json.exception.parse_error.101]...",
+       {1s, 2s, 4s, 8s}},
       {{kResetting, R"({"error":{"code":500,"message":"boom"}})"},
-       "fetch server reset date: API error 500: boom"},
+       "fetch server reset date: API error 500: boom",
+       {10s}},
   };
   for (const Case& c : cases) {
     server_.Serve(c.Bodies);
     int base = server_.Requests();
     auto pending = CheckInBackground();
-    if (c.Bodies.size() > 1) DrivePauses(base, {10s});
+    DrivePauses(base, c.Pauses);
     auto r = pending.get();
     ASSERT_FALSE(r) << c.Error;
     std::string got = r.error().Message();
@@ -220,6 +224,35 @@ TEST_F(ResetTest, FetchFailuresEndTheCheck) {
       EXPECT_EQ(got, c.Error);
     }
   }
+}
+
+// A status answer that says nothing of the date (5xx, 429, a body cut off) is fetched
+// again after a growing wait, each retry logged, a bounded number of times; the reset
+// in progress keeps its own long wait.
+TEST_F(ResetTest, PassingFetchFailuresAreTriedAgain) {
+  const std::string busy = R"({"error":{"code":5000,"message":"busy"}})";
+  StoreDate("2026-03-01");
+  const std::string whole = Status("2026-03-01");
+  server_.ServeAnswers(
+      {{503, busy}, {429, busy}, {200, whole.substr(0, whole.size() / 2)}, {200, whole}});
+  auto pending = CheckInBackground();
+  DrivePauses(0, {1s, 2s, 4s});
+  auto r = pending.get();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(server_.Requests(), 4);
+  EXPECT_NE(log_.Find("reset check: status fetch failed, retrying").find(R"("attempt":1)"),
+            std::string::npos);
+
+  // Five tries over 1 + 2 + 4 + 8 s, then the last failure ends the check.
+  server_.ServeAnswers({{502, busy}});
+  pending = CheckInBackground();
+  DrivePauses(4, {1s, 2s, 4s, 8s});
+  r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "fetch server reset date: API error 5000: busy");
+  EXPECT_EQ(server_.Requests(), 9);
+  for (const char* t : kPerUniverseTables) EXPECT_EQ(Rows(t), 1) << t;
 }
 
 TEST(StatusFetchTest, ReadsTheDocumentAndReportsUnusableAddresses) {

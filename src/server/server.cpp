@@ -1,13 +1,18 @@
 #include "server/server.h"
 
 #include <httplib.h>
+#include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <thread>
@@ -18,6 +23,7 @@
 #include "core/thread_annotations.h"
 #include "events/event.h"
 #include "obs/log.h"
+#include "server/gate.h"
 
 // The application's files, generated from web/dist at build time.
 core::EmbeddedFS HalcyraDashboardFiles();
@@ -186,6 +192,67 @@ constexpr std::string_view kHeartbeat = ": heartbeat\n\n";
 // for a stream, and a file answer is written in pieces as the browser reads.
 constexpr int kSendBufferBytes = 64 * 1024;
 
+constexpr std::string_view kSocketDirPrefix = "halcyra-dashboard-";
+
+// Whether a server still listens on the unix socket at `path`.
+bool Listening(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;  // cannot tell: leave it be
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof addr.sun_path - 1));
+  const bool live = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ||
+                    (errno != ECONNREFUSED && errno != ENOENT);
+  ::close(fd);
+  return live;
+}
+
+// A directory only this process's user can enter, for the workers' socket; removed
+// with what is in it when the server stops. A process that was killed leaves its own
+// behind: those of this user, older than a minute, that nobody listens on any more are
+// removed first.
+class PrivateDir {
+ public:
+  core::Result<void> Create() {
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string base = tmp && *tmp ? tmp : "/tmp";
+    RemoveAbandoned(base);
+    std::string pattern = base + "/" + std::string(kSocketDirPrefix) + "XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      return core::Fail(
+          core::Errorf("create the workers' socket directory: {}", std::strerror(errno)));
+    }
+    path_ = pattern;
+    return core::Ok();
+  }
+  std::string Socket() const { return path_ + "/http.sock"; }
+  ~PrivateDir() {
+    if (path_.empty()) return;
+    ::unlink(Socket().c_str());
+    ::rmdir(path_.c_str());
+  }
+
+ private:
+  static void RemoveAbandoned(const std::string& base) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(base, ec)) {
+      const std::string name = entry.path().filename().string();
+      struct stat st {};
+      // A directory made in the last minute may belong to a server still starting.
+      if (name.rfind(kSocketDirPrefix, 0) != 0 || ::lstat(entry.path().c_str(), &st) != 0 ||
+          !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || st.st_mtime > ::time(nullptr) - 60) {
+        continue;
+      }
+      const std::string socket = entry.path().string() + "/http.sock";
+      if (Listening(socket)) continue;
+      ::unlink(socket.c_str());
+      ::rmdir(entry.path().c_str());
+    }
+  }
+
+  std::string path_;
+};
+
 // What a stream's worker waits for besides its next event: a heartbeat tick or the
 // end of the stream. Each wait arms a fresh stop signal that either one fires; a tick
 // or an end that came before the wait was armed fires it at once.
@@ -236,32 +303,34 @@ class Server::Impl {
         metrics_(std::move(providers.Metrics)),
         learner_(std::move(providers.Learner)),
         clock_(clock),
-        options_(options) {
+        options_(options),
+        // The gate's deadlines are real waits on sockets, whatever timeline the
+        // dashboard's clock shows.
+        gate_(core::RealClock(),
+              GateOptions{.RequestDeadline = options.RequestDeadline,
+                          .MaxConnectionsPerClient = options.MaxConnectionsPerClient,
+                          .MaxConnections = options.MaxConnections,
+                          .SendBufferBytes = kSendBufferBytes}) {
     const size_t workers =
         static_cast<size_t>(std::max(0, options_.MaxStreams) + std::max(1, options_.SpareWorkers));
     http_.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-    // The library's default also sets SO_REUSEPORT, which would let a second process
-    // bind the same port and silently share the connections; a taken port must fail.
+    // The workers listen on a unix socket that only the gate connects to. The
+    // library's default options would also set SO_REUSEPORT; only the send buffer is
+    // wanted here.
+    http_.set_address_family(AF_UNIX);
     http_.set_socket_options([this](socket_t sock) {
-      int yes = 1;
-      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
       // Accepted connections inherit this. Left to itself the kernel grows a
       // connection's send buffer to megabytes for a browser that stopped reading, so
       // a stalled tab would hold every event in kernel memory instead of losing them
       // at its bus subscription, and a few such tabs would pin hundreds of megabytes.
+      // The gate's client connections get the same size.
       int send_buffer = kSendBufferBytes;
       ::setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
       listen_socket_.store(sock);
     });
-    // Every route answers any method, so one handler serves them all; HEAD goes
-    // through the GET handlers.
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) { Route(req, res); };
-    http_.Get(".*", handler);
-    http_.Post(".*", handler);
-    http_.Put(".*", handler);
-    http_.Patch(".*", handler);
-    http_.Delete(".*", handler);
-    http_.Options(".*", handler);
+    // The gate lets only GET and HEAD through; HEAD goes through the GET handlers.
+    http_.Get(".*",
+              [this](const httplib::Request& req, httplib::Response& res) { Route(req, res); });
   }
 
   core::Result<void> ListenAndServe() EXCLUDES(mu_) {
@@ -271,19 +340,20 @@ class Server::Impl {
       core::MutexLock lock(mu_);
       if (shut_down_) return core::Fail(kErrServerClosed);
     }
+    auto bound = gate_.Bind(hp->Host, hp->Port);
+    if (!bound) return core::Fail(core::Wrap(bound.error(), "listen tcp " + addr_));
+    const int port = *bound;
+    PrivateDir dir;
+    if (auto made = dir.Create(); !made) return core::Fail(made.error());
     errno = 0;
-    int port = hp->Port == 0 ? http_.bind_to_any_port(hp->Host)
-                             : (http_.bind_to_port(hp->Host, hp->Port) ? hp->Port : -1);
-    if (port < 0) {
+    if (!http_.bind_to_port(dir.Socket(), 80)) {
       int err = errno;
-      return core::Fail(
-          core::Errorf("listen tcp {}: {}", addr_, err != 0 ? std::strerror(err) : "cannot bind"));
+      return core::Fail(core::Errorf("listen unix {}: {}", dir.Socket(),
+                                     err != 0 ? std::strerror(err) : "cannot bind"));
     }
     // The library listens with a backlog of 5: a page load or a reconnecting crowd of
-    // browsers arriving at once would overflow it, and the kernel drops the surplus
-    // connection attempts, which the clients repeat only a second or more later. That
-    // would turn the 503 of a refused stream into a wait of seconds. Listening again on
-    // the bound socket only widens its queue.
+    // browsers arriving at once would overflow it, and the gate would answer the
+    // surplus 503. Listening again on the bound socket only widens its queue.
     if (int sock = listen_socket_.load(); sock >= 0) ::listen(sock, SOMAXCONN);
     {
       core::MutexLock lock(mu_);
@@ -291,7 +361,10 @@ class Server::Impl {
       if (shut_down_) return core::Fail(kErrServerClosed);
       listening_ = true;
     }
+    std::jthread gate([this, socket = dir.Socket()] { gate_.Run(socket); });
     bool ok = http_.listen_after_bind();
+    gate_.Stop();
+    gate.join();
     core::MutexLock lock(mu_);
     listening_ = false;
     if (shut_down_) return core::Fail(kErrServerClosed);
@@ -345,16 +418,6 @@ class Server::Impl {
     ServeFile(req.path, res);
   }
 
-  // Whether a history route may answer: they only read, so anything but GET (and the
-  // HEAD that runs through it) gets 405. On false the answer is set.
-  static bool ReadOnly(const httplib::Request& req, httplib::Response& res) {
-    if (req.method == "GET" || req.method == "HEAD") return true;
-    res.status = 405;
-    res.set_header("Allow", "GET, HEAD");
-    res.set_content("method not allowed", kTextPlain);
-    return false;
-  }
-
   // The query parameter `name` as QueryInt reads it; a parameter given twice is an
   // error too. On failure the 400 answer is set and nothing is returned.
   static std::optional<int> IntParam(const httplib::Request& req, httplib::Response& res,
@@ -378,7 +441,6 @@ class Server::Impl {
 
   void ServeHistory(const HistoryProvider& provider, const httplib::Request& req,
                     httplib::Response& res) {
-    if (!ReadOnly(req, res)) return;
     auto hours = IntParam(req, res, "hours", kDefaultHistoryHours, 1, kMaxHistoryHours);
     if (!hours) return;
     ServeFetched([&](std::stop_token stop) { return provider(stop, *hours); },
@@ -391,7 +453,6 @@ class Server::Impl {
 
   void ServeTrades(const TradesProvider& provider, const httplib::Request& req,
                    httplib::Response& res) {
-    if (!ReadOnly(req, res)) return;
     auto limit = IntParam(req, res, "limit", kDefaultTradeLimit, 1, kMaxTradeLimit);
     if (!limit) return;
     ServeFetched(
@@ -492,6 +553,7 @@ class Server::Impl {
   core::Clock& clock_;
   const ServerOptions options_;
 
+  Gate gate_;
   httplib::Server http_;
   std::stop_source stop_;  // fired by Shutdown
   std::atomic<int> open_streams_{0};
@@ -590,7 +652,8 @@ void Server::Impl::ServeEvents(httplib::Response& res) {
   auto stream = std::make_shared<Stream>(*this, bus_.Subscribe());
   res.status = 200;
   res.set_header("Cache-Control", "no-cache");
-  res.set_header("Connection", "keep-alive");
+  // Every answer ends its connection (see the gate), a stream's too: the library
+  // writes "Connection: close" itself.
   res.set_header("X-Accel-Buffering", "no");
   res.set_chunked_content_provider(
       "text/event-stream", [stream](size_t, httplib::DataSink& sink) { return stream->Run(sink); },

@@ -2,16 +2,21 @@
 // embedded file tree, the fleet as JSON ("/api/state"), the home system's waypoints
 // as JSON ("/api/waypoints"), the route learner as it stands ("/api/learner") and a
 // server-sent-events stream ("/api/events") that forwards every event of the bus to the
-// browser. It is read-only: nothing a browser
-// sends changes the system, and there is no authentication.
+// browser. It is read-only: nothing a browser sends changes the system, and there is no
+// authentication: by default it listens on every interface (see README.md for
+// restricting it).
 //
 // "/metrics" answers the system's metrics in the Prometheus text format when a metrics
 // provider is given; the provider reads only what the process already knows.
 //
-// Every request runs on a worker of a fixed pool. An open event stream holds its
-// worker for as long as it stays open, so the pool has room for `max_streams` streams
-// plus spare workers for every other route; a stream beyond the limit is answered
-// 503 at once instead of starving the JSON routes and the application's files.
+// Connections arrive at a gate (server/gate.h) that waits for each request head on one
+// event loop, with a total deadline, a size cap and a limit of connections per client
+// address, answers only GET and HEAD, and refuses request bodies; a request that
+// passes runs on a worker of a fixed pool, and its answer ends the connection. An open
+// event stream holds its worker for as long as it stays open, so the pool has room for
+// `max_streams` streams plus spare workers for every other route; a stream beyond the
+// limit is answered 503 at once instead of starving the JSON routes and the
+// application's files.
 //
 // Thread-safe: ListenAndServe blocks on one thread; Shutdown, Port and OpenStreams may
 // be called from any other. The server must outlive its
@@ -130,6 +135,14 @@ struct ServerOptions {
   int MaxStreams = kMaxStreams;
   // Workers beyond the streams' share, for every other request.
   int SpareWorkers = 32;
+  // Time from a connection's accept to the last byte of its request head.
+  core::Duration RequestDeadline = std::chrono::seconds(10);
+  // Connections one client address may hold at once: above the stream limit, so a
+  // dashboard's tabs never meet it first.
+  int MaxConnectionsPerClient = 2 * kMaxStreams;
+  // Connections all clients together may hold at once. Each costs a descriptor, two
+  // more while its request is served: this stays below the usual limit of 1024.
+  int MaxConnections = 448;
 };
 
 class Server {

@@ -1,6 +1,7 @@
 #include "server/server.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -10,6 +11,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -231,10 +233,11 @@ class ServerTest : public ::testing::Test {
   // The fake fleet state answers "/api/state" unless `with_state` is false; `providers`
   // serve the other data routes.
   void Start(bool with_state = true, std::optional<core::EmbeddedFS> files = kTree,
-             Providers providers = {}) {
+             Providers providers = {},
+             ServerOptions options = {.HeartbeatInterval = kHeartbeatEvery}) {
     if (with_state) providers.State = state_.Provider();
-    server_ = std::make_unique<Server>("127.0.0.1:0", bus_, files, std::move(providers), clock_,
-                                       ServerOptions{.HeartbeatInterval = kHeartbeatEvery});
+    server_ =
+        std::make_unique<Server>("127.0.0.1:0", bus_, files, std::move(providers), clock_, options);
     serving_ = std::thread([this] { result_ = server_->ListenAndServe(); });
     ASSERT_TRUE(Eventually([&] { return server_->Port() != 0; }));
   }
@@ -280,17 +283,205 @@ TEST_F(ServerTest, EveryPathThatNamesNoFileGetsTheIndexPage) {
            {"GET", "/fleet/S-1/details", index, "text/html"},
            {"GET", "/assets/", index, "text/html"},
            {"GET", "/api/stat", index, "text/html"},
-           {"POST", "/somewhere", index, "text/html"},
        }) {
     SCOPED_TRACE(c.Method + " " + c.Path);
     auto cli = Client();
-    auto res =
-        c.Method == "GET" ? cli.Get(c.Path.c_str()) : cli.Post(c.Path.c_str(), "x", "text/plain");
+    auto res = cli.Get(c.Path.c_str());
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->body, c.Body);
     EXPECT_THAT(res->get_header_value("Content-Type"), HasSubstr(c.Type));
   }
+}
+
+// A connection to the server from `source` (a loopback address). Sends `request`, then
+// the pieces of `trickle` one by one, `gap` apart, for as long as the server takes
+// them, and returns everything the server sent until it closed the connection.
+std::string Exchange(int port, const std::string& request, const char* source = "127.0.0.1",
+                     const std::string& trickle = "", std::chrono::milliseconds gap = 0ms) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    ADD_FAILURE() << "connect failed";
+    return "";
+  }
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[4096];
+  size_t next = 0;
+  auto limit = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int wait = next < trickle.size() ? static_cast<int>(gap.count()) : 1000;
+    int ready = ::poll(&p, 1, wait);
+    if (ready > 0) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    } else if (next < trickle.size()) {
+      if (::send(fd, &trickle[next++], 1, MSG_NOSIGNAL) != 1) next = trickle.size();
+    }
+    if (std::chrono::steady_clock::now() > limit) {
+      ADD_FAILURE() << "the server kept the connection open";
+      break;
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
+// Whatever a stranger sends, the dashboard answers it with a refusal and closes, and
+// keeps answering everyone else.
+TEST_F(ServerTest, RequestsItDoesNotServeAreRefusedAndTheStateStillAnswers) {
+  Start(true, kTree, {}, {.HeartbeatInterval = kHeartbeatEvery, .RequestDeadline = 300ms});
+  const std::string big_body(64 * 1024, 'x');
+  std::string many_headers = "GET /api/state HTTP/1.1\r\n";
+  for (int i = 0; i < 200; ++i)
+    many_headers += fmt::format("X-Filler-{}: {}\r\n", i, big_body.substr(0, 80));
+  struct Case {
+    std::string Name;
+    std::string Request;
+    std::string Trickle;  // sent a byte every 50 ms after the request
+    std::string Status;   // the answer's status line starts with this
+    std::string Header;   // and it holds this header, when given
+  };
+  const Case cases[] = {
+      {"a large POST body",
+       "POST /api/state HTTP/1.1\r\nHost: x\r\nContent-Length: 209715200\r\n\r\n" + big_body, "",
+       "HTTP/1.1 405 ", "Allow: GET, HEAD\r\n"},
+      {"PUT", "PUT /api/state HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", "", "HTTP/1.1 405 ",
+       "Allow: GET, HEAD\r\n"},
+      {"DELETE", "DELETE / HTTP/1.1\r\n\r\n", "", "HTTP/1.1 405 ", "Allow: GET, HEAD\r\n"},
+      {"a GET with a body", "GET /api/state HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", "",
+       "HTTP/1.1 413 ", ""},
+      {"a chunked GET", "GET /api/state HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "",
+       "HTTP/1.1 413 ", ""},
+      {"one oversized header",
+       "GET /api/state HTTP/1.1\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n", "",
+       "HTTP/1.1 431 ", ""},
+      {"too many headers", many_headers + "\r\n", "", "HTTP/1.1 431 ", ""},
+      {"an oversized request line", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", "",
+       "HTTP/1.1 431 ", ""},
+      {"a malformed request line", "HELLO\r\n\r\n", "", "HTTP/1.1 400 ", ""},
+      {"a connection that sends nothing", "", "", "HTTP/1.1 408 ", ""},
+      // Each byte comes well within any per-read limit; the whole head does not.
+      {"a head sent a byte at a time", "", "GET /api/state HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 408 ", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::string answer = Exchange(server_->Port(), c.Request, "127.0.0.1", c.Trickle, 50ms);
+    EXPECT_EQ(answer.rfind(c.Status, 0), 0u) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
+    if (!c.Header.empty()) {
+      EXPECT_NE(answer.find(c.Header), std::string::npos);
+    }
+    auto state = Client().Get("/api/state");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->status, 200);
+  }
+  // HEAD runs through GET and answers the head alone.
+  std::string head = Exchange(server_->Port(), "HEAD /api/state HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 ", 0), 0u) << head;
+  EXPECT_EQ(head.substr(head.find("\r\n\r\n") + 4), "");
+}
+
+// One address holding its share of connections idle is refused more; another address
+// is served all the while, and a freed place can be taken again.
+TEST_F(ServerTest, ConnectionsAreLimitedPerClientAddress) {
+  Start(
+      true, kTree, {},
+      {.HeartbeatInterval = kHeartbeatEvery, .RequestDeadline = 20s, .MaxConnectionsPerClient = 3});
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(server_->Port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    held.push_back(fd);
+  }
+  // A fourth is closed unanswered; the gate may still be accepting the three.
+  ASSERT_TRUE(Eventually(
+      [&] { return Exchange(server_->Port(), "GET /api/state HTTP/1.1\r\n\r\n").empty(); }));
+  std::string other = Exchange(server_->Port(), "GET /api/state HTTP/1.1\r\n\r\n", "127.0.0.2");
+  EXPECT_EQ(other.rfind("HTTP/1.1 200 ", 0), 0u) << other;
+  ::close(held.back());
+  held.pop_back();
+  EXPECT_TRUE(Eventually([&] {
+    return Exchange(server_->Port(), "GET /api/state HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 200 ", 0) ==
+           0;
+  }));
+  for (int fd : held) ::close(fd);
+}
+
+// The workers' socket lives in a private directory; one that a killed server left
+// behind, and nobody listens on, goes when the next server starts. A fresh one, or one
+// still served, stays.
+TEST(ServerSocketDirTest, AbandonedDirectoriesOfKilledServersAreRemoved) {
+  namespace fs = std::filesystem;
+  const fs::path tmp =
+      fs::temp_directory_path() / ("halcyra-sockdir-" + std::to_string(::getpid()));
+  fs::create_directories(tmp);
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::string saved = old_tmpdir ? old_tmpdir : "";
+  setenv("TMPDIR", tmp.c_str(), 1);
+  auto make = [&](const std::string& name, bool old) {
+    fs::create_directory(tmp / name);
+    // A socket file nobody listens on, as a killed server leaves it.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = (tmp / name / "http.sock").string();
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+    if (old) {
+      fs::last_write_time(tmp / name, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    }
+  };
+  make("halcyra-dashboard-abandoned", true);
+  make("halcyra-dashboard-starting", false);
+  make("someone-else", true);
+
+  core::ManualClock clock;
+  events::EventBus bus(clock);
+  Server first("127.0.0.1:0", bus, std::nullopt, {}, clock);
+  std::thread serving([&] { (void)first.ListenAndServe(); });
+  ASSERT_TRUE(Eventually([&] { return first.Port() != 0; }));
+  EXPECT_FALSE(fs::exists(tmp / "halcyra-dashboard-abandoned"));
+  EXPECT_TRUE(fs::exists(tmp / "halcyra-dashboard-starting"));
+  EXPECT_TRUE(fs::exists(tmp / "someone-else"));
+  // The live server's own directory, however old, is left alone by the next one.
+  for (const auto& e : fs::directory_iterator(tmp)) {
+    fs::last_write_time(e.path(), fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+  Server second("127.0.0.1:0", bus, std::nullopt, {}, clock);
+  std::thread serving_too([&] { (void)second.ListenAndServe(); });
+  ASSERT_TRUE(Eventually([&] { return second.Port() != 0; }));
+  httplib::Client c("127.0.0.1", first.Port());
+  auto res = c.Get("/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);  // no files: the first server still answers
+  second.Shutdown();
+  serving_too.join();
+  first.Shutdown();
+  serving.join();
+  if (old_tmpdir) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  fs::remove_all(tmp);
 }
 
 TEST_F(ServerTest, WithoutFilesOnlyTheApiAnswers) {
@@ -478,7 +669,7 @@ TEST_F(ServerTest, StreamOpensWithEventStreamHeaders) {
   EXPECT_EQ(stream->status, 200);
   EXPECT_EQ(stream->Header("content-type"), "text/event-stream");
   EXPECT_EQ(stream->Header("cache-control"), "no-cache");
-  EXPECT_EQ(stream->Header("connection"), "keep-alive");
+  EXPECT_EQ(stream->Header("connection"), "close");
   EXPECT_EQ(stream->Header("x-accel-buffering"), "no");
   EXPECT_TRUE(bus_.HasSubscribers());  // subscribed before the headers went out
   EXPECT_EQ(server_->OpenStreams(), 1);

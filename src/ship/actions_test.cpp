@@ -834,6 +834,20 @@ TEST(ExtractionTest, SurveysAreStoredAndUsedOnce) {
                           R"("survey_key":"S-2","error":"survey S-2 not found or expired")"));
   EXPECT_EQ(h.Game->CallCount("ExtractResources"), 1u);
   EXPECT_EQ(h.Game->CallCount("ExtractResourcesWithSurvey"), 2u);
+  SitOutCooldown(h, *runner);
+
+  // Stored deposits nested past any list's depth are not parsed: a plain extraction.
+  ASSERT_TRUE(h.Database->Exec(
+      {}, "UPDATE surveys SET deposits = ?, expires_at = ? WHERE signature = 'S-3'",
+      {std::string(200000, '[') + std::string(200000, ']'), h.Clock.Now() + 1h}));
+  h.Game->Answer("ExtractResources", 201,
+                 ExtractAnswer("ICE_WATER", 5, cargo, CooldownJSON(70, At(h.Clock.Now() + 70s))));
+  Perform(h, *runner, {.Type = ActionType::kExtract, .SurveyKey = "S-3"});
+  EXPECT_TRUE(
+      h.LoggedMsg("extractResources: failed to build survey body, falling back to plain extract",
+                  "unmarshal deposits: JSON nested deeper than 128 levels"));
+  EXPECT_EQ(h.Game->CallCount("ExtractResources"), 2u);
+  EXPECT_EQ(h.Game->CallCount("ExtractResourcesWithSurvey"), 2u);
 }
 
 TEST(ExtractionTest, SiphonSetsCooldownAndReportsCargo) {
@@ -925,24 +939,99 @@ TEST(TradeTest, PurchaseGoesInBatchesAndStopsAtTheFirstRefusal) {
 
 // A purchase whose answer was lost may have been made: the failure comes back at once,
 // and the ship is read from the game before the next action is chosen.
-TEST(TradeTest, APurchaseWithItsAnswerLostFailsAndTheShipIsReadAgain) {
-  ActionHarness h;
-  auto runner = h.MakeRunner();
-  h.Game->Lose("PurchaseCargo");
-  Perform(h, *runner, {.Type = ActionType::kBuy, .Good = "FUEL", .Units = 5});
-  EXPECT_TRUE(h.LoggedError(kActingFailed,
-                            "buyGood: batch purchase failed (good=FUEL, units=5): connection "
-                            "reset (PurchaseCargo answer lost): request may have been performed"));
-  EXPECT_EQ(runner->State(), ShipState::kIdle);
-  const int asked = h.Provider.Asked();
-
-  h.Game->Answer("GetMyShip", 200,
-                 ShipAnswer("DOCKED", "X1-AB12-A1", "X1-AB12-A1", h.Clock.Now(), 44));
-  h.Provider.Queue({.Type = ActionType::kGetMarket});
-  ASSERT_TRUE(runner->Step({}));  // reads the ship, then asks for the next action
-  EXPECT_EQ(h.Provider.Asked(), asked + 1);
-  EXPECT_EQ(runner->Snapshot().FuelCurrent, 44);
-  EXPECT_THAT(h.Game->Calls(), ElementsAre("PurchaseCargo HAL-1 FUEL 5", "GetMyShip HAL-1"));
+// A purchase without a readable answer is settled from the ship's cargo and the
+// market: one the game made is recorded once, at the market's price, with the notices
+// of an answered one; one it did not make fails as before and records nothing.
+TEST(TradeTest, APurchaseWithoutAnAnswerIsSettledFromTheCargoAndTheMarket) {
+  const std::string empty_hold = R"("cargo":{"capacity":40,"units":0,"inventory":[]})";
+  auto ship_holding = [&](int units) {
+    std::string ship = ShipAnswer("DOCKED", "X1-AB12-A1", "X1-AB12-A1", core::TimePoint{}, 44);
+    return ship.replace(ship.find(empty_hold), empty_hold.size(),
+                        "\"cargo\":" + CargoJSON(units, 40, {{"FUEL", units}}));
+  };
+  auto market = [](const std::string& transactions) {
+    return R"({"data":{"symbol":"X1-AB12-A1","exports":[],"imports":[],"exchange":[],)"
+           R"("transactions":[)" +
+           transactions +
+           R"(],"tradeGoods":[{"symbol":"FUEL","type":"EXCHANGE","tradeVolume":10,)"
+           R"("supply":"MODERATE","purchasePrice":80,"sellPrice":70}]}})";
+  };
+  const std::string earlier =
+      R"({"waypointSymbol":"X1-AB12-A1","shipSymbol":"HAL-1",)"
+      R"("tradeSymbol":"FUEL","type":"PURCHASE","units":5,)"
+      R"("pricePerUnit":60,"totalPrice":300,"timestamp":"2020-01-01T00:00:00Z"})";
+  struct Case {
+    std::string Name;
+    bool Undecodable;    // the answer came and did not decode, else it was lost
+    int HeldAfter;       // the hold the game reports afterwards
+    std::string Listed;  // the market's transactions, apart from an old one
+    std::string Row;     // the trade recorded, "" for none
+    std::vector<std::string> Notices;
+    bool ReadsCut = false;  // the first reads of the ship and the market come back cut off
+  };
+  const std::string now_tx = fmt::format(
+      R"({{"waypointSymbol":"X1-AB12-A1","shipSymbol":"HAL-1","tradeSymbol":"FUEL",)"
+      R"("type":"PURCHASE","units":5,"pricePerUnit":72,"totalPrice":360,"timestamp":"{}"}})",
+      At(core::TimePoint(std::chrono::seconds(1767225600))));
+  const Case cases[] = {
+      {"made, answer lost",
+       false,
+       5,
+       now_tx,
+       "5 72 360",
+       {"cargo-detail HAL-1 5/40 FUELx5", "buy HAL-1 FUEL 5 360", "credits HAL-1 90000",
+        "cargo-detail HAL-1 5/40 FUELx5"}},
+      {"made, answer undecodable, not listed",
+       true,
+       5,
+       "",
+       "5 80 400",
+       {"cargo-detail HAL-1 5/40 FUELx5", "buy HAL-1 FUEL 5 400", "credits HAL-1 90000",
+        "cargo-detail HAL-1 5/40 FUELx5"}},
+      {"not made", false, 0, "", "", {"cargo-detail HAL-1 0/40 FUELx0"}},
+      {"made, answer lost, the reads cut off once",
+       false,
+       5,
+       now_tx,
+       "5 72 360",
+       {"cargo-detail HAL-1 5/40 FUELx5", "buy HAL-1 FUEL 5 360", "credits HAL-1 90000",
+        "cargo-detail HAL-1 5/40 FUELx5"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ActionHarness h;
+    h.Clock.Set(core::TimePoint(std::chrono::seconds(1767225600)));
+    auto runner = h.MakeRunner();
+    if (c.Undecodable) {
+      h.Game->Answer("PurchaseCargo", 201, R"({"data":{"agent":)");
+    } else {
+      h.Game->Lose("PurchaseCargo");
+    }
+    if (c.ReadsCut) {
+      h.Game->Answer("GetMyShip", 200, R"({"data":{"symbol")");
+      h.Game->Answer("GetMarket", 200, R"({"data":{"symbol")");
+    }
+    h.Game->Answer("GetMyShip", 200, ship_holding(c.HeldAfter));
+    h.Game->Answer("GetMarket", 200, market(c.Listed.empty() ? earlier : earlier + "," + c.Listed));
+    h.Game->Answer("GetMyAgent", 200,
+                   R"({"data":{"symbol":"HAL","headquarters":"X1-AB12-A1","credits":90000,)"
+                   R"("startingFaction":"COSMIC","shipCount":1}})");
+    Perform(h, *runner, {.Type = ActionType::kBuy, .Good = "FUEL", .Units = 5});
+    EXPECT_EQ(h.Records(kActingFailed).size(), c.Row.empty() ? 1u : 0u);
+    EXPECT_THAT(h.Provider.OtherNotices(), ::testing::ElementsAreArray(c.Notices));
+    std::string rows;
+    ASSERT_TRUE(h.Database->Query(
+        {},
+        "SELECT units, price_per_unit, total_price FROM trade_history WHERE ship_symbol = "
+        "'HAL-1' AND trade_symbol = 'FUEL' AND type = 'PURCHASE'",
+        {}, [&](const db::Row& r) {
+          rows += fmt::format("{} {} {}", r.Int(0), r.Int(1), r.Int(2));
+          return core::Ok();
+        }));
+    EXPECT_EQ(rows, c.Row);
+    EXPECT_EQ(h.Game->CallCount("PurchaseCargo"), 1u);
+  }
 }
 
 TEST(TradeTest, SaleLargerThanTheTradeVolumeIsSplit) {

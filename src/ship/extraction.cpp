@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/refusal.h"
+#include "core/json_depth.h"
 #include "core/time_text.h"
 #include "ship/runner.h"
 
@@ -151,6 +152,9 @@ core::Result<api::Survey> ShipRunner::BuildSurveyBody(const db::Survey& row) {
   survey.Symbol = row.WaypointSymbol;
   survey.Size = row.Size;
   survey.Expiration = row.ExpiresAt;
+  if (auto depth = core::CheckJSONDepth(row.Deposits); !depth) {
+    return core::Fail(core::Wrap(depth.error(), "unmarshal deposits"));
+  }
   try {
     const auto list = nlohmann::json::parse(row.Deposits);
     if (!list.is_array())

@@ -250,6 +250,14 @@ class ShipRunner {
                                  const std::string& good, const std::string& type, int units,
                                  int price_per_unit, int total_price);
   void NotifyTrade(const std::string& type, const std::string& good, const api::TradeData& data);
+  // A purchase or sale of `units` of `good` whose answer was lost or did not decode
+  // (MayHaveTraded) may have happened. The ship's cargo, against `cargo_before`, says
+  // whether it did, and the market's recent transactions since `sent_at` give its price;
+  // one that happened is recorded and told as an answered one would be. True when it
+  // happened.
+  core::Result<bool> ReconcileTrade(std::stop_token stop, const std::string& type,
+                                    const std::string& good, int units, const std::string& waypoint,
+                                    int cargo_before, core::TimePoint sent_at);
   // The most units one transaction of `good` may move here, when the store knows it.
   std::optional<int> TradeVolume(std::stop_token stop, const std::string& good,
                                  const std::string& waypoint);

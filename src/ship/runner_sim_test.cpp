@@ -133,6 +133,11 @@ double Distance(const api::Waypoint& a, const api::Waypoint& b) {
 struct TradeRow {
   std::string Waypoint, Good, Type;
   int Units = 0, PricePerUnit = 0, TotalPrice = 0;
+  bool operator==(const TradeRow&) const = default;
+  friend std::ostream& operator<<(std::ostream& out, const TradeRow& r) {
+    return out << r.Type << " " << r.Units << " " << r.Good << " at " << r.PricePerUnit << " ("
+               << r.TotalPrice << ") " << r.Waypoint;
+  }
 };
 
 class RunnerSimTest : public ::testing::Test {
@@ -617,46 +622,77 @@ TEST_F(RunnerSimTest, AlreadyAtTheDestinationCorrectsAStaleWaypoint) {
   EXPECT_TRUE(ErrorsLogged().empty());
 }
 
-// The game performs a purchase but its answer never arrives. The purchase is made once
-// only, as the game's ledger shows; the runner gives the action up at once and reads
-// the ship from the game before it asks for the next action.
-TEST_F(RunnerSimTest, APurchaseWhoseAnswerIsLostIsMadeOnce) {
+// A trade whose answer is lost, or comes back undecodable, may or may not have been
+// made. The runner tells from its cargo and the market's transactions: one the game
+// made is recorded once, at the market's price, and one it did not make is not. The
+// game's ledger and the trade history then agree trade by trade.
+TEST_F(RunnerSimTest, ATradeWithoutAnAnswerIsRecordedOnceWhenTheGameMadeIt) {
   Join("ONCE");
   const std::string ship = "ONCE-1";
   constexpr int kUnits = 5;
-  // A good the ship's market sells in lots of at least kUnits.
+  // A good the ship's market buys and sells in lots of at least kUnits.
   api::Market market =
       DATA(rig_.API().GetMarketWithResponse({}, rig_.SystemSymbol(), rig_.Headquarters()));
   ASSERT_TRUE(market.TradeGoods.has_value());
   std::string good;
   for (const auto& g : *market.TradeGoods) {
-    if (g.Type != "IMPORT" && g.Symbol != "FUEL" && g.TradeVolume >= kUnits) good = g.Symbol;
+    if (g.Type == "EXCHANGE" && g.Symbol != "FUEL" && g.TradeVolume >= kUnits) good = g.Symbol;
+  }
+  if (good.empty()) {
+    for (const auto& g : *market.TradeGoods) {
+      if (g.Type != "IMPORT" && g.Symbol != "FUEL" && g.TradeVolume >= kUnits) good = g.Symbol;
+    }
   }
   ASSERT_FALSE(good.empty());
-
-  CALL(rig_.SimPost("/_sim/faults",
-                    nlohmann::json::parse(
-                        R"({"rules":[{"method":"POST","path":"/v2/my/ships/*/purchase","count":1,)"
-                        R"("mode":"perform_then_drop"}]})")));
   StartRunner(ship);
-  const int reads_before =
-      SimStats()["calls"]["byRoute"]["GET /v2/my/ships/{ship}"].value("200", 0);
-  ASSERT_TRUE(provider_.Run({Trade(ActionType::kBuy, good, kUnits)}));
+  ASSERT_TRUE(provider_.Run({{.Type = ActionType::kGetMarket}}));
 
-  nlohmann::json ledger = CALL(rig_.SimGet("/_sim/ledger?agent=ONCE"))["data"];
-  EXPECT_EQ(ledger["totals"]["byKind"]["purchase"]["count"], 1) << ledger.dump();
-  int held = 0;
-  for (const auto& item : Ship(ship).Cargo.Inventory) {
-    if (item.Symbol == good) held += item.Units;
+  struct Case {
+    std::string Name;
+    ActionType Type;
+    std::string Path;
+    std::string Mode;
+    bool Made;  // whether the game performed it
+  };
+  const Case cases[] = {
+      {"a purchase made, its answer lost", ActionType::kBuy, "/v2/my/ships/*/purchase",
+       "perform_then_drop", true},
+      {"a purchase not made, its answer half", ActionType::kBuy, "/v2/my/ships/*/purchase",
+       "malformed", false},
+      {"a sale made, its answer lost", ActionType::kSell, "/v2/my/ships/*/sell",
+       "perform_then_drop", true},
+      {"a sale not made, its answer half", ActionType::kSell, "/v2/my/ships/*/sell", "malformed",
+       false},
+  };
+  int recorded = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    CALL(rig_.SimPost(
+        "/_sim/faults",
+        {{"rules", {{{"method", "POST"}, {"path", c.Path}, {"count", 1}, {"mode", c.Mode}}}}}));
+    const int held_before = runner_->Snapshot().CargoUnits;
+    provider_.Run({Trade(c.Type, good, kUnits)});
+    const int moved = c.Type == ActionType::kBuy ? kUnits : -kUnits;
+    EXPECT_EQ(Ship(ship).Cargo.Units, held_before + (c.Made ? moved : 0));
+    recorded += c.Made;
+    EXPECT_EQ(static_cast<int>(TradeRows(ship).size()), recorded);
+    // The faulted call was made once: the sim answered no second purchase or sale.
+    nlohmann::json rules = CALL(rig_.SimGet("/_sim/faults"));
+    EXPECT_EQ(rules["data"]["rules"][0]["remaining"], 0) << rules.dump();
   }
-  EXPECT_EQ(held, kUnits);
-  nlohmann::json calls = SimStats()["calls"]["byRoute"];
-  EXPECT_EQ(calls["POST /v2/my/ships/{ship}/purchase"], nlohmann::json({{"201", 1}}))
-      << calls.dump();
-  // The runner read its ship once more before it asked for another action (this test
-  // read it once since).
-  EXPECT_EQ(calls["GET /v2/my/ships/{ship}"].value("200", 0), reads_before + 2) << calls.dump();
-  EXPECT_TRUE(runner_->Snapshot().NavStatus == "DOCKED");
+
+  // Trade by trade, the ledger's purchases and sales are the trade history's rows.
+  nlohmann::json ledger = CALL(rig_.SimGet("/_sim/ledger?agent=ONCE"))["data"];
+  std::vector<TradeRow> from_ledger;
+  for (const auto& e : ledger["entries"]) {
+    const std::string kind = e["kind"];
+    if (kind != "purchase" && kind != "sale") continue;
+    from_ledger.push_back({rig_.Headquarters(), e["good"], kind == "purchase" ? "PURCHASE" : "SELL",
+                           e["units"].get<int>(), e["pricePerUnit"].get<int>(),
+                           std::abs(e["amount"].get<int>())});
+  }
+  EXPECT_EQ(TradeRows(ship), from_ledger) << ledger.dump();
+  EXPECT_EQ(from_ledger.size(), 2u);
 }
 
 }  // namespace

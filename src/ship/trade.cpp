@@ -10,6 +10,22 @@ namespace ship {
 namespace {
 inline const std::string kPurchase = "PURCHASE";
 inline const std::string kSell = "SELL";
+
+// How far before the request a market's transaction may be stamped and still be taken
+// for it: the game's clock and ours need not agree to the second.
+constexpr core::Duration kTransactionClockSlack = std::chrono::seconds(30);
+
+// Settling a trade reads the ship and the market; a read whose answer was lost or cut
+// off is made again, a few times, since without it the trade goes unrecorded or
+// unpriced.
+constexpr int kSettleReadTries = 3;
+
+// A trade call that reached the game, or may have, without a readable answer: the
+// answer was lost after the request left, or it came and did not decode.
+bool MayHaveTraded(const core::Error& err) {
+  return core::Is(err, dispatcher::kErrMaybePerformed) ||
+         core::As<api::UndecodableAnswer>(err) != nullptr;
+}
 }  // namespace
 
 void ShipRunner::NotifyTrade(const std::string& type, const std::string& good,
@@ -35,11 +51,20 @@ core::Result<void> ShipRunner::BuyGood(std::stop_token stop, const std::string& 
   while (remaining > 0) {
     const int batch = std::min(batch_size, remaining);
     const std::string waypoint = WaypointSymbol();
+    const int cargo_before = Snapshot().CargoUnits;
+    const core::TimePoint sent_at = clock_.Now();
     auto answer = Call<api::PurchaseCargoResponse>(
         stop, dispatcher::Repeat::kNotRepeatable,
         [ship = ship_id_, good, batch](api::ClientWithResponses& c, std::stop_token s) {
           return c.PurchaseCargoWithResponse(s, ship, good, batch);
         });
+    if (!answer && MayHaveTraded(answer.error())) {
+      auto happened = ReconcileTrade(stop, kPurchase, good, batch, waypoint, cargo_before, sent_at);
+      if (happened && *happened) {
+        remaining -= batch;
+        continue;
+      }
+    }
     if (!answer) {
       return core::Fail(core::Wrap(
           answer.error(),
@@ -103,11 +128,20 @@ core::Result<void> ShipRunner::SellGood(std::stop_token stop, const std::string&
 
 core::Result<void> ShipRunner::SellOnce(std::stop_token stop, const std::string& good, int units,
                                         const std::string& waypoint, int* sold) {
+  const int cargo_before = Snapshot().CargoUnits;
+  const core::TimePoint sent_at = clock_.Now();
   auto answer = Call<api::SellCargoResponse>(
       stop, dispatcher::Repeat::kNotRepeatable,
       [ship = ship_id_, good, units](api::ClientWithResponses& c, std::stop_token s) {
         return c.SellCargoWithResponse(s, ship, good, units);
       });
+  if (!answer && MayHaveTraded(answer.error())) {
+    auto happened = ReconcileTrade(stop, kSell, good, units, waypoint, cargo_before, sent_at);
+    if (happened && *happened) {
+      if (sold != nullptr) *sold += units;
+      return core::Ok();
+    }
+  }
   if (!answer) {
     return core::Fail(core::Wrap(
         answer.error(), fmt::format("sellGood: API call failed (good={}, units={})", good, units)));
@@ -228,12 +262,123 @@ core::Result<void> ShipRunner::FetchAndPersistMarket(std::stop_token stop) {
   return core::Ok();
 }
 
+core::Result<bool> ShipRunner::ReconcileTrade(std::stop_token stop, const std::string& type,
+                                              const std::string& good, int units,
+                                              const std::string& waypoint, int cargo_before,
+                                              core::TimePoint sent_at) {
+  const char* const what = type == kPurchase ? "buyGood" : "sellGood";
+  const auto unknown = [&](const core::Error& err) -> core::Result<bool> {
+    log_.Warn(fmt::format("{}: outcome of a trade without an answer unknown", what),
+              {{"good", good}, {"units", units}, {"error", err}});
+    return core::Fail(err);
+  };
+  core::Result<api::GetMyShipResponse> ship = core::Fail("not read");
+  for (int i = 0; i < kSettleReadTries && !(ship && ship->JSON200); ++i) {
+    ship = Call<api::GetMyShipResponse>(
+        stop, dispatcher::Repeat::kRepeatable,
+        [id = ship_id_](api::ClientWithResponses& c, std::stop_token s) {
+          return c.GetMyShipWithResponse(s, id);
+        });
+    if (!ship && core::Is(ship.error(), core::kErrStopped)) break;
+  }
+  if (!ship) return unknown(core::Wrap(ship.error(), "get ship"));
+  if (!ship->JSON200) return unknown(core::Errorf("get ship: status {}", ship->StatusCode()));
+  const api::ShipCargo cargo = ship->JSON200->Data.Cargo;
+  NotifyCargo(cargo, false);
+  // Nothing else moves this ship's cargo while it trades: the hold changed by the trade's
+  // units exactly when the game performed it.
+  const int moved = type == kPurchase ? cargo.Units - cargo_before : cargo_before - cargo.Units;
+  if (moved != units) {
+    log_.Info(fmt::format("{}: trade without an answer was not performed", what),
+              {{"good", good},
+               {"units", units},
+               {"cargo_before", cargo_before},
+               {"cargo_now", cargo.Units}});
+    return false;
+  }
+
+  api::TradeData data;
+  data.Cargo = cargo;
+  data.Transaction = api::MarketTransaction{waypoint, ship_id_, good, type, units, 0, 0, sent_at};
+  core::Result<api::GetMarketResponse> market = core::Fail("not read");
+  for (int i = 0; i < kSettleReadTries && !(market && market->JSON200); ++i) {
+    market = Call<api::GetMarketResponse>(stop, dispatcher::Repeat::kRepeatable,
+                                          [system = nav::SystemSymbolOf(waypoint), waypoint](
+                                              api::ClientWithResponses& c, std::stop_token s) {
+                                            return c.GetMarketWithResponse(s, system, waypoint);
+                                          });
+    if (!market && core::Is(market.error(), core::kErrStopped)) break;
+  }
+  bool priced = false;
+  if (!market || !market->JSON200) {
+    log_.Warn(
+        fmt::format("{}: market unreadable while settling a trade", what),
+        {{"good", good},
+         {"error", market ? core::Errorf("status {}", market->StatusCode()) : market.error()}});
+  } else {
+    const api::Market& m = market->JSON200->Data;
+    // The latest of the market's transactions that fits: this ship, good, kind and size,
+    // stamped no earlier than the request.
+    for (const auto& tx : m.Transactions.value_or(std::vector<api::MarketTransaction>{})) {
+      if (tx.ShipSymbol == ship_id_ && tx.TradeSymbol == good && tx.Type == type &&
+          tx.Units == units && tx.Timestamp >= sent_at - kTransactionClockSlack &&
+          (!priced || tx.Timestamp >= data.Transaction.Timestamp)) {
+        data.Transaction = tx;
+        priced = true;
+      }
+    }
+    if (!priced) {
+      // The market no longer lists it: its price now stands in.
+      for (const auto& g : m.TradeGoods.value_or(std::vector<api::MarketTradeGood>{})) {
+        if (g.Symbol != good) continue;
+        data.Transaction.PricePerUnit = type == kPurchase ? g.PurchasePrice : g.SellPrice;
+        data.Transaction.TotalPrice = data.Transaction.PricePerUnit * units;
+        priced = true;
+      }
+    }
+  }
+  if (!priced) {
+    log_.Warn(fmt::format("{}: trade performed but its price is unknown; recorded at 0", what),
+              {{"good", good}, {"units", units}});
+  }
+  if (auto r = RecordTrade(stop, waypoint, good, type, units, data.Transaction.PricePerUnit,
+                           data.Transaction.TotalPrice);
+      !r) {
+    log_.Warn(fmt::format("{}: failed to record trade", what), {{"error", r.error()}});
+  }
+  auto agent = Call<api::GetMyAgentResponse>(
+      stop, dispatcher::Repeat::kRepeatable,
+      [](api::ClientWithResponses& c, std::stop_token s) { return c.GetMyAgentWithResponse(s); });
+  const bool credits_known = agent && agent->JSON200;
+  if (credits_known) data.Agent = agent->JSON200->Data;
+  log_.Info(fmt::format("{}: trade without an answer was performed; recorded", what),
+            {{"good", good},
+             {"units", units},
+             {"price_per_unit", data.Transaction.PricePerUnit},
+             {"total", data.Transaction.TotalPrice}});
+  if (credits_known) {
+    NotifyTrade(type, good, data);
+  } else {
+    // Without the credits the trade is told all the same; the credits come with the
+    // next answer that carries them.
+    if (type == kPurchase) {
+      Tell(notice::BuyDone{ship_id_, good, units, data.Transaction.TotalPrice, waypoint});
+    } else {
+      Tell(notice::SellDone{ship_id_, good, units, data.Transaction.TotalPrice, waypoint});
+    }
+  }
+  return true;
+}
+
 core::Result<void> ShipRunner::RecordTrade(std::stop_token stop, const std::string& waypoint,
                                            const std::string& good, const std::string& type,
                                            int units, int price_per_unit, int total_price) {
   db::InsertTradeRecordParams row{ship_id_, waypoint,       good,       type,
                                   units,    price_per_unit, total_price};
-  return writer_.Exec(stop, [row](std::stop_token s, db::Database& db) {
+  // A trade the game made is recorded even while the fleet stops: the write is waited
+  // for, and the write queue, which drains after the fleet has stopped, bounds the wait.
+  (void)stop;
+  return writer_.Exec(std::stop_token{}, [row](std::stop_token s, db::Database& db) {
     return db::Queries(db).InsertTradeRecord(s, row);
   });
 }

@@ -35,16 +35,24 @@ class StatusServer {
       std::lock_guard lock(mu_);
       ++requests_;
       if (clock_ != nullptr) times_.push_back(clock_->Now());
-      std::string body = bodies_.front();
+      auto [status, body] = bodies_.front();
       if (bodies_.size() > 1) bodies_.pop_front();
-      res.status = body == kResetting ? 503 : 200;
+      res.status = status;
       res.set_content(body, "application/json");
     });
     server_.Start();
   }
-  void Serve(std::deque<std::string> bodies) {
+  // Answers with these bodies in turn, the last one for good: kResetting with status
+  // 503, any other with 200.
+  void Serve(const std::deque<std::string>& bodies) {
+    std::deque<std::pair<int, std::string>> answers;
+    for (const auto& b : bodies) answers.emplace_back(b == kResetting ? 503 : 200, b);
+    ServeAnswers(std::move(answers));
+  }
+  // Answers with these statuses and bodies in turn, the last one for good.
+  void ServeAnswers(std::deque<std::pair<int, std::string>> answers) {
     std::lock_guard lock(mu_);
-    bodies_ = std::move(bodies);
+    bodies_ = std::move(answers);
   }
   int Requests() {
     std::lock_guard lock(mu_);
@@ -60,7 +68,7 @@ class StatusServer {
  private:
   const core::Clock* const clock_;
   std::mutex mu_;
-  std::deque<std::string> bodies_{"{}"};
+  std::deque<std::pair<int, std::string>> bodies_{{200, "{}"}};
   int requests_ = 0;
   std::vector<core::TimePoint> times_;
   api::testing::StubServer server_;
