@@ -414,7 +414,7 @@ class Server::Impl {
     if (req.path == "/api/history" && history_) return ServeHistory(history_, req, res);
     if (req.path == "/api/trades" && trades_) return ServeTrades(trades_, req, res);
     if (req.path == "/metrics" && metrics_) return ServeMetrics(metrics_, res);
-    if (req.path == "/api/learner" && learner_) return ServeLearner(learner_, req, res);
+    if (req.path == "/api/learner" && learner_) return ServeLearner(learner_, res);
     ServeFile(req.path, res);
   }
 
@@ -477,9 +477,7 @@ class Server::Impl {
         res);
   }
 
-  void ServeLearner(const LearnerProvider& provider, const httplib::Request& req,
-                    httplib::Response& res) {
-    if (!ReadOnly(req, res)) return;
+  void ServeLearner(const LearnerProvider& provider, httplib::Response& res) {
     ServeFetched(
         provider, "failed to load learner",
         [](const auto& learner, httplib::Response& r) {
