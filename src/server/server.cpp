@@ -209,20 +209,22 @@ bool Listening(const std::string& path) {
 
 // A directory only this process's user can enter, for the workers' socket; removed
 // with what is in it when the server stops. A process that was killed leaves its own
-// behind: those of this user, older than a minute, that nobody listens on any more are
-// removed first.
+// behind: those of this user, a minute older than the one just made, that nobody
+// listens on any more are removed next. Ages are read off the file system's own stamps,
+// so no clock is read.
 class PrivateDir {
  public:
   core::Result<void> Create() {
     const char* tmp = std::getenv("TMPDIR");
     const std::string base = tmp && *tmp ? tmp : "/tmp";
-    RemoveAbandoned(base);
     std::string pattern = base + "/" + std::string(kSocketDirPrefix) + "XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
       return core::Fail(
           core::Errorf("create the workers' socket directory: {}", std::strerror(errno)));
     }
     path_ = pattern;
+    struct stat own {};
+    if (::lstat(path_.c_str(), &own) == 0) RemoveAbandoned(base, own.st_mtime);
     return core::Ok();
   }
   std::string Socket() const { return path_ + "/http.sock"; }
@@ -233,14 +235,16 @@ class PrivateDir {
   }
 
  private:
-  static void RemoveAbandoned(const std::string& base) {
+  // `now` is the stamp of the directory this server just made.
+  void RemoveAbandoned(const std::string& base, time_t now) const {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(base, ec)) {
       const std::string name = entry.path().filename().string();
       struct stat st {};
       // A directory made in the last minute may belong to a server still starting.
-      if (name.rfind(kSocketDirPrefix, 0) != 0 || ::lstat(entry.path().c_str(), &st) != 0 ||
-          !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || st.st_mtime > ::time(nullptr) - 60) {
+      if (entry.path() == path_ || name.rfind(kSocketDirPrefix, 0) != 0 ||
+          ::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+          st.st_uid != ::getuid() || st.st_mtime > now - 60) {
         continue;
       }
       const std::string socket = entry.path().string() + "/http.sock";
