@@ -92,7 +92,9 @@ struct LaneAssignment {
   LaneEconomy Economy;  // as planned; the buy check re-plans with the prices it finds
   TripLegs Legs;
   double PerHour = 0;      // the scorer's estimate
-  LaneOption Option;       // as offered to the policy
+  // The same before fuel: what a trip's sales less its purchases are expected to earn
+  // an hour, the figure a trip's own earnings are held against.
+  double GrossPerHour = 0;
   double PlannedCost = 0;  // of the planned purchase
   int64_t Spent = 0;       // on purchases so far
 

@@ -289,7 +289,7 @@ TEST(TradePlanTest, PolicyPicksAmongTheOffersBestFirst) {
   }
   EXPECT_EQ(offered[0].Key, "A->B:IRON");
   EXPECT_EQ(a->Key(), "D->B:IRON");
-  EXPECT_EQ(a->Option.Key, offered[1].Key);
+  EXPECT_EQ(a->Key(), offered[1].Key);
   EXPECT_DOUBLE_EQ(a->PerHour, offered[1].EstimatePerHour);
 
   FixedPolicy out_of_range(7);
@@ -322,6 +322,10 @@ TEST(TradePlanTest, PlansTheTripForTheTradersHoldAndFlight) {
   EXPECT_DOUBLE_EQ(b->Legs.LoadedSeconds, 90);
   EXPECT_EQ(b->Legs.Fuel, 20);
   EXPECT_DOUBLE_EQ(b->Legs.FuelPrice, 1);
+  // Before fuel (what a trip's sales less purchases are held against), the trip of 90 s
+  // and 20 calls earns its 20 credits of fuel an hour more.
+  EXPECT_EQ(b->Units, 40);
+  EXPECT_NEAR(b->GrossPerHour - b->PerHour, 20 * 3600.0 / 110, 1e-6);
 
   // A small hold carries less.
   h.Plan->Release("S1");

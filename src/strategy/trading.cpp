@@ -171,7 +171,10 @@ std::optional<ship::Action> TradingStrategy::SelectRoute(const std::string& ship
   st.SellAttempts = 0;
   st.DumpWaypoint.clear();
   st.Carried = false;
-  if (learner_ != nullptr) learner_->StartEpisode(ship, st.Lane.Option);
+  // A trip's earnings are its sales less its purchases; its fuel is bought apart, a
+  // tank at a time. They are held against the estimate before fuel, so that a lane
+  // that burns more fuel does not look better than estimated by that fuel.
+  if (learner_ != nullptr) learner_->StartEpisode(ship, {st.Lane.Key(), st.Lane.GrossPerHour});
   log_.Info("trading: lane chosen", {{"ship", ship},
                                      {"lane", st.Lane.Key()},
                                      {"units", st.Lane.Units},
