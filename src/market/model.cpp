@@ -72,8 +72,8 @@ std::optional<ExpectedQuote> MarketModel::Expected(const std::string& waypoint,
 
 MarketModel::Level MarketModel::Project(const Book& b, core::TimePoint to) const {
   const Quote& scan = *b.LastScan;
-  const Level rest = b.Resting.value_or(Level{static_cast<double>(scan.Purchase),
-                                              static_cast<double>(scan.Sell)});
+  const Level rest =
+      b.Resting.value_or(Level{static_cast<double>(scan.Purchase), static_cast<double>(scan.Sell)});
   const double rate = RecoveryOf(b.Figures);
   const int volume = scan.Volume > 0 ? scan.Volume : b.Figures.TradeVolume;
 
@@ -109,9 +109,8 @@ void MarketModel::SettleRest(Book& b, const Quote& q, core::TimePoint now) const
     b.Resting = seen;
     return;
   }
-  const bool settled =
-      !b.LastTrade ||
-      std::exp(-RecoveryOf(b.Figures) * Hours(now - b.LastTrade->At)) <= kSettledShare;
+  const bool settled = !b.LastTrade || std::exp(-RecoveryOf(b.Figures) *
+                                                Hours(now - b.LastTrade->At)) <= kSettledShare;
   if (settled) {
     b.Resting = seen;
     return;
@@ -121,7 +120,8 @@ void MarketModel::SettleRest(Book& b, const Quote& q, core::TimePoint now) const
   auto past = [](double expected_side, double rest, double seen_side) {
     return (expected_side > rest && seen_side < rest) || (expected_side < rest && seen_side > rest);
   };
-  if (past(expected.Purchase, b.Resting->Purchase, seen.Purchase)) b.Resting->Purchase = seen.Purchase;
+  if (past(expected.Purchase, b.Resting->Purchase, seen.Purchase))
+    b.Resting->Purchase = seen.Purchase;
   if (past(expected.Sell, b.Resting->Sell, seen.Sell)) b.Resting->Sell = seen.Sell;
 }
 
@@ -209,9 +209,9 @@ void MarketModel::ObserveTrade(const std::string& waypoint, const std::string& g
     b.EpisodeMixed = false;
     b.Rest.reset();
     if (b.Resting && b.LastScan) {
-      b.Rest = Quote{static_cast<int>(std::lround(b.Resting->Purchase)),
-                     static_cast<int>(std::lround(b.Resting->Sell)), b.LastScan->Volume,
-                     b.LastScan->At};
+      b.Rest =
+          Quote{static_cast<int>(std::lround(b.Resting->Purchase)),
+                static_cast<int>(std::lround(b.Resting->Sell)), b.LastScan->Volume, b.LastScan->At};
     }
   } else if (b.EpisodePurchase != purchase) {
     b.EpisodeMixed = true;
@@ -282,22 +282,23 @@ bool MarketModel::LearnRecovery(const Key& key, Book& b, const Quote& later) {
   } else {
     return false;
   }
-  return LearnRecoveryFrom(key, b.Figures, SidePrice(b.Rest->Purchase, b.Rest->Sell, buying),
-                           moved, moved_at, SidePrice(later.Purchase, later.Sell, buying),
-                           later.At);
+  return LearnRecoveryFrom(key, b.Figures, SidePrice(b.Rest->Purchase, b.Rest->Sell, buying), moved,
+                           moved_at, SidePrice(later.Purchase, later.Sell, buying), later.At);
 }
 
 bool MarketModel::LearnRecoveryBetweenScans(const Key& key, Book& b, const Quote& later) {
   if (!b.LastScan || !b.Resting) return false;
   const Quote& first = *b.LastScan;
   // The side the first scan shows farther from rest, relative to its price.
-  auto away = [](double seen, double rest) { return rest > 0 ? std::abs(seen - rest) / rest : 0.0; };
-  const bool purchase_side = away(first.Purchase, b.Resting->Purchase) >=
-                             away(first.Sell, b.Resting->Sell);
+  auto away = [](double seen, double rest) {
+    return rest > 0 ? std::abs(seen - rest) / rest : 0.0;
+  };
+  const bool purchase_side =
+      away(first.Purchase, b.Resting->Purchase) >= away(first.Sell, b.Resting->Sell);
   const double rest = purchase_side ? b.Resting->Purchase : b.Resting->Sell;
-  return LearnRecoveryFrom(key, b.Figures, rest, SidePrice(first.Purchase, first.Sell, purchase_side),
-                           first.At, SidePrice(later.Purchase, later.Sell, purchase_side),
-                           later.At);
+  return LearnRecoveryFrom(key, b.Figures, rest,
+                           SidePrice(first.Purchase, first.Sell, purchase_side), first.At,
+                           SidePrice(later.Purchase, later.Sell, purchase_side), later.At);
 }
 
 bool MarketModel::LearnRecoveryFrom(const Key& key, Learned& l, double resting, double moved,
@@ -320,12 +321,11 @@ bool MarketModel::LearnRecoveryFrom(const Key& key, Learned& l, double resting, 
   l.RecoveryPerHour = Smoothed(l.RecoveryPerHour, rate);
   ++l.RecoverySamples;
   if (log_.Enabled(obs::Level::kDebug)) {
-    log_.Debug("market model learned recovery",
-               {{"waypoint", key.first},
-                {"good", key.second},
-                {"share", share},
-                {"hours", hours},
-                {"recovery_per_hour", *l.RecoveryPerHour}});
+    log_.Debug("market model learned recovery", {{"waypoint", key.first},
+                                                 {"good", key.second},
+                                                 {"share", share},
+                                                 {"hours", hours},
+                                                 {"recovery_per_hour", *l.RecoveryPerHour}});
   }
   return true;
 }

@@ -237,7 +237,8 @@ std::optional<LaneAssignment> TradePlan::Assign(const TraderAsk& ask) {
       free.empty() ? AheadOf(ask.Ship, lane) : std::pair{0, 0};
   a.Legs = s.Legs;
   a.PerHour = s.Trip.PerHour();
-  a.GrossPerHour = s.Trip.Seconds > 0 ? (s.Trip.Revenue - s.Trip.Cost) * 3600.0 / s.Trip.Seconds : 0;
+  a.GrossPerHour =
+      s.Trip.Seconds > 0 ? (s.Trip.Revenue - s.Trip.Cost) * 3600.0 / s.Trip.Seconds : 0;
   a.PlannedCost = s.Trip.Cost;
   assigned_[ask.Ship] = a;
   if (free.empty()) {

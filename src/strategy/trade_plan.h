@@ -91,7 +91,7 @@ struct LaneAssignment {
   nav::FlightMode LoadedMode = nav::FlightMode::kCruise;
   LaneEconomy Economy;  // as planned; the buy check re-plans with the prices it finds
   TripLegs Legs;
-  double PerHour = 0;      // the scorer's estimate
+  double PerHour = 0;  // the scorer's estimate
   // The same before fuel: what a trip's sales less its purchases are expected to earn
   // an hour, the figure a trip's own earnings are held against.
   double GrossPerHour = 0;
