@@ -22,8 +22,17 @@ void StrategyRouter::RegisterStrategy(const ShipRole& role,
 }
 
 void StrategyRouter::AssignRole(const std::string& ship, const ShipRole& role) {
-  core::WriterLock lock(mu_);
-  roles_[ship] = role;
+  std::optional<notice::CargoListed> hold;
+  {
+    core::WriterLock lock(mu_);
+    ShipRole& held = roles_[ship];
+    if (held == role) return;
+    held = role;
+    if (auto it = holds_.find(ship); it != holds_.end()) hold = it->second;
+  }
+  if (!hold) return;
+  auto entry = EntryFor(ship);
+  if (entry && entry->Notices != nullptr) entry->Notices->Notify(*hold);
 }
 
 ShipRole StrategyRouter::GetRole(const std::string& ship) const {
@@ -71,6 +80,10 @@ void StrategyRouter::Notify(const notice::Notice& n) {
       if (entry.Notices != nullptr) entry.Notices->Notify(n);
     }
   } else if (reach == Reach::kRoleStrategy) {
+    if (const auto* listed = std::get_if<CargoListed>(&n)) {
+      core::WriterLock lock(mu_);
+      holds_.insert_or_assign(listed->Ship, *listed);
+    }
     auto entry = EntryFor(ShipOf(n));
     if (entry && entry->Notices != nullptr) entry->Notices->Notify(n);
   }

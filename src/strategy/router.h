@@ -4,7 +4,10 @@
 // on to the strategies that hear notices (those that are also a notice::NoticeSink):
 // where a ship now is goes to every such strategy, whatever the ship's role; a
 // purchase, a sale, a change of the hold's fullness and a market read go only to the
-// strategy of the ship's role. Other notices are not passed on.
+// strategy of the ship's role. Other notices are not passed on. The router keeps the
+// last listing of each ship's hold, and a ship that changes role has it passed on to
+// its new role's strategy: what a contract run or a mining trip left aboard is known to
+// the strategy that takes the ship over.
 //
 // Thread-safe. The tables are guarded by one reader/writer lock. The lock is released
 // before a strategy is asked for an action or told of a purchase, sale, cargo or
@@ -41,6 +44,8 @@ class StrategyRouter final : public ship::ActionProvider,
   // null provider is ignored.
   void RegisterStrategy(const ShipRole& role, std::shared_ptr<ship::ActionProvider> provider)
       EXCLUDES(mu_);
+  // A ship given a role other than the one it had: its last hold listing, if one was
+  // heard, goes to the new role's strategy.
   void AssignRole(const std::string& ship, const ShipRole& role) EXCLUDES(mu_);
   // The ship's role; empty when it has none.
   ShipRole GetRole(const std::string& ship) const override EXCLUDES(mu_);
@@ -67,6 +72,7 @@ class StrategyRouter final : public ship::ActionProvider,
   mutable core::SharedMutex mu_;
   std::unordered_map<std::string, ShipRole> roles_ GUARDED_BY(mu_);
   std::unordered_map<ShipRole, Entry> strategies_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, notice::CargoListed> holds_ GUARDED_BY(mu_);
 };
 
 }  // namespace strategy

@@ -113,9 +113,17 @@ TEST(StrategyRouterTest, ActionsAndNoticesGoToTheStrategyOfTheShipsRole) {
                                   "cargo S-1 room", "market S-1 X1-A-1", "hold S-1 5"}));
   EXPECT_TRUE(miner->calls.empty());
 
-  // A role change moves the ship at its next request.
+  // A role change moves the ship at its next request, and its new strategy hears the
+  // last listing of its hold; the same role again tells nothing new.
+  router.AssignRole("S-1", kRoleMiner);
+  EXPECT_EQ(miner->calls, Calls{"hold S-1 5"});
   router.AssignRole("S-1", kRoleMiner);
   EXPECT_EQ(router.NextAction("S-1")->Destination, "miner");
+  EXPECT_EQ(miner->calls, (Calls{"hold S-1 5", "next S-1"}));
+  // A ship whose hold was never listed brings nothing along.
+  router.AssignRole("S-2", kRoleTrader);
+  router.AssignRole("S-2", kRoleMiner);
+  EXPECT_EQ(miner->calls.size(), 2u);
 }
 
 TEST(StrategyRouterTest, ALocationReachesEachStrategyOnceWithItsFuel) {

@@ -401,6 +401,7 @@ void TradingStrategy::Notify(const notice::Notice& n) {
                  [&](const MarketRead& m) { OnMarketRead(m.Ship, m.Waypoint); },
                  [&](const BuyDone& b) { OnBuy(b.Ship, b.Good, b.Units, b.TotalPrice); },
                  [&](const SellDone& s) { OnSale(s.Ship, s.Good, s.Units, s.TotalPrice); },
+                 [&](const CargoListed& c) { OnCargoListed(c); },
                  [](const auto&) {},
              },
              n);
@@ -470,6 +471,36 @@ void TradingStrategy::OnSale(const std::string& ship, const std::string& good, i
   }
   // The hold is empty: the round trip is over.
   EndTrip(ship, st);
+}
+
+void TradingStrategy::OnCargoListed(const notice::CargoListed& listed) {
+  auto aboard = [&](const std::string& good) {
+    int units = 0;
+    for (const notice::CargoItem& item : listed.Items) {
+      if (item.Symbol == good) units += item.Units;
+    }
+    return units;
+  };
+  core::MutexLock lock(mu_);
+  ShipTradeState& st = StateFor(listed.Ship);
+  // In the order the goods were counted, so the good being sold stays first; fewer
+  // aboard than counted keep their share of the cost, more keep the cost known.
+  std::vector<CargoEntry> cargo;
+  for (const CargoEntry& e : st.Cargo) {
+    const int units = aboard(e.Good);
+    if (units <= 0) continue;
+    cargo.push_back(
+        {e.Good, units, units < e.Units && e.Units > 0 ? e.Cost * units / e.Units : e.Cost});
+  }
+  for (const notice::CargoItem& item : listed.Items) {
+    const bool counted = std::any_of(cargo.begin(), cargo.end(),
+                                     [&](const CargoEntry& e) { return e.Good == item.Symbol; });
+    if (item.Units > 0 && !counted) cargo.push_back({item.Symbol, item.Units, 0});
+  }
+  if (cargo == st.Cargo) return;
+  st.Cargo = std::move(cargo);
+  // Between trips, what is aboard is sold before the next lane is chosen.
+  if (st.Phase == Phase::kSelectRoute) st.NeedsInitialDump = !st.Cargo.empty();
 }
 
 std::optional<TradingStrategy::ShipTradeState> TradingStrategy::TradeState(

@@ -146,8 +146,10 @@ class TradingStrategy final : public ship::ActionProvider, public notice::Notice
 
   std::optional<ship::Action> NextAction(const std::string& ship) override EXCLUDES(mu_);
 
-  // Hears where a ship now is, its purchases and sales, and its market reads (whose
-  // prices settle a price check); other notices are ignored.
+  // Hears where a ship now is, its purchases and sales, its market reads (whose prices
+  // settle a price check) and listings of its hold, which stand over what the strategy
+  // counted: cargo it did not buy (left by a contract run, say) is sold where it pays
+  // best before the next lane; other notices are ignored.
   void Notify(const notice::Notice& n) override EXCLUDES(mu_);
 
   // A copy for inspection (the dashboard, tests).
@@ -159,6 +161,7 @@ class TradingStrategy final : public ship::ActionProvider, public notice::Notice
       EXCLUDES(mu_);
   void OnSale(const std::string& ship, const std::string& good, int units, int64_t total_revenue)
       EXCLUDES(mu_);
+  void OnCargoListed(const notice::CargoListed& listed) EXCLUDES(mu_);
   // The buy check: how many units pay at the price found.
   void CheckBuy(const std::string& ship, ShipTradeState& st, const market::MarketPrice* row)
       REQUIRES(mu_);

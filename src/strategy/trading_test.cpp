@@ -247,6 +247,14 @@ Step Sold(std::string good, int units, int64_t revenue) {
             h.Strategy.Notify(notice::SellDone{kShip, good, units, revenue, ""});
           }};
 }
+// A listing of the hold, as a trade's answer or a role change brings one.
+Step Listed(std::vector<notice::CargoItem> items) {
+  int units = 0;
+  for (const auto& i : items) units += i.Units;
+  return {fmt::format("hold lists {} units", units), [=](Harness& h) {
+            h.Strategy.Notify(notice::CargoListed{kShip, items, units, 40});
+          }};
+}
 Step Price(std::string wp, std::string good, std::string type, int purchase, int sell) {
   return {fmt::format("price {} {} {}", wp, good, type),
           [=](Harness& h) { h.Prices.Set(wp, good, type, purchase, sell); }};
@@ -364,6 +372,24 @@ std::vector<Scenario> Scenarios() {
         Next(Sell("COPPER", 5), "DUMP_CARGO"), Sold("COPPER", 5, 150),
         Next(Nav("A", FlightMode::kBurn), "GO_TO_BUY")},
        [](FakePrices& p) { p.Set("D", "COPPER", "IMPORT", 35, 30); }},
+      // Between trips the hold lists IRON the strategy never bought (a contract run left
+      // it): it is sold where it pays best before the next lane, as at start-up.
+      {"CargoListedBetweenTripsIsSoldFirst",
+       100,
+       {},
+       {Listed({{"IRON", 10}}), Next(Nav("B", FlightMode::kCruise), "DUMP_CARGO"), At("B"),
+        Next(Sell("IRON", 10), "DUMP_CARGO"), Sold("IRON", 10, 1000), Listed({}),
+        Next(Nav("A", FlightMode::kBurn), "GO_TO_BUY")}},
+      // The hold lists 30 of the 40 counted: the room left takes COPPER, and the sale is
+      // of what is aboard.
+      {"AListingStandsOverTheCount",
+       100,
+       {},
+       Join({LoadAtA(),
+             {Listed({{"IRON", 30}}), Next(Buy("COPPER", 10), "FILL_CARGO"),
+              Bought("COPPER", 10, 100)},
+             ToB("SELL"),
+             {Next(Sell("IRON", 30), "SELL")}})},
       // No market is known to buy it: what X takes is sold and the rest thrown away.
       {"CargoNoMarketBuysIsSoldWhereItStands",
        100,
