@@ -59,70 +59,43 @@ GoodModel MarketModel::Get(const std::string& waypoint, const std::string& good)
 std::optional<ExpectedQuote> MarketModel::Expected(const std::string& waypoint,
                                                    const std::string& good,
                                                    core::Duration ahead) const {
-  const core::TimePoint at = clock_.Now() + std::max(ahead, core::Duration::zero());
+  const core::TimePoint now = clock_.Now() + std::max(ahead, core::Duration::zero());
   core::MutexLock lock(mu_);
   auto it = books_.find({waypoint, good});
   if (it == books_.end() || !it->second.LastScan) return std::nullopt;
   const Book& b = it->second;
-  const Level level = Project(b, at);
-  const int volume = b.LastScan->Volume;
-  return ExpectedQuote{static_cast<int>(std::lround(level.Purchase)),
-                       static_cast<int>(std::lround(level.Sell)), volume};
-}
-
-MarketModel::Level MarketModel::Project(const Book& b, core::TimePoint to) const {
   const Quote& scan = *b.LastScan;
-  const Level rest =
-      b.Resting.value_or(Level{static_cast<double>(scan.Purchase), static_cast<double>(scan.Sell)});
+  // A scan taken while own trades still weigh on the price is not the resting level.
+  const Quote& rest = b.InEpisode && b.Rest ? *b.Rest : scan;
   const double rate = RecoveryOf(b.Figures);
   const int volume = scan.Volume > 0 ? scan.Volume : b.Figures.TradeVolume;
 
-  Level now{static_cast<double>(scan.Purchase), static_cast<double>(scan.Sell)};
+  double purchase = scan.Purchase;
+  double sell = scan.Sell;
   core::TimePoint at = scan.At;
-  auto recover = [&](core::TimePoint until) {
-    if (until <= at) return;
-    const double keep = std::exp(-rate * Hours(until - at));
-    now.Purchase = rest.Purchase + (now.Purchase - rest.Purchase) * keep;
-    now.Sell = rest.Sell + (now.Sell - rest.Sell) * keep;
-    at = until;
+  auto recover = [&](core::TimePoint to) {
+    if (to <= at) return;
+    const double keep = std::exp(-rate * Hours(to - at));
+    purchase = rest.Purchase + (purchase - rest.Purchase) * keep;
+    sell = rest.Sell + (sell - rest.Sell) * keep;
+    at = to;
   };
   for (const Trade& t : b.SinceScan) {
     recover(t.At);
     const double share = VolumeShare(t.Units, volume);
     if (t.Purchase) {
       const double after = t.Price * (1 + BuyImpactOf(b.Figures) * share);
-      if (now.Purchase > 0) now.Sell *= after / now.Purchase;
-      now.Purchase = after;
+      if (purchase > 0) sell *= after / purchase;
+      purchase = after;
     } else {
       const double after = std::max(0.0, t.Price * (1 - SellImpactOf(b.Figures) * share));
-      if (now.Sell > 0) now.Purchase *= after / now.Sell;
-      now.Sell = after;
+      if (sell > 0) purchase *= after / sell;
+      sell = after;
     }
   }
-  recover(to);
-  return now;
-}
-
-void MarketModel::SettleRest(Book& b, const Quote& q, core::TimePoint now) const {
-  const Level seen{static_cast<double>(q.Purchase), static_cast<double>(q.Sell)};
-  if (!b.Resting || !b.LastScan) {
-    b.Resting = seen;
-    return;
-  }
-  const bool settled = !b.LastTrade || std::exp(-RecoveryOf(b.Figures) *
-                                                Hours(now - b.LastTrade->At)) <= kSettledShare;
-  if (settled) {
-    b.Resting = seen;
-    return;
-  }
-  // Still recovering: a side the scan shows beyond its resting level was resting there.
-  const Level expected = Project(b, now);
-  auto past = [](double expected_side, double rest, double seen_side) {
-    return (expected_side > rest && seen_side < rest) || (expected_side < rest && seen_side > rest);
-  };
-  if (past(expected.Purchase, b.Resting->Purchase, seen.Purchase))
-    b.Resting->Purchase = seen.Purchase;
-  if (past(expected.Sell, b.Resting->Sell, seen.Sell)) b.Resting->Sell = seen.Sell;
+  recover(now);
+  return ExpectedQuote{static_cast<int>(std::lround(purchase)), static_cast<int>(std::lround(sell)),
+                       scan.Volume};
 }
 
 void MarketModel::ObserveScan(const std::string& waypoint, const std::vector<MarketPrice>& rows) {
@@ -134,8 +107,6 @@ void MarketModel::ObserveScan(const std::string& waypoint, const std::vector<Mar
     Book& b = books_[key];
     const Quote q{row.PurchasePrice, row.SellPrice, row.TradeVolume, now};
     bool learned = false;
-    if (b.SinceScan.empty() && !b.InEpisode) learned |= LearnRecoveryBetweenScans(key, b, q);
-    SettleRest(b, q, now);
     if (q.Volume > 0 && q.Volume != b.Figures.TradeVolume) {
       b.Figures.TradeVolume = q.Volume;
       learned = true;
@@ -207,12 +178,7 @@ void MarketModel::ObserveTrade(const std::string& waypoint, const std::string& g
     b.InEpisode = true;
     b.EpisodePurchase = purchase;
     b.EpisodeMixed = false;
-    b.Rest.reset();
-    if (b.Resting && b.LastScan) {
-      b.Rest =
-          Quote{static_cast<int>(std::lround(b.Resting->Purchase)),
-                static_cast<int>(std::lround(b.Resting->Sell)), b.LastScan->Volume, b.LastScan->At};
-    }
+    b.Rest = b.LastScan;
   } else if (b.EpisodePurchase != purchase) {
     b.EpisodeMixed = true;
   }
@@ -282,50 +248,30 @@ bool MarketModel::LearnRecovery(const Key& key, Book& b, const Quote& later) {
   } else {
     return false;
   }
-  return LearnRecoveryFrom(key, b.Figures, SidePrice(b.Rest->Purchase, b.Rest->Sell, buying), moved,
-                           moved_at, SidePrice(later.Purchase, later.Sell, buying), later.At);
-}
-
-bool MarketModel::LearnRecoveryBetweenScans(const Key& key, Book& b, const Quote& later) {
-  if (!b.LastScan || !b.Resting) return false;
-  const Quote& first = *b.LastScan;
-  // The side the first scan shows farther from rest, relative to its price.
-  auto away = [](double seen, double rest) {
-    return rest > 0 ? std::abs(seen - rest) / rest : 0.0;
-  };
-  const bool purchase_side =
-      away(first.Purchase, b.Resting->Purchase) >= away(first.Sell, b.Resting->Sell);
-  const double rest = purchase_side ? b.Resting->Purchase : b.Resting->Sell;
-  return LearnRecoveryFrom(key, b.Figures, rest,
-                           SidePrice(first.Purchase, first.Sell, purchase_side), first.At,
-                           SidePrice(later.Purchase, later.Sell, purchase_side), later.At);
-}
-
-bool MarketModel::LearnRecoveryFrom(const Key& key, Learned& l, double resting, double moved,
-                                    core::TimePoint moved_at, double later,
-                                    core::TimePoint later_at) {
-  if (later_at - moved_at < kMinRecoveryWait) return false;
-  const double hours = Hours(later_at - moved_at);
+  const double hours = Hours(later.At - moved_at);
+  if (later.At - moved_at < kMinRecoveryWait) return false;
+  const double resting = SidePrice(b.Rest->Purchase, b.Rest->Sell, buying);
   const double displacement = resting - moved;
   if (std::abs(displacement) < 1 || std::abs(displacement) < kMinDisplacement * resting) {
     return false;
   }
-  const double share = (later - moved) / displacement;
-  const double current = RecoveryOf(l);
+  const double share = (SidePrice(later.Purchase, later.Sell, buying) - moved) / displacement;
+  const double current = RecoveryOf(b.Figures);
   double rate = -std::log(1 - std::clamp(share, kMinRecoveredShare, kMaxRecoveredShare)) / hours;
   // At a bound the share only limits the rate: learn from it only where it disagrees
   // with what is known.
   if (share >= kMaxRecoveredShare && rate <= current) return false;
   if (share <= kMinRecoveredShare && rate >= current) return false;
   rate = std::clamp(rate, kMinRecoveryPerHour, kMaxRecoveryPerHour);
-  l.RecoveryPerHour = Smoothed(l.RecoveryPerHour, rate);
-  ++l.RecoverySamples;
+  b.Figures.RecoveryPerHour = Smoothed(b.Figures.RecoveryPerHour, rate);
+  ++b.Figures.RecoverySamples;
   if (log_.Enabled(obs::Level::kDebug)) {
-    log_.Debug("market model learned recovery", {{"waypoint", key.first},
-                                                 {"good", key.second},
-                                                 {"share", share},
-                                                 {"hours", hours},
-                                                 {"recovery_per_hour", *l.RecoveryPerHour}});
+    log_.Debug("market model learned recovery",
+               {{"waypoint", key.first},
+                {"good", key.second},
+                {"share", share},
+                {"hours", hours},
+                {"recovery_per_hour", *b.Figures.RecoveryPerHour}});
   }
   return true;
 }

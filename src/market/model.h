@@ -5,20 +5,13 @@
 // tells what a quote is expected to be now, after Halcyra's own trades since the last
 // scan and the time that has passed.
 //
-// Each good at each market has a resting level: the first scan, then any scan taken once
-// Halcyra's own trades there have long worn off, or one that shows the price past the
-// level it was recovering toward. A moved price is always expected to head back to that
-// level, whether the scan that showed it was followed by own trades or not: a price
-// seen worn down by an earlier visit is not taken to stay worn.
-//
 // Impact is learned from consecutive batches of one good on one side at one market (the
 // rise or fall of the unit price against the batch's share of the trade volume) and from
 // a scan just before and one just after Halcyra's trades there. Recovery is learned from
-// the resting level, the price right after Halcyra's trades (or a scan that shows a moved
-// price), and a later scan. Every learned figure is a smoothed average clamped to a sane
-// range; a figure never observed reads as its default. The learned figures are stored and
-// survive a restart; the resting levels and the bookkeeping of scans and trades live in
-// memory only (the first scan after a restart sets the level again).
+// the resting price before Halcyra's trades, the price right after them, and a later
+// scan. Every learned figure is a smoothed average clamped to a sane range; a figure
+// never observed reads as its default. The learned figures are stored and survive a
+// restart; the bookkeeping of scans and trades lives in memory only.
 //
 // Thread-safe: one mutex guards everything, and nothing slow happens under it. Database
 // reads happen before it is taken; stores go through DBWriter::TrySubmit, which never
@@ -98,9 +91,6 @@ class MarketModel final : public notice::NoticeSink {
   // only says that the rate is at least (or at most) what the bound gives.
   static constexpr double kMinRecoveredShare = 0.02;
   static constexpr double kMaxRecoveredShare = 0.98;
-  // Own trades have worn off once less than this share of what they moved is left: a
-  // scan then shows the resting level.
-  static constexpr double kSettledShare = 0.05;
   // A store not started within this time is dropped: a later change stores it again.
   static constexpr core::Duration kWriteLimit = std::chrono::seconds(5);
 
@@ -121,8 +111,9 @@ class MarketModel final : public notice::NoticeSink {
   // The last scanned quotes, moved by Halcyra's own trades since that scan (from what
   // they paid or got, plus the impact of each batch; a purchase lifts both quotes, a
   // sale lowers both), and recovered toward the resting level at the learned rate over
-  // the time from the scan to `ahead` from now (a ship arriving then finds that).
-  // Nothing when the good was never scanned at that market.
+  // the time from the scan to `ahead` from now (a ship arriving then finds that). The
+  // resting level is the last scan taken before Halcyra's own trades there. Nothing
+  // when the good was never scanned at that market.
   std::optional<ExpectedQuote> Expected(const std::string& waypoint, const std::string& good,
                                         core::Duration ahead) const EXCLUDES(mu_);
 
@@ -144,11 +135,6 @@ class MarketModel final : public notice::NoticeSink {
     int Volume = 0;
     core::TimePoint At{};
   };
-  // Both quotes of a good at rest, or projected to a moment.
-  struct Level {
-    double Purchase = 0;
-    double Sell = 0;
-  };
   struct Trade {
     bool Purchase = false;
     int Units = 0;
@@ -167,13 +153,12 @@ class MarketModel final : public notice::NoticeSink {
   // One good at one market.
   struct Book {
     Learned Figures;
-    std::optional<Level> Resting;  // set by the first scan
     std::optional<Quote> LastScan;
     std::vector<Trade> SinceScan;  // own trades after LastScan, oldest first
     std::optional<Trade> LastTrade;
-    // An episode: own trades moved the price away from Rest (the resting level when the
-    // first of them was made, if one was known); it ends with the first scan well after
-    // them, which times the recovery.
+    // An episode: own trades moved the price away from Rest (the scan before the first
+    // of them, if any); it ends with the first scan well after them, which times the
+    // recovery.
     bool InEpisode = false;
     bool EpisodePurchase = false;  // the side of the episode's first trade
     bool EpisodeMixed = false;     // both sides were traded: no recovery figure
@@ -187,23 +172,9 @@ class MarketModel final : public notice::NoticeSink {
   double RecoveryOf(const Learned& l) const {
     return l.RecoveryPerHour.value_or(kDefaultRecoveryPerHour);
   }
-  // The quotes the book projects for `to`: the last scan, moved by the own trades since,
-  // recovered toward the resting level. Needs a last scan.
-  Level Project(const Book& b, core::TimePoint to) const REQUIRES(mu_);
-  // Moves the resting level by a scan taken at `now`: to the scan once own trades have
-  // worn off, and on a side the scan shows past the level it was recovering toward.
-  void SettleRest(Book& b, const Quote& q, core::TimePoint now) const REQUIRES(mu_);
   void LearnImpact(const Key& key, Learned& l, bool purchase, double sample) REQUIRES(mu_);
   // Learns from a scan that ends an episode; true when a figure changed.
   bool LearnRecovery(const Key& key, Book& b, const Quote& later) REQUIRES(mu_);
-  // Learns from two scans with no own trade between them, the first showing a price away
-  // from the resting level; true when a figure changed.
-  bool LearnRecoveryBetweenScans(const Key& key, Book& b, const Quote& later) REQUIRES(mu_);
-  // Learns the rate at which `moved` (at `moved_at`) went back toward `resting` by the
-  // time `later` was seen at `later_at`; true when a figure changed.
-  bool LearnRecoveryFrom(const Key& key, Learned& l, double resting, double moved,
-                         core::TimePoint moved_at, double later, core::TimePoint later_at)
-      REQUIRES(mu_);
   // Queues one write of the given goods' learned figures.
   void Store(std::vector<db::UpsertMarketModelParams> rows) REQUIRES(mu_);
   static void EndEpisode(Book& b) {

@@ -140,12 +140,6 @@ TEST_F(MarketModelTest, LearnsFromScriptedScansAndTrades) {
       {"a long-recovered price says no more than the default",
        {Scan(0s, 200, 180), Buy(1min, 100, 200), Scan(2min, 220, 198), Scan(20h, 200, 180)},
        {100, 0.1, d, r, 1, 0}},
-      // After the episode's ln 2, 105 seen at 63 min is 5 from the resting 100; 102 an
-      // hour later, with no own trade between, is 60 % of it recovered.
-      {"recovery between two scans with no trade between",
-       {Scan(0s, 200, 180), Buy(1min, 100, 200), Scan(3min, 220, 198), Scan(63min, 210, 189),
-        Scan(123min, 204, 184)},
-       {100, 0.1, d, 0.7 * std::log(2.0) + 0.3 * -std::log(0.4), 1, 2}},
       // Fully back after 10 minutes: the rate is at least -ln(0.02) / (1/6 h).
       {"a quickly recovered price raises the rate",
        {Scan(0s, 200, 180), Buy(1min, 100, 200), Scan(2min, 220, 198), Scan(12min, 200, 180)},
@@ -174,17 +168,6 @@ TEST_F(MarketModelTest, ExpectedQuotesFollowOwnTradesAndRecover) {
     core::Duration Ahead = 0s;
   };
   const double k1h = std::exp(-kDefaultRecoveryPerHour);
-  // Rest at 100 / 90; bought one volume at 100, which a scan shows at 110 / 99 (impact
-  // 0.1); 105 / 94 an hour later (recovery ln 2 an hour).
-  const std::vector<Step> worn = {Scan(0s, 100, 90), Buy(1min, 100, 100), Scan(3min, 110, 99),
-                                  Scan(63min, 105, 94)};
-  std::vector<Step> worn_then_bought = worn;
-  worn_then_bought.push_back(Buy(64min, 100, 105));
-  // At 64 min the quotes had gone back a minute's worth from 105 / 94; the purchase lifts
-  // them by a tenth from 105, and an hour halves what is left above the resting level.
-  const double minute = std::pow(0.5, 1.0 / 60);
-  const double lifted = 105 * 1.1;
-  const double lifted_sell = (90 + 4 * minute) * lifted / (100 + 5 * minute);
   const std::vector<Case> cases = {
       {"never scanned", {Buy(0s, 10, 100)}, 1min, std::nullopt},
       {"the scan itself, however late", {Scan(0s, 100, 90)}, 50h, ExpectedQuote{100, 90, 100}},
@@ -220,15 +203,6 @@ TEST_F(MarketModelTest, ExpectedQuotesFollowOwnTradesAndRecover) {
        ExpectedQuote{static_cast<int>(std::lround(100 + 3 * k1h)),
                      static_cast<int>(std::lround(90 + 2.7 * k1h)), 100},
        1h},
-      // A scan that shows the price still moved keeps heading back to rest: half of the
-      // 5 above it is gone an hour later.
-      {"a scan of a moved price recovers toward the resting level", worn, 123min,
-       ExpectedQuote{103, 92, 100}},
-      // Trades made on a price still worn recover toward the resting level, not toward
-      // the worn price they were made at.
-      {"trades on a worn price recover toward the resting level", worn_then_bought, 124min,
-       ExpectedQuote{static_cast<int>(std::lround(100 + (lifted - 100) / 2)),
-                     static_cast<int>(std::lround(90 + (lifted_sell - 90) / 2)), 100}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
