@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "contract/manager.h"
+#include "dispatcher/dispatcher.h"
 #include "fleet/fleet.h"
 #include "fleet/route_refresh.h"
 #include "market/model.h"
@@ -80,10 +81,13 @@ class ModelForPlan final : public strategy::MarketOutlook {
   market::MarketModel& model_;
 };
 
-// The learned flight times as the trade plan's outlook on a ship's hops.
+// The learned flight times as the trade plan's outlook on a ship's hops, and the
+// dispatcher's recent queue wait as what a game call keeps a ship waiting: the call's
+// own second plus the wait.
 class FlightsForPlan final : public strategy::FlightOutlook {
  public:
-  explicit FlightsForPlan(nav::FlightTimes& times) : times_(times) {}
+  FlightsForPlan(nav::FlightTimes& times, const dispatcher::Dispatcher& calls)
+      : times_(times), calls_(calls) {}
   double Seconds(const std::string& ship, int distance, nav::FlightMode mode) override {
     return times_.Seconds(ship, distance, mode);
   }
@@ -91,9 +95,14 @@ class FlightsForPlan final : public strategy::FlightOutlook {
     return times_.Fuel(ship, distance, mode);
   }
   double FuelPrice() override { return times_.FuelPrice(); }
+  double SecondsPerCall() override {
+    return strategy::kSecondsPerCall +
+           std::chrono::duration<double>(calls_.Account().RecentWait).count();
+  }
 
  private:
   nav::FlightTimes& times_;
+  const dispatcher::Dispatcher& calls_;
 };
 
 // The probe strategy as the fleet's probe poster.

@@ -114,7 +114,7 @@ void Game::BuildStrategies() {
   }
   flight_times_ = std::make_unique<nav::FlightTimes>();
   model_for_plan_ = std::make_unique<ModelForPlan>(*market_model_);
-  flights_for_plan_ = std::make_unique<FlightsForPlan>(*flight_times_);
+  flights_for_plan_ = std::make_unique<FlightsForPlan>(*flight_times_, services_.Dispatcher());
   // The heuristic plays the same plan on the scorer's estimates alone.
   strategy::RoutePolicy& policy =
       wiring_.HeuristicRoutes ? static_cast<strategy::RoutePolicy&>(heuristic_) : *learner_;

@@ -34,6 +34,8 @@ void CallAccount::OnCall(core::TimePoint enqueued, std::optional<core::TimePoint
                          core::TimePoint sent) {
   core::MutexLock lock(mu_);
   ++totals_.Calls;
+  const double waited = std::max(0.0, std::chrono::duration<double>(sent - enqueued).count());
+  recent_wait_seconds_ += (waited - recent_wait_seconds_) / kRecentCalls;
   const std::optional<core::TimePoint> previous = last_sent_;
   last_sent_ = sent;
   if (!previous || enqueued > *previous) return;
@@ -51,6 +53,8 @@ void CallAccount::OnCall(core::TimePoint enqueued, std::optional<core::TimePoint
 CallSummary CallAccount::Summary() const {
   core::MutexLock lock(mu_);
   CallSummary s = totals_;
+  s.RecentWait = std::chrono::duration_cast<core::Duration>(
+      std::chrono::duration<double>(recent_wait_seconds_));
   if (s.LaggedCalls == 0) return s;
   // The smallest bucket below which at least 99 % of the lags lie.
   const uint64_t wanted = (s.LaggedCalls * 99 + 99) / 100;

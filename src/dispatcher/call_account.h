@@ -10,6 +10,8 @@
 // - lag: for a call under backlog that the rate limiter released, how long after its
 //   slot (the instant the limiter had its token ready) the call actually went out.
 //   Lag is the time a loaded machine, or a slow answer, took from the budget.
+// - recent wait: how long the latest calls waited between being queued and going out,
+//   as a running average; what one more call costs a ship now in waiting.
 //
 // Thread-safe.
 #pragma once
@@ -31,6 +33,7 @@ struct CallSummary {
   core::Duration LagTotal{};
   core::Duration LagP99{};  // within an eighth of the true value, never above lag_max
   core::Duration LagMax{};
+  core::Duration RecentWait{};  // running average over about the last kRecentCalls calls
 
   // Calls per second of backlog; 0 without backlog.
   double BacklogRate() const;
@@ -39,6 +42,9 @@ struct CallSummary {
 
 class CallAccount {
  public:
+  // The calls the recent wait mostly reflects: each new one weighs 1/kRecentCalls.
+  static constexpr int kRecentCalls = 50;
+
   // A call goes out at `sent` for a request queued at `enqueued`. `slot` is the
   // instant the limiter released it, for a call the limiter paced (not a retry).
   void OnCall(core::TimePoint enqueued, std::optional<core::TimePoint> slot, core::TimePoint sent)
@@ -57,6 +63,7 @@ class CallAccount {
   mutable core::Mutex mu_;
   CallSummary totals_ GUARDED_BY(mu_);
   std::optional<core::TimePoint> last_sent_ GUARDED_BY(mu_);
+  double recent_wait_seconds_ GUARDED_BY(mu_) = 0;
   std::array<uint64_t, kBuckets> lag_buckets_ GUARDED_BY(mu_){};
 };
 

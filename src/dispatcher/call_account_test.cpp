@@ -37,6 +37,21 @@ TEST(CallAccountTest, CountsBacklogOnlyWhileARequestWaitedThroughThePreviousCall
   EXPECT_EQ(s.LagP99, 200ms);  // the bucket's top is cut to the largest lag seen
 }
 
+// Calls that each waited 20 s in the queue bring the running average there; calls that
+// then go out at once bring it back down, a fiftieth of the way per call.
+TEST(CallAccountTest, RecentWaitFollowsTheLatestCalls) {
+  CallAccount account;
+  EXPECT_EQ(account.Summary().RecentWait, 0s);
+  TimePoint at = t0;
+  for (int i = 0; i < 500; ++i, at += 1s) account.OnCall(at - 20s, at, at);
+  EXPECT_NEAR(std::chrono::duration<double>(account.Summary().RecentWait).count(), 20, 0.01);
+  account.OnCall(at, at, at);
+  EXPECT_NEAR(std::chrono::duration<double>(account.Summary().RecentWait).count(),
+              20 * (1 - 1.0 / CallAccount::kRecentCalls), 0.01);
+  for (int i = 0; i < 500; ++i, at += 1s) account.OnCall(at, at, at);
+  EXPECT_LT(account.Summary().RecentWait, 1ms);
+}
+
 TEST(CallAccountTest, NinetyNinthPercentileIgnoresTheRareLongLag) {
   CallAccount account;
   TimePoint sent = t0;

@@ -60,7 +60,7 @@ TripPlan BestTrip(const LaneEconomy& lane, const TripLegs& legs, int capacity, d
     trip.FuelCost = fuel_cost;
     const int calls = kFixedCallsPerTrip + Transactions(units, lane.Buy.TradeVolume) +
                       Transactions(units, lane.Sell.TradeVolume);
-    trip.Seconds = flights + calls * kSecondsPerCall;
+    trip.Seconds = flights + calls * std::max(legs.SecondsPerCall, kSecondsPerCall);
     if (trip.Profit() >= kMinReturn * trip.Cost && trip.PerHour() > best_rate) {
       best_rate = trip.PerHour();
       best = trip;

@@ -12,7 +12,8 @@
 
 namespace strategy {
 
-// The time a trip's game calls take: the fleet's calls go out at about one a second.
+// The time a trip's game calls take when no other call is waiting: the fleet's calls go
+// out at about one a second.
 inline constexpr double kSecondsPerCall = 1.0;
 // Calls on every trip whatever it carries: on each of the two legs a flight-mode
 // change, an orbit, a navigation, a dock, a refuel and a market read.
@@ -39,12 +40,15 @@ struct LaneEconomy {
 };
 
 // The flights of one trip: from where the trader is to the buy market (0 seconds and
-// fuel when it is there) and on to the sell market.
+// fuel when it is there) and on to the sell market; and how long each of its game calls
+// keeps the trader waiting (more than kSecondsPerCall while the fleet's calls queue up,
+// which makes trips that need fewer calls for their profit the better ones).
 struct TripLegs {
   double OutSeconds = 0;
   double LoadedSeconds = 0;
   int Fuel = 0;
   double FuelPrice = 0;  // credits per unit of fuel
+  double SecondsPerCall = kSecondsPerCall;
 };
 
 // The trip that pays best on a lane for one hold.

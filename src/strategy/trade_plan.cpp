@@ -85,9 +85,10 @@ core::Result<void> TradePlan::Refresh(std::stop_token stop, market::PriceLists& 
 }
 
 TradePlan::LaneNow TradePlan::TimesFor(const TraderAsk& ask, const Lane& lane,
-                                       market::RouteEstimator& hops) {
+                                       market::RouteEstimator& hops, double seconds_per_call) {
   LaneNow t;
   t.FuelPrice = flights_.FuelPrice();
+  t.SecondsPerCall = seconds_per_call;
   int out = 0;
   if (!ask.Location.empty() && ask.Location != lane.Route.BuyWaypoint) {
     auto hop = hops.EstimateFuelCost(ask.Location, lane.Route.BuyWaypoint);
@@ -125,7 +126,7 @@ TradePlan::Scored TradePlan::Score(const TraderAsk& ask, const LaneNow& t, int a
   economy.UnitsAheadSell = ahead_sell;
   auto plan = [&](int out_mode, int loaded_mode) {
     TripLegs legs{t.OutSeconds[out_mode], t.LoadedSeconds[loaded_mode],
-                  t.OutFuel[out_mode] + t.LoadedFuel[loaded_mode], t.FuelPrice};
+                  t.OutFuel[out_mode] + t.LoadedFuel[loaded_mode], t.FuelPrice, t.SecondsPerCall};
     return std::make_pair(BestTrip(economy, legs, ask.Cargo, budget), legs);
   };
   // A leg flown in BURN must leave fuel in the tank: a tenth of it, as the runner keeps.
@@ -190,9 +191,10 @@ std::optional<LaneAssignment> TradePlan::Assign(const TraderAsk& ask) {
   // One batch for the whole pass: each market's waypoint is read once.
   std::unique_ptr<market::RouteEstimator> batch = hops_.ForBatch();
   market::RouteEstimator& hops = batch ? *batch : hops_;
+  const double per_call = flights_.SecondsPerCall();
   std::vector<LaneNow> times;
   times.reserve(lanes->size());
-  for (const Lane& lane : *lanes) times.push_back(TimesFor(ask, lane, hops));
+  for (const Lane& lane : *lanes) times.push_back(TimesFor(ask, lane, hops, per_call));
 
   core::MutexLock lock(mu_);
   const double budget = BudgetLocked(ask.Ship);
@@ -287,12 +289,13 @@ double TradePlan::BestFreePerHour(int cargo, int fuel_capacity) {
   TraderAsk ask{"", "", cargo, fuel_capacity, ""};
   std::unique_ptr<market::RouteEstimator> batch = hops_.ForBatch();
   market::RouteEstimator& hops = batch ? *batch : hops_;
+  const double per_call = flights_.SecondsPerCall();
   std::vector<LaneNow> times;
   times.reserve(lanes->size());
   for (const Lane& lane : *lanes) {
     TraderAsk at_buy = ask;
     at_buy.Location = lane.Route.BuyWaypoint;
-    times.push_back(TimesFor(at_buy, lane, hops));
+    times.push_back(TimesFor(at_buy, lane, hops, per_call));
   }
   core::MutexLock lock(mu_);
   double best = 0;

@@ -54,13 +54,15 @@ class MarketOutlook {
 };
 
 // How long a ship's hop of a given length takes in a flight mode, what fuel it
-// burns, and what a unit of fuel costs.
+// burns, what a unit of fuel costs, and how long a game call keeps a ship waiting now
+// (at least kSecondsPerCall).
 class FlightOutlook {
  public:
   virtual ~FlightOutlook() = default;
   virtual double Seconds(const std::string& ship, int distance, nav::FlightMode mode) = 0;
   virtual int Fuel(const std::string& ship, int distance, nav::FlightMode mode) = 0;
   virtual double FuelPrice() = 0;
+  virtual double SecondsPerCall() = 0;
 };
 
 // The impact a market is taken to have before the model has seen it.
@@ -177,9 +179,11 @@ class TradePlan final : public notice::NoticeSink {
     double LoadedSeconds[2] = {0, 0};
     int LoadedFuel[2] = {0, 0};
     double FuelPrice = 0;
+    double SecondsPerCall = kSecondsPerCall;
   };
 
-  LaneNow TimesFor(const TraderAsk& ask, const Lane& lane, market::RouteEstimator& hops);
+  LaneNow TimesFor(const TraderAsk& ask, const Lane& lane, market::RouteEstimator& hops,
+                   double seconds_per_call);
   // The best trip on the lane with the flight modes that pay; pure.
   static Scored Score(const TraderAsk& ask, const LaneNow& lane, int ahead_buy, int ahead_sell,
                       double budget);

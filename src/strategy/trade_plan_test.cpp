@@ -48,6 +48,8 @@ class FakeFlights final : public FlightOutlook {
   }
   int Fuel(const std::string&, int distance, nav::FlightMode) override { return distance; }
   double FuelPrice() override { return 1; }
+  double SecondsPerCall() override { return PerCall; }
+  double PerCall = kSecondsPerCall;
 };
 
 // A fixed table of hop lengths, the same both ways; a pair not in it is unknown.
@@ -374,6 +376,25 @@ TEST(TradePlanTest, LanesAreFoundAtTheExpectedPricesAndPricedOnArrival) {
   EXPECT_EQ(a->Economy.Sell.Price, 200);
   EXPECT_EQ(h.Markets.Ahead["A"], 0);
   EXPECT_EQ(h.Markets.Ahead["B"], 90);
+}
+
+// A short lane that pays little a unit and a long one that pays three times as much, with
+// the same calls: while calls go out at once the short one earns more an hour; while
+// each call waits half a minute in the fleet's queue, the one that earns more a call.
+TEST(TradePlanTest, QueuedCallsFavourTheLaneThatEarnsMoreACall) {
+  Harness h([](FakePrices& prices, FakeHops& hops) {
+    prices.Export("A", "IRON", 100);
+    prices.Import("B", "IRON", 120);
+    prices.Export("C", "COPPER", 100);
+    prices.Import("D", "COPPER", 160);
+    hops.Set("A", "B", 5);
+    hops.Set("C", "D", 100);
+  });
+  h.Refresh();
+  EXPECT_EQ(h.Plan->Assign(Trader("S1")).value_or(LaneAssignment{}).Key(), "A->B:IRON");
+  h.Plan->Release("S1");
+  h.Flights.PerCall = 30;
+  EXPECT_EQ(h.Plan->Assign(Trader("S1")).value_or(LaneAssignment{}).Key(), "C->D:COPPER");
 }
 
 // A scan after the last refresh counts at once: a trader that just found A's IRON

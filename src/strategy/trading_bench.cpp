@@ -81,6 +81,7 @@ class PlainFlights final : public FlightOutlook {
     return mode == nav::FlightMode::kBurn ? 2 * distance : distance;
   }
   double FuelPrice() override { return 1; }
+  double SecondsPerCall() override { return kSecondsPerCall; }
 };
 
 // Spreads the traders over the offered lanes, as a learner exploring would.

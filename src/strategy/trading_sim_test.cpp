@@ -216,6 +216,7 @@ class FlatFlights final : public FlightOutlook {
     return mode == nav::FlightMode::kBurn ? 2 * distance : distance;
   }
   double FuelPrice() override { return 1; }
+  double SecondsPerCall() override { return kSecondsPerCall; }
 };
 
 // One money movement of the game's ledger.

@@ -119,6 +119,7 @@ class SimpleFlights final : public FlightOutlook {
     return mode == FlightMode::kBurn ? 2 * distance : distance;
   }
   double FuelPrice() override { return 1; }
+  double SecondsPerCall() override { return kSecondsPerCall; }
 };
 
 // A learner that chooses a fixed index and writes down every call, learning nothing.
