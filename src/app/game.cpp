@@ -233,7 +233,8 @@ core::Result<void> Game::Bootstrap() {
 
 // The metrics' sources over the components built so far, and the collector.
 void Game::BuildMetrics() {
-  calls_for_metrics_ = std::make_unique<CallsForMetrics>(services_.Calls(), services_.Dispatcher());
+  calls_for_metrics_ = std::make_unique<CallsForMetrics>(
+      services_.Calls(), services_.GameTransport(), services_.Dispatcher());
   fleet_for_metrics_ = std::make_unique<FleetForMetrics>(*fleet_, *router_, *tally_, clock_);
   activity_for_metrics_ = std::make_unique<ActivityForMetrics>(*tally_, services_.Calls());
   learner_for_metrics_ = std::make_unique<LearnerForMetrics>(*learner_);

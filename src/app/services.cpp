@@ -96,13 +96,22 @@ void Services::StartDispatcher() {
 
 // The client follows the configured API root, where the agent was registered.
 core::Result<void> Services::CreateAPIClient() {
-  auto client = api::NewAPIClient(config_.APIBaseURL, agent_token_, nullptr, calls_);
+  auto client =
+      api::NewAPIClient(config_.APIBaseURL, agent_token_, api::DoerOf(transport_), calls_);
   if (!client) return StageFailed("failed to create API client", client.error());
   client_ = std::move(*client);
   return core::Ok();
 }
 
 void Services::Stop() { root_stop_.request_stop(); }
+
+void Services::LogConnections() const {
+  uint64_t calls = 0;
+  for (const api::CallCount& c : calls_->Counts()) calls += c.Count;
+  log_.Info("game client connections",
+            {{"connections_opened", static_cast<int64_t>(transport_->ConnectionsOpened())},
+             {"calls", static_cast<int64_t>(calls)}});
+}
 
 void Services::Close() {
   Stop();

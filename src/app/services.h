@@ -79,6 +79,11 @@ class Services {
   const std::shared_ptr<api::ClientWithResponses>& Client() const { return client_; }
   // Every call the client has made, by operation and outcome; valid from construction.
   const api::CallCounter& Calls() const { return *calls_; }
+  // The game client's transport, whose figures the metrics read; valid from construction.
+  const api::Transport& GameTransport() const { return *transport_; }
+  // Logs "game client connections": the connections the game client opened and the
+  // calls it made, for the record a run leaves behind.
+  void LogConnections() const;
   events::EventBus& Bus() { return bus_; }
   std::stop_source RootStop() const { return root_stop_; }
 
@@ -110,6 +115,8 @@ class Services {
   std::unique_ptr<dispatcher::Dispatcher> dispatcher_;
   std::jthread dispatcher_thread_;
   const std::shared_ptr<api::CallCounter> calls_ = std::make_shared<api::CallCounter>();
+  const std::shared_ptr<api::Transport> transport_ =
+      std::make_shared<api::Transport>(api::kDefaultRequestTimeout, api::kDefaultConnectTimeout);
   std::shared_ptr<api::ClientWithResponses> client_;
 };
 

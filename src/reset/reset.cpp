@@ -101,6 +101,7 @@ core::Result<ServerStatus> FetchServerStatus(std::stop_token stop, const std::st
                                              core::Duration timeout) {
   auto request = api::NewRequest("GET", base_url);
   if (!request) return core::Fail(core::Wrap(request.error(), "create request"));
+  request->Repeatable = true;
   api::Transport transport(timeout);
   auto response = transport.Do(std::move(stop), *request);
   if (!response) {
