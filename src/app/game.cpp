@@ -86,15 +86,10 @@ void Game::BuildStrategies() {
   groups_ = std::make_unique<GroupsAdapter>(*registry_);
   lister_ = std::make_shared<strategy::WaypointCacheLister>(*cache_);
 
-  // The learner stores the universe's reset date with every episode.
-  std::string reset_date;
-  if (auto date = reset::FetchServerResetDate(stop, services_.Config().APIBaseURL); date) {
-    reset_date = *date;
-  } else {
-    log_.Warn("failed to fetch reset date for RL, using empty", {{"error", date.error()}});
-  }
-  learner_ = std::make_unique<strategy::QLearner>(db, &writer, &bus, clock_, reset_date, log_,
-                                                  std::random_device{}());
+  // The learner stores the universe's reset date with every episode: the date the
+  // start-up reset check has just read, so the status document is read once.
+  learner_ = std::make_unique<strategy::QLearner>(db, &writer, &bus, clock_, services_.ResetDate(),
+                                                  log_, std::random_device{}());
   if (auto loaded = learner_->LoadQTable(stop); !loaded) {
     log_.Warn("failed to load Q-table, starting fresh", {{"error", loaded.error()}});
   }
@@ -291,7 +286,8 @@ void Game::StartResetDetector() {
       services_.Database(), services_.Config().APIBaseURL, *fleet_for_reset_,
       [this] { root_.request_stop(); },
       // The same bounded drain of the write queue as the orderly shutdown's.
-      [this] { services_.Close(); }, exit_, clock_, log_);
+      [this] { services_.Close(); }, exit_, clock_, log_, reset::DetectorTimings{},
+      &services_.CallRecorder());
   const std::stop_token stop = root_.get_token();
   Spawn([this, stop] { detector_->Run(stop); });
   // The one connection made after construction (see Dispatcher::SetOnResetSignal): the

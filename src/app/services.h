@@ -73,12 +73,16 @@ class Services {
   // Valid once Start has passed the stage that builds them.
   const config::Config& Config() const { return config_; }
   bool WasReset() const { return was_reset_; }
+  // The game's reset date as the start-up reset check read it.
+  const std::string& ResetDate() const { return reset_date_; }
   db::Database& Database() { return *db_; }
   db::DBWriter& Writer() { return *writer_; }
   dispatcher::Dispatcher& Dispatcher() { return *dispatcher_; }
   const std::shared_ptr<api::ClientWithResponses>& Client() const { return client_; }
-  // Every call the client has made, by operation and outcome; valid from construction.
+  // Every call the client has made, by operation and outcome, and every read of the
+  // status document; valid from construction.
   const api::CallCounter& Calls() const { return *calls_; }
+  api::CallCounter& CallRecorder() { return *calls_; }
   // The game client's transport, whose figures the metrics read; valid from construction.
   const api::Transport& GameTransport() const { return *transport_; }
   // Logs "game client connections": the connections the game client opened and the
@@ -108,6 +112,7 @@ class Services {
   // so the threads are joined before their components are destroyed.
   std::unique_ptr<db::Database> db_;
   bool was_reset_ = false;
+  std::string reset_date_;
   std::unique_ptr<db::DBWriter> writer_;
   std::jthread writer_thread_;
   std::unique_ptr<db::Queries> queries_;
