@@ -188,7 +188,7 @@ void Game::BuildFleet() {
   });
 
   roles_ = std::make_unique<contract::RouterRoleAssigner>(*router_);
-  contract_api_ = std::make_unique<contract::ClientContractAPI>(*client);
+  contract_api_ = std::make_unique<contract::ClientContractAPI>(*client, services_.Dispatcher());
   plan_for_contracts_ = std::make_unique<PlanForContracts>(*plan_);
   flights_for_contracts_ = std::make_unique<FlightsForContracts>(*estimator_, *flight_times_);
   contracts_ = std::make_unique<contract::ContractManager>(contract::ManagerDeps{
