@@ -119,14 +119,16 @@ void Game::BuildStrategies() {
       prices_.get(), *estimator_, *plan_, wiring_.HeuristicRoutes ? nullptr : learner_.get(), &bus,
       log_);
 
-  // A probe scans its market as often as the plan's use of it calls for.
+  // A probe scans its market as often as the plan's use of it calls for; the scouts
+  // rescan the markets whose stored prices are the oldest first.
   watch_for_probes_ = std::make_unique<WatchForProbes>(*markets_, *plan_, clock_, stop);
   probes_ = std::make_shared<strategy::ProbeStrategy>(
       clock_, strategy::ProbeStrategy::kDefaultRefreshInterval, watch_for_probes_.get());
   scouts_ = std::make_shared<strategy::ScoutStrategy>(
       *lister_, "", clock_, log_, strategy::ScoutStrategy::kDefaultRescanInterval,
       std::vector<strategy::ScoutOption>{
-          strategy::WithProbeChecker(strategy::EnoughProbesDeployed(*probes_))});
+          strategy::WithProbeChecker(strategy::EnoughProbesDeployed(*probes_)),
+          strategy::WithMarketWatch(watch_for_probes_.get())});
   markets_for_mining_ = std::make_unique<MarketsForMining>(*markets_, *flight_times_, stop);
   mining_ = std::make_shared<strategy::MiningStrategy>(*registry_, lister_,
                                                        markets_for_mining_.get(), log_, stop);
