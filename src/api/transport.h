@@ -1,8 +1,9 @@
 // Transport: plain HTTP(S) requests over libcurl, the ground the game client and the
 // status fetch stand on. Each request has a whole-request time limit fixed when the
 // transport is built, its body is read whole, and connections to a host are kept and
-// reused between requests. A request ends early, with kErrRequestStopped, when its
-// stop signal fires.
+// reused by the requests that may safely be sent twice (HTTPRequest::Repeatable); any
+// other request opens a connection of its own. A request ends early, with
+// kErrRequestStopped, when its stop signal fires.
 //
 // Do may be called from any number of threads at once: each request takes a curl
 // handle of its own from a small locked pool.
