@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
   int samples = 0;
   while (std::chrono::steady_clock::now() < end) {
     auto request = api::NewRequest("GET", stats_url);
+    request->Repeatable = true;  // a read: it rides the kept connection
     const core::TimePoint before = ours.Now();
     auto answer = doer({}, *request);
     const core::TimePoint after = ours.Now();

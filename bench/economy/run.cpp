@@ -181,7 +181,7 @@ core::Result<RunOutput> PlayRun(const RunOptions& options) {
       if (a.value("symbol", "") == "HALCYRA") r.ShipsAtEnd = a.value("shipCount", int64_t{0});
     }
   }
-  out.CallsByRoute = FormatCallsByRoute(r.Stats, 12);
+  out.CallsByRoute = FormatCallsByRoute(r.Stats, 30);
 
   // The ships' accounts, their hulls, and the fleet bound for the ships trading in
   // each stretch of the run, while the sim still answers.
@@ -190,6 +190,13 @@ core::Result<RunOutput> PlayRun(const RunOptions& options) {
   std::vector<json> lines = app::testing::ParseLogLines(log);
   for (const json& line : lines) {
     if (line.value("msg", "") == "dispatcher call account") r.CallAccount = line;
+    // The game client's own count, logged at an orderly stop.
+    if (line.value("msg", "") == "game client connections") {
+      const int64_t opened = line.value("connections_opened", int64_t{0});
+      const int64_t calls = line.value("calls", int64_t{0});
+      out.CallsByRoute += fmt::format("  connections opened: {} for {} calls ({:.1f} per 100)\n",
+                                      opened, calls, calls > 0 ? 100.0 * opened / calls : 0.0);
+    }
   }
   out.Ships = AccountShips(r.Ledger, lines, g.Timeline(), start, end);
   auto hulls = Hulls(g, *token);

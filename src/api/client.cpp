@@ -216,8 +216,11 @@ core::Result<Rec> Parse(Answer got, const char* operation) {
 }  // namespace
 
 HttpRequestDoer NewHTTPClient(core::Duration request_timeout, core::Duration connect_timeout) {
-  auto transport = std::make_shared<Transport>(request_timeout, connect_timeout);
-  return [transport](std::stop_token stop, const HTTPRequest& request) {
+  return DoerOf(std::make_shared<Transport>(request_timeout, connect_timeout));
+}
+
+HttpRequestDoer DoerOf(std::shared_ptr<Transport> transport) {
+  return [transport = std::move(transport)](std::stop_token stop, const HTTPRequest& request) {
     return transport->Do(std::move(stop), request);
   };
 }
@@ -328,11 +331,13 @@ core::Result<std::shared_ptr<Client>> Client::New(std::string server,
 
 Answer Client::Send(std::stop_token stop, std::string_view operation, const char* method,
                     const std::string& path, const std::string& query,
-                    const std::optional<std::string>& body, const RequestEditors& editors) const {
+                    const std::optional<std::string>& body, Resend resend,
+                    const RequestEditors& editors) const {
   std::string url = BaseDirectory(server_) + path;
   if (!query.empty()) url += "?" + query;
   auto request = NewRequest(method, std::move(url), body.value_or(""));
   if (!request) return core::Fail(request.error());
+  request->Repeatable = resend == Resend::kRepeatable;
   if (body) {
     request->Headers.emplace_back("Content-Type", "application/json");
   } else if (request->Method != "GET") {
@@ -360,11 +365,11 @@ Answer Client::Send(std::stop_token stop, std::string_view operation, const char
 // Every operation of operations.h, in both layers: the plain layer builds the request
 // from the table's columns and sends it; the parsing layer hands the plain layer's
 // answer to Parse.
-#define HALCYRA_API_DEFINE(Name, Method, Success, Answer_, params, path, query, body)           \
+#define HALCYRA_API_DEFINE(Name, Method, Success, Answer_, params, path, query, body, resend)   \
   Answer Client::Name(std::stop_token stop HALCYRA_API_PARAMS(params),                          \
                       const RequestEditors& editors) {                                          \
     static constexpr CountedName kCounted(#Name);                                               \
-    return Send(stop, kCounted.View(), #Method, path, query, body, editors);                    \
+    return Send(stop, kCounted.View(), #Method, path, query, body, Resend::k##resend, editors); \
   }                                                                                             \
   core::Result<Name##Response> ClientWithResponses::Name##WithResponse(                         \
       std::stop_token stop HALCYRA_API_PARAMS(params), const RequestEditors& editors) {         \

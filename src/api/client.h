@@ -43,6 +43,8 @@ using HttpRequestDoer =
 // A libcurl transport with the given time limits. A time-out is a transport failure.
 HttpRequestDoer NewHTTPClient(core::Duration request_timeout = kDefaultRequestTimeout,
                               core::Duration connect_timeout = kDefaultConnectTimeout);
+// Sends through `transport`, which stays shared with whoever reads its figures.
+HttpRequestDoer DoerOf(std::shared_ptr<Transport> transport);
 
 // Adjusts a request before it is sent; a failure ends the call with that error.
 using RequestEditorFn = std::function<core::Result<void>(std::stop_token, HTTPRequest&)>;
@@ -120,12 +122,16 @@ class Client final : public ClientInterface {
   friend ClientOption WithCallCounter(std::shared_ptr<CallCounter> counter);
   Client() = default;
 
+  // The Resend column of operations.h.
+  enum class Resend { kRepeatable, kOnce };
+
   // Builds the request for `path` (relative, already escaped) with the query text and
   // the JSON body (none when absent), applies the editors and sends it. `operation` is
   // the name the call is counted under.
   Answer Send(std::stop_token stop, std::string_view operation, const char* method,
               const std::string& path, const std::string& query,
-              const std::optional<std::string>& body, const RequestEditors& editors) const;
+              const std::optional<std::string>& body, Resend resend,
+              const RequestEditors& editors) const;
 
   // Constant after construction.
   std::string server_;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "api/testing/stub_server.h"
 #include "core/time_text.h"
@@ -115,10 +116,26 @@ const std::map<std::string, std::string> kCountedAs = {
     {"GetShipyard", "get_shipyard"},
 };
 
+// The operations the game may perform twice without harm, whose requests may ride a
+// kept connection; every other one must go out on a connection of its own.
+const std::set<std::string> kRepeatable = {
+    "GetMyAgent", "GetContracts", "GetMyShips",         "GetMyShip", "DockShip",
+    "OrbitShip",  "PatchShipNav", "GetSystemWaypoints", "GetMarket", "GetShipyard",
+};
+
 TEST(ClientTest, EveryOperationsRequestOnTheWire) {
   GameStub stub;
   auto counter = std::make_shared<CallCounter>();
-  auto api = AgentClient(stub.URL("/v2"), "agent-tok", counter);
+  std::vector<bool> repeatable;  // as each request left the client
+  auto created = NewAPIClient(
+      stub.URL("/v2"), "agent-tok",
+      [&repeatable, inner = NewHTTPClient(5s, 2s)](std::stop_token stop, const HTTPRequest& r) {
+        repeatable.push_back(r.Repeatable);
+        return inner(std::move(stop), r);
+      },
+      counter);
+  ASSERT_TRUE(created) << created.error().Message();
+  auto api = *created;
   std::stop_token st;
   const std::string ship = "HAL 1/ä?";  // escaped as one path segment
   const std::string esc = "HAL%201%2F%C3%A4%3F";
@@ -214,9 +231,11 @@ TEST(ClientTest, EveryOperationsRequestOnTheWire) {
 
   auto seen = stub.Requests();
   ASSERT_EQ(seen.size(), cases.size());
+  ASSERT_EQ(repeatable.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     const struct Seen& s = seen[i];
+    EXPECT_EQ(repeatable[i], kRepeatable.contains(c.Name.substr(0, c.Name.find(' ')))) << c.Name;
     EXPECT_EQ(s.Method, c.Method) << c.Name;
     EXPECT_EQ(s.Target, c.Target) << c.Name;
     EXPECT_EQ(s.Body, c.Body.value_or("")) << c.Name;

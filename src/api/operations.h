@@ -29,6 +29,12 @@
 //            for a JSON object (a member whose value is an absent optional is left
 //            out, so every member absent gives "{}"), or JSONBody(survey) for a body
 //            that is the survey itself.
+//   Resend   Repeatable when the game may perform the call twice without harm (every
+//            read, orbit, dock, the flight-mode change), Once when it may not (anything
+//            that spends, sells, moves, extracts, uses a cooldown or signs something).
+//            A Once call always goes out on a connection of its own, so the HTTP library
+//            cannot resend it by itself (see HTTPRequest::Repeatable); a Repeatable one
+//            rides the kept connection.
 //
 // The Path, Query and Body columns are C++ expressions over the parameters; the
 // helpers they call are defined in client.cpp, where the requests are built. A row
@@ -37,7 +43,7 @@
 //   OP(NavigateShip, POST, 200, DataOf<NavFuelData>,
 //      ((const std::string&, shipSymbol), (const std::string&, waypointSymbol)),
 //      Path("my/ships/{}/navigate", shipSymbol), NoQuery(),
-//      JSONBody({{"waypointSymbol", waypointSymbol}}))
+//      JSONBody({{"waypointSymbol", waypointSymbol}}), Once)
 //
 // which makes
 //
@@ -50,7 +56,7 @@
 //   using NavigateShipResponse = Response<200, DataOf<NavFuelData>>;
 //
 // and a POST of {"waypointSymbol":"..."} to "my/ships/<ship>/navigate", counted as
-// "navigate_ship".
+// "navigate_ship", on a fresh connection.
 //
 // Adding an operation is adding a row; the compiler then asks every stand-in for the
 // plain layer (FakeGame and any other ClientInterface) to answer it.
@@ -60,90 +66,92 @@
 #define HALCYRA_API_OPERATIONS(OP)                                                                 \
   OP(GetMyAgent, GET, 200, DataOf<Agent>,                                                          \
      (),                                                                                           \
-     Path("my/agent"), NoQuery(), NoBody())                                                        \
+     Path("my/agent"), NoQuery(), NoBody(), Repeatable)                                            \
   OP(GetContracts, GET, 200, PageOf<Contract>,                                                     \
      ((const api::GetContractsParams&, params)),                                                   \
-     Path("my/contracts"), PageQuery(params), NoBody())                                            \
+     Path("my/contracts"), PageQuery(params), NoBody(), Repeatable)                                \
   OP(AcceptContract, POST, 200, DataOf<AgentContractData>,                                         \
      ((const std::string&, contractId)),                                                           \
-     Path("my/contracts/{}/accept", contractId), NoQuery(), NoBody())                              \
+     Path("my/contracts/{}/accept", contractId), NoQuery(), NoBody(), Once)                        \
   OP(DeliverContract, POST, 200, DataOf<DeliverContractData>,                                      \
      ((const std::string&, contractId), (const std::string&, shipSymbol),                          \
       (const std::string&, tradeSymbol), (int, units)),                                            \
      Path("my/contracts/{}/deliver", contractId), NoQuery(),                                       \
-     JSONBody({{"shipSymbol", shipSymbol}, {"tradeSymbol", tradeSymbol}, {"units", units}}))       \
+     JSONBody({{"shipSymbol", shipSymbol}, {"tradeSymbol", tradeSymbol}, {"units", units}}), Once) \
   OP(FulfillContract, POST, 200, DataOf<AgentContractData>,                                        \
      ((const std::string&, contractId)),                                                           \
-     Path("my/contracts/{}/fulfill", contractId), NoQuery(), NoBody())                             \
+     Path("my/contracts/{}/fulfill", contractId), NoQuery(), NoBody(), Once)                       \
   OP(GetMyShips, GET, 200, PageOf<Ship>,                                                           \
      ((const api::GetMyShipsParams&, params)),                                                     \
-     Path("my/ships"), PageQuery(params), NoBody())                                                \
+     Path("my/ships"), PageQuery(params), NoBody(), Repeatable)                                    \
   OP(PurchaseShip, POST, 201, DataOf<PurchaseShipData>,                                            \
      ((const std::string&, shipType), (const std::string&, waypointSymbol)),                       \
      Path("my/ships"), NoQuery(),                                                                  \
-     JSONBody({{"shipType", shipType}, {"waypointSymbol", waypointSymbol}}))                       \
+     JSONBody({{"shipType", shipType}, {"waypointSymbol", waypointSymbol}}), Once)                 \
   OP(GetMyShip, GET, 200, DataOf<Ship>,                                                            \
      ((const std::string&, shipSymbol)),                                                           \
-     Path("my/ships/{}", shipSymbol), NoQuery(), NoBody())                                         \
+     Path("my/ships/{}", shipSymbol), NoQuery(), NoBody(), Repeatable)                             \
   OP(DockShip, POST, 200, DataOf<NavData>,                                                         \
      ((const std::string&, shipSymbol)),                                                           \
-     Path("my/ships/{}/dock", shipSymbol), NoQuery(), NoBody())                                    \
+     Path("my/ships/{}/dock", shipSymbol), NoQuery(), NoBody(), Repeatable)                        \
   OP(ExtractResources, POST, 201, DataOf<ExtractionData>,                                          \
      ((const std::string&, shipSymbol), (const std::optional<api::Survey>&, survey, std::nullopt)), \
      Path("my/ships/{}/extract", shipSymbol), NoQuery(),                                           \
-     JSONBody({{"survey", survey}}))                                                               \
+     JSONBody({{"survey", survey}}), Once)                                                         \
   OP(ExtractResourcesWithSurvey, POST, 201, DataOf<ExtractionData>,                                \
      ((const std::string&, shipSymbol), (const api::Survey&, survey)),                             \
      Path("my/ships/{}/extract/survey", shipSymbol), NoQuery(),                                    \
-     JSONBody(survey))                                                                             \
+     JSONBody(survey), Once)                                                                       \
   OP(Jettison, POST, 200, DataOf<CargoData>,                                                       \
      ((const std::string&, shipSymbol), (const std::string&, symbol), (int, units)),               \
      Path("my/ships/{}/jettison", shipSymbol), NoQuery(),                                          \
-     JSONBody({{"symbol", symbol}, {"units", units}}))                                             \
+     JSONBody({{"symbol", symbol}, {"units", units}}), Once)                                       \
   OP(PatchShipNav, PATCH, 200, DataOf<NavFuelData>,                                                \
      ((const std::string&, shipSymbol), (const std::optional<std::string>&, flightMode)),          \
      Path("my/ships/{}/nav", shipSymbol), NoQuery(),                                               \
-     JSONBody({{"flightMode", flightMode}}))                                                       \
+     JSONBody({{"flightMode", flightMode}}), Repeatable)                                           \
   OP(NavigateShip, POST, 200, DataOf<NavFuelData>,                                                 \
      ((const std::string&, shipSymbol), (const std::string&, waypointSymbol)),                     \
      Path("my/ships/{}/navigate", shipSymbol), NoQuery(),                                          \
-     JSONBody({{"waypointSymbol", waypointSymbol}}))                                               \
+     JSONBody({{"waypointSymbol", waypointSymbol}}), Once)                                         \
   OP(OrbitShip, POST, 200, DataOf<NavData>,                                                        \
      ((const std::string&, shipSymbol)),                                                           \
-     Path("my/ships/{}/orbit", shipSymbol), NoQuery(), NoBody())                                   \
+     Path("my/ships/{}/orbit", shipSymbol), NoQuery(), NoBody(), Repeatable)                       \
   OP(PurchaseCargo, POST, 201, DataOf<TradeData>,                                                  \
      ((const std::string&, shipSymbol), (const std::string&, symbol), (int, units)),               \
      Path("my/ships/{}/purchase", shipSymbol), NoQuery(),                                          \
-     JSONBody({{"symbol", symbol}, {"units", units}}))                                             \
+     JSONBody({{"symbol", symbol}, {"units", units}}), Once)                                       \
   OP(RefuelShip, POST, 200, DataOf<RefuelData>,                                                    \
      ((const std::string&, shipSymbol), (std::optional<int>, units, std::nullopt),                 \
       (std::optional<bool>, fromCargo, std::nullopt)),                                             \
      Path("my/ships/{}/refuel", shipSymbol), NoQuery(),                                            \
-     JSONBody({{"fromCargo", fromCargo}, {"units", units}}))                                       \
+     JSONBody({{"fromCargo", fromCargo}, {"units", units}}), Once)                                 \
   OP(SellCargo, POST, 201, DataOf<TradeData>,                                                      \
      ((const std::string&, shipSymbol), (const std::string&, symbol), (int, units)),               \
      Path("my/ships/{}/sell", shipSymbol), NoQuery(),                                              \
-     JSONBody({{"symbol", symbol}, {"units", units}}))                                             \
+     JSONBody({{"symbol", symbol}, {"units", units}}), Once)                                       \
   OP(SiphonResources, POST, 201, DataOf<SiphonData>,                                               \
      ((const std::string&, shipSymbol)),                                                           \
-     Path("my/ships/{}/siphon", shipSymbol), NoQuery(), NoBody())                                  \
+     Path("my/ships/{}/siphon", shipSymbol), NoQuery(), NoBody(), Once)                            \
   OP(CreateSurvey, POST, 201, DataOf<SurveyData>,                                                  \
      ((const std::string&, shipSymbol)),                                                           \
-     Path("my/ships/{}/survey", shipSymbol), NoQuery(), NoBody())                                  \
+     Path("my/ships/{}/survey", shipSymbol), NoQuery(), NoBody(), Once)                            \
   OP(Register, POST, 201, DataOf<RegisterData>,                                                    \
      ((const std::string&, faction), (const std::string&, symbol),                                 \
       (const std::optional<std::string>&, email, std::nullopt)),                                   \
      Path("register"), NoQuery(),                                                                  \
-     JSONBody({{"email", email}, {"faction", faction}, {"symbol", symbol}}))                       \
+     JSONBody({{"email", email}, {"faction", faction}, {"symbol", symbol}}), Once)                 \
   OP(GetSystemWaypoints, GET, 200, PageOf<Waypoint>,                                               \
      ((const std::string&, systemSymbol), (const api::GetSystemWaypointsParams&, params)),         \
-     Path("systems/{}/waypoints", systemSymbol), WaypointQuery(params), NoBody())                  \
+     Path("systems/{}/waypoints", systemSymbol), WaypointQuery(params), NoBody(), Repeatable)      \
   OP(GetMarket, GET, 200, DataOf<Market>,                                                          \
      ((const std::string&, systemSymbol), (const std::string&, waypointSymbol)),                   \
-     Path("systems/{}/waypoints/{}/market", systemSymbol, waypointSymbol), NoQuery(), NoBody())    \
+     Path("systems/{}/waypoints/{}/market", systemSymbol, waypointSymbol), NoQuery(), NoBody(),    \
+     Repeatable)                                                                                   \
   OP(GetShipyard, GET, 200, DataOf<Shipyard>,                                                      \
      ((const std::string&, systemSymbol), (const std::string&, waypointSymbol)),                   \
-     Path("systems/{}/waypoints/{}/shipyard", systemSymbol, waypointSymbol), NoQuery(), NoBody())
+     Path("systems/{}/waypoints/{}/shipyard", systemSymbol, waypointSymbol), NoQuery(), NoBody(),  \
+     Repeatable)
 // clang-format on
 
 // Turning a Params column into code. Each form starts with a comma, so it follows the

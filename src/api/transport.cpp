@@ -207,11 +207,11 @@ core::Result<HTTPResponsePtr> Transport::Do(std::stop_token stop, const HTTPRequ
                      static_cast<curl_off_t>(request.Body.size()));
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.Body.data());
   }
-  // libcurl sends a request again by itself, on a fresh connection, when a reused
-  // connection closes before any answer byte; the server may have acted on the first
-  // copy already. A POST changes the game (a purchase, a sale), so it always starts on a
-  // connection of its own and is never sent twice without its caller knowing.
-  if (request.Method == "POST") curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+  // libcurl resends a request on a fresh connection when a reused one closes before any
+  // answer byte, and the server may have acted on the first copy: a request that must
+  // not be performed twice (a purchase, a sale) never rides a reused connection. On a
+  // fresh one libcurl does not resend, so the caller alone decides about a lost answer.
+  if (!request.Repeatable) curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
   if (request.Method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (request.Method != "GET" && request.Method != "POST") {
@@ -256,6 +256,10 @@ core::Result<HTTPResponsePtr> Transport::Do(std::stop_token stop, const HTTPRequ
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   long request_bytes = 0;
   curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &request_bytes);
+  long connects = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0) {
+    connections_opened_.fetch_add(static_cast<uint64_t>(connects), std::memory_order_relaxed);
+  }
   curl_multi_remove_handle(multi, easy);
   Give(std::move(h));
 

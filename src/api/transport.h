@@ -1,15 +1,18 @@
 // Transport: plain HTTP(S) requests over libcurl, the ground the game client and the
 // status fetch stand on. Each request has a whole-request time limit fixed when the
 // transport is built, its body is read whole, and connections to a host are kept and
-// reused between requests. A request ends early, with kErrRequestStopped, when its
-// stop signal fires.
+// reused by the requests that may safely be sent twice (HTTPRequest::Repeatable); any
+// other request opens a connection of its own. A request ends early, with
+// kErrRequestStopped, when its stop signal fires.
 //
 // Do may be called from any number of threads at once: each request takes a curl
 // handle of its own from a small locked pool.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -40,6 +43,11 @@ struct HTTPRequest {
   std::string URL;
   std::vector<std::pair<std::string, std::string>> Headers;
   std::string Body;  // sent when not empty
+  // Whether the server may act on this request twice without harm (a read, a dock).
+  // One that may not always goes out on a connection of its own: libcurl resends a
+  // request by itself when a reused connection closes before any answer byte, and the
+  // server may have acted on the first copy. A repeatable one rides a kept connection.
+  bool Repeatable = false;
 };
 
 // A request after checking that `url` is an absolute http or https URL.
@@ -65,6 +73,10 @@ class Transport {
   // before the cause when the failure came after the answer's header.
   core::Result<HTTPResponsePtr> Do(std::stop_token stop, const HTTPRequest& request) EXCLUDES(mu_);
 
+  // Connections opened so far, by every request of this transport; a request that
+  // reused a kept connection opened none.
+  uint64_t ConnectionsOpened() const { return connections_opened_.load(std::memory_order_relaxed); }
+
  private:
   struct Handle;
   std::unique_ptr<Handle> Take() EXCLUDES(mu_);
@@ -74,6 +86,8 @@ class Transport {
   const core::Duration timeout_;
   const core::Duration connect_timeout_;
   const size_t max_body_;
+
+  std::atomic<uint64_t> connections_opened_{0};
 
   // Idle curl handles, each keeping its own live connections. Protected by mu_.
   core::Mutex mu_;

@@ -62,11 +62,14 @@ class TransportTest : public ::testing::Test {
       res.set_content(req.method + " " + req.get_header_value("Authorization") + " " + req.body,
                       "text/plain");
     });
-    r.Get("/port", [this](const httplib::Request& req, httplib::Response& res) {
+    auto port = [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
       ports_.insert(req.remote_port);
       res.set_content("ok", "text/plain");
-    });
+    };
+    r.Get("/port", port);
+    r.Post("/port", port);
+    r.Patch("/port", port);
     r.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
       gate_.Wait();
       res.set_content("late", "text/plain");
@@ -106,11 +109,38 @@ TEST_F(TransportTest, ReadsTheWholeAnswerAndTreatsEveryStatusAsAnAnswer) {
   EXPECT_EQ((*echoed)->Body, R"(POST Bearer t0k {"a":1})");
 }
 
-TEST_F(TransportTest, ReusesTheConnection) {
+// Requests that may be repeated ride one kept connection, whatever their method; each
+// one that may not opens a connection of its own (and leaves it for the next
+// repeatable one to reuse).
+TEST_F(TransportTest, OnlyRepeatableRequestsReuseTheConnection) {
+  auto request = [&](const char* method, bool repeatable) {
+    HTTPRequest r =
+        *NewRequest(method, server_.URL("/port"), method == std::string("GET") ? "" : "{}");
+    r.Repeatable = repeatable;
+    return r;
+  };
+  auto ports = [&] {
+    std::lock_guard lock(mu_);
+    size_t n = ports_.size();
+    ports_.clear();
+    return n;
+  };
   Transport t(5s);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(t.Do({}, *NewRequest("GET", server_.URL("/port"))));
-  std::lock_guard lock(mu_);
-  EXPECT_EQ(ports_.size(), 1u);
+  for (const char* method : {"GET", "POST", "PATCH", "GET"}) {
+    ASSERT_TRUE(t.Do({}, request(method, true))) << method;
+  }
+  EXPECT_EQ(ports(), 1u);
+  EXPECT_EQ(t.ConnectionsOpened(), 1u);
+
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(t.Do({}, request("POST", false)));
+  EXPECT_EQ(ports(), 3u);
+  EXPECT_EQ(t.ConnectionsOpened(), 4u);
+
+  ASSERT_TRUE(t.Do({}, request("GET", true)));
+  EXPECT_EQ(t.ConnectionsOpened(), 4u);
+  // A request that says nothing is taken as one that must not be sent twice.
+  ASSERT_TRUE(t.Do({}, *NewRequest("GET", server_.URL("/port"))));
+  EXPECT_EQ(t.ConnectionsOpened(), 5u);
 }
 
 TEST_F(TransportTest, TimeLimitAndStopSignalEndTheRequest) {

@@ -167,7 +167,8 @@ class MarketsForMining final : public strategy::MiningMarkets {
   const std::stop_token stop_;
 };
 
-// The market store and the trade plan as what a probe needs to know of its market.
+// The market store and the trade plan as what a probe needs to know of its market (the
+// scouts' rota reads the prices' age too).
 class WatchForProbes final : public strategy::MarketWatch {
  public:
   WatchForProbes(market::MarketStore& store, strategy::TradePlan& plan, core::Clock& clock,

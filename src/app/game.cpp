@@ -86,15 +86,10 @@ void Game::BuildStrategies() {
   groups_ = std::make_unique<GroupsAdapter>(*registry_);
   lister_ = std::make_shared<strategy::WaypointCacheLister>(*cache_);
 
-  // The learner stores the universe's reset date with every episode.
-  std::string reset_date;
-  if (auto date = reset::FetchServerResetDate(stop, services_.Config().APIBaseURL); date) {
-    reset_date = *date;
-  } else {
-    log_.Warn("failed to fetch reset date for RL, using empty", {{"error", date.error()}});
-  }
-  learner_ = std::make_unique<strategy::QLearner>(db, &writer, &bus, clock_, reset_date, log_,
-                                                  std::random_device{}());
+  // The learner stores the universe's reset date with every episode: the date the
+  // start-up reset check has just read, so the status document is read once.
+  learner_ = std::make_unique<strategy::QLearner>(db, &writer, &bus, clock_, services_.ResetDate(),
+                                                  log_, std::random_device{}());
   if (auto loaded = learner_->LoadQTable(stop); !loaded) {
     log_.Warn("failed to load Q-table, starting fresh", {{"error", loaded.error()}});
   }
@@ -124,14 +119,16 @@ void Game::BuildStrategies() {
       prices_.get(), *estimator_, *plan_, wiring_.HeuristicRoutes ? nullptr : learner_.get(), &bus,
       log_);
 
-  // A probe scans its market as often as the plan's use of it calls for.
+  // A probe scans its market as often as the plan's use of it calls for; the scouts
+  // rescan the markets whose stored prices are the oldest first.
   watch_for_probes_ = std::make_unique<WatchForProbes>(*markets_, *plan_, clock_, stop);
   probes_ = std::make_shared<strategy::ProbeStrategy>(
       clock_, strategy::ProbeStrategy::kDefaultRefreshInterval, watch_for_probes_.get());
   scouts_ = std::make_shared<strategy::ScoutStrategy>(
       *lister_, "", clock_, log_, strategy::ScoutStrategy::kDefaultRescanInterval,
       std::vector<strategy::ScoutOption>{
-          strategy::WithProbeChecker(strategy::EnoughProbesDeployed(*probes_))});
+          strategy::WithProbeChecker(strategy::EnoughProbesDeployed(*probes_)),
+          strategy::WithMarketWatch(watch_for_probes_.get())});
   markets_for_mining_ = std::make_unique<MarketsForMining>(*markets_, *flight_times_, stop);
   mining_ = std::make_shared<strategy::MiningStrategy>(*registry_, lister_,
                                                        markets_for_mining_.get(), log_, stop);
@@ -193,7 +190,7 @@ void Game::BuildFleet() {
   });
 
   roles_ = std::make_unique<contract::RouterRoleAssigner>(*router_);
-  contract_api_ = std::make_unique<contract::ClientContractAPI>(*client);
+  contract_api_ = std::make_unique<contract::ClientContractAPI>(*client, services_.Dispatcher());
   plan_for_contracts_ = std::make_unique<PlanForContracts>(*plan_);
   flights_for_contracts_ = std::make_unique<FlightsForContracts>(*estimator_, *flight_times_);
   contracts_ = std::make_unique<contract::ContractManager>(contract::ManagerDeps{
@@ -233,7 +230,8 @@ core::Result<void> Game::Bootstrap() {
 
 // The metrics' sources over the components built so far, and the collector.
 void Game::BuildMetrics() {
-  calls_for_metrics_ = std::make_unique<CallsForMetrics>(services_.Calls(), services_.Dispatcher());
+  calls_for_metrics_ = std::make_unique<CallsForMetrics>(
+      services_.Calls(), services_.GameTransport(), services_.Dispatcher());
   fleet_for_metrics_ = std::make_unique<FleetForMetrics>(*fleet_, *router_, *tally_, clock_);
   activity_for_metrics_ = std::make_unique<ActivityForMetrics>(*tally_, services_.Calls());
   learner_for_metrics_ = std::make_unique<LearnerForMetrics>(*learner_);
@@ -290,7 +288,8 @@ void Game::StartResetDetector() {
       services_.Database(), services_.Config().APIBaseURL, *fleet_for_reset_,
       [this] { root_.request_stop(); },
       // The same bounded drain of the write queue as the orderly shutdown's.
-      [this] { services_.Close(); }, exit_, clock_, log_);
+      [this] { services_.Close(); }, exit_, clock_, log_, reset::DetectorTimings{},
+      &services_.CallRecorder());
   const std::stop_token stop = root_.get_token();
   Spawn([this, stop] { detector_->Run(stop); });
   // The one connection made after construction (see Dispatcher::SetOnResetSignal): the

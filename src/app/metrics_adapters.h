@@ -9,6 +9,7 @@
 #include <string>
 
 #include "api/call_counter.h"
+#include "api/transport.h"
 #include "core/clock.h"
 #include "db/writer.h"
 #include "dispatcher/dispatcher.h"
@@ -21,11 +22,12 @@
 
 namespace app {
 
-// The client's call counts and the dispatcher's counters.
+// The client's call counts, its transport's connections and the dispatcher's counters.
 class CallsForMetrics final : public metrics::CallSource {
  public:
-  CallsForMetrics(const api::CallCounter& calls, const dispatcher::Dispatcher& dispatcher)
-      : calls_(calls), dispatcher_(dispatcher) {}
+  CallsForMetrics(const api::CallCounter& calls, const api::Transport& transport,
+                  const dispatcher::Dispatcher& dispatcher)
+      : calls_(calls), transport_(transport), dispatcher_(dispatcher) {}
   metrics::CallReading ReadCalls() const override {
     metrics::CallReading r;
     for (const api::CallCount& c : calls_.Counts()) {
@@ -38,11 +40,13 @@ class CallsForMetrics final : public metrics::CallSource {
     r.LimiterWaitSeconds = std::chrono::duration<double>(stats.LimiterWait).count();
     r.RateLimitPauses = stats.RateLimitPauses;
     r.Retries = stats.Retries;
+    r.ConnectionsOpened = transport_.ConnectionsOpened();
     return r;
   }
 
  private:
   const api::CallCounter& calls_;
+  const api::Transport& transport_;
   const dispatcher::Dispatcher& dispatcher_;
 };
 

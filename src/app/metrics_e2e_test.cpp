@@ -85,10 +85,11 @@ TEST(MetricsE2ETest, ScrapeOfARunningSessionIsValidPlausibleAndHoldsNoToken) {
   for (const char* series :
        {"halcyra_dispatcher_queue_depth", "halcyra_dispatcher_limiter_wait_seconds_total",
         "halcyra_dispatcher_rate_limit_pauses_total", "halcyra_dispatcher_retries_total",
-        "halcyra_contracts_accepted_total", "halcyra_contracts_fulfilled_total",
-        "halcyra_learner_episodes_total", "halcyra_write_queue_depth",
-        "halcyra_write_queue_dropped_total", "halcyra_event_bus_subscribers",
-        "halcyra_event_bus_dropped_total", R"(halcyra_trades_total{type="purchase"})",
+        "halcyra_game_connections_opened_total", "halcyra_contracts_accepted_total",
+        "halcyra_contracts_fulfilled_total", "halcyra_learner_episodes_total",
+        "halcyra_write_queue_depth", "halcyra_write_queue_dropped_total",
+        "halcyra_event_bus_subscribers", "halcyra_event_bus_dropped_total",
+        R"(halcyra_trades_total{type="purchase"})",
         R"(halcyra_trade_credits_total{type="sell"})"}) {
     EXPECT_EQ(first.Samples.count(series), 1u) << series;
   }

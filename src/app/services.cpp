@@ -58,10 +58,11 @@ core::Result<void> Services::OpenDatabase() {
 // Runs before any loop and cannot be cancelled: while the game resets its universe this
 // waits for it, giving up after about ten minutes of game time.
 core::Result<void> Services::CheckForUniverseReset() {
-  reset::ResetChecker checker(clock_, log_, reset::ResetCheckLimits{.Retry = retry_});
+  reset::ResetChecker checker(clock_, log_, reset::ResetCheckLimits{.Retry = retry_}, calls_.get());
   auto checked = checker.CheckAndCleanupReset(std::stop_token{}, *db_, config_.APIBaseURL);
   if (!checked) return StageFailed("reset cleanup failed", checked.error());
-  was_reset_ = *checked;
+  was_reset_ = checked->Wiped;
+  reset_date_ = checked->ResetDate;
   log_.Info("reset check complete", {{"was_reset", was_reset_}});
   return core::Ok();
 }
@@ -96,13 +97,25 @@ void Services::StartDispatcher() {
 
 // The client follows the configured API root, where the agent was registered.
 core::Result<void> Services::CreateAPIClient() {
-  auto client = api::NewAPIClient(config_.APIBaseURL, agent_token_, nullptr, calls_);
+  auto client =
+      api::NewAPIClient(config_.APIBaseURL, agent_token_, api::DoerOf(transport_), calls_);
   if (!client) return StageFailed("failed to create API client", client.error());
   client_ = std::move(*client);
   return core::Ok();
 }
 
 void Services::Stop() { root_stop_.request_stop(); }
+
+void Services::LogConnections() const {
+  // Status reads go out on a transport of their own.
+  uint64_t calls = 0;
+  for (const api::CallCount& c : calls_->Counts()) {
+    if (c.Operation != reset::kStatusReadOperation) calls += c.Count;
+  }
+  log_.Info("game client connections",
+            {{"connections_opened", static_cast<int64_t>(transport_->ConnectionsOpened())},
+             {"calls", static_cast<int64_t>(calls)}});
+}
 
 void Services::Close() {
   Stop();

@@ -73,12 +73,21 @@ class Services {
   // Valid once Start has passed the stage that builds them.
   const config::Config& Config() const { return config_; }
   bool WasReset() const { return was_reset_; }
+  // The game's reset date as the start-up reset check read it.
+  const std::string& ResetDate() const { return reset_date_; }
   db::Database& Database() { return *db_; }
   db::DBWriter& Writer() { return *writer_; }
   dispatcher::Dispatcher& Dispatcher() { return *dispatcher_; }
   const std::shared_ptr<api::ClientWithResponses>& Client() const { return client_; }
-  // Every call the client has made, by operation and outcome; valid from construction.
+  // Every call the client has made, by operation and outcome, and every read of the
+  // status document; valid from construction.
   const api::CallCounter& Calls() const { return *calls_; }
+  api::CallCounter& CallRecorder() { return *calls_; }
+  // The game client's transport, whose figures the metrics read; valid from construction.
+  const api::Transport& GameTransport() const { return *transport_; }
+  // Logs "game client connections": the connections the game client opened and the
+  // calls it made, for the record a run leaves behind.
+  void LogConnections() const;
   events::EventBus& Bus() { return bus_; }
   std::stop_source RootStop() const { return root_stop_; }
 
@@ -103,6 +112,7 @@ class Services {
   // so the threads are joined before their components are destroyed.
   std::unique_ptr<db::Database> db_;
   bool was_reset_ = false;
+  std::string reset_date_;
   std::unique_ptr<db::DBWriter> writer_;
   std::jthread writer_thread_;
   std::unique_ptr<db::Queries> queries_;
@@ -110,6 +120,8 @@ class Services {
   std::unique_ptr<dispatcher::Dispatcher> dispatcher_;
   std::jthread dispatcher_thread_;
   const std::shared_ptr<api::CallCounter> calls_ = std::make_shared<api::CallCounter>();
+  const std::shared_ptr<api::Transport> transport_ =
+      std::make_shared<api::Transport>(api::kDefaultRequestTimeout, api::kDefaultConnectTimeout);
   std::shared_ptr<api::ClientWithResponses> client_;
 };
 

@@ -14,6 +14,7 @@
 #include "core/time_text.h"
 #include "db/migrate.h"
 #include "obs/testing/memory_output.h"
+#include "reset/reset.h"
 
 namespace app {
 namespace {
@@ -104,6 +105,10 @@ TEST_F(ServicesTest, StartsEveryStageAgainstTheSimAndStopEndsEveryLoop) {
   EXPECT_EQ(Logged("database ready")["path"], config_.DBPath);
   EXPECT_EQ(Logged("reset check complete")["was_reset"], false);
   EXPECT_FALSE(s->WasReset());
+  // The check's one status read hands the game's reset date on to the rest of
+  // start-up, and is counted beside the game calls.
+  EXPECT_FALSE(s->ResetDate().empty());
+  EXPECT_EQ(s->Calls().Count(reset::kStatusReadOperation, 200), 1u);
 
   // The agent was registered without a prompt and its token stored.
   auto token = StoredToken(s->Database());

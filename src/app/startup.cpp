@@ -134,6 +134,7 @@ class Process {
     game_->StopFleet();
     services_->Stop();
     services_->Dispatcher().LogAccount();
+    services_->LogConnections();
     std::cout << "halcyra stopped" << std::endl;
     services_->Close();
     Exit(kExitOK);

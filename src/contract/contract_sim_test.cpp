@@ -222,7 +222,7 @@ class ContractSimTest : public ::testing::Test {
   // The manager over the game client, the store, the router and the runner; its
   // first tick runs at once.
   ::testing::AssertionResult StartManager() {
-    client_api_ = std::make_unique<ClientContractAPI>(rig_.API());
+    client_api_ = std::make_unique<ClientContractAPI>(rig_.API(), rig_.Dispatcher());
     manager_ = std::make_unique<ContractManager>(ManagerDeps{
         .API = *client_api_,
         .Markets = rig_.Markets(),

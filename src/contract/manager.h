@@ -14,9 +14,10 @@
 // with none owed, the manager fulfils the contract itself. A contract whose deadline
 // has passed can no longer be delivered: it is given up, never kept or picked up again.
 //
-// The manager calls the game client directly, not through the dispatcher. Run belongs
-// to one background thread; every step of a tick runs under the manager's one lock,
-// which the tick holds throughout, game calls included. The collaborators below do
+// Its game calls go through the dispatcher (ClientContractAPI), so they wait their turn
+// behind the ships' calls. Run belongs to one background thread; every step of a tick
+// runs under the manager's one lock, which the tick holds throughout, game calls
+// included. The collaborators below do
 // their own locking (the trading view and the flights are called with the manager's
 // lock held, and never call back); the completion callback handed to a runner strategy
 // runs on that ship's runner thread and touches only the role assigner.
@@ -38,6 +39,8 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/mutex.h"
+#include "dispatcher/call.h"
+#include "dispatcher/dispatcher.h"
 #include "market/store.h"
 #include "obs/log.h"
 #include "ship/action.h"
@@ -63,33 +66,60 @@ class ContractAPI {
       std::stop_token stop, const std::string& contract_id) = 0;
 };
 
-// The agent's game client as the manager sees it. Shares the client's state (none
-// that changes), so it is as thread-safe as the client.
+// The agent's game client as the manager sees it, through the dispatcher like every
+// call that carries the agent's token: the calls share the fleet's budget, wait their
+// turn and are counted with the rest. A listing may be repeated; an acceptance, a
+// delivery or a fulfilment whose answer was lost is not repeated. Shares the client's
+// state (none that changes) and the dispatcher, so it is as thread-safe as they are.
 class ClientContractAPI final : public ContractAPI {
  public:
-  explicit ClientContractAPI(const api::ClientWithResponses& client) : client_(client) {}
+  ClientContractAPI(const api::ClientWithResponses& client, dispatcher::RequestDispatcher& disp)
+      : client_(client), disp_(disp) {}
 
   core::Result<api::GetContractsResponse> GetContractsWithResponse(
       std::stop_token stop, const api::GetContractsParams& params) override {
-    return client_.GetContractsWithResponse(std::move(stop), params);
+    return Call<api::GetContractsResponse>(
+        std::move(stop), dispatcher::Repeat::kRepeatable,
+        [params](api::ClientWithResponses& c, std::stop_token s) {
+          return c.GetContractsWithResponse(s, params);
+        });
   }
   core::Result<api::AcceptContractResponse> AcceptContractWithResponse(
       std::stop_token stop, const std::string& contract_id) override {
-    return client_.AcceptContractWithResponse(std::move(stop), contract_id);
+    return Call<api::AcceptContractResponse>(
+        std::move(stop), dispatcher::Repeat::kNotRepeatable,
+        [contract_id](api::ClientWithResponses& c, std::stop_token s) {
+          return c.AcceptContractWithResponse(s, contract_id);
+        });
   }
   core::Result<api::DeliverContractResponse> DeliverContractWithResponse(
       std::stop_token stop, const std::string& contract_id, const std::string& ship_symbol,
       const std::string& trade_symbol, int units) override {
-    return client_.DeliverContractWithResponse(std::move(stop), contract_id, ship_symbol,
-                                               trade_symbol, units);
+    return Call<api::DeliverContractResponse>(
+        std::move(stop), dispatcher::Repeat::kNotRepeatable,
+        [contract_id, ship_symbol, trade_symbol, units](api::ClientWithResponses& c,
+                                                        std::stop_token s) {
+          return c.DeliverContractWithResponse(s, contract_id, ship_symbol, trade_symbol, units);
+        });
   }
   core::Result<api::FulfillContractResponse> FulfillContractWithResponse(
       std::stop_token stop, const std::string& contract_id) override {
-    return client_.FulfillContractWithResponse(std::move(stop), contract_id);
+    return Call<api::FulfillContractResponse>(
+        std::move(stop), dispatcher::Repeat::kNotRepeatable,
+        [contract_id](api::ClientWithResponses& c, std::stop_token s) {
+          return c.FulfillContractWithResponse(s, contract_id);
+        });
   }
 
  private:
+  template <class Rec, class Op>
+  core::Result<Rec> Call(std::stop_token stop, dispatcher::Repeat repeat, Op op) {
+    return dispatcher::Call<Rec>(disp_, std::move(stop), dispatcher::PriorityNormal, repeat,
+                                 client_, std::move(op));
+  }
+
   api::ClientWithResponses client_;  // a handle on the shared client
+  dispatcher::RequestDispatcher& disp_;
 };
 
 // The extraction groups, as far as the manager needs them: which exist (copies), and

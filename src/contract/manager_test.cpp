@@ -12,6 +12,7 @@
 #include "core/mutex.h"
 #include "core/time_text.h"
 #include "obs/testing/memory_output.h"
+#include "ship/testing/fakes.h"
 #include "strategy/router.h"
 
 namespace contract {
@@ -1052,6 +1053,48 @@ TEST_F(ContractManagerTest, FailuresEndTheTick) {
   Tick();
   EXPECT_EQ(api_.Accepted(), std::vector<std::string>{"c"});
   EXPECT_EQ(router_.GetRole("T-1"), strategy::kRoleContractRunner);
+}
+
+// The manager's game calls wait their turn in the dispatcher like the ships' calls,
+// and only the listing may be repeated after its answer was lost.
+TEST(ClientContractAPITest, EveryCallGoesThroughTheDispatcher) {
+  auto game = std::make_shared<ship::FakeGame>();
+  ship::ImmediateDispatcher disp;
+  ClientContractAPI contracts(api::ClientWithResponses(game), disp);
+  for (const char* op : {"GetContracts", "AcceptContract", "DeliverContract", "FulfillContract"}) {
+    game->Answer(op, 400, R"({"error":{"code":4000}})");
+  }
+  EXPECT_TRUE(contracts.GetContractsWithResponse({}, {.Page = 1, .Limit = 20}));
+  EXPECT_TRUE(contracts.AcceptContractWithResponse({}, "c-1"));
+  EXPECT_TRUE(contracts.DeliverContractWithResponse({}, "c-1", "HAL-1", "IRON_ORE", 5));
+  EXPECT_TRUE(contracts.FulfillContractWithResponse({}, "c-1"));
+  EXPECT_EQ(disp.Submissions(), 4);
+  EXPECT_EQ(game->Calls(), (std::vector<std::string>{"GetContracts", "AcceptContract c-1",
+                                                     "DeliverContract c-1 HAL-1 IRON_ORE 5",
+                                                     "FulfillContract c-1"}));
+
+  auto error_of = [](const auto& r) -> std::optional<core::Error> {
+    if (r) return std::nullopt;
+    return r.error();
+  };
+  struct Case {
+    const char* Op;
+    std::function<std::optional<core::Error>()> Call;
+    bool MaybePerformed;
+  } cases[] = {
+      {"GetContracts", [&] { return error_of(contracts.GetContractsWithResponse({}, {})); }, false},
+      {"AcceptContract", [&] { return error_of(contracts.AcceptContractWithResponse({}, "c-1")); },
+       true},
+      {"FulfillContract",
+       [&] { return error_of(contracts.FulfillContractWithResponse({}, "c-1")); }, true},
+  };
+  for (const Case& c : cases) {
+    game->Lose(c.Op);
+    std::optional<core::Error> failed = c.Call();
+    ASSERT_TRUE(failed) << c.Op;
+    EXPECT_EQ(core::Is(*failed, dispatcher::kErrMaybePerformed), c.MaybePerformed)
+        << c.Op << ": " << failed->Message();
+  }
 }
 
 }  // namespace

@@ -59,6 +59,9 @@ Collector::Collector(Sources sources)
                                   "429 answers, each pausing every game call.");
     retries_ = &Counter("halcyra_dispatcher_retries_total",
                         "Game calls repeated after a transport failure or a 5xx answer.");
+    connections_opened_ = &Counter("halcyra_game_connections_opened_total",
+                                   "Connections the game client opened (a call on a kept "
+                                   "connection opens none).");
   }
   if (sources_.Fleet != nullptr) {
     credits_ = &Gauge("halcyra_credits", "The agent's credits as last seen.");
@@ -129,6 +132,7 @@ void Collector::ReadCalls() {
   RaiseTo(Only(*limiter_wait_), r.LimiterWaitSeconds);
   RaiseTo(Only(*rate_limit_pauses_), static_cast<double>(r.RateLimitPauses));
   RaiseTo(Only(*retries_), static_cast<double>(r.Retries));
+  RaiseTo(Only(*connections_opened_), static_cast<double>(r.ConnectionsOpened));
 }
 
 void Collector::ReadFleet() {

@@ -97,6 +97,7 @@ class Collector {
   CounterFamily* limiter_wait_ = nullptr;
   CounterFamily* rate_limit_pauses_ = nullptr;
   CounterFamily* retries_ = nullptr;
+  CounterFamily* connections_opened_ = nullptr;
   GaugeFamily* credits_ = nullptr;
   GaugeSet ships_by_role_ GUARDED_BY(mu_);
   GaugeSet ships_by_state_ GUARDED_BY(mu_);

@@ -49,7 +49,8 @@ class CollectorTest : public ::testing::Test {
                 4,
                 12.5,
                 2,
-                7};
+                7,
+                11};
     f_.Fleet = {123456,
                 {{"TRADER", 2}, {"SCOUT", 1}},
                 {{"IDLE", 1}, {"NAVIGATING", 2}},
@@ -74,6 +75,7 @@ TEST_F(CollectorTest, EveryReadingAppearsUnderItsSeriesAndType) {
       {"halcyra_dispatcher_limiter_wait_seconds_total", 12.5},
       {"halcyra_dispatcher_rate_limit_pauses_total", 2},
       {"halcyra_dispatcher_retries_total", 7},
+      {"halcyra_game_connections_opened_total", 11},
       {"halcyra_credits", 123456},
       {R"(halcyra_ships_by_role{role="TRADER"})", 2},
       {R"(halcyra_ships_by_role{role="SCOUT"})", 1},
@@ -175,7 +177,7 @@ TEST_F(CollectorTest, WhatIsNotKnownIsLeftOut) {
   Exposition e = Scrape(collector);
   for (const auto& [series, value] : e.Samples) {
     SCOPED_TRACE(series);
-    EXPECT_TRUE(series.rfind("halcyra_game_calls_total", 0) == 0 ||
+    EXPECT_TRUE(series.rfind("halcyra_game_", 0) == 0 ||
                 series.rfind("halcyra_dispatcher_", 0) == 0 ||
                 series.rfind("halcyra_ships_by_", 0) == 0 ||
                 series.rfind("halcyra_ship_state_longest_seconds", 0) == 0);

@@ -29,10 +29,11 @@ struct GameCallCount {
 // The game-call path: the calls made and the dispatcher that paces them.
 struct CallReading {
   std::vector<GameCallCount> Calls;
-  uint64_t QueueDepth = 0;        // requests waiting for the dispatcher now
-  double LimiterWaitSeconds = 0;  // total time spent waiting for the rate limiter
-  uint64_t RateLimitPauses = 0;   // 429 answers that paused every request
-  uint64_t Retries = 0;           // calls repeated after a failure or a 5xx answer
+  uint64_t QueueDepth = 0;         // requests waiting for the dispatcher now
+  double LimiterWaitSeconds = 0;   // total time spent waiting for the rate limiter
+  uint64_t RateLimitPauses = 0;    // 429 answers that paused every request
+  uint64_t Retries = 0;            // calls repeated after a failure or a 5xx answer
+  uint64_t ConnectionsOpened = 0;  // by the game client; a call on a kept one opens none
 };
 
 struct FleetReading {

@@ -29,7 +29,7 @@ void ExitProcess(int status) {
 ResetDetector::ResetDetector(db::DBTX& database, std::string base_url, FleetStopper& fleet,
                              std::function<void()> cancel_root, std::function<void()> drain_writes,
                              ExitFunc exit, core::Clock& clock, obs::Logger log,
-                             DetectorTimings timings)
+                             DetectorTimings timings, api::CallCounter* status_reads)
     : base_url_(std::move(base_url)),
       fleet_(fleet),
       cancel_root_(std::move(cancel_root)),
@@ -38,6 +38,7 @@ ResetDetector::ResetDetector(db::DBTX& database, std::string base_url, FleetStop
       clock_(clock),
       log_(std::move(log)),
       timings_(timings),
+      status_reads_(status_reads),
       stored_date_(StoredDateOrEmpty(database)) {}
 
 void ResetDetector::Run(std::stop_token stop) {
@@ -62,7 +63,7 @@ core::Duration ResetDetector::IntervalFor(const std::optional<core::TimePoint>& 
 }
 
 core::Duration ResetDetector::Poll(std::stop_token stop, core::Duration current) {
-  auto status = FetchServerStatus(stop, base_url_, timings_.FetchTimeout);
+  auto status = FetchServerStatus(stop, base_url_, timings_.FetchTimeout, status_reads_);
   if (!status) {
     // A fetch cut short by the stop signal is the loop ending, not a failure.
     if (!stop.stop_requested()) {

@@ -66,11 +66,12 @@ class ResetDetector {
   // stored date is empty, so the first successful poll sees a change. `cancel_root`
   // fires the root stop signal. `drain_writes` waits, bounded by the write queue's own
   // grace period, until the queue has performed what it held when the root signal
-  // fired: the orderly shutdown's drain. `exit` ends the process.
+  // fired: the orderly shutdown's drain. `exit` ends the process. Every status read
+  // is counted in `status_reads` when given.
   ResetDetector(db::DBTX& database, std::string base_url, FleetStopper& fleet,
                 std::function<void()> cancel_root, std::function<void()> drain_writes,
                 ExitFunc exit, core::Clock& clock, obs::Logger log = obs::Default(),
-                DetectorTimings timings = {});
+                DetectorTimings timings = {}, api::CallCounter* status_reads = nullptr);
   ResetDetector(const ResetDetector&) = delete;
   ResetDetector& operator=(const ResetDetector&) = delete;
 
@@ -105,6 +106,7 @@ class ResetDetector {
   core::Clock& clock_;
   const obs::Logger log_;
   const DetectorTimings timings_;
+  api::CallCounter* const status_reads_;  // optional
   const std::string stored_date_;  // fixed for the detector's life: a change is acted on once
   // Owned by the thread that runs Run: the next reset the game last announced.
   std::optional<core::TimePoint> announced_;

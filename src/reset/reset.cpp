@@ -98,11 +98,15 @@ core::Result<ServerStatus> DecodeServerStatus(std::string_view body) {
 }
 
 core::Result<ServerStatus> FetchServerStatus(std::stop_token stop, const std::string& base_url,
-                                             core::Duration timeout) {
+                                             core::Duration timeout, api::CallCounter* counter) {
   auto request = api::NewRequest("GET", base_url);
   if (!request) return core::Fail(core::Wrap(request.error(), "create request"));
+  request->Repeatable = true;
   api::Transport transport(timeout);
   auto response = transport.Do(std::move(stop), *request);
+  if (counter != nullptr) {
+    counter->Record(kStatusReadOperation, response ? (*response)->StatusCode : api::kNoAnswer);
+  }
   if (!response) {
     core::Error err = core::Wrap(response.error(), "fetch server status");
     // A read: repeating it is harmless, whether or not the request left.
@@ -162,14 +166,16 @@ std::string DurationText(core::Duration d) {
   return out;
 }
 
-ResetChecker::ResetChecker(core::Clock& clock, obs::Logger log, ResetCheckLimits limits)
-    : clock_(clock), log_(std::move(log)), limits_(limits) {}
+ResetChecker::ResetChecker(core::Clock& clock, obs::Logger log, ResetCheckLimits limits,
+                           api::CallCounter* counter)
+    : clock_(clock), log_(std::move(log)), limits_(limits), counter_(counter) {}
 
-core::Result<bool> ResetChecker::CheckAndCleanupReset(std::stop_token stop, db::Database& database,
-                                                      const std::string& base_url) {
+core::Result<ResetCheck> ResetChecker::CheckAndCleanupReset(std::stop_token stop,
+                                                            db::Database& database,
+                                                            const std::string& base_url) {
   auto status = core::RetryTransient<ServerStatus>(
       stop, clock_, limits_.Retry,
-      [&] { return FetchServerStatus(stop, base_url, limits_.FetchTimeout); },
+      [&] { return FetchServerStatus(stop, base_url, limits_.FetchTimeout, counter_); },
       [&](int attempt, core::Duration wait, const core::Error& err) {
         log_.Warn("reset check: status fetch failed, retrying",
                   {{"attempt", attempt}, {"retry_in", wait}, {"error", err}});
@@ -189,13 +195,13 @@ core::Result<bool> ResetChecker::CheckAndCleanupReset(std::stop_token stop, db::
           "reset check: waiting for universe reset to complete",
           {{"backoff", DurationText(backoff)}, {"elapsed", DurationText(RoundToSecond(elapsed))}});
       if (!clock_.SleepFor(stop, backoff)) return core::Fail(core::kErrStopped);
-      auto again = FetchServerStatus(stop, base_url, limits_.FetchTimeout);
+      auto again = FetchServerStatus(stop, base_url, limits_.FetchTimeout, counter_);
       if (again) {
         log_.Info("reset check: universe reset complete, wiping ephemeral state",
                   {{"elapsed", DurationText(RoundToSecond(clock_.Now() - start))}});
         // A completed reset is always followed by a wipe, whatever the stored date.
         if (auto r = Wipe(stop, database, again->ResetDate); !r) return core::Fail(r.error());
-        return true;
+        return ResetCheck{true, again->ResetDate};
       }
       backoff = std::min(backoff * 2, limits_.MaxBackoff);
       if (!core::Is(again.error(), kErrUniverseResetting)) {
@@ -212,15 +218,15 @@ core::Result<bool> ResetChecker::CheckAndCleanupReset(std::stop_token stop, db::
     if (auto r = database.Exec(stop, kRecordResetDate, {status->ResetDate}); !r) {
       return core::Fail(r.error());
     }
-    return false;
+    return ResetCheck{false, status->ResetDate};
   }
   if (!stored) return core::Fail(core::Wrap(stored.error(), "query reset metadata"));
-  if (*stored == status->ResetDate) return false;
+  if (*stored == status->ResetDate) return ResetCheck{false, status->ResetDate};
 
   log_.Info("reset detected: resetDate changed",
             {{"stored", *stored}, {"server", status->ResetDate}});
   if (auto r = Wipe(stop, database, status->ResetDate); !r) return core::Fail(r.error());
-  return true;
+  return ResetCheck{true, status->ResetDate};
 }
 
 core::Result<void> ResetChecker::Wipe(std::stop_token stop, db::Database& database,
@@ -244,8 +250,8 @@ core::Result<void> ResetChecker::Wipe(std::stop_token stop, db::Database& databa
   return core::Ok();
 }
 
-core::Result<bool> CheckAndCleanupReset(std::stop_token stop, core::Clock& clock,
-                                        db::Database& database, const std::string& base_url) {
+core::Result<ResetCheck> CheckAndCleanupReset(std::stop_token stop, core::Clock& clock,
+                                              db::Database& database, const std::string& base_url) {
   return ResetChecker(clock).CheckAndCleanupReset(std::move(stop), database, base_url);
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/call_counter.h"
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/retry.h"
@@ -46,9 +47,16 @@ struct ServerStatus {
 // "create request: ...", "fetch server status: ...", "parse server status: ...",
 // "server status missing resetDate field". A request that got no answer, an answer
 // whose body is not JSON (cut off on its way), and an answer with status 5xx or 429
-// that is not the reset in progress, fail marked transient (core::IsTransient).
+// that is not the reset in progress, fail marked transient (core::IsTransient). Each
+// fetch is counted in `counter`, when given, under kStatusReadOperation with the
+// answer's status (api::kNoAnswer without one): the document carries no token and
+// bypasses the dispatcher, but the metrics see every read of it.
 core::Result<ServerStatus> FetchServerStatus(std::stop_token stop, const std::string& base_url,
-                                             core::Duration timeout = kStatusFetchTimeout);
+                                             core::Duration timeout = kStatusFetchTimeout,
+                                             api::CallCounter* counter = nullptr);
+
+// The name status reads are counted under.
+inline constexpr std::string_view kStatusReadOperation = "get_status";
 
 // Reads a status document's body, with FetchServerStatus's errors other than the
 // request's own.
@@ -73,17 +81,26 @@ struct ResetCheckLimits {
   core::RetryPolicy Retry;
 };
 
+// What the start-up check found.
+struct ResetCheck {
+  bool Wiped = false;     // the per-universe tables were emptied
+  std::string ResetDate;  // the game's reset date as the check read it
+};
+
 class ResetChecker {
  public:
+  // Status reads are counted in `counter` when given.
   explicit ResetChecker(core::Clock& clock, obs::Logger log = obs::Default(),
-                        ResetCheckLimits limits = {});
+                        ResetCheckLimits limits = {}, api::CallCounter* counter = nullptr);
 
   // Compares the game's reset date with the stored one and wipes the per-universe
   // tables when it changed, or when a reset the game reported as in progress has
-  // completed. True when this call wiped them. A first run only records the date.
-  // Waits (on the clock) end early with the stop signal's error.
-  core::Result<bool> CheckAndCleanupReset(std::stop_token stop, db::Database& database,
-                                          const std::string& base_url);
+  // completed. Says whether this call wiped them, and the game's date it read, which
+  // the rest of start-up uses rather than reading the status document again. A first
+  // run only records the date. Waits (on the clock) end early with the stop signal's
+  // error.
+  core::Result<ResetCheck> CheckAndCleanupReset(std::stop_token stop, db::Database& database,
+                                                const std::string& base_url);
 
  private:
   core::Result<void> Wipe(std::stop_token stop, db::Database& database,
@@ -92,10 +109,11 @@ class ResetChecker {
   core::Clock& clock_;
   const obs::Logger log_;
   const ResetCheckLimits limits_;
+  api::CallCounter* const counter_;
 };
 
 // The start-up check with the system's logger and limits, waiting on `clock`.
-core::Result<bool> CheckAndCleanupReset(std::stop_token stop, core::Clock& clock,
-                                        db::Database& database, const std::string& base_url);
+core::Result<ResetCheck> CheckAndCleanupReset(std::stop_token stop, core::Clock& clock,
+                                              db::Database& database, const std::string& base_url);
 
 }  // namespace reset

@@ -66,7 +66,7 @@ class ResetTest : public ::testing::Test {
     return d ? *d : "<none>";
   }
   ResetChecker Checker() { return ResetChecker(clock_, log_.Logger()); }
-  std::future<core::Result<bool>> CheckInBackground(std::stop_token stop = {}) {
+  std::future<core::Result<ResetCheck>> CheckInBackground(std::stop_token stop = {}) {
     return std::async(std::launch::async, [this, stop] {
       return Checker().CheckAndCleanupReset(stop, *db_, server_.URL());
     });
@@ -93,7 +93,8 @@ TEST_F(ResetTest, FirstRunRecordsTheDateAndWipesNothing) {
   server_.Serve({Status("2026-03-01")});
   auto r = Checker().CheckAndCleanupReset({}, *db_, server_.URL());
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_FALSE(*r);
+  EXPECT_FALSE(r->Wiped);
+  EXPECT_EQ(r->ResetDate, "2026-03-01");
   EXPECT_EQ(Stored(), "2026-03-01");
   for (const char* t : kPerUniverseTables) EXPECT_EQ(Rows(t), 1) << t;
   EXPECT_NE(log_.Find("reset check: first run, recording reset date")
@@ -107,7 +108,8 @@ TEST_F(ResetTest, UnchangedDateWritesNothing) {
   int64_t changes = QueryInt(*db_, "SELECT total_changes()");
   auto r = Checker().CheckAndCleanupReset({}, *db_, server_.URL());
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_FALSE(*r);
+  EXPECT_FALSE(r->Wiped);
+  EXPECT_EQ(r->ResetDate, "2026-03-01");
   EXPECT_EQ(QueryInt(*db_, "SELECT total_changes()"), changes);
 }
 
@@ -116,7 +118,8 @@ TEST_F(ResetTest, ChangedDateEmptiesThePerUniverseTablesOnly) {
   server_.Serve({Status("2026-03-08")});
   auto r = Checker().CheckAndCleanupReset({}, *db_, server_.URL());
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_TRUE(*r);
+  EXPECT_TRUE(r->Wiped);
+  EXPECT_EQ(r->ResetDate, "2026-03-08");
   for (const char* t : kPerUniverseTables) EXPECT_EQ(Rows(t), 0) << t;
   for (const std::string& t : kKept) EXPECT_EQ(Rows(t), 1) << t;
   EXPECT_EQ(Stored(), "2026-03-08");
@@ -148,7 +151,8 @@ TEST_F(ResetTest, ResetInProgressWaitsThenWipesEvenForTheSameDate) {
   DrivePauses(0, {10s});
   auto r = pending.get();
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_TRUE(*r);
+  EXPECT_TRUE(r->Wiped);
+  EXPECT_EQ(r->ResetDate, "2026-03-01");
   EXPECT_EQ(server_.Requests(), 2);
   for (const char* t : kPerUniverseTables) EXPECT_EQ(Rows(t), 0) << t;
   EXPECT_NE(log_.Find("reset detected: universe is resetting, waiting with backoff..."), "");
@@ -239,7 +243,7 @@ TEST_F(ResetTest, PassingFetchFailuresAreTriedAgain) {
   DrivePauses(0, {1s, 2s, 4s});
   auto r = pending.get();
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_FALSE(*r);
+  EXPECT_FALSE(r->Wiped);
   EXPECT_EQ(server_.Requests(), 4);
   EXPECT_NE(log_.Find("reset check: status fetch failed, retrying").find(R"("attempt":1)"),
             std::string::npos);

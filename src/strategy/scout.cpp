@@ -1,5 +1,6 @@
 #include "strategy/scout.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <utility>
@@ -33,6 +34,10 @@ ScoutOption WithProbeChecker(std::function<bool()> stand_down) {
   return [stand_down = std::move(stand_down)](ScoutSettings& s) { s.ProbeChecker = stand_down; };
 }
 
+ScoutOption WithMarketWatch(MarketWatch* watch) {
+  return [watch](ScoutSettings& s) { s.Watch = watch; };
+}
+
 std::function<bool()> EnoughProbesDeployed(const ProbeStrategy& probes) {
   return [&probes] { return probes.DeployedCount() >= kProbesToStandDown; };
 }
@@ -45,6 +50,7 @@ ScoutStrategy::ScoutStrategy(WaypointLister& lister, std::string system_symbol, 
       log_(std::move(log)),
       rescan_interval_(rescan_interval),
       probe_checker_(Apply(options).ProbeChecker),
+      watch_(Apply(options).Watch),
       system_symbol_(std::move(system_symbol)) {}
 
 void ScoutStrategy::SetSystemSymbol(const std::string& system_symbol) {
@@ -106,7 +112,7 @@ std::optional<ship::Action> ScoutStrategy::Warmup(const std::string& ship) {
     if (claim->second != location) return NavigateTo(claim->second);
     visited_.insert(claim->second);
     assigned_.erase(claim);
-    return ScanMarket();
+    return Scan(location, clock_.Now());
   }
 
   // A scout whose position is not among the listed waypoints measures from the origin.
@@ -125,7 +131,7 @@ std::optional<ship::Action> ScoutStrategy::Warmup(const std::string& ship) {
   // A market under the scout's feet that nobody has scanned costs no flight.
   if (!location.empty() && on_market && !visited_.contains(location)) {
     visited_.insert(location);
-    return ScanMarket();
+    return Scan(location, clock_.Now());
   }
 
   auto fuel = ship_fuel_.find(ship);
@@ -150,11 +156,12 @@ std::optional<ship::Action> ScoutStrategy::Warmup(const std::string& ship) {
   }
 
   // Nothing left that this scout could claim: every market has been scanned or is
-  // someone's, or is out of its reach. Warm-up ends for every scout at once, including
-  // those still flying to a claim.
+  // someone's, or is out of its reach. Warm-up ends for every scout at once; a scout
+  // still flying to a claim keeps it in the rota, so no flight is wasted.
   warmup_complete_ = true;
-  all_marketplaces_.clear();
-  for (const nav::WaypointData* m : markets) all_marketplaces_.push_back(m->Symbol);
+  KeepMarkets(waypoints);
+  rescan_claims_.insert(assigned_.begin(), assigned_.end());
+  assigned_.clear();
   log_.Info("scout: warmup complete, rescanning",
             {{"ship", ship}, {"markets", all_marketplaces_.size()}, {"visited", visited_.size()}});
   return Rescan(ship);
@@ -168,9 +175,7 @@ std::optional<ship::Action> ScoutStrategy::Rescan(const std::string& ship) {
                  {{"system", system_symbol_}, {"error", listed.error()}});
       return std::nullopt;
     }
-    for (const auto& w : *listed) {
-      if (w.HasMarketplace) all_marketplaces_.push_back(w.Symbol);
-    }
+    KeepMarkets(*listed);
     if (all_marketplaces_.empty()) return std::nullopt;
   }
 
@@ -181,12 +186,67 @@ std::optional<ship::Action> ScoutStrategy::Rescan(const std::string& ship) {
     return std::nullopt;
   }
 
-  const size_t position = rescan_index_[ship] % all_marketplaces_.size();
-  const std::string& target = all_marketplaces_[position];
-  if (LocationOf(ship) != target) return NavigateTo(target);
-  rescan_index_[ship] = (position + 1) % all_marketplaces_.size();
+  auto claim = rescan_claims_.find(ship);
+  if (claim == rescan_claims_.end()) {
+    std::optional<std::string> oldest = OldestUnclaimed(ship, now);
+    if (!oldest) return std::nullopt;
+    claim = rescan_claims_.emplace(ship, std::move(*oldest)).first;
+  }
+  if (LocationOf(ship) != claim->second) return NavigateTo(claim->second);
+  const std::string target = std::move(claim->second);
+  rescan_claims_.erase(claim);
   last_rescan_time_[ship] = now;
+  return Scan(target, now);
+}
+
+ship::Action ScoutStrategy::Scan(const std::string& market, core::TimePoint now) {
+  scanned_at_[market] = now;
   return ScanMarket();
+}
+
+void ScoutStrategy::KeepMarkets(const std::vector<nav::WaypointData>& waypoints) {
+  all_marketplaces_.clear();
+  positions_.clear();
+  for (const auto& w : waypoints) {
+    if (w.HasMarketplace) all_marketplaces_.push_back(w.Symbol);
+    positions_[w.Symbol] = {w.X, w.Y};
+  }
+}
+
+std::optional<std::string> ScoutStrategy::OldestUnclaimed(const std::string& ship,
+                                                          core::TimePoint now) {
+  std::unordered_set<std::string> claimed;
+  for (const auto& [scout, market] : rescan_claims_) claimed.insert(market);
+  // A scout whose position is not among the listed waypoints measures from the origin.
+  std::pair<double, double> here{0, 0};
+  if (auto it = positions_.find(LocationOf(ship)); it != positions_.end()) here = it->second;
+  auto fuel = ship_fuel_.find(ship);
+  const int fuel_units = fuel == ship_fuel_.end() ? 0 : fuel->second;
+  const std::string* oldest = nullptr;
+  std::optional<core::TimePoint> oldest_known;  // nothing: never scanned
+  for (const std::string& market : all_marketplaces_) {
+    if (claimed.contains(market)) continue;
+    const auto& [x, y] = positions_[market];
+    if (fuel_units > 0 && fuel_units < FuelToClaim(std::hypot(x - here.first, y - here.second))) {
+      continue;
+    }
+    std::optional<core::TimePoint> known;
+    if (auto it = scanned_at_.find(market); it != scanned_at_.end()) known = it->second;
+    if (watch_ != nullptr) {
+      if (std::optional<core::Duration> age = watch_->PriceAge(market)) {
+        known = std::max(known.value_or(now - *age), now - *age);
+      }
+    }
+    const bool older = oldest == nullptr || (oldest_known && (!known || *known < *oldest_known));
+    if (older) {
+      oldest = &market;
+      oldest_known = known;
+    }
+  }
+  if (oldest == nullptr) return std::nullopt;
+  // Prices scanned less than a rest ago are not worth a flight yet.
+  if (oldest_known && now - *oldest_known < rescan_interval_) return std::nullopt;
+  return *oldest;
 }
 
 }  // namespace strategy

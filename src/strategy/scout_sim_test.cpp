@@ -52,6 +52,7 @@ class Recorder final : public ship::ActionProvider, public notice::NoticeSink {
   };
   struct Scan {
     std::string Ship, Waypoint;
+    core::TimePoint At;  // real time the scan's notice arrived
   };
 
   explicit Recorder(StrategyRouter& router) : router_(router) {}
@@ -72,7 +73,7 @@ class Recorder final : public ship::ActionProvider, public notice::NoticeSink {
     if (read == nullptr) return;
     router_.Notify(n);
     core::MutexLock lock(mu_);
-    scans_.push_back({read->Ship, read->Waypoint});
+    scans_.push_back({read->Ship, read->Waypoint, core::RealClock().Now()});
     cv_.notify_all();
   }
 
@@ -150,12 +151,12 @@ class ScoutSimTest : public ::testing::Test {
 };
 
 // Two scouts, both starting at headquarters, share out the home system's markets:
-// between them every market is scanned once, except that the one a scout is still
-// flying to when the other finds nothing left to claim is left to the rescans. Then
-// each scout rescans the first market, rests, and goes on to the second.
-TEST_F(ScoutSimTest, TwoScoutsShareOutTheMarketsThenRescan) {
+// between them every market is scanned exactly once (a claim still being flown to when
+// warm-up ends is kept in the rota). Then every market's prices are fresher than the
+// rescan interval, and the scouts are handed nothing.
+TEST_F(ScoutSimTest, TwoScoutsShareOutTheMarketsAndLeaveFreshPricesAlone) {
   Join("SCOUTS");
-  constexpr auto kRescan = 2s;
+  constexpr auto kRescan = std::chrono::hours(1);
   auto scout = std::make_shared<ScoutStrategy>(lister_, "", core::RealClock(), rig_.Log(), kRescan);
   scout->SetSystemSymbol(rig_.SystemSymbol());  // as the bootstrap does once it knows the system
   auto probes = std::make_shared<ProbeStrategy>(core::RealClock());
@@ -165,66 +166,33 @@ TEST_F(ScoutSimTest, TwoScoutsShareOutTheMarketsThenRescan) {
   for (const auto& s : ships) router_.AssignRole(s, kRoleScout);
   for (const auto& s : ships) StartRunner(s);
 
-  // A scout is handed nothing for the first time once it has made its first rescan
-  // and rests; these are the scans it was handed before that.
-  auto scans_before_rest = [](const std::vector<Recorder::Given>& given,
-                              const std::string& ship) -> std::optional<size_t> {
-    size_t n = 0;
-    for (const auto& g : given) {
-      if (g.Ship != ship) continue;
-      if (!g.Action) return n;
-      if (g.Action->Type == ship::ActionType::kGetMarket) ++n;
-    }
-    return std::nullopt;
-  };
-  // Wait until each has rested and then made its second rescan.
+  // Each scout is asked a few times after the last market was scanned, and handed
+  // nothing each time.
+  const size_t markets = markets_in_order_.size();
   ASSERT_TRUE(recorder_.WaitFor([&](const auto& given, const auto& scans) {
+    if (scans.size() < markets) return false;
     for (const auto& s : ships) {
-      std::optional<size_t> before = scans_before_rest(given, s);
-      if (!before) return false;
-      size_t done = std::count_if(scans.begin(), scans.end(),
-                                  [&](const Recorder::Scan& scan) { return scan.Ship == s; });
-      if (done <= *before) return false;
+      int asked_after = 0;
+      for (const auto& g : given) asked_after += g.Ship == s && g.Asked > scans.back().At;
+      if (asked_after < 5) return false;
     }
     return true;
   }));
-  const std::vector<Recorder::Given> given = recorder_.GivenActions();
   const std::vector<Recorder::Scan> scans = recorder_.Scans();
-
-  const std::string& first = markets_in_order_[0];
-  const std::string& second = markets_in_order_[1];
-  std::multiset<std::string> warmup_scans;
-  std::set<std::string> flown_to;  // before the first rest: claims and the flight to rescan
-  for (const auto& s : ships) {
-    SCOPED_TRACE(s);
-    const size_t before = *scans_before_rest(given, s);
-    std::vector<std::string> mine;
-    for (const auto& scan : scans) {
-      if (scan.Ship == s) mine.push_back(scan.Waypoint);
-    }
-    ASSERT_GE(before, 1u);
-    ASSERT_GT(mine.size(), before);
-    // The last scan before resting is the rescan of the first market; the one after
-    // resting is the next market in the list.
-    EXPECT_EQ(mine[before - 1], first);
-    EXPECT_EQ(mine[before], second);
-    for (size_t i = 0; i + 1 < before; ++i) warmup_scans.insert(mine[i]);
-    for (const auto& g : given) {
-      if (g.Ship != s) continue;
-      if (!g.Action) break;
-      if (g.Action->Type == ship::ActionType::kNavigate) flown_to.insert(g.Action->Destination);
+  std::multiset<std::string> times_scanned;
+  std::set<std::string> scouts_scanning;
+  for (const auto& scan : scans) {
+    times_scanned.insert(scan.Waypoint);
+    scouts_scanning.insert(scan.Ship);
+  }
+  EXPECT_EQ(times_scanned.size(), markets);
+  for (const auto& m : markets_in_order_) EXPECT_EQ(times_scanned.count(m), 1u) << m;
+  EXPECT_EQ(scouts_scanning.size(), ships.size());
+  for (const auto& g : recorder_.GivenActions()) {
+    if (g.Asked > scans.back().At) {
+      EXPECT_FALSE(g.Action) << g.Ship;
     }
   }
-  // No market was scanned twice in warm-up, and every one was scanned but for at most
-  // one: a scout's claim that the end of warm-up overtook on its way there.
-  std::set<std::string> covered(warmup_scans.begin(), warmup_scans.end());
-  EXPECT_EQ(covered.size(), warmup_scans.size());
-  std::vector<std::string> missed;
-  for (const auto& m : markets_in_order_) {
-    if (!covered.contains(m)) missed.push_back(m);
-  }
-  EXPECT_LE(missed.size(), 1u);
-  for (const auto& m : missed) EXPECT_TRUE(flown_to.contains(m)) << m << " was never claimed";
 
   // Every scan the runners completed is one market read the sim served, and its prices
   // are in the store; the store holds no market that was not scanned.

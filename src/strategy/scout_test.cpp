@@ -135,19 +135,19 @@ TEST_F(ScoutTest, WarmupSharesOutTheMarkets) {
         {"S1", D1, kScan},
         {"S1", "", Go(A1)},
         {"S1", A1, kScan},
-        // Nothing is left: rescanning starts at the first market, where it stands.
-        {"S1", "", kScan},
+        // Nothing is left, and every market has just been scanned: nothing to rescan.
         {"S1", "", std::nullopt}}},
       {"the fourth of four scouts on three markets ends warm-up for all of them",
        {{"S1", C1}, {"S2", C1}, {"S3", C1}, {"S4", C1}},
        {{"S1", "", Go(B1)},
         {"S2", "", Go(D1)},
         {"S3", "", Go(A1)},
-        {"S4", "", Go(A1)},  // nothing to claim: off to the first market to rescan
-        // S1 is still flying to its claim, but is rescanning now: B1 is not scanned.
-        {"S1", "", Go(A1)},
-        {"S1", B1, Go(A1)},
-        {"S2", D1, Go(A1)}}},
+        // Nothing to claim, and every market is someone's in the rota now.
+        {"S4", "", std::nullopt},
+        // The others keep flying to their claims and scan them on arrival.
+        {"S1", "", Go(B1)},
+        {"S1", B1, kScan},
+        {"S2", D1, kScan}}},
       {"a scout nowhere listed measures from the origin",
        {{"S1", "X1-T-ZZ"}},
        {{"S1", "", Go(B1)}}},
@@ -167,7 +167,8 @@ TEST_F(ScoutTest, WarmupSharesOutTheMarkets) {
 
 // A scout with fuel claims a market only if fuel >= trunc((round(d) + 1) * 1.2); 0 is
 // unknown fuel and never holds it back. The scout stands on a market it scans first;
-// when the other market is out of reach, warm-up ends and it rescans where it stands.
+// when the other market is out of reach, warm-up ends, and the rota has nothing for it
+// either: the market underfoot is fresh, the other still out of reach.
 TEST_F(ScoutTest, FuelDecidesWhichMarketsCanBeClaimed) {
   struct Case {
     int X, Y;
@@ -194,41 +195,76 @@ TEST_F(ScoutTest, FuelDecidesWhichMarketsCanBeClaimed) {
     scout->SetShipLocation("S1", "X1-F-A1");
     if (c.Fuel) scout->SetShipFuel("S1", *c.Fuel);
     ASSERT_EQ(Show(scout->NextAction("S1")), Show(kScan));
-    EXPECT_EQ(Show(scout->NextAction("S1")), Show(c.Claims ? Go("X1-F-B1") : kScan));
+    EXPECT_EQ(Show(scout->NextAction("S1")),
+              Show(c.Claims ? std::optional<Action>(Go("X1-F-B1")) : std::nullopt));
   }
 }
 
-// Rescanning: every scout starts at the first market of the list; after each scan a
-// scout rests for the rescan interval, then flies to the next market in list order.
-TEST_F(ScoutTest, RescanWalksTheMarketsInOrderAndRests) {
+// Rescanning: the scouts share one rota. A free scout takes the market whose known
+// prices are the oldest (never scanned first, ties in listing order) that no other
+// scout is heading to, rests for the rescan interval after each scan, and leaves alone
+// prices younger than that interval.
+TEST_F(ScoutTest, RescanTakesTheOldestMarketNobodyIsHeadingTo) {
   auto scout = NewScout();
-  for (const char* s : {"S1", "S2", "S3", "S4"}) scout->SetShipLocation(s, C1);
-  for (const char* s : {"S1", "S2", "S3"}) ASSERT_TRUE(scout->NextAction(s));
-  ASSERT_EQ(Show(scout->NextAction("S4")), Show(Go(A1)));  // warm-up over
+  // S1 scans B1, D1 a minute later and A1 half a minute after that; S2 ends warm-up
+  // while S1 is still flying to A1.
+  scout->SetShipLocation("S1", B1);
+  ASSERT_EQ(Show(scout->NextAction("S1")), Show(kScan));
+  clock_.Advance(60s);
+  ASSERT_EQ(Show(scout->NextAction("S1")), Show(Go(D1)));
+  scout->SetShipLocation("S1", D1);
+  ASSERT_EQ(Show(scout->NextAction("S1")), Show(kScan));
+  ASSERT_EQ(Show(scout->NextAction("S1")), Show(Go(A1)));
+  for (const char* s : {"S2", "S3"}) scout->SetShipLocation(s, C1);
+  EXPECT_FALSE(scout->NextAction("S2"));  // B1 and D1 are fresh, A1 is S1's
+  clock_.Advance(30s);
+  scout->SetShipLocation("S1", A1);
+  EXPECT_EQ(Show(scout->NextAction("S1")), Show(kScan));  // its warm-up claim, kept
+  EXPECT_FALSE(scout->NextAction("S1"));                  // resting
 
-  const std::vector<Ask> walk = {
-      {"S4", A1, kScan},
-      {"S4", "", std::nullopt},
-  };
-  for (const auto& ask : walk) {
-    if (!ask.MoveTo.empty()) scout->SetShipLocation(ask.Ship, ask.MoveTo);
-    EXPECT_EQ(Show(scout->NextAction(ask.Ship)), Show(ask.Want));
-  }
-  // Resting for 300 seconds from the scan, whatever else happens meanwhile.
-  clock_.Advance(299s);
-  EXPECT_FALSE(scout->NextAction("S4"));
-  EXPECT_EQ(Show(scout->NextAction("S2")), Show(Go(A1)));  // its own walk starts at A1
-  clock_.Advance(1s);
-  EXPECT_EQ(Show(scout->NextAction("S4")), Show(Go(B1)));
-  scout->SetShipLocation("S4", B1);
-  EXPECT_EQ(Show(scout->NextAction("S4")), Show(kScan));
-  EXPECT_FALSE(scout->NextAction("S4"));
-  clock_.Advance(300s);
-  EXPECT_EQ(Show(scout->NextAction("S4")), Show(Go(D1)));
-  scout->SetShipLocation("S4", D1);
-  EXPECT_EQ(Show(scout->NextAction("S4")), Show(kScan));
-  clock_.Advance(300s);
-  EXPECT_EQ(Show(scout->NextAction("S4")), Show(Go(A1)));  // round again
+  // B1's prices come of age first, D1's a minute later, A1's half a minute after.
+  clock_.Advance(210s);
+  EXPECT_EQ(Show(scout->NextAction("S2")), Show(Go(B1)));
+  EXPECT_FALSE(scout->NextAction("S3"));  // D1 is not old enough yet, B1 is S2's
+  clock_.Advance(60s);
+  EXPECT_EQ(Show(scout->NextAction("S3")), Show(Go(D1)));
+  EXPECT_FALSE(scout->NextAction("S1"));  // still resting after its scan of A1
+  clock_.Advance(30s);
+  EXPECT_EQ(Show(scout->NextAction("S1")), Show(kScan));  // A1 is the one left, underfoot
+  scout->SetShipLocation("S2", B1);
+  EXPECT_EQ(Show(scout->NextAction("S2")), Show(kScan));
+  EXPECT_FALSE(scout->NextAction("S2"));
+}
+
+// With a market watch, prices stored from anyone's scan or trade count: a market a
+// trader has just read is left alone, one whose stored prices are old goes first.
+TEST_F(ScoutTest, TheRotaWeighsTheStoredPricesAge) {
+  struct Watch final : MarketWatch {
+    std::map<std::string, core::Duration> Ages;
+    std::optional<core::Duration> PriceAge(const std::string& waypoint) override {
+      auto it = Ages.find(waypoint);
+      if (it == Ages.end()) return std::nullopt;
+      return it->second;
+    }
+    bool InUse(const std::string&) override { return false; }
+  } watch;
+  auto scout = NewScout({WithMarketWatch(&watch)});
+  // Warm-up scans every market from B1 on; then a trader reads D1, and A1's and B1's
+  // stored prices grow old at different paces.
+  scout->SetShipLocation("S1", B1);
+  ASSERT_EQ(Show(scout->NextAction("S1")), Show(kScan));
+  ASSERT_EQ(Show(scout->NextAction("S1")), Show(Go(D1)));
+  scout->SetShipLocation("S1", D1);
+  ASSERT_EQ(Show(scout->NextAction("S1")), Show(kScan));
+  ASSERT_EQ(Show(scout->NextAction("S1")), Show(Go(A1)));
+  scout->SetShipLocation("S1", A1);
+  ASSERT_EQ(Show(scout->NextAction("S1")), Show(kScan));
+  clock_.Advance(1000s);
+  watch.Ages = {{D1, 10s}, {A1, 700s}};  // B1's: only the scout's own scan, 1000 s ago
+  for (const char* s : {"S2", "S3", "S4"}) scout->SetShipLocation(s, C1);
+  EXPECT_EQ(Show(scout->NextAction("S2")), Show(Go(B1)));
+  EXPECT_EQ(Show(scout->NextAction("S3")), Show(Go(A1)));
+  EXPECT_FALSE(scout->NextAction("S4"));  // D1 is fresh
 }
 
 // Scouts stand down while 20 or more probes are deployed, a probe counting once it has
@@ -296,8 +332,8 @@ TEST_F(ScoutTest, ListsTheSystemItIsGivenAndLogsEachTick) {
 }
 
 // Many scouts on many markets ask at the same moments. Every market is claimed by
-// exactly one of them before warm-up ends; afterwards each scans the first market and
-// rests.
+// exactly one of them, in warm-up or (a claim held when warm-up ended) in the rota, and
+// scanned; then every market's prices are fresh and the scouts rest.
 TEST_F(ScoutTest, ConcurrentScoutsNeverShareAClaim) {
   constexpr int kScouts = 8;
   constexpr int kMarkets = 30;
@@ -306,7 +342,6 @@ TEST_F(ScoutTest, ConcurrentScoutsNeverShareAClaim) {
     world.push_back(Market(fmt::format("X1-C-M{:02}", i), (i * 37) % 101 - 50, (i * 53) % 89));
   }
   lister_.Put("X1-C", world);
-  const std::string first = world.front().Symbol;
   auto scout = NewScout({}, "X1-C");
 
   // In each round every scout asks at the same moment, and none moves on before all
@@ -331,23 +366,18 @@ TEST_F(ScoutTest, ConcurrentScoutsNeverShareAClaim) {
     }
   }
 
-  // Rescans go only to the first market, so every flight elsewhere is a warm-up claim.
+  // A scout moves onto its claim as soon as it flies, so every flight is one claim.
   std::map<std::string, int> claims;
   for (int s = 0; s < kScouts; ++s) {
     SCOPED_TRACE(s);
     ASSERT_GE(seen[s].size(), 2u);
     for (const Action& a : seen[s]) {
-      if (a.Type == ship::ActionType::kNavigate && a.Destination != first) ++claims[a.Destination];
+      if (a.Type == ship::ActionType::kNavigate) ++claims[a.Destination];
     }
-    // Each ended with its rescan of the first market, then rested.
+    // Each ended with the scan of its last claim.
     EXPECT_EQ(Show(seen[s].back()), Show(kScan));
-    auto last_flight = std::find_if(seen[s].rbegin(), seen[s].rend(), [](const Action& a) {
-      return a.Type == ship::ActionType::kNavigate;
-    });
-    ASSERT_NE(last_flight, seen[s].rend());
-    EXPECT_EQ(last_flight->Destination, first);
   }
-  EXPECT_EQ(claims.size(), size_t(kMarkets - 1));
+  EXPECT_EQ(claims.size(), size_t(kMarkets));
   for (const auto& [market, n] : claims) EXPECT_EQ(n, 1) << market;
 }
 
