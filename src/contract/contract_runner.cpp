@@ -51,9 +51,20 @@ std::optional<ship::Action> ContractRunnerStrategy::NextAction(const std::string
             break;
           }
         }
-        next = ship::Action{
-            .Type = ship::ActionType::kBuy, .Good = trade_symbol_, .Units = units_to_buy_};
-        buy_handed_out_ = true;
+        {
+          // No more than the hold has room for: the game refuses a purchase that does
+          // not fit, whole.
+          const int units = room_ ? std::min(units_to_buy_, *room_) : units_to_buy_;
+          if (units <= 0 && !hold_emptied_) {
+            hold_emptied_ = true;
+            room_.reset();
+            next = ship::Action{.Type = ship::ActionType::kSellAll};
+            break;
+          }
+          next = ship::Action{
+              .Type = ship::ActionType::kBuy, .Good = trade_symbol_, .Units = std::max(units, 1)};
+          buy_handed_out_ = true;
+        }
         break;
       case ContractPhase::kGoToDeliver:
         next = ship::Action{.Type = ship::ActionType::kNavigate, .Destination = destination_};
@@ -98,6 +109,12 @@ void ContractRunnerStrategy::SetShipLocation(const std::string& ship, const std:
 void ContractRunnerStrategy::Notify(const notice::Notice& n) {
   if (const auto* moved = std::get_if<notice::ShipMoved>(&n)) {
     SetShipLocation(moved->Ship, moved->Waypoint);
+    return;
+  }
+  if (const auto* listed = std::get_if<notice::CargoListed>(&n)) {
+    if (listed->Ship != ship_id_ || listed->Capacity <= 0) return;
+    core::MutexLock lock(mu_);
+    room_ = std::max(0, listed->Capacity - listed->Units);
     return;
   }
   const auto* buy = std::get_if<notice::BuyDone>(&n);

@@ -74,7 +74,9 @@ class ContractRunnerStrategy final : public ship::ActionProvider, public notice:
   // Hears where a ship now is (as SetShipLocation) and its purchases: the first
   // purchase reported in "BUY" (whatever the good) moves on to "GO_TO_DELIVER"; the
   // rest of the same purchase arrives there. Units of the contract's good bought in
-  // either phase count towards the delivery. Other notices are ignored.
+  // either phase count towards the delivery. A listing of the hold sets the room a
+  // purchase may fill: no more is asked for than fits, and a hold with no room left is
+  // emptied (once) before buying. Other notices are ignored.
   void Notify(const notice::Notice& n) override EXCLUDES(mu_);
 
   ContractPhase Phase() const EXCLUDES(mu_);
@@ -101,6 +103,8 @@ class ContractRunnerStrategy final : public ship::ActionProvider, public notice:
   // emptied for the next.
   int empty_purchases_ GUARDED_BY(mu_) = 0;
   bool hold_emptied_ GUARDED_BY(mu_) = false;
+  // The hold's free room as last listed; unknown until a listing is heard.
+  std::optional<int> room_ GUARDED_BY(mu_);
   // Emptied when it is taken to be run, so it runs at most once.
   CompletionFunc on_complete_ GUARDED_BY(mu_);
 };

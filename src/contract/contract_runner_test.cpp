@@ -223,6 +223,22 @@ TEST_F(ContractRunnerTest, DeliversWhatItsPurchasesBrought) {
   }
 }
 
+// The hold as listed (the router passes the last listing on when the ship changes
+// role): a purchase asks for no more than fits, and a hold with no room is emptied once
+// before buying, instead of a purchase the game would refuse.
+TEST_F(ContractRunnerTest, PurchasesFitTheListedHold) {
+  auto s = Make({}, /*hold_in_use=*/true);
+  s->Notify(notice::CargoListed{kShip, {{"IRON", 20}}, 20, 40});
+  s->Notify(notice::CargoListed{kOther, {}, 0, 40});  // another ship's hold: ignored
+  Play(*s, {At(kBuyAt, ContractPhase::kBuy), Ask(BuyAction(20), ContractPhase::kBuy)});
+
+  auto full = Make({}, /*hold_in_use=*/true);
+  full->Notify(notice::CargoListed{kShip, {{"IRON", 40}}, 40, 40});
+  Play(*full, {At(kBuyAt, ContractPhase::kBuy), Ask(kSellAll, ContractPhase::kBuy)});
+  full->Notify(notice::CargoListed{kShip, {}, 0, 40});
+  Play(*full, {Ask(BuyAction(30), ContractPhase::kBuy)});
+}
+
 // A location notice, as the router passes it on, moves the phase as SetShipLocation
 // does.
 TEST_F(ContractRunnerTest, LocationNoticesMoveThePhase) {
