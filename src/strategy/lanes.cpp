@@ -47,6 +47,7 @@ TripPlan BestTrip(const LaneEconomy& lane, const TripLegs& legs, int capacity, d
   if (capacity <= 0 || lane.Buy.Price <= 0 || lane.Sell.Price <= 0) return best;
   const double flights = legs.OutSeconds + legs.LoadedSeconds;
   const double fuel_cost = legs.Fuel * legs.FuelPrice;
+  const int fixed_calls = (legs.OutSeconds > 0 ? kCallsPerLeg : kCallsAtBuyMarket) + kCallsPerLeg;
   // Whole transactions of the smaller trade volume, and the full hold.
   int step = std::min(lane.Buy.TradeVolume > 0 ? lane.Buy.TradeVolume : capacity,
                       lane.Sell.TradeVolume > 0 ? lane.Sell.TradeVolume : capacity);
@@ -58,7 +59,7 @@ TripPlan BestTrip(const LaneEconomy& lane, const TripLegs& legs, int capacity, d
     trip.Cost = PurchaseCost(lane.Buy, lane.UnitsAheadBuy, units);
     trip.Revenue = SaleRevenue(lane.Sell, lane.UnitsAheadSell, units);
     trip.FuelCost = fuel_cost;
-    const int calls = kFixedCallsPerTrip + Transactions(units, lane.Buy.TradeVolume) +
+    const int calls = fixed_calls + Transactions(units, lane.Buy.TradeVolume) +
                       Transactions(units, lane.Sell.TradeVolume);
     trip.Seconds = flights + calls * std::max(legs.SecondsPerCall, kSecondsPerCall);
     if (trip.Profit() >= kMinReturn * trip.Cost && trip.PerHour() > best_rate) {

@@ -15,9 +15,12 @@ namespace strategy {
 // The time a trip's game calls take when no other call is waiting: the fleet's calls go
 // out at about one a second.
 inline constexpr double kSecondsPerCall = 1.0;
-// Calls on every trip whatever it carries: on each of the two legs a flight-mode
-// change, an orbit, a navigation, a dock, a refuel and a market read.
-inline constexpr int kFixedCallsPerTrip = 12;
+// Calls on each leg a trip flies, whatever it carries: a flight-mode change, an orbit, a
+// navigation, a dock, a refuel and a market read on arrival.
+inline constexpr int kCallsPerLeg = 6;
+// A trip from the market where the trader already stands has no way out to fly: its
+// first leg is only the market read of the buy check.
+inline constexpr int kCallsAtBuyMarket = 1;
 // The least return on its cost a purchase must promise, after impact and fuel.
 inline constexpr double kMinReturn = 0.03;
 
@@ -40,8 +43,8 @@ struct LaneEconomy {
 };
 
 // The flights of one trip: from where the trader is to the buy market (0 seconds and
-// fuel when it is there) and on to the sell market; and how long each of its game calls
-// keeps the trader waiting (more than kSecondsPerCall while the fleet's calls queue up,
+// fuel, and no leg's calls, when it is there) and on to the sell market; and how long each of its
+// game calls keeps the trader waiting (more than kSecondsPerCall while the fleet's calls queue up,
 // which makes trips that need fewer calls for their profit the better ones).
 struct TripLegs {
   double OutSeconds = 0;

@@ -81,8 +81,12 @@ TEST(LaneTradingTest, TripTimeCountsBothLegsAndEveryCall) {
   // 30 units: three purchases and, at a trade volume of 20, two sales.
   TripPlan trip = BestTrip({{100, 10, 0}, {150, 20, 0}}, {400, 600, 0, 0}, 30);
   ASSERT_EQ(trip.Units, 30);
-  EXPECT_DOUBLE_EQ(trip.Seconds, 1000 + (kFixedCallsPerTrip + 3 + 2) * kSecondsPerCall);
+  EXPECT_DOUBLE_EQ(trip.Seconds, 1000 + (2 * kCallsPerLeg + 3 + 2) * kSecondsPerCall);
   EXPECT_DOUBLE_EQ(trip.PerHour(), 1500 * 3600.0 / trip.Seconds);
+  // From the buy market itself there is no leg out to fly, nor its calls.
+  TripPlan here = BestTrip({{100, 10, 0}, {150, 20, 0}}, {0, 600, 0, 0}, 30);
+  EXPECT_DOUBLE_EQ(here.Seconds,
+                   600 + (kCallsAtBuyMarket + kCallsPerLeg + 3 + 2) * kSecondsPerCall);
 }
 
 TEST(LaneTradingTest, BurnWhenTheTimeSavedIsWorthTheFuel) {

@@ -325,9 +325,10 @@ TEST(TradePlanTest, PlansTheTripForTheTradersHoldAndFlight) {
   EXPECT_EQ(b->Legs.Fuel, 20);
   EXPECT_DOUBLE_EQ(b->Legs.FuelPrice, 1);
   // Before fuel (what a trip's sales less purchases are held against), the trip of 90 s
-  // and 20 calls earns its 20 credits of fuel an hour more.
+  // and 15 calls (no leg out, one loaded, eight transactions) earns its 20 credits of
+  // fuel an hour more.
   EXPECT_EQ(b->Units, 40);
-  EXPECT_NEAR(b->GrossPerHour - b->PerHour, 20 * 3600.0 / 110, 1e-6);
+  EXPECT_NEAR(b->GrossPerHour - b->PerHour, 20 * 3600.0 / 105, 1e-6);
 
   // A small hold carries less.
   h.Plan->Release("S1");
