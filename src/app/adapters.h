@@ -61,16 +61,13 @@ class ScanRowsFromStore final : public market::ScanRows {
 };
 
 // The market model as the trade plan's outlook on a good at a market: the quotes it
-// expects when a ship gets there and how far a transaction moves them.
+// expects now and how far a transaction moves them.
 class ModelForPlan final : public strategy::MarketOutlook {
  public:
   explicit ModelForPlan(market::MarketModel& model) : model_(model) {}
   std::optional<strategy::MarketFigures> Figures(const std::string& waypoint,
-                                                 const std::string& good,
-                                                 double seconds_ahead) override {
-    std::optional<market::ExpectedQuote> quote = model_.Expected(
-        waypoint, good,
-        std::chrono::duration_cast<core::Duration>(std::chrono::duration<double>(seconds_ahead)));
+                                                 const std::string& good) override {
+    std::optional<market::ExpectedQuote> quote = model_.Expected(waypoint, good);
     if (!quote) return std::nullopt;
     const market::GoodModel m = model_.Get(waypoint, good);
     return strategy::MarketFigures{quote->PurchasePrice, quote->SellPrice, quote->TradeVolume,

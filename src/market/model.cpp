@@ -57,9 +57,8 @@ GoodModel MarketModel::Get(const std::string& waypoint, const std::string& good)
 }
 
 std::optional<ExpectedQuote> MarketModel::Expected(const std::string& waypoint,
-                                                   const std::string& good,
-                                                   core::Duration ahead) const {
-  const core::TimePoint now = clock_.Now() + std::max(ahead, core::Duration::zero());
+                                                   const std::string& good) const {
+  const core::TimePoint now = clock_.Now();
   core::MutexLock lock(mu_);
   auto it = books_.find({waypoint, good});
   if (it == books_.end() || !it->second.LastScan) return std::nullopt;

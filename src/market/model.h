@@ -110,12 +110,11 @@ class MarketModel final : public notice::NoticeSink {
 
   // The last scanned quotes, moved by Halcyra's own trades since that scan (from what
   // they paid or got, plus the impact of each batch; a purchase lifts both quotes, a
-  // sale lowers both), and recovered toward the resting level at the learned rate over
-  // the time from the scan to `ahead` from now (a ship arriving then finds that). The
-  // resting level is the last scan taken before Halcyra's own trades there. Nothing
-  // when the good was never scanned at that market.
-  std::optional<ExpectedQuote> Expected(const std::string& waypoint, const std::string& good,
-                                        core::Duration ahead) const EXCLUDES(mu_);
+  // sale lowers both), and recovered toward the resting level over the time since at
+  // the learned rate. The resting level is the last scan taken before Halcyra's own
+  // trades there. Nothing when the good was never scanned at that market.
+  std::optional<ExpectedQuote> Expected(const std::string& waypoint, const std::string& good) const
+      EXCLUDES(mu_);
 
   // One whole market scan, taken now.
   void ObserveScan(const std::string& waypoint, const std::vector<MarketPrice>& rows) EXCLUDES(mu_);

@@ -165,7 +165,6 @@ TEST_F(MarketModelTest, ExpectedQuotesFollowOwnTradesAndRecover) {
     std::vector<Step> Steps;
     core::Duration Now;
     std::optional<ExpectedQuote> Want;
-    core::Duration Ahead = 0s;
   };
   const double k1h = std::exp(-kDefaultRecoveryPerHour);
   const std::vector<Case> cases = {
@@ -197,19 +196,13 @@ TEST_F(MarketModelTest, ExpectedQuotesFollowOwnTradesAndRecover) {
        62min,
        ExpectedQuote{static_cast<int>(std::lround(100 + 10 * k1h)),
                      static_cast<int>(std::lround(90 + 9 * k1h)), 100}},
-      {"a ship arriving in an hour finds the purchase recovered",
-       {Scan(0s, 100, 90), Buy(1min, 100, 100)},
-       1min,
-       ExpectedQuote{static_cast<int>(std::lround(100 + 3 * k1h)),
-                     static_cast<int>(std::lround(90 + 2.7 * k1h)), 100},
-       1h},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     auto model = Model(nullptr);
     Play(*model, c.Steps);
     clock_.Set(kStart + c.Now);
-    EXPECT_EQ(model->Expected(kMarket, kGood, c.Ahead), c.Want);
+    EXPECT_EQ(model->Expected(kMarket, kGood), c.Want);
   }
 }
 
@@ -230,7 +223,7 @@ TEST_F(MarketModelTest, NoticesDriveScansAndTrades) {
   EXPECT_EQ(ore.ImpactSamples, 1);
   EXPECT_NE(log_.Find("market model scan read failed"), "");
   // 102 paid for half a volume, moved by the learned 4 % per volume.
-  EXPECT_EQ(model->Expected(kMarket, kGood, 0s)->PurchasePrice, 104);
+  EXPECT_EQ(model->Expected(kMarket, kGood)->PurchasePrice, 104);
 }
 
 TEST_F(MarketModelTest, LoadReadsBackWhatWasStored) {

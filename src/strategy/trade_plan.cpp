@@ -19,40 +19,6 @@ LaneMarket SellSide(const market::TradeRoute& r, const std::optional<MarketFigur
   return {f->SellPrice, f->TradeVolume > 0 ? f->TradeVolume : r.SellVolume, f->SellImpact};
 }
 
-// The stored quotes with the model's expectation of them now laid over: a lane whose
-// last scan showed it worn down by an earlier visit is ranked by what it is expected to
-// pay now it has recovered, not left out until someone scans it again. The supply a
-// scan reported describes that scan, so it is dropped where the model speaks.
-class ExpectedPrices final : public market::PriceLists {
- public:
-  ExpectedPrices(market::PriceLists& stored, MarketOutlook& markets)
-      : stored_(stored), markets_(markets) {}
-
-  core::Result<std::vector<market::MarketPrice>> GetAllExportPrices(std::stop_token stop) override {
-    return Overlaid(stored_.GetAllExportPrices(std::move(stop)));
-  }
-  core::Result<std::vector<market::MarketPrice>> GetAllImportPrices(std::stop_token stop) override {
-    return Overlaid(stored_.GetAllImportPrices(std::move(stop)));
-  }
-
- private:
-  core::Result<std::vector<market::MarketPrice>> Overlaid(
-      core::Result<std::vector<market::MarketPrice>> rows) {
-    if (!rows) return rows;
-    for (market::MarketPrice& row : *rows) {
-      std::optional<MarketFigures> f = markets_.Figures(row.WaypointSymbol, row.TradeSymbol, 0);
-      if (!f || f->PurchasePrice <= 0 || f->SellPrice <= 0) continue;
-      row.PurchasePrice = f->PurchasePrice;
-      row.SellPrice = f->SellPrice;
-      row.Supply.clear();
-    }
-    return rows;
-  }
-
-  market::PriceLists& stored_;
-  MarketOutlook& markets_;
-};
-
 bool SameGoodShared(const LaneAssignment& a, const market::TradeRoute& r) {
   return a.Good == r.Good && (a.BuyWaypoint == r.BuyWaypoint || a.SellWaypoint == r.SellWaypoint);
 }
@@ -66,16 +32,15 @@ TradePlan::TradePlan(MarketOutlook& markets, FlightOutlook& flights, market::Rou
 core::Result<void> TradePlan::Refresh(std::stop_token stop, market::PriceLists& prices) {
   // Scored for a nominal hold only to rank them; each trader's offer is planned for its
   // own hold.
-  ExpectedPrices expected(prices, markets_);
-  auto routes = market::FindProfitableRoutes(std::move(stop), expected, hops_, kNominalHold);
+  auto routes = market::FindProfitableRoutes(std::move(stop), prices, hops_, kNominalHold);
   if (!routes) return core::Fail(routes.error());
   if (routes->size() > kMaxLanes) routes->resize(kMaxLanes);
   auto lanes = std::make_shared<std::vector<Lane>>();
   lanes->reserve(routes->size());
   for (auto& r : *routes) {
     Lane lane;
-    lane.Economy.Buy = BuySide(r, markets_.Figures(r.BuyWaypoint, r.Good, 0));
-    lane.Economy.Sell = SellSide(r, markets_.Figures(r.SellWaypoint, r.Good, 0));
+    lane.Economy.Buy = BuySide(r, markets_.Figures(r.BuyWaypoint, r.Good));
+    lane.Economy.Sell = SellSide(r, markets_.Figures(r.SellWaypoint, r.Good));
     lane.Route = std::move(r);
     lanes->push_back(std::move(lane));
   }
@@ -87,6 +52,8 @@ core::Result<void> TradePlan::Refresh(std::stop_token stop, market::PriceLists& 
 TradePlan::LaneNow TradePlan::TimesFor(const TraderAsk& ask, const Lane& lane,
                                        market::RouteEstimator& hops, double seconds_per_call) {
   LaneNow t;
+  t.Economy.Buy = BuySide(lane.Route, markets_.Figures(lane.Route.BuyWaypoint, lane.Route.Good));
+  t.Economy.Sell = SellSide(lane.Route, markets_.Figures(lane.Route.SellWaypoint, lane.Route.Good));
   t.FuelPrice = flights_.FuelPrice();
   t.SecondsPerCall = seconds_per_call;
   int out = 0;
@@ -110,12 +77,6 @@ TradePlan::LaneNow TradePlan::TimesFor(const TraderAsk& ask, const Lane& lane,
     t.LoadedSeconds[m] = flights_.Seconds(ask.Ship, loaded, modes[m]);
     t.LoadedFuel[m] = ask.FuelCapacity > 0 ? flights_.Fuel(ask.Ship, loaded, modes[m]) : 0;
   }
-  // Each market as the trader will find it on arrival, flying CRUISE: a price still
-  // recovering from an earlier visit has recovered further by then.
-  const market::TradeRoute& r = lane.Route;
-  t.Economy.Buy = BuySide(r, markets_.Figures(r.BuyWaypoint, r.Good, t.OutSeconds[0]));
-  t.Economy.Sell =
-      SellSide(r, markets_.Figures(r.SellWaypoint, r.Good, t.OutSeconds[0] + t.LoadedSeconds[0]));
   return t;
 }
 

@@ -43,14 +43,13 @@ struct MarketFigures {
   double SellImpact = 0;
 };
 
-// The market model as the plan reads it: the figures a ship arriving `seconds_ahead`
-// from now is expected to find. Nothing: the model has never seen the good there, and
-// the stored quotes stand with default impact.
+// The market model as the plan reads it. Nothing: the model has never seen the good
+// there, and the stored quotes stand with default impact.
 class MarketOutlook {
  public:
   virtual ~MarketOutlook() = default;
-  virtual std::optional<MarketFigures> Figures(const std::string& waypoint, const std::string& good,
-                                               double seconds_ahead) = 0;
+  virtual std::optional<MarketFigures> Figures(const std::string& waypoint,
+                                               const std::string& good) = 0;
 };
 
 // How long a ship's hop of a given length takes in a flight mode, what fuel it

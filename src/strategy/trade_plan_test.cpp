@@ -22,14 +22,10 @@ using market::MarketPrice;
 // What the market model knows, fixed by the test; nothing for the rest.
 class FakeMarkets final : public MarketOutlook {
  public:
-  std::map<std::string, double> Ahead;  // the last arrival asked about, by market
-
   void Set(const std::string& wp, const std::string& good, MarketFigures f) {
     figures_[{wp, good}] = f;
   }
-  std::optional<MarketFigures> Figures(const std::string& wp, const std::string& good,
-                                       double seconds_ahead) override {
-    Ahead[wp] = seconds_ahead;
+  std::optional<MarketFigures> Figures(const std::string& wp, const std::string& good) override {
     auto it = figures_.find({wp, good});
     if (it == figures_.end()) return std::nullopt;
     return it->second;
@@ -355,28 +351,6 @@ TEST(TradePlanTest, ModelFiguresStandOverTheStoredQuotes) {
   std::vector<market::TradeRoute> side = h.Plan->SideGoods("A", "B", "IRON");
   ASSERT_EQ(side.size(), 1u);
   EXPECT_EQ(side[0].Good, "COPPER");
-}
-
-// B's last scan showed IRON worn down below A's price by an earlier visit; the model
-// expects it back at 200 by now, so the lane is offered, and each market is priced as a
-// trader standing at A finds it: A at once, B after the 90 s loaded flight.
-TEST(TradePlanTest, LanesAreFoundAtTheExpectedPricesAndPricedOnArrival) {
-  Harness h([](FakePrices& prices, FakeHops& hops) {
-    prices.Export("A", "IRON", 100);
-    prices.Import("B", "IRON", 90);
-    hops.Set("A", "B", 20);
-  });
-  h.Refresh();
-  EXPECT_TRUE(h.Plan->Lanes().empty()) << "no margin in the stored quotes";
-
-  h.Markets.Set("B", "IRON", {205, 200, 10, 0.03, 0.03});
-  h.Refresh();
-  auto a = h.Plan->Assign({"S1", "A", 40, 0, ""});
-  ASSERT_TRUE(a.has_value());
-  EXPECT_EQ(a->Key(), "A->B:IRON");
-  EXPECT_EQ(a->Economy.Sell.Price, 200);
-  EXPECT_EQ(h.Markets.Ahead["A"], 0);
-  EXPECT_EQ(h.Markets.Ahead["B"], 90);
 }
 
 // A short lane that pays little a unit and a long one that pays three times as much, with

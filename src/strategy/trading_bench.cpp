@@ -66,7 +66,7 @@ class FlatEstimator final : public market::RouteEstimator {
 // A market model that has seen nothing: the stored quotes stand.
 class NoModel final : public MarketOutlook {
  public:
-  std::optional<MarketFigures> Figures(const std::string&, const std::string&, double) override {
+  std::optional<MarketFigures> Figures(const std::string&, const std::string&) override {
     return std::nullopt;
   }
 };

@@ -200,7 +200,7 @@ class Gate final : public ship::ActionProvider, public notice::NoticeSink {
 // A market model that has seen nothing: the stored quotes stand.
 class NoModel final : public MarketOutlook {
  public:
-  std::optional<MarketFigures> Figures(const std::string&, const std::string&, double) override {
+  std::optional<MarketFigures> Figures(const std::string&, const std::string&) override {
     return std::nullopt;
   }
 };

@@ -103,7 +103,7 @@ class FlatEstimator final : public market::RouteEstimator {
 // A model that has seen nothing: the stored quotes stand.
 class NoModel final : public MarketOutlook {
  public:
-  std::optional<MarketFigures> Figures(const std::string&, const std::string&, double) override {
+  std::optional<MarketFigures> Figures(const std::string&, const std::string&) override {
     return std::nullopt;
   }
 };
