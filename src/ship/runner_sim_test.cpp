@@ -212,6 +212,34 @@ class RunnerSimTest : public ::testing::Test {
     return rows;
   }
 
+  // A good the headquarters' market buys and sells in lots of at least `units`, an
+  // exchanged one if there is one; empty when there is none.
+  std::string HeadquartersGood(int units) {
+    api::Market market =
+        DATA(rig_.API().GetMarketWithResponse({}, rig_.SystemSymbol(), rig_.Headquarters()));
+    std::string good;
+    for (const auto& g : market.TradeGoods.value_or(std::vector<api::MarketTradeGood>{})) {
+      if (g.Symbol == "FUEL" || g.TradeVolume < units || g.Type == "IMPORT") continue;
+      if (good.empty() || g.Type == "EXCHANGE") good = g.Symbol;
+    }
+    return good;
+  }
+
+  // The agent's purchases and sales in the sim's ledger, as trade history rows made at
+  // `waypoint`.
+  std::vector<TradeRow> LedgerTrades(const std::string& agent, const std::string& waypoint) {
+    nlohmann::json ledger = CALL(rig_.SimGet("/_sim/ledger?agent=" + agent))["data"];
+    std::vector<TradeRow> out;
+    for (const auto& e : ledger["entries"]) {
+      const std::string kind = e["kind"];
+      if (kind != "purchase" && kind != "sale") continue;
+      out.push_back({waypoint, e["good"], kind == "purchase" ? "PURCHASE" : "SELL",
+                     e["units"].get<int>(), e["pricePerUnit"].get<int>(),
+                     std::abs(e["amount"].get<int>())});
+    }
+    return out;
+  }
+
   // Records at ERROR level: a failed action, arrival or navigation of the runner, or a
   // call the dispatcher gave up on.
   std::vector<std::string> ErrorsLogged() const {
@@ -486,6 +514,7 @@ TEST_F(RunnerSimTest, DeliversAndFulfilsAContract) {
   api::Ship at = Ship(ship);
   EXPECT_EQ(at.Nav.WaypointSymbol, terms.DestinationSymbol);
   EXPECT_EQ(at.Cargo.Units, 0);
+  EXPECT_EQ(runner_->Snapshot().CargoUnits, 0);  // the runner's hold follows the delivery
 
   const int64_t credits_delivered = Credits();
   ASSERT_TRUE(provider_.Run({{.Type = ActionType::kFulfillContract, .ContractID = id}}));
@@ -630,19 +659,7 @@ TEST_F(RunnerSimTest, ATradeWithoutAnAnswerIsRecordedOnceWhenTheGameMadeIt) {
   Join("ONCE");
   const std::string ship = "ONCE-1";
   constexpr int kUnits = 5;
-  // A good the ship's market buys and sells in lots of at least kUnits.
-  api::Market market =
-      DATA(rig_.API().GetMarketWithResponse({}, rig_.SystemSymbol(), rig_.Headquarters()));
-  ASSERT_TRUE(market.TradeGoods.has_value());
-  std::string good;
-  for (const auto& g : *market.TradeGoods) {
-    if (g.Type == "EXCHANGE" && g.Symbol != "FUEL" && g.TradeVolume >= kUnits) good = g.Symbol;
-  }
-  if (good.empty()) {
-    for (const auto& g : *market.TradeGoods) {
-      if (g.Type != "IMPORT" && g.Symbol != "FUEL" && g.TradeVolume >= kUnits) good = g.Symbol;
-    }
-  }
+  const std::string good = HeadquartersGood(kUnits);
   ASSERT_FALSE(good.empty());
   StartRunner(ship);
   ASSERT_TRUE(provider_.Run({{.Type = ActionType::kGetMarket}}));
@@ -682,17 +699,69 @@ TEST_F(RunnerSimTest, ATradeWithoutAnAnswerIsRecordedOnceWhenTheGameMadeIt) {
   }
 
   // Trade by trade, the ledger's purchases and sales are the trade history's rows.
-  nlohmann::json ledger = CALL(rig_.SimGet("/_sim/ledger?agent=ONCE"))["data"];
-  std::vector<TradeRow> from_ledger;
-  for (const auto& e : ledger["entries"]) {
-    const std::string kind = e["kind"];
-    if (kind != "purchase" && kind != "sale") continue;
-    from_ledger.push_back({rig_.Headquarters(), e["good"], kind == "purchase" ? "PURCHASE" : "SELL",
-                           e["units"].get<int>(), e["pricePerUnit"].get<int>(),
-                           std::abs(e["amount"].get<int>())});
-  }
-  EXPECT_EQ(TradeRows(ship), from_ledger) << ledger.dump();
+  const std::vector<TradeRow> from_ledger = LedgerTrades("ONCE", rig_.Headquarters());
+  EXPECT_EQ(TradeRows(ship), from_ledger);
   EXPECT_EQ(from_ledger.size(), 2u);
+}
+
+// The hold the runner believes in can be stale when a purchase's answer is lost (a
+// change it did not count): the market's record of the purchase decides, and the
+// purchase is recorded once all the same.
+TEST_F(RunnerSimTest, ALostPurchaseIsRecordedEvenWhenTheRunnersHoldWasStale) {
+  Join("HOLD");
+  const std::string ship = "HOLD-1";
+  constexpr int kUnits = 5;
+  const std::string good = HeadquartersGood(kUnits);
+  ASSERT_FALSE(good.empty());
+  ASSERT_EQ(Ship(ship).Cargo.Units, 0);
+  StartRunner(ship, [](ShipStatus& s) { s.CargoUnits = 2 * kUnits; });
+
+  CALL(rig_.SimPost("/_sim/faults", {{"rules",
+                                      {{{"method", "POST"},
+                                        {"path", "/v2/my/ships/*/purchase"},
+                                        {"count", 1},
+                                        {"mode", "perform_then_drop"}}}}}));
+  ASSERT_TRUE(provider_.Run({Trade(ActionType::kBuy, good, kUnits)}));
+
+  EXPECT_EQ(Ship(ship).Cargo.Units, kUnits);
+  EXPECT_EQ(runner_->Snapshot().CargoUnits, kUnits);
+  const std::vector<TradeRow> from_ledger = LedgerTrades("HOLD", rig_.Headquarters());
+  ASSERT_EQ(from_ledger.size(), 1u);
+  EXPECT_EQ(TradeRows(ship), from_ledger);
+}
+
+// A dock on arrival whose answer does not decode leaves the runner unsure where its ship
+// is and how: it reads the ship again before it chooses its next action, instead of
+// planning from a picture the game may not share.
+TEST_F(RunnerSimTest, AnUndecodableAnswerHasTheShipReadAgain) {
+  Join("UNSURE");
+  const std::string ship = "UNSURE-1";
+  std::string elsewhere;
+  for (const auto& w : rig_.Waypoints()) {
+    if (w.Symbol != rig_.Headquarters() &&
+        (elsewhere.empty() ||
+         Distance(At(rig_.Headquarters()), w) < Distance(At(rig_.Headquarters()), At(elsewhere)))) {
+      elsewhere = w.Symbol;
+    }
+  }
+  ASSERT_FALSE(elsewhere.empty());
+  StartRunner(ship);
+  CALL(rig_.SimPost("/_sim/faults", {{"rules",
+                                      {{{"method", "POST"},
+                                        {"path", "/v2/my/ships/*/dock"},
+                                        {"count", 1},
+                                        {"mode", "malformed"}}}}}));
+  ASSERT_TRUE(provider_.Run({Navigate(elsewhere)}));
+
+  const std::string log = rig_.LogOutput().Text();
+  const size_t failed = log.find("arrival handling failed");
+  ASSERT_NE(failed, std::string::npos);
+  EXPECT_NE(log.find("ship re-read from the game", failed), std::string::npos);
+  api::Ship game = Ship(ship);
+  const ShipStatus believed = runner_->Snapshot();
+  EXPECT_EQ(believed.Waypoint, game.Nav.WaypointSymbol);
+  EXPECT_EQ(believed.NavStatus, game.Nav.Status);
+  EXPECT_EQ(believed.FuelCurrent, game.Fuel.Current);
 }
 
 }  // namespace
