@@ -174,6 +174,26 @@ class RunnerSimTest : public ::testing::Test {
     return *it;
   }
 
+  // The waypoint nearest the headquarters but the headquarters itself.
+  std::string NearestToHeadquarters() const {
+    std::string nearest;
+    const api::Waypoint& hq = At(rig_.Headquarters());
+    for (const auto& w : rig_.Waypoints()) {
+      if (w.Symbol != hq.Symbol &&
+          (nearest.empty() || Distance(hq, w) < Distance(hq, At(nearest)))) {
+        nearest = w.Symbol;
+      }
+    }
+    return nearest;
+  }
+
+  // The sim answers the next POST to `path` with the fault `mode`, once.
+  void ArmFault(const std::string& path, const std::string& mode) {
+    CALL(rig_.SimPost(
+        "/_sim/faults",
+        {{"rules", {{{"method", "POST"}, {"path", path}, {"count", 1}, {"mode", mode}}}}}));
+  }
+
   api::Ship Ship(const std::string& symbol) {
     return DATA(rig_.API().GetMyShipWithResponse({}, symbol));
   }
@@ -619,14 +639,7 @@ TEST_F(RunnerSimTest, AlreadyAtTheDestinationCorrectsAStaleWaypoint) {
   api::Ship start = Ship(ship);
   ASSERT_EQ(start.Nav.WaypointSymbol, rig_.Headquarters());
   ASSERT_TRUE(HasTrait(At(rig_.Headquarters()), "MARKETPLACE"));
-  std::string elsewhere;
-  for (const auto& w : rig_.Waypoints()) {
-    if (w.Symbol != rig_.Headquarters() &&
-        (elsewhere.empty() ||
-         Distance(At(rig_.Headquarters()), w) < Distance(At(rig_.Headquarters()), At(elsewhere)))) {
-      elsewhere = w.Symbol;
-    }
-  }
+  const std::string elsewhere = NearestToHeadquarters();
   ASSERT_FALSE(elsewhere.empty());
   StartRunner(ship, [&](ShipStatus& s) { s.Waypoint = elsewhere; });
 
@@ -684,9 +697,7 @@ TEST_F(RunnerSimTest, ATradeWithoutAnAnswerIsRecordedOnceWhenTheGameMadeIt) {
   int recorded = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    CALL(rig_.SimPost(
-        "/_sim/faults",
-        {{"rules", {{{"method", "POST"}, {"path", c.Path}, {"count", 1}, {"mode", c.Mode}}}}}));
+    ArmFault(c.Path, c.Mode);
     const int held_before = runner_->Snapshot().CargoUnits;
     provider_.Run({Trade(c.Type, good, kUnits)});
     const int moved = c.Type == ActionType::kBuy ? kUnits : -kUnits;
@@ -716,11 +727,7 @@ TEST_F(RunnerSimTest, ALostPurchaseIsRecordedEvenWhenTheRunnersHoldWasStale) {
   ASSERT_EQ(Ship(ship).Cargo.Units, 0);
   StartRunner(ship, [](ShipStatus& s) { s.CargoUnits = 2 * kUnits; });
 
-  CALL(rig_.SimPost("/_sim/faults", {{"rules",
-                                      {{{"method", "POST"},
-                                        {"path", "/v2/my/ships/*/purchase"},
-                                        {"count", 1},
-                                        {"mode", "perform_then_drop"}}}}}));
+  ArmFault("/v2/my/ships/*/purchase", "perform_then_drop");
   ASSERT_TRUE(provider_.Run({Trade(ActionType::kBuy, good, kUnits)}));
 
   EXPECT_EQ(Ship(ship).Cargo.Units, kUnits);
@@ -736,21 +743,10 @@ TEST_F(RunnerSimTest, ALostPurchaseIsRecordedEvenWhenTheRunnersHoldWasStale) {
 TEST_F(RunnerSimTest, AnUndecodableAnswerHasTheShipReadAgain) {
   Join("UNSURE");
   const std::string ship = "UNSURE-1";
-  std::string elsewhere;
-  for (const auto& w : rig_.Waypoints()) {
-    if (w.Symbol != rig_.Headquarters() &&
-        (elsewhere.empty() ||
-         Distance(At(rig_.Headquarters()), w) < Distance(At(rig_.Headquarters()), At(elsewhere)))) {
-      elsewhere = w.Symbol;
-    }
-  }
+  const std::string elsewhere = NearestToHeadquarters();
   ASSERT_FALSE(elsewhere.empty());
   StartRunner(ship);
-  CALL(rig_.SimPost("/_sim/faults", {{"rules",
-                                      {{{"method", "POST"},
-                                        {"path", "/v2/my/ships/*/dock"},
-                                        {"count", 1},
-                                        {"mode", "malformed"}}}}}));
+  ArmFault("/v2/my/ships/*/dock", "malformed");
   ASSERT_TRUE(provider_.Run({Navigate(elsewhere)}));
 
   const std::string log = rig_.LogOutput().Text();
