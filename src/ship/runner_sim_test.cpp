@@ -53,16 +53,22 @@ class ScriptedProvider final : public ActionProvider, public notice::NoticeSink 
   // Scripts `actions` and waits until the runner has carried them all out and asks
   // for more.
   ::testing::AssertionResult Run(const std::vector<Action>& actions) EXCLUDES(mu_) {
+    Give(actions);
     core::MutexLock lock(mu_);
-    actions_.insert(actions_.end(), actions.begin(), actions.end());
-    waiting_ = false;
-    cv_.notify_all();
     if (!cv_.wait_for(mu_, kWaitLimit, [&]() REQUIRES(mu_) { return waiting_; })) {
       return ::testing::AssertionFailure()
              << "the runner did not come back for more actions within "
              << std::chrono::duration_cast<std::chrono::seconds>(kWaitLimit).count() << "s";
     }
     return ::testing::AssertionSuccess();
+  }
+
+  // Scripts `actions` without waiting for them.
+  void Give(const std::vector<Action>& actions) EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    actions_.insert(actions_.end(), actions.begin(), actions.end());
+    waiting_ = false;
+    cv_.notify_all();
   }
 
   // Lets a runner blocked in NextAction go, with nothing.
@@ -733,6 +739,45 @@ TEST_F(RunnerSimTest, ALostPurchaseIsRecordedEvenWhenTheRunnersHoldWasStale) {
   EXPECT_EQ(Ship(ship).Cargo.Units, kUnits);
   EXPECT_EQ(runner_->Snapshot().CargoUnits, kUnits);
   const std::vector<TradeRow> from_ledger = LedgerTrades("HOLD", rig_.Headquarters());
+  ASSERT_EQ(from_ledger.size(), 1u);
+  EXPECT_EQ(TradeRows(ship), from_ledger);
+}
+
+// A purchase the game made whose answer is lost just as the fleet stops is settled all
+// the same: the reads that tell it happened are not cut short by the stop, and the
+// purchase is recorded before the runner ends.
+TEST_F(RunnerSimTest, APurchaseLostAsTheFleetStopsIsStillRecorded) {
+  Join("LATE");
+  const std::string ship = "LATE-1";
+  constexpr int kUnits = 5;
+  const std::string good = HeadquartersGood(kUnits);
+  ASSERT_FALSE(good.empty());
+  StartRunner(ship);
+  ASSERT_TRUE(provider_.Run({{.Type = ActionType::kGetMarket}}));
+  // The purchase is made and its answer dropped; the first read of the ship that
+  // follows hangs long enough for the stop to come while it is on its way.
+  CALL(rig_.SimPost("/_sim/faults",
+                    {{"rules",
+                      {{{"method", "POST"},
+                        {"path", "/v2/my/ships/*/purchase"},
+                        {"count", 1},
+                        {"mode", "perform_then_drop"}},
+                       {{"method", "GET"},
+                        {"path", "/v2/my/ships/*"},
+                        {"count", 1},
+                        {"mode", "hang"},
+                        {"hang_ms", 1000}}}}}));
+  provider_.Give({Trade(ActionType::kBuy, good, kUnits)});
+  const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
+  while (LedgerTrades("LATE", rig_.Headquarters()).empty()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the purchase was never made";
+    std::this_thread::sleep_for(10ms);
+  }
+  rig_.StopRunners();
+
+  nlohmann::json rules = CALL(rig_.SimGet("/_sim/faults"));
+  EXPECT_EQ(rules["data"]["rules"][1]["remaining"], 0) << rules.dump();  // the read hung
+  const std::vector<TradeRow> from_ledger = LedgerTrades("LATE", rig_.Headquarters());
   ASSERT_EQ(from_ledger.size(), 1u);
   EXPECT_EQ(TradeRows(ship), from_ledger);
 }

@@ -274,14 +274,21 @@ core::Result<bool> ShipRunner::ReconcileTrade(std::stop_token stop, const std::s
               {{"good", good}, {"units", units}, {"error", err}});
     return core::Fail(err);
   };
+  // The trade may have been made as the fleet stops: the reads that settle it are not
+  // cut short by the stop, so that it is recorded before the write queue drains. The
+  // dispatcher, stopping after the fleet, bounds them.
+  const std::stop_token settle;
+  const auto gone = [](const core::Error& err) {
+    return core::Is(err, core::kErrStopped) || core::Is(err, dispatcher::kErrDispatcherStopped);
+  };
   core::Result<api::GetMyShipResponse> ship = core::Fail("not read");
   for (int i = 0; i < kSettleReadTries && !(ship && ship->JSON200); ++i) {
     ship = Call<api::GetMyShipResponse>(
-        stop, dispatcher::Repeat::kRepeatable,
+        settle, dispatcher::Repeat::kRepeatable,
         [id = ship_id_](api::ClientWithResponses& c, std::stop_token s) {
           return c.GetMyShipWithResponse(s, id);
         });
-    if (!ship && core::Is(ship.error(), core::kErrStopped)) break;
+    if (!ship && gone(ship.error())) break;
   }
   if (!ship) return unknown(core::Wrap(ship.error(), "get ship"));
   if (!ship->JSON200) return unknown(core::Errorf("get ship: status {}", ship->StatusCode()));
@@ -293,12 +300,12 @@ core::Result<bool> ShipRunner::ReconcileTrade(std::stop_token stop, const std::s
   data.Transaction = api::MarketTransaction{waypoint, ship_id_, good, type, units, 0, 0, sent_at};
   core::Result<api::GetMarketResponse> market = core::Fail("not read");
   for (int i = 0; i < kSettleReadTries && !(market && market->JSON200); ++i) {
-    market = Call<api::GetMarketResponse>(stop, dispatcher::Repeat::kRepeatable,
+    market = Call<api::GetMarketResponse>(settle, dispatcher::Repeat::kRepeatable,
                                           [system = nav::SystemSymbolOf(waypoint), waypoint](
                                               api::ClientWithResponses& c, std::stop_token s) {
                                             return c.GetMarketWithResponse(s, system, waypoint);
                                           });
-    if (!market && core::Is(market.error(), core::kErrStopped)) break;
+    if (!market && gone(market.error())) break;
   }
   const api::Market* listed = market && market->JSON200 ? &market->JSON200->Data : nullptr;
   // The latest of the market's transactions that fits: this ship, good, kind and size,
