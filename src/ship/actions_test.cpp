@@ -680,8 +680,9 @@ TEST(MovementTest, ContractDeliveryAndFulfilment) {
   auto runner = h.MakeRunner();
   const Action deliver{
       .Type = ActionType::kDeliverContract, .Good = "IRON_ORE", .Units = 20, .ContractID = "C1"};
-  h.Game->Answer("DeliverContract", 200,
-                 R"({"data":{"contract":{"id":"C1"},"cargo":{"capacity":40,"units":5}}})");
+  h.Game->Answer(
+      "DeliverContract", 200,
+      R"({"data":{"contract":{"id":"C1"},"cargo":{"capacity":40,"units":5,"inventory":[{"symbol":"IRON_ORE","units":5}]}}})");
   Perform(h, *runner, deliver);
   EXPECT_TRUE(h.LoggedMsg("contract goods delivered",
                           R"("contract_id":"C1","good":"IRON_ORE","units":20)"));
@@ -696,10 +697,9 @@ TEST(MovementTest, ContractDeliveryAndFulfilment) {
                  R"({"data":{"agent":{"credits":175000},"contract":{"id":"C1"}}})");
   Perform(h, *runner, {.Type = ActionType::kFulfillContract, .ContractID = "C1"});
   EXPECT_EQ(h.Records(kActingFailed).size(), 1u);
-  // The delivery's answer says what is left in the hold; the fulfilment, the credits.
-  EXPECT_EQ(runner->Snapshot().CargoUnits, 5);
+  // What the delivery left aboard is listed, for the role that takes the ship next.
   EXPECT_THAT(h.Provider.OtherNotices(),
-              ElementsAre("cargo-detail HAL-1 5/40", "credits HAL-1 175000"));
+              ElementsAre("cargo-detail HAL-1 5/40 IRON_OREx5", "credits HAL-1 175000"));
   EXPECT_THAT(h.Game->Calls(),
               ElementsAre("DeliverContract C1 HAL-1 IRON_ORE 20",
                           "DeliverContract C1 HAL-1 IRON_ORE 20", "FulfillContract C1"));

@@ -438,7 +438,7 @@ core::Result<void> ShipRunner::DeliverContract(std::stop_token stop, const std::
   }
   log_.Info("contract goods delivered",
             {{"contract_id", contract_id}, {"good", good}, {"units", units}});
-  // The hold the runner believes in is what a trade whose answer is lost is judged by.
+  // What the delivery left aboard goes with the ship to its next role.
   NotifyCargo(answer->JSON200->Data.Cargo, false);
   return core::Ok();
 }
