@@ -139,8 +139,7 @@ std::set<std::string> ShipsInLedger(const nlohmann::json& ledger, core::TimePoin
 }
 
 std::map<std::string, Recovery> Recoveries(std::string_view log, const nlohmann::json& ledger,
-                                           const core::Timeline& timeline,
-                                           core::TimePoint since) {
+                                           const core::Timeline& timeline, core::TimePoint since) {
   struct Seen {
     bool Waiting = false;  // in a chosen wait at `since`, so far as the log has told
     Recovery R;

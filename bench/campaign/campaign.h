@@ -7,8 +7,8 @@
 
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -54,8 +54,7 @@ struct Recovery {
   std::optional<core::TimePoint> Acted;  // game time it first acted from then on
 };
 std::map<std::string, Recovery> Recoveries(std::string_view log, const nlohmann::json& ledger,
-                                           const core::Timeline& timeline,
-                                           core::TimePoint since);
+                                           const core::Timeline& timeline, core::TimePoint since);
 
 // Ships whose runner changed state (a "state transition" line) at or after `since`,
 // game time; log lines carry wall-clock times, which `timeline` maps to game time.

@@ -77,8 +77,11 @@ TEST(RecoveriesTest, EachShipFromWhenItHadWorkToItsFirstStateChangeOrLedgerEntry
     std::string Ship;
     std::optional<core::TimePoint> Due, Acted;
   };
-  const Want want[] = {{"S-1", at(20), at(30)}, {"S-2", at(20), at(40)}, {"S-3", at(20), at(60)},
-                       {"S-4", at(50), at(60)}, {"S-5", std::nullopt, std::nullopt},
+  const Want want[] = {{"S-1", at(20), at(30)},
+                       {"S-2", at(20), at(40)},
+                       {"S-3", at(20), at(60)},
+                       {"S-4", at(50), at(60)},
+                       {"S-5", std::nullopt, std::nullopt},
                        {"S-6", at(20), at(400)}};
   ASSERT_EQ(back.size(), 6u);
   for (const Want& w : want) {

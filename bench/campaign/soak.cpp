@@ -74,9 +74,9 @@ struct Burst {
   // Game seconds until every ship with work had acted, each counted from when its
   // work was due.
   std::optional<double> RecoverySeconds;
-  std::vector<std::string> Late;          // ships that had not acted within the limit
-  std::vector<std::string> Ships;         // the fleet when the spell ended
-  size_t Waiting = 0;  // ships in a wait they chose throughout, not judged
+  std::vector<std::string> Late;   // ships that had not acted within the limit
+  std::vector<std::string> Ships;  // the fleet when the spell ended
+  size_t Waiting = 0;              // ships in a wait they chose throughout, not judged
 };
 
 // VmRSS and VmHWM of `pid` in kilobytes.
@@ -474,8 +474,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("429 spells            %zu (every ship with work to act within %.0f game min after each)\n",
-              bursts.size(), recover_minutes);
+  std::printf(
+      "429 spells            %zu (every ship with work to act within %.0f game min after each)\n",
+      bursts.size(), recover_minutes);
   std::vector<double> recoveries;
   for (size_t i = 0; i < bursts.size(); ++i) {
     const auto& b = bursts[i];

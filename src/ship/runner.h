@@ -298,7 +298,8 @@ class ShipRunner {
   std::string last_reroute_symbol_;
   std::optional<Action> current_action_;
   // The runner no longer knows where its ship is, or what it holds (a refused dock, a
-  // call whose answer was lost or did not decode): the ship is re-read before the next action is chosen.
+  // call whose answer was lost or did not decode): the ship is re-read before the next action is
+  // chosen.
   bool reload_due_ = false;
   // Another thread asked for the same.
   std::atomic<bool> reload_requested_{false};

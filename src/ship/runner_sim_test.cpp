@@ -756,17 +756,16 @@ TEST_F(RunnerSimTest, APurchaseLostAsTheFleetStopsIsStillRecorded) {
   ASSERT_TRUE(provider_.Run({{.Type = ActionType::kGetMarket}}));
   // The purchase is made and its answer dropped; the first read of the ship that
   // follows hangs long enough for the stop to come while it is on its way.
-  CALL(rig_.SimPost("/_sim/faults",
-                    {{"rules",
-                      {{{"method", "POST"},
-                        {"path", "/v2/my/ships/*/purchase"},
-                        {"count", 1},
-                        {"mode", "perform_then_drop"}},
-                       {{"method", "GET"},
-                        {"path", "/v2/my/ships/*"},
-                        {"count", 1},
-                        {"mode", "hang"},
-                        {"hang_ms", 1000}}}}}));
+  CALL(rig_.SimPost("/_sim/faults", {{"rules",
+                                      {{{"method", "POST"},
+                                        {"path", "/v2/my/ships/*/purchase"},
+                                        {"count", 1},
+                                        {"mode", "perform_then_drop"}},
+                                       {{"method", "GET"},
+                                        {"path", "/v2/my/ships/*"},
+                                        {"count", 1},
+                                        {"mode", "hang"},
+                                        {"hang_ms", 1000}}}}}));
   provider_.Give({Trade(ActionType::kBuy, good, kUnits)});
   const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
   while (LedgerTrades("LATE", rig_.Headquarters()).empty()) {
