@@ -138,26 +138,46 @@ std::set<std::string> ShipsInLedger(const nlohmann::json& ledger, core::TimePoin
   return out;
 }
 
-std::map<std::string, core::TimePoint> FirstActions(std::string_view log,
-                                                    const nlohmann::json& ledger,
-                                                    const core::Timeline& timeline,
-                                                    core::TimePoint since) {
-  std::map<std::string, core::TimePoint> out;
-  auto note = [&](const std::string& ship, core::TimePoint t) {
-    if (t < since) return;
-    auto [it, fresh] = out.emplace(ship, t);
-    if (!fresh && t < it->second) it->second = t;
+std::map<std::string, Recovery> Recoveries(std::string_view log, const nlohmann::json& ledger,
+                                           const core::Timeline& timeline, core::TimePoint since) {
+  struct Seen {
+    bool Waiting = false;  // in a chosen wait at `since`, so far as the log has told
+    Recovery R;
+  };
+  std::map<std::string, Seen> ships;
+  auto acted = [](Recovery& r, core::TimePoint t) {
+    if (r.Due && t >= *r.Due && (!r.Acted || t < *r.Acted)) r.Acted = t;
   };
   for (const auto& line : app::testing::ParseLogLines(log)) {
-    if (line.value("msg", "") != "state transition" || !line.contains("ship_id")) continue;
-    if (auto t = core::ParseRFC3339(line.value("time", ""))) {
-      note(line["ship_id"].get<std::string>(), timeline.ToVirtual(*t));
+    if (!line.contains("ship_id") || !line["ship_id"].is_string()) continue;
+    const std::string msg = line.value("msg", "");
+    const bool waits = msg == "nothing to do, waiting", wakes = msg == "wait over, acting",
+               changes = msg == "state transition";
+    if (!waits && !wakes && !changes) continue;
+    auto t = core::ParseRFC3339(line.value("time", ""));
+    if (!t) continue;
+    const core::TimePoint at = timeline.ToVirtual(*t);
+    Seen& s = ships[line["ship_id"].get<std::string>()];
+    if (at < since) {
+      s.Waiting = waits;
+      continue;
     }
+    if (!s.R.Due && !(waits && s.Waiting)) s.R.Due = s.Waiting ? at : since;
+    if (changes) acted(s.R, at);
+  }
+  std::map<std::string, Recovery> out;
+  for (auto& [ship, s] : ships) {
+    if (!s.R.Due && !s.Waiting) s.R.Due = since;
+    out[ship] = s.R;
   }
   if (ledger.is_object()) {
     for (const auto& e : ledger.value("entries", nlohmann::json::array())) {
       if (!e.contains("ship") || !e["ship"].is_string()) continue;
-      if (auto t = core::ParseRFC3339(e.value("time", ""))) note(e["ship"].get<std::string>(), *t);
+      auto t = core::ParseRFC3339(e.value("time", ""));
+      if (!t) continue;
+      // A ship the log does not show had its work from the moment on.
+      auto it = out.try_emplace(e["ship"].get<std::string>(), Recovery{since, std::nullopt}).first;
+      acted(it->second, *t);
     }
   }
   return out;

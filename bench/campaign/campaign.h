@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -43,13 +44,17 @@ core::Result<std::vector<std::string>> ShipSymbols(const std::filesystem::path& 
 // Ships the database records in flight, with their arrival (game time).
 core::Result<std::map<std::string, core::TimePoint>> Arrivals(const std::filesystem::path& db);
 
-// For each ship, the first moment (game time) at or after `since` when its runner
-// changed state (a "state transition" line) or the ledger shows it spending or earning.
-// `ledger` is /_sim/ledger's "data", or null.
-std::map<std::string, core::TimePoint> FirstActions(std::string_view log,
-                                                    const nlohmann::json& ledger,
-                                                    const core::Timeline& timeline,
-                                                    core::TimePoint since);
+// How each ship came back after `since` (the end of a 429 spell, say). A ship had work
+// from `since` on unless it was in a wait it chose then ("nothing to do, waiting" with
+// no state change or "wait over, acting" after it): then from the end of that wait. It
+// acted at its first state change or ledger entry from then on. A ship still in its
+// chosen wait at the log's end had no work: it is listed with no Due.
+struct Recovery {
+  std::optional<core::TimePoint> Due;    // game time it had work from
+  std::optional<core::TimePoint> Acted;  // game time it first acted from then on
+};
+std::map<std::string, Recovery> Recoveries(std::string_view log, const nlohmann::json& ledger,
+                                           const core::Timeline& timeline, core::TimePoint since);
 
 // Ships whose runner changed state (a "state transition" line) at or after `since`,
 // game time; log lines carry wall-clock times, which `timeline` maps to game time.

@@ -45,26 +45,51 @@ TEST(RepeatedFailuresTest, CountsOnlyUnbrokenRunsOfOneError) {
   EXPECT_TRUE(campaign::RepeatedFailures(log, 5).empty());
 }
 
-TEST(FirstActionsTest, EarliestStateChangeOrLedgerEntryAfterTheMoment) {
+TEST(RecoveriesTest, EachShipFromWhenItHadWorkToItsFirstStateChangeOrLedgerEntry) {
   // Log times are wall-clock; the timeline maps them to game time at rate 10.
   const auto real0 = *core::ParseRFC3339("2026-06-01T00:00:00Z");
   const auto game0 = *core::ParseRFC3339("2026-01-01T00:00:00Z");
   const core::Timeline timeline(game0, real0, 10);
-  const std::string log = Line("2026-06-01T00:00:01Z", "INFO", "state transition", "S-1") +
-                          Line("2026-06-01T00:00:03Z", "INFO", "state transition", "S-1") +
-                          Line("2026-06-01T00:00:05Z", "INFO", "ship docked", "S-2") +
-                          Line("2026-06-01T00:00:09Z", "INFO", "state transition", "S-3");
+  auto at = [&](int game_seconds) { return game0 + std::chrono::seconds(game_seconds); };
+  auto wall = [&](int game_seconds) {
+    return core::FormatRFC3339(timeline.ToReal(at(game_seconds)));
+  };
+  const std::string wait = "nothing to do, waiting", wake = "wait over, acting",
+                    change = "state transition";
+  // The moment is game +20 s. S-1 changes state before and after it. S-2 only docks, and
+  // the ledger has it at +40 s. S-3 changes at +90 s; the ledger has it earlier. S-4 waits
+  // by choice from +10 s, wakes at +50 s and changes at +60 s. S-5 waits from +10 s to
+  // the end. S-6 waited once, went back to work before the moment and is late.
+  const std::string log =
+      Line(wall(10), "INFO", change, "S-1") + Line(wall(30), "INFO", change, "S-1") +
+      Line(wall(50), "INFO", "ship docked", "S-2") + Line(wall(90), "INFO", change, "S-3") +
+      Line(wall(10), "INFO", wait, "S-4") + Line(wall(50), "INFO", wake, "S-4") +
+      Line(wall(60), "INFO", change, "S-4") + Line(wall(10), "INFO", wait, "S-5") +
+      Line(wall(5), "INFO", wait, "S-6") + Line(wall(8), "INFO", wake, "S-6") +
+      Line(wall(8), "INFO", change, "S-6") + Line(wall(400), "INFO", change, "S-6");
   const nlohmann::json ledger = {{"entries",
                                   {{{"time", "2026-01-01T00:00:40Z"}, {"ship", "S-2"}},
                                    {{"time", "2026-01-01T00:01:00Z"}, {"ship", "S-3"}},
                                    {{"time", "2026-01-01T00:02:00Z"}, {"ship", nullptr}}}}};
-  const auto since = game0 + std::chrono::seconds(20);
-  auto first = campaign::FirstActions(log, ledger, timeline, since);
-  // S-1's first change (game +10 s) is before the moment; its second is at +30 s.
-  ASSERT_EQ(first.size(), 3u);
-  EXPECT_EQ(first["S-1"], game0 + std::chrono::seconds(30));
-  EXPECT_EQ(first["S-2"], game0 + std::chrono::seconds(40));  // a docking is not a change
-  EXPECT_EQ(first["S-3"], game0 + std::chrono::seconds(60));  // the ledger is earlier
+  auto back = campaign::Recoveries(log, ledger, timeline, at(20));
+
+  struct Want {
+    std::string Ship;
+    std::optional<core::TimePoint> Due, Acted;
+  };
+  const Want want[] = {{"S-1", at(20), at(30)},
+                       {"S-2", at(20), at(40)},
+                       {"S-3", at(20), at(60)},
+                       {"S-4", at(50), at(60)},
+                       {"S-5", std::nullopt, std::nullopt},
+                       {"S-6", at(20), at(400)}};
+  ASSERT_EQ(back.size(), 6u);
+  for (const Want& w : want) {
+    SCOPED_TRACE(w.Ship);
+    ASSERT_TRUE(back.contains(w.Ship));
+    EXPECT_EQ(back[w.Ship].Due, w.Due);
+    EXPECT_EQ(back[w.Ship].Acted, w.Acted);
+  }
 }
 
 }  // namespace

@@ -6,8 +6,9 @@
 // every exit is a reset's status 2 or the final stop's 0; no sanitizer report on
 // standard error; the start after each reset registers in the new universe; the sim's
 // ledger and Halcyra's trade history hold the same trades in every universe, across
-// all its lives; every ship acts again soon after each 429 spell and none fails the
-// same way over and over; resident memory stays flat within each process's life.
+// all its lives; every ship that has work acts again soon after each 429 spell (one
+// waiting by its strategy's choice is judged from the end of its wait) and none fails
+// the same way over and over; resident memory stays flat within each process's life.
 //
 //   soak [--hours 4] [--rate 30] [--seed N] [--halcyra PATH] [--burst-every 30]
 //        [--burst-length 2] [--burst-share 0.6] [--hang-ms 1000] [--recover 5]
@@ -70,9 +71,12 @@ struct Life {
 struct Burst {
   core::TimePoint Start, End;
   bool Evaluated = false;
-  std::optional<double> RecoverySeconds;  // game seconds until every ship had acted
-  std::vector<std::string> Late;          // ships that had not acted within the limit
-  std::vector<std::string> Ships;         // the fleet when the spell ended
+  // Game seconds until every ship with work had acted, each counted from when its
+  // work was due.
+  std::optional<double> RecoverySeconds;
+  std::vector<std::string> Late;   // ships that had not acted within the limit
+  std::vector<std::string> Ships;  // the fleet when the spell ended
+  size_t Waiting = 0;              // ships in a wait they chose throughout, not judged
 };
 
 // VmRSS and VmHWM of `pid` in kilobytes.
@@ -351,16 +355,23 @@ int main(int argc, char** argv) {
       const std::optional<std::vector<std::string>> ships =
           b.Ships.empty() ? std::nullopt : std::optional(b.Ships);
       auto ledger = game.SimGet("/_sim/ledger?agent=HALCYRA");
-      auto first = campaign::FirstActions(log_text(), ledger ? (*ledger)["data"] : nullptr,
-                                          game.Timeline(), b.End);
+      auto back = campaign::Recoveries(log_text(), ledger ? (*ledger)["data"] : nullptr,
+                                       game.Timeline(), b.End);
       double worst = 0;
+      size_t judged = 0;
       for (const auto& ship : ships.value_or(std::vector<std::string>{})) {
-        auto it = first.find(ship);
-        const double s = it == first.end() ? -1 : campaign::Seconds(it->second - b.End);
+        auto it = back.find(ship);
+        if (it != back.end() && !it->second.Due) {
+          ++b.Waiting;  // waited by its own choice all along: nothing to judge
+          continue;
+        }
+        ++judged;
+        const campaign::Recovery* r = it == back.end() ? nullptr : &it->second;
+        const double s = r && r->Acted ? campaign::Seconds(*r->Acted - *r->Due) : -1;
         if (s < 0 || s > recover_minutes * 60) b.Late.push_back(ship);
         if (s >= 0) worst = std::max(worst, s);
       }
-      if (ships && b.Late.size() < ships->size()) b.RecoverySeconds = worst;
+      if (judged > 0 && b.Late.size() < judged) b.RecoverySeconds = worst;
     }
 
     // Aimed drops of a purchase's and a sale's answers.
@@ -463,17 +474,19 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("429 spells            %zu (every ship to act within %.0f game min after each)\n",
-              bursts.size(), recover_minutes);
+  std::printf(
+      "429 spells            %zu (every ship with work to act within %.0f game min after each)\n",
+      bursts.size(), recover_minutes);
   std::vector<double> recoveries;
   for (size_t i = 0; i < bursts.size(); ++i) {
     const auto& b = bursts[i];
     if (!b.Evaluated) continue;
     if (b.RecoverySeconds) recoveries.push_back(*b.RecoverySeconds);
-    std::printf("  spell %zu at game +%.1f min for %.1f min: all acting again after %s%s%s\n",
+    std::printf("  spell %zu at game +%.1f min for %.1f min: all acting again after %s%s%s%s\n",
                 i + 1, Minutes(b.Start - t0), Minutes(b.End - b.Start),
                 b.RecoverySeconds ? fmt::format("{:.0f} game s", *b.RecoverySeconds).c_str()
                                   : "(none acted)",
+                b.Waiting == 0 ? "" : fmt::format(" ({} waiting by choice)", b.Waiting).c_str(),
                 b.Late.empty() ? "" : "; late: ",
                 [&] {
                   std::string s;

@@ -204,8 +204,18 @@ bool ShipRunner::Step(std::stop_token stop) {
       std::optional<Action> action = TakeOverride();
       if (!action) action = actions_.NextAction(ship_id_);
       if (action) {
+        if (waiting_for_work_) {
+          waiting_for_work_ = false;
+          log_.Info("wait over, acting", {{"action", std::string(ToText(action->Type))}});
+        }
         ExecuteAction(stop, *action);
         return true;
+      }
+      // A wait the ship's strategy chose (a probe whose market is fresh, a trader with
+      // no lane), not one forced on it: told apart from a ship that cannot act.
+      if (!waiting_for_work_) {
+        waiting_for_work_ = true;
+        log_.Info("nothing to do, waiting");
       }
       return clock_.SleepFor(stop, idle_wait_);
     }

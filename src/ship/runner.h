@@ -251,10 +251,11 @@ class ShipRunner {
                                  int price_per_unit, int total_price);
   void NotifyTrade(const std::string& type, const std::string& good, const api::TradeData& data);
   // A purchase or sale of `units` of `good` whose answer was lost or did not decode
-  // (MayHaveTraded) may have happened. The ship's cargo, against `cargo_before`, says
-  // whether it did, and the market's recent transactions since `sent_at` give its price;
-  // one that happened is recorded and told as an answered one would be. True when it
-  // happened.
+  // (MayHaveTraded) may have happened. It did when the market lists a transaction of
+  // this ship, good, kind and size stamped since `sent_at` and newer than the last trade
+  // the runner took in, or when the ship's cargo moved by its units from `cargo_before`;
+  // the listed transaction gives its price. One that happened is recorded and told as
+  // an answered one would be. True when it happened.
   core::Result<bool> ReconcileTrade(std::stop_token stop, const std::string& type,
                                     const std::string& good, int units, const std::string& waypoint,
                                     int cargo_before, core::TimePoint sent_at);
@@ -297,10 +298,17 @@ class ShipRunner {
   std::string last_reroute_symbol_;
   std::optional<Action> current_action_;
   // The runner no longer knows where its ship is, or what it holds (a refused dock, a
-  // call whose answer was lost): the ship is re-read before the next action is chosen.
+  // call whose answer was lost or did not decode): the ship is re-read before the next action is
+  // chosen.
   bool reload_due_ = false;
   // Another thread asked for the same.
   std::atomic<bool> reload_requested_{false};
+  // The game's stamp on the latest trade the runner took in: a listed transaction no
+  // newer than it is not the one a lost answer was about.
+  core::TimePoint last_trade_stamp_{};
+  // The provider had nothing for the ship at the last idle pass: the wait it chose is
+  // logged once as it begins and once as it ends.
+  bool waiting_for_work_ = false;
   // The loop's stop signal, for the waits inside a transition.
   std::stop_token run_stop_;
   // Game calls this runner has asked the dispatcher for.
@@ -312,7 +320,12 @@ core::Result<Rec> ShipRunner::Call(std::stop_token stop, dispatcher::Repeat repe
   ++calls_made_;
   auto got = dispatcher::Call<Rec>(disp_, std::move(stop), dispatcher::PriorityNormal, repeat,
                                    client_, std::move(op));
-  if (!got && core::Is(got.error(), dispatcher::kErrMaybePerformed)) reload_due_ = true;
+  // An answer that was lost or did not decode leaves the ship's whereabouts and hold
+  // unknown: whatever the call did, the runner's picture may be stale.
+  if (!got && (core::Is(got.error(), dispatcher::kErrMaybePerformed) ||
+               core::As<api::UndecodableAnswer>(got.error()) != nullptr)) {
+    reload_due_ = true;
+  }
   return got;
 }
 

@@ -53,16 +53,22 @@ class ScriptedProvider final : public ActionProvider, public notice::NoticeSink 
   // Scripts `actions` and waits until the runner has carried them all out and asks
   // for more.
   ::testing::AssertionResult Run(const std::vector<Action>& actions) EXCLUDES(mu_) {
+    Give(actions);
     core::MutexLock lock(mu_);
-    actions_.insert(actions_.end(), actions.begin(), actions.end());
-    waiting_ = false;
-    cv_.notify_all();
     if (!cv_.wait_for(mu_, kWaitLimit, [&]() REQUIRES(mu_) { return waiting_; })) {
       return ::testing::AssertionFailure()
              << "the runner did not come back for more actions within "
              << std::chrono::duration_cast<std::chrono::seconds>(kWaitLimit).count() << "s";
     }
     return ::testing::AssertionSuccess();
+  }
+
+  // Scripts `actions` without waiting for them.
+  void Give(const std::vector<Action>& actions) EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    actions_.insert(actions_.end(), actions.begin(), actions.end());
+    waiting_ = false;
+    cv_.notify_all();
   }
 
   // Lets a runner blocked in NextAction go, with nothing.
@@ -174,6 +180,26 @@ class RunnerSimTest : public ::testing::Test {
     return *it;
   }
 
+  // The waypoint nearest the headquarters but the headquarters itself.
+  std::string NearestToHeadquarters() const {
+    std::string nearest;
+    const api::Waypoint& hq = At(rig_.Headquarters());
+    for (const auto& w : rig_.Waypoints()) {
+      if (w.Symbol != hq.Symbol &&
+          (nearest.empty() || Distance(hq, w) < Distance(hq, At(nearest)))) {
+        nearest = w.Symbol;
+      }
+    }
+    return nearest;
+  }
+
+  // The sim answers the next POST to `path` with the fault `mode`, once.
+  void ArmFault(const std::string& path, const std::string& mode) {
+    CALL(rig_.SimPost(
+        "/_sim/faults",
+        {{"rules", {{{"method", "POST"}, {"path", path}, {"count", 1}, {"mode", mode}}}}}));
+  }
+
   api::Ship Ship(const std::string& symbol) {
     return DATA(rig_.API().GetMyShipWithResponse({}, symbol));
   }
@@ -210,6 +236,34 @@ class RunnerSimTest : public ::testing::Test {
                                  return core::Ok();
                                }));
     return rows;
+  }
+
+  // A good the headquarters' market buys and sells in lots of at least `units`, an
+  // exchanged one if there is one; empty when there is none.
+  std::string HeadquartersGood(int units) {
+    api::Market market =
+        DATA(rig_.API().GetMarketWithResponse({}, rig_.SystemSymbol(), rig_.Headquarters()));
+    std::string good;
+    for (const auto& g : market.TradeGoods.value_or(std::vector<api::MarketTradeGood>{})) {
+      if (g.Symbol == "FUEL" || g.TradeVolume < units || g.Type == "IMPORT") continue;
+      if (good.empty() || g.Type == "EXCHANGE") good = g.Symbol;
+    }
+    return good;
+  }
+
+  // The agent's purchases and sales in the sim's ledger, as trade history rows made at
+  // `waypoint`.
+  std::vector<TradeRow> LedgerTrades(const std::string& agent, const std::string& waypoint) {
+    nlohmann::json ledger = CALL(rig_.SimGet("/_sim/ledger?agent=" + agent))["data"];
+    std::vector<TradeRow> out;
+    for (const auto& e : ledger["entries"]) {
+      const std::string kind = e["kind"];
+      if (kind != "purchase" && kind != "sale") continue;
+      out.push_back({waypoint, e["good"], kind == "purchase" ? "PURCHASE" : "SELL",
+                     e["units"].get<int>(), e["pricePerUnit"].get<int>(),
+                     std::abs(e["amount"].get<int>())});
+    }
+    return out;
   }
 
   // Records at ERROR level: a failed action, arrival or navigation of the runner, or a
@@ -486,6 +540,7 @@ TEST_F(RunnerSimTest, DeliversAndFulfilsAContract) {
   api::Ship at = Ship(ship);
   EXPECT_EQ(at.Nav.WaypointSymbol, terms.DestinationSymbol);
   EXPECT_EQ(at.Cargo.Units, 0);
+  EXPECT_EQ(runner_->Snapshot().CargoUnits, 0);  // the runner's hold follows the delivery
 
   const int64_t credits_delivered = Credits();
   ASSERT_TRUE(provider_.Run({{.Type = ActionType::kFulfillContract, .ContractID = id}}));
@@ -590,14 +645,7 @@ TEST_F(RunnerSimTest, AlreadyAtTheDestinationCorrectsAStaleWaypoint) {
   api::Ship start = Ship(ship);
   ASSERT_EQ(start.Nav.WaypointSymbol, rig_.Headquarters());
   ASSERT_TRUE(HasTrait(At(rig_.Headquarters()), "MARKETPLACE"));
-  std::string elsewhere;
-  for (const auto& w : rig_.Waypoints()) {
-    if (w.Symbol != rig_.Headquarters() &&
-        (elsewhere.empty() ||
-         Distance(At(rig_.Headquarters()), w) < Distance(At(rig_.Headquarters()), At(elsewhere)))) {
-      elsewhere = w.Symbol;
-    }
-  }
+  const std::string elsewhere = NearestToHeadquarters();
   ASSERT_FALSE(elsewhere.empty());
   StartRunner(ship, [&](ShipStatus& s) { s.Waypoint = elsewhere; });
 
@@ -630,19 +678,7 @@ TEST_F(RunnerSimTest, ATradeWithoutAnAnswerIsRecordedOnceWhenTheGameMadeIt) {
   Join("ONCE");
   const std::string ship = "ONCE-1";
   constexpr int kUnits = 5;
-  // A good the ship's market buys and sells in lots of at least kUnits.
-  api::Market market =
-      DATA(rig_.API().GetMarketWithResponse({}, rig_.SystemSymbol(), rig_.Headquarters()));
-  ASSERT_TRUE(market.TradeGoods.has_value());
-  std::string good;
-  for (const auto& g : *market.TradeGoods) {
-    if (g.Type == "EXCHANGE" && g.Symbol != "FUEL" && g.TradeVolume >= kUnits) good = g.Symbol;
-  }
-  if (good.empty()) {
-    for (const auto& g : *market.TradeGoods) {
-      if (g.Type != "IMPORT" && g.Symbol != "FUEL" && g.TradeVolume >= kUnits) good = g.Symbol;
-    }
-  }
+  const std::string good = HeadquartersGood(kUnits);
   ASSERT_FALSE(good.empty());
   StartRunner(ship);
   ASSERT_TRUE(provider_.Run({{.Type = ActionType::kGetMarket}}));
@@ -667,9 +703,7 @@ TEST_F(RunnerSimTest, ATradeWithoutAnAnswerIsRecordedOnceWhenTheGameMadeIt) {
   int recorded = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    CALL(rig_.SimPost(
-        "/_sim/faults",
-        {{"rules", {{{"method", "POST"}, {"path", c.Path}, {"count", 1}, {"mode", c.Mode}}}}}));
+    ArmFault(c.Path, c.Mode);
     const int held_before = runner_->Snapshot().CargoUnits;
     provider_.Run({Trade(c.Type, good, kUnits)});
     const int moved = c.Type == ActionType::kBuy ? kUnits : -kUnits;
@@ -682,17 +716,92 @@ TEST_F(RunnerSimTest, ATradeWithoutAnAnswerIsRecordedOnceWhenTheGameMadeIt) {
   }
 
   // Trade by trade, the ledger's purchases and sales are the trade history's rows.
-  nlohmann::json ledger = CALL(rig_.SimGet("/_sim/ledger?agent=ONCE"))["data"];
-  std::vector<TradeRow> from_ledger;
-  for (const auto& e : ledger["entries"]) {
-    const std::string kind = e["kind"];
-    if (kind != "purchase" && kind != "sale") continue;
-    from_ledger.push_back({rig_.Headquarters(), e["good"], kind == "purchase" ? "PURCHASE" : "SELL",
-                           e["units"].get<int>(), e["pricePerUnit"].get<int>(),
-                           std::abs(e["amount"].get<int>())});
-  }
-  EXPECT_EQ(TradeRows(ship), from_ledger) << ledger.dump();
+  const std::vector<TradeRow> from_ledger = LedgerTrades("ONCE", rig_.Headquarters());
+  EXPECT_EQ(TradeRows(ship), from_ledger);
   EXPECT_EQ(from_ledger.size(), 2u);
+}
+
+// The hold the runner believes in can be stale when a purchase's answer is lost (a
+// change it did not count): the market's record of the purchase decides, and the
+// purchase is recorded once all the same.
+TEST_F(RunnerSimTest, ALostPurchaseIsRecordedEvenWhenTheRunnersHoldWasStale) {
+  Join("HOLD");
+  const std::string ship = "HOLD-1";
+  constexpr int kUnits = 5;
+  const std::string good = HeadquartersGood(kUnits);
+  ASSERT_FALSE(good.empty());
+  ASSERT_EQ(Ship(ship).Cargo.Units, 0);
+  StartRunner(ship, [](ShipStatus& s) { s.CargoUnits = 2 * kUnits; });
+
+  ArmFault("/v2/my/ships/*/purchase", "perform_then_drop");
+  ASSERT_TRUE(provider_.Run({Trade(ActionType::kBuy, good, kUnits)}));
+
+  EXPECT_EQ(Ship(ship).Cargo.Units, kUnits);
+  EXPECT_EQ(runner_->Snapshot().CargoUnits, kUnits);
+  const std::vector<TradeRow> from_ledger = LedgerTrades("HOLD", rig_.Headquarters());
+  ASSERT_EQ(from_ledger.size(), 1u);
+  EXPECT_EQ(TradeRows(ship), from_ledger);
+}
+
+// A purchase the game made whose answer is lost just as the fleet stops is settled all
+// the same: the reads that tell it happened are not cut short by the stop, and the
+// purchase is recorded before the runner ends.
+TEST_F(RunnerSimTest, APurchaseLostAsTheFleetStopsIsStillRecorded) {
+  Join("LATE");
+  const std::string ship = "LATE-1";
+  constexpr int kUnits = 5;
+  const std::string good = HeadquartersGood(kUnits);
+  ASSERT_FALSE(good.empty());
+  StartRunner(ship);
+  ASSERT_TRUE(provider_.Run({{.Type = ActionType::kGetMarket}}));
+  // The purchase is made and its answer dropped; the first read of the ship that
+  // follows hangs long enough for the stop to come while it is on its way.
+  CALL(rig_.SimPost("/_sim/faults", {{"rules",
+                                      {{{"method", "POST"},
+                                        {"path", "/v2/my/ships/*/purchase"},
+                                        {"count", 1},
+                                        {"mode", "perform_then_drop"}},
+                                       {{"method", "GET"},
+                                        {"path", "/v2/my/ships/*"},
+                                        {"count", 1},
+                                        {"mode", "hang"},
+                                        {"hang_ms", 1000}}}}}));
+  provider_.Give({Trade(ActionType::kBuy, good, kUnits)});
+  const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
+  while (LedgerTrades("LATE", rig_.Headquarters()).empty()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the purchase was never made";
+    std::this_thread::sleep_for(10ms);
+  }
+  rig_.StopRunners();
+
+  nlohmann::json rules = CALL(rig_.SimGet("/_sim/faults"));
+  EXPECT_EQ(rules["data"]["rules"][1]["remaining"], 0) << rules.dump();  // the read hung
+  const std::vector<TradeRow> from_ledger = LedgerTrades("LATE", rig_.Headquarters());
+  ASSERT_EQ(from_ledger.size(), 1u);
+  EXPECT_EQ(TradeRows(ship), from_ledger);
+}
+
+// A dock on arrival whose answer does not decode leaves the runner unsure where its ship
+// is and how: it reads the ship again before it chooses its next action, instead of
+// planning from a picture the game may not share.
+TEST_F(RunnerSimTest, AnUndecodableAnswerHasTheShipReadAgain) {
+  Join("UNSURE");
+  const std::string ship = "UNSURE-1";
+  const std::string elsewhere = NearestToHeadquarters();
+  ASSERT_FALSE(elsewhere.empty());
+  StartRunner(ship);
+  ArmFault("/v2/my/ships/*/dock", "malformed");
+  ASSERT_TRUE(provider_.Run({Navigate(elsewhere)}));
+
+  const std::string log = rig_.LogOutput().Text();
+  const size_t failed = log.find("arrival handling failed");
+  ASSERT_NE(failed, std::string::npos);
+  EXPECT_NE(log.find("ship re-read from the game", failed), std::string::npos);
+  api::Ship game = Ship(ship);
+  const ShipStatus believed = runner_->Snapshot();
+  EXPECT_EQ(believed.Waypoint, game.Nav.WaypointSymbol);
+  EXPECT_EQ(believed.NavStatus, game.Nav.Status);
+  EXPECT_EQ(believed.FuelCurrent, game.Fuel.Current);
 }
 
 }  // namespace

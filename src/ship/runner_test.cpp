@@ -193,6 +193,29 @@ TEST(ShipRunnerTest, OverrideIsTakenOnceBeforeTheProvider) {
   EXPECT_TRUE(h.Provider.States().empty());  // a refuel changes no state
 }
 
+// A wait the strategy chose is logged once as it begins and once as it ends, however
+// many idle passes it lasts: what tells it from a ship that has work and cannot act.
+TEST(ShipRunnerTest, AChosenWaitIsLoggedOnceAtEachEnd) {
+  RunnerHarness h;
+  auto runner = h.MakeRunner();
+  h.Game->Answer("RefuelShip", 200, R"({"data":{"fuel":{"current":100,"capacity":100}}})");
+
+  Running running(*runner);
+  for (int asked = 1; asked <= 3; ++asked) {
+    h.Provider.WaitForAsked(asked);
+    h.Clock.WaitForSleepers(1);
+    if (asked == 3) h.Provider.Queue({.Type = ActionType::kRefuel});
+    h.Clock.Advance(10s);
+  }
+  h.Provider.WaitForAsked(5);  // the refuel, then nothing again
+  h.Clock.WaitForSleepers(1);
+  EXPECT_EQ(h.Game->CallCount("RefuelShip"), 1u);
+  EXPECT_EQ(h.Records("nothing to do, waiting").size(), 2u);
+  const auto woke = h.Records("wait over, acting");
+  ASSERT_EQ(woke.size(), 1u);
+  EXPECT_EQ(woke[0].value("action", ""), "REFUEL");
+}
+
 TEST(ShipRunnerTest, PausedShipStopsWithoutATransition) {
   RunnerHarness h;
   auto runner = h.MakeRunner();

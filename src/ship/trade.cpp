@@ -81,6 +81,7 @@ core::Result<void> ShipRunner::BuyGood(std::stop_token stop, const std::string& 
     }
     const api::TradeData& data = answer->JSON201->Data;
     const api::MarketTransaction& tx = data.Transaction;
+    last_trade_stamp_ = std::max(last_trade_stamp_, tx.Timestamp);
     if (auto r =
             RecordTrade(stop, waypoint, good, kPurchase, tx.Units, tx.PricePerUnit, tx.TotalPrice);
         !r) {
@@ -152,6 +153,7 @@ core::Result<void> ShipRunner::SellOnce(std::stop_token stop, const std::string&
   }
   const api::TradeData& data = answer->JSON201->Data;
   const api::MarketTransaction& tx = data.Transaction;
+  last_trade_stamp_ = std::max(last_trade_stamp_, tx.Timestamp);
   if (sold != nullptr) *sold += tx.Units;
   if (auto r = RecordTrade(stop, waypoint, good, kSell, tx.Units, tx.PricePerUnit, tx.TotalPrice);
       !r) {
@@ -272,69 +274,83 @@ core::Result<bool> ShipRunner::ReconcileTrade(std::stop_token stop, const std::s
               {{"good", good}, {"units", units}, {"error", err}});
     return core::Fail(err);
   };
+  // The trade may have been made as the fleet stops: the reads that settle it are not
+  // cut short by the stop, so that it is recorded before the write queue drains. The
+  // dispatcher, stopping after the fleet, bounds them.
+  const std::stop_token settle;
+  const auto gone = [](const core::Error& err) {
+    return core::Is(err, core::kErrStopped) || core::Is(err, dispatcher::kErrDispatcherStopped);
+  };
   core::Result<api::GetMyShipResponse> ship = core::Fail("not read");
   for (int i = 0; i < kSettleReadTries && !(ship && ship->JSON200); ++i) {
     ship = Call<api::GetMyShipResponse>(
-        stop, dispatcher::Repeat::kRepeatable,
+        settle, dispatcher::Repeat::kRepeatable,
         [id = ship_id_](api::ClientWithResponses& c, std::stop_token s) {
           return c.GetMyShipWithResponse(s, id);
         });
-    if (!ship && core::Is(ship.error(), core::kErrStopped)) break;
+    if (!ship && gone(ship.error())) break;
   }
   if (!ship) return unknown(core::Wrap(ship.error(), "get ship"));
   if (!ship->JSON200) return unknown(core::Errorf("get ship: status {}", ship->StatusCode()));
   const api::ShipCargo cargo = ship->JSON200->Data.Cargo;
   NotifyCargo(cargo, false);
-  // Nothing else moves this ship's cargo while it trades: the hold changed by the trade's
-  // units exactly when the game performed it.
-  const int moved = type == kPurchase ? cargo.Units - cargo_before : cargo_before - cargo.Units;
-  if (moved != units) {
-    log_.Info(fmt::format("{}: trade without an answer was not performed", what),
-              {{"good", good},
-               {"units", units},
-               {"cargo_before", cargo_before},
-               {"cargo_now", cargo.Units}});
-    return false;
-  }
 
   api::TradeData data;
   data.Cargo = cargo;
   data.Transaction = api::MarketTransaction{waypoint, ship_id_, good, type, units, 0, 0, sent_at};
   core::Result<api::GetMarketResponse> market = core::Fail("not read");
   for (int i = 0; i < kSettleReadTries && !(market && market->JSON200); ++i) {
-    market = Call<api::GetMarketResponse>(stop, dispatcher::Repeat::kRepeatable,
+    market = Call<api::GetMarketResponse>(settle, dispatcher::Repeat::kRepeatable,
                                           [system = nav::SystemSymbolOf(waypoint), waypoint](
                                               api::ClientWithResponses& c, std::stop_token s) {
                                             return c.GetMarketWithResponse(s, system, waypoint);
                                           });
-    if (!market && core::Is(market.error(), core::kErrStopped)) break;
+    if (!market && gone(market.error())) break;
   }
-  bool priced = false;
-  if (!market || !market->JSON200) {
+  const api::Market* listed = market && market->JSON200 ? &market->JSON200->Data : nullptr;
+  // The latest of the market's transactions that fits: this ship, good, kind and size,
+  // stamped no earlier than the request and later than any trade already taken in. The
+  // game's own record is the stronger witness: the hold the runner believed in before
+  // the request may be stale.
+  bool listed_tx = false;
+  if (listed != nullptr) {
+    for (const auto& tx : listed->Transactions.value_or(std::vector<api::MarketTransaction>{})) {
+      if (tx.ShipSymbol == ship_id_ && tx.TradeSymbol == good && tx.Type == type &&
+          tx.Units == units && tx.Timestamp >= sent_at - kTransactionClockSlack &&
+          tx.Timestamp > last_trade_stamp_ &&
+          (!listed_tx || tx.Timestamp >= data.Transaction.Timestamp)) {
+        data.Transaction = tx;
+        listed_tx = true;
+      }
+    }
+  }
+  // Nothing else moves this ship's cargo while it trades: the hold changed by the trade's
+  // units when the game performed it. This decides when the market no longer lists it.
+  const int moved = type == kPurchase ? cargo.Units - cargo_before : cargo_before - cargo.Units;
+  if (!listed_tx && moved != units) {
+    log_.Info(fmt::format("{}: trade without an answer was not performed", what),
+              {{"good", good},
+               {"units", units},
+               {"cargo_before", cargo_before},
+               {"cargo_now", cargo.Units},
+               {"market_read", listed != nullptr}});
+    return false;
+  }
+
+  bool priced = listed_tx;
+  if (listed_tx) last_trade_stamp_ = data.Transaction.Timestamp;
+  if (listed == nullptr) {
     log_.Warn(
         fmt::format("{}: market unreadable while settling a trade", what),
         {{"good", good},
          {"error", market ? core::Errorf("status {}", market->StatusCode()) : market.error()}});
-  } else {
-    const api::Market& m = market->JSON200->Data;
-    // The latest of the market's transactions that fits: this ship, good, kind and size,
-    // stamped no earlier than the request.
-    for (const auto& tx : m.Transactions.value_or(std::vector<api::MarketTransaction>{})) {
-      if (tx.ShipSymbol == ship_id_ && tx.TradeSymbol == good && tx.Type == type &&
-          tx.Units == units && tx.Timestamp >= sent_at - kTransactionClockSlack &&
-          (!priced || tx.Timestamp >= data.Transaction.Timestamp)) {
-        data.Transaction = tx;
-        priced = true;
-      }
-    }
-    if (!priced) {
-      // The market no longer lists it: its price now stands in.
-      for (const auto& g : m.TradeGoods.value_or(std::vector<api::MarketTradeGood>{})) {
-        if (g.Symbol != good) continue;
-        data.Transaction.PricePerUnit = type == kPurchase ? g.PurchasePrice : g.SellPrice;
-        data.Transaction.TotalPrice = data.Transaction.PricePerUnit * units;
-        priced = true;
-      }
+  } else if (!priced) {
+    // The market no longer lists it: its price now stands in.
+    for (const auto& g : listed->TradeGoods.value_or(std::vector<api::MarketTradeGood>{})) {
+      if (g.Symbol != good) continue;
+      data.Transaction.PricePerUnit = type == kPurchase ? g.PurchasePrice : g.SellPrice;
+      data.Transaction.TotalPrice = data.Transaction.PricePerUnit * units;
+      priced = true;
     }
   }
   if (!priced) {
