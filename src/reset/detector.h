@@ -89,10 +89,7 @@ class ResetDetector {
   const std::string& StoredDate() const { return stored_date_; }
 
  private:
-  // One status fetch and comparison; true when it found that the announced reset time
-  // has passed, so the caller switches to the fast period. `fast` says whether it
-  // already has.
-  // One poll; the interval to the next one.
+  // One status fetch and comparison; the interval to the next one.
   core::Duration Poll(std::stop_token stop, core::Duration current);
   // The interval the announced reset time calls for now.
   core::Duration IntervalFor(const std::optional<core::TimePoint>& announced) const;
