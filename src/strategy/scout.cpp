@@ -45,12 +45,18 @@ std::function<bool()> EnoughProbesDeployed(const ProbeStrategy& probes) {
 ScoutStrategy::ScoutStrategy(WaypointLister& lister, std::string system_symbol, core::Clock& clock,
                              obs::Logger log, core::Duration rescan_interval,
                              const std::vector<ScoutOption>& options)
+    : ScoutStrategy(lister, std::move(system_symbol), clock, std::move(log), rescan_interval,
+                    Apply(options)) {}
+
+ScoutStrategy::ScoutStrategy(WaypointLister& lister, std::string system_symbol, core::Clock& clock,
+                             obs::Logger log, core::Duration rescan_interval,
+                             ScoutSettings settings)
     : lister_(lister),
       clock_(clock),
       log_(std::move(log)),
       rescan_interval_(rescan_interval),
-      probe_checker_(Apply(options).ProbeChecker),
-      watch_(Apply(options).Watch),
+      probe_checker_(std::move(settings.ProbeChecker)),
+      watch_(settings.Watch),
       system_symbol_(std::move(system_symbol)) {}
 
 void ScoutStrategy::SetSystemSymbol(const std::string& system_symbol) {

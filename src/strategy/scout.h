@@ -106,6 +106,10 @@ class ScoutStrategy final : public ship::ActionProvider, public notice::NoticeSi
   // Keeps the listed markets, in listing order, and where every listed waypoint lies.
   void KeepMarkets(const std::vector<nav::WaypointData>& waypoints) REQUIRES(mu_);
 
+  // The public constructor's options, applied once.
+  ScoutStrategy(WaypointLister& lister, std::string system_symbol, core::Clock& clock,
+                obs::Logger log, core::Duration rescan_interval, ScoutSettings settings);
+
   // Constant after construction.
   WaypointLister& lister_;
   core::Clock& clock_;
