@@ -31,41 +31,34 @@ std::optional<ship::Action> ContractRunnerStrategy::NextAction(const std::string
       case ContractPhase::kGoToBuy:
         next = ship::Action{.Type = ship::ActionType::kNavigate, .Destination = buy_waypoint_};
         break;
-      case ContractPhase::kBuy:
+      case ContractPhase::kBuy: {
         // Asked again in this phase, the purchase handed out last time brought nothing.
-        if (buy_handed_out_) {
-          buy_handed_out_ = false;
-          if (++empty_purchases_ >= kPurchaseAttempts) {
-            // Repeats would not cure it: hand the ship back rather than hold it here
-            // until the deadline.
-            phase_ = ContractPhase::kGaveUp;
-            done = std::exchange(on_complete_, nullptr);
-            end = RunEnd::kGaveUp;
-            break;
-          }
-          if (hold_in_use_ && !hold_emptied_) {
-            // Other goods filling the hold, which no repeat would cure; once only, so
-            // a purchase refused for another reason never costs more than one sale.
-            hold_emptied_ = true;
-            next = ship::Action{.Type = ship::ActionType::kSellAll};
-            break;
-          }
+        const bool came_back_empty = std::exchange(buy_handed_out_, false);
+        if (came_back_empty && ++empty_purchases_ >= kPurchaseAttempts) {
+          // Repeats would not cure it: hand the ship back rather than hold it here
+          // until the deadline.
+          phase_ = ContractPhase::kGaveUp;
+          done = std::exchange(on_complete_, nullptr);
+          end = RunEnd::kGaveUp;
+          break;
         }
-        {
-          // No more than the hold has room for: the game refuses a purchase that does
-          // not fit, whole.
-          const int units = room_ ? std::min(units_to_buy_, *room_) : units_to_buy_;
-          if (units <= 0 && !hold_emptied_) {
-            hold_emptied_ = true;
-            room_.reset();
-            next = ship::Action{.Type = ship::ActionType::kSellAll};
-            break;
-          }
-          next = ship::Action{
-              .Type = ship::ActionType::kBuy, .Good = trade_symbol_, .Units = std::max(units, 1)};
-          buy_handed_out_ = true;
+        // No more than the listed hold has room for: the game refuses a purchase that
+        // does not fit, whole.
+        const int units = room_ ? std::min(units_to_buy_, *room_) : units_to_buy_;
+        // Other goods fill the hold (none listed room, or a purchase brought nothing with
+        // cargo aboard at staffing), which no repeat would cure. Emptied once only, so a
+        // purchase refused for another reason never costs more than one sale.
+        if ((units <= 0 || (came_back_empty && hold_in_use_)) && !hold_emptied_) {
+          hold_emptied_ = true;
+          room_.reset();
+          next = ship::Action{.Type = ship::ActionType::kSellAll};
+          break;
         }
+        next = ship::Action{
+            .Type = ship::ActionType::kBuy, .Good = trade_symbol_, .Units = std::max(units, 1)};
+        buy_handed_out_ = true;
         break;
+      }
       case ContractPhase::kGoToDeliver:
         next = ship::Action{.Type = ship::ActionType::kNavigate, .Destination = destination_};
         break;
