@@ -27,6 +27,7 @@
 #include "db/writer.h"
 #include "dispatcher/dispatcher.h"
 #include "fleet/credits.h"
+#include "fleet/gains.h"
 #include "fleet/roles.h"
 #include "fleet/runners.h"
 #include "fleet/scaler.h"
@@ -219,9 +220,14 @@ class FleetManager {
   // What the shipyards where a ship of ours rests now offer, weighed for the roles the
   // ships would take; reads a shipyard only when its offers are older than
   // kOfferMaxAge. Empty `at_rest_yards`: no shipyard can be read.
+  // A trader is valued at the best free lane's estimate, or at what one more trader is
+  // seen to add to the fleet's trading (`trader_gain`) when that is known and lower.
   std::vector<Candidate> Candidates(std::stop_token stop,
                                     const std::vector<std::string>& at_rest_yards,
-                                    int wanted_probes) EXCLUDES(mu_);
+                                    int wanted_probes, const ActivityStats& stats,
+                                    std::optional<double> trader_gain) EXCLUDES(mu_);
+  // The role of every ship the runners drive.
+  std::map<std::string, strategy::ShipRole> RolesByShip() const;
   // Gives every probe without a post the first market of `markets` no probe watches;
   // the number of markets older than kStaleMarketAge that no probe watches then.
   int PlaceProbes(const std::vector<WatchedMarket>& markets) EXCLUDES(mu_);
@@ -278,6 +284,8 @@ class FleetManager {
   core::TimePoint waiting_since_ GUARDED_BY(mu_){};
   // Probe -> the market it is posted at.
   std::map<std::string, std::string> probe_posts_ GUARDED_BY(mu_);
+  // What another trader has added to the fleet's trading, as the scale ticks saw it.
+  TraderGains gains_ GUARDED_BY(mu_);
 
   // Declared last, so every runner has ended before anything above is destroyed.
   RunnerPool runners_;

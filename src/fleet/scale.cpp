@@ -60,6 +60,24 @@ void FleetManager::ScaleTick(std::stop_token stop) {
   if (work_ != nullptr) markets = work_->MarketsToWatch(stop);
   const int unwatched = PlaceProbes(markets);
 
+  // The fleet's trading is sampled every tick, so that what another trader adds is
+  // known when a purchase is weighed.
+  const std::map<std::string, strategy::ShipRole> roles = RolesByShip();
+  const ActivityStats stats = buyer_->GetActivityStats(stop, roles);
+  std::optional<double> trader_gain;
+  {
+    int traders = 0;
+    int miners = 0;
+    for (const auto& [ship, role] : roles) {
+      traders += role == strategy::kRoleTrader || role == strategy::kRoleContractRunner;
+      miners += role == strategy::kRoleMiner;
+    }
+    const double traded = stats.TradingProfitPerHour - stats.MiningProfitPerHour * miners;
+    core::MutexLock lock(mu_);
+    gains_.Observe(clock_.Now(), traders, traded);
+    trader_gain = gains_.PerAddedTrader();
+  }
+
   const int fleet_size = ShipCount();
   if (fleet_size >= buyer_->MaxFleetSize()) return;
   const int64_t credits = credits_.Recent(stop, kCreditsMaxAge);
@@ -125,14 +143,22 @@ void FleetManager::ScaleTick(std::stop_token stop) {
   const int probes = CountRoles()[strategy::kRoleProbe];
   const bool room_for_probe = (probes + 1) * kShipsPerProbe <= fleet_size + 1;
   const std::vector<Candidate> candidates =
-      Candidates(stop, readable, room_for_probe ? unwatched : 0);
+      Candidates(stop, readable, room_for_probe ? unwatched : 0, stats, trader_gain);
   const PurchaseDecision decision =
       ChoosePurchase(credits, keep, candidates, Hours(kPaybackHorizon));
   using Verdict = PurchaseDecision::Verdict;
   if (decision.Outcome == Verdict::kNoWork) {
     if (tick % 5 == 0) {
-      log_.Info("fleet scale: no role has work that repays a ship",
-                {{"fleet_size", fleet_size}, {"offers", static_cast<int64_t>(candidates.size())}});
+      const auto offers = static_cast<int64_t>(candidates.size());
+      if (trader_gain) {
+        log_.Info("fleet scale: no role has work that repays a ship",
+                  {{"fleet_size", fleet_size},
+                   {"offers", offers},
+                   {"trader_gain_per_hour", *trader_gain}});
+      } else {
+        log_.Info("fleet scale: no role has work that repays a ship",
+                  {{"fleet_size", fleet_size}, {"offers", offers}});
+      }
     }
     return;
   }
@@ -195,13 +221,16 @@ bool FleetManager::BuyAndRegister(std::stop_token stop, const Candidate& pick,
   return true;
 }
 
-std::vector<Candidate> FleetManager::Candidates(std::stop_token stop,
-                                                const std::vector<std::string>& at_rest_yards,
-                                                int wanted_probes) {
+std::map<std::string, strategy::ShipRole> FleetManager::RolesByShip() const {
   std::map<std::string, strategy::ShipRole> roles;
   for (const auto& symbol : runners_.Symbols()) roles[symbol] = roles_.RoleOf(symbol);
-  const ActivityStats stats = buyer_->GetActivityStats(stop, roles);
+  return roles;
+}
 
+std::vector<Candidate> FleetManager::Candidates(std::stop_token stop,
+                                                const std::vector<std::string>& at_rest_yards,
+                                                int wanted_probes, const ActivityStats& stats,
+                                                std::optional<double> trader_gain) {
   const auto now = clock_.Now();
   std::vector<Candidate> candidates;
   for (const auto& yard : at_rest_yards) {
@@ -230,6 +259,7 @@ std::vector<Candidate> FleetManager::Candidates(std::stop_token stop,
       Candidate c{.Offer = offer, .Shipyard = yard, .Role = RoleForOffer(offer)};
       if (c.Role == strategy::kRoleTrader && work_ != nullptr) {
         c.PerHour = work_->TradingPerHour(offer.CargoCapacity, offer.FuelCapacity);
+        if (trader_gain) c.PerHour = std::min(c.PerHour, *trader_gain);
       } else if (c.Role == strategy::kRoleMiner) {
         c.PerHour = stats.MiningProfitPerHour;
       } else if (c.Role == strategy::kRoleProbe) {
