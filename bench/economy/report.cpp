@@ -52,6 +52,7 @@ Figures ComputeFigures(const RunRecord& run, double budget_floor) {
   if (f.OracleSustainable > 0) f.RatioSustainable = f.TradeProfitPerHour / f.OracleSustainable;
   if (f.Hours > 0) f.FleetBoundPerHour = IntegrateBound(run.BoundSteps, f.Hours) / f.Hours;
   if (f.FleetBoundPerHour > 0) f.RatioFleet = f.TradeProfitPerHour / f.FleetBoundPerHour;
+  if (f.Hours > 0) f.BoundInexactShare = IntegrateBound(run.BoundInexactSteps, f.Hours) / f.Hours;
 
   // Calls as the game saw them, and refusals by kind.
   const json calls = run.Stats.contains("calls") ? run.Stats["calls"] : json::object();
@@ -154,6 +155,9 @@ std::string FormatTable(const std::vector<RunRecord>& runs, const std::vector<Fi
       [&](const RunRecord&, const Figures& f) { return money(f.FleetBoundPerHour); });
   row("trade profit / fleet bound",
       [](const RunRecord&, const Figures& f) { return fmt::format("{:.3f}", f.RatioFleet); });
+  row("  bound not searched in full", [](const RunRecord&, const Figures& f) {
+    return fmt::format("{:.1f} % of hours", 100 * f.BoundInexactShare);
+  });
   row("oracle sustainable / h",
       [&](const RunRecord&, const Figures& f) { return money(f.OracleSustainable); });
   row("oracle upper bound / h",
@@ -370,6 +374,8 @@ std::string FormatSummary(const std::vector<Column>& columns) {
   figure("trade profit / h", money, [](const Figures& f) { return f.TradeProfitPerHour; });
   figure("fleet bound / h", money, [](const Figures& f) { return f.FleetBoundPerHour; });
   figure("trade profit / fleet bound", ratio, [](const Figures& f) { return f.RatioFleet; });
+  figure("bound not searched in full (share)", ratio,
+         [](const Figures& f) { return f.BoundInexactShare; });
   figure("one ship's bound / h", money, [](const Figures& f) { return f.OracleSustainable; });
   figure("credits at end", money,
          [](const Figures& f) { return static_cast<double>(f.CreditsEnd); });

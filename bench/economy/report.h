@@ -32,6 +32,9 @@ struct RunRecord {
   // The fleet bound over the run: (virtual hours into the run, the oracle's figure per
   // hour for the ships trading from then on), in time order.
   std::vector<std::pair<double, double>> BoundSteps;
+  // The same steps, 1 where the oracle's fleet search ran out of steps and its figure
+  // is every ship's own bound added up (sharing no market), 0 where it searched in full.
+  std::vector<std::pair<double, double>> BoundInexactSteps;
   std::optional<nlohmann::json> CallAccount;  // the dispatcher's summary log line
   int64_t ShipsAtEnd = 0;
   int64_t PeakRssKb = 0;
@@ -52,6 +55,7 @@ struct Figures {
   double RatioSustainable = 0;   // trade profit per hour / sustainable (one command ship)
   double FleetBoundPerHour = 0;  // the fleet bound integrated over the run, per hour
   double RatioFleet = 0;         // trade profit / the integrated fleet bound
+  double BoundInexactShare = 0;  // of the run's hours, with the bound not searched in full
   int64_t CreditsStart = 0, CreditsEnd = 0, ShipsEnd = 0;
   int64_t GameCalls = 0;                       // as the sim counted them (faults and 429s included)
   double CreditsPerCall = 0;                   // net change of credits per game call

@@ -276,9 +276,12 @@ TEST(EconomyBoundTest, TheFleetBoundIsIntegratedOverTheFleetsThatTraded) {
   // The figures: trade profit against the integral, per hour.
   RunRecord r = Fixture();
   r.BoundSteps = {{0.0, 1000}, {1.0, 3000}};
+  // The larger fleet's search ran out of steps: half the run's hours.
+  r.BoundInexactSteps = {{0.0, 0.0}, {1.0, 1.0}};
   Figures fig = ComputeFigures(r);
   EXPECT_DOUBLE_EQ(fig.FleetBoundPerHour, 2000);
   EXPECT_DOUBLE_EQ(fig.RatioFleet, fig.TradeProfitPerHour / 2000);
+  EXPECT_DOUBLE_EQ(fig.BoundInexactShare, 0.5);
 }
 
 // A small well-formedness check of an XML document: tags nest and close, attributes

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -209,21 +210,25 @@ core::Result<RunOutput> PlayRun(const RunOptions& options) {
     }
   }
   std::optional<core::Error> oracle_failed;
-  r.BoundSteps = BoundOverTime(
-      TradingFleetOverTime(out.Ships, r.VirtualHours), [&](const std::vector<Hull>& fleet) {
-        std::string list;
-        for (const Hull& h : fleet) {
-          list +=
-              fmt::format("{}{}:{}:{}", list.empty() ? "" : ",", h.Cargo, h.Speed, h.FuelCapacity);
-        }
-        auto answer = Data(g.SimGet("/_sim/oracle?agent=HALCYRA&fleet=" + list));
-        if (!answer) {
-          oracle_failed = answer.error();
-          return 0.0;
-        }
-        return (*answer)["sustainable"]["fleet"].value("profitPerHour", 0.0);
-      });
+  const std::vector<FleetChange> fleets = TradingFleetOverTime(out.Ships, r.VirtualHours);
+  std::map<std::vector<Hull>, bool> inexact;
+  r.BoundSteps = BoundOverTime(fleets, [&](const std::vector<Hull>& fleet) {
+    std::string list;
+    for (const Hull& h : fleet) {
+      list += fmt::format("{}{}:{}:{}", list.empty() ? "" : ",", h.Cargo, h.Speed, h.FuelCapacity);
+    }
+    auto answer = Data(g.SimGet("/_sim/oracle?agent=HALCYRA&fleet=" + list));
+    if (!answer) {
+      oracle_failed = answer.error();
+      return 0.0;
+    }
+    const json& bound = (*answer)["sustainable"]["fleet"];
+    inexact[fleet] = !bound.value("exhaustive", true);
+    return bound.value("profitPerHour", 0.0);
+  });
   if (oracle_failed) return core::Fail(core::Wrap(*oracle_failed, "ask the fleet bound"));
+  r.BoundInexactSteps = BoundOverTime(
+      fleets, [&](const std::vector<Hull>& fleet) { return inexact[fleet] ? 1.0 : 0.0; });
   r.SimStatus = g.StopSim();
 
   if (auto compared = app::testing::CompareTrades(r.Ledger, g.DBPath())) {
