@@ -13,6 +13,12 @@ double Hours(core::Duration d) {
 // The quote a trade on this side is made at.
 int SidePrice(int purchase, int sell, bool buying) { return buying ? purchase : sell; }
 
+// The middle of a quote's two prices, or the one it has.
+double MidPrice(int purchase, int sell) {
+  if (purchase > 0 && sell > 0) return (purchase + sell) / 2.0;
+  return std::max(purchase, sell);
+}
+
 // The share of the trade volume a number of units makes; one whole trade volume when the
 // volume is unknown.
 double VolumeShare(int units, int volume) {
@@ -132,18 +138,15 @@ void MarketModel::ObserveScan(const std::string& waypoint, const std::vector<Mar
           learned = true;
         }
       }
-      if (shortly_after) {
-        b.Post = q;
-      } else if (b.InEpisode) {
-        learned |= LearnRecovery(key, b, q);
-        EndEpisode(b);
-      }
+      if (!shortly_after) EndEpisode(b);
       b.SinceScan.clear();
-    } else if (b.InEpisode && b.Post && now - b.Post->At >= kMinRecoveryWait) {
-      learned |= LearnRecovery(key, b, q);
+    } else if (b.InEpisode && b.LastTrade && now - b.LastTrade->At > kShortly) {
       EndEpisode(b);
     }
 
+    b.Quiet.push_back(q);
+    if (b.Quiet.size() > kMaxQuietScans) b.Quiet.erase(b.Quiet.begin());
+    learned |= LearnRecovery(key, b);
     b.LastScan = q;
     if (learned) changed.push_back(RowOf(key, b.Figures));
   }
@@ -175,13 +178,9 @@ void MarketModel::ObserveTrade(const std::string& waypoint, const std::string& g
 
   if (!b.InEpisode) {
     b.InEpisode = true;
-    b.EpisodePurchase = purchase;
-    b.EpisodeMixed = false;
     b.Rest = b.LastScan;
-  } else if (b.EpisodePurchase != purchase) {
-    b.EpisodeMixed = true;
   }
-  b.Post.reset();
+  b.Quiet.clear();
   b.SinceScan.push_back(trade);
   b.LastTrade = trade;
   if (learned) Store({RowOf(key, b.Figures)});
@@ -228,40 +227,54 @@ void MarketModel::LearnImpact(const Key& key, Learned& l, bool purchase, double 
   }
 }
 
-bool MarketModel::LearnRecovery(const Key& key, Book& b, const Quote& later) {
-  const bool buying = b.EpisodePurchase;
-  if (!b.Rest || b.EpisodeMixed) return false;
-  // Where the trades left the price: a scan right after them, or else the last batch's
-  // price moved by that batch's own impact.
-  double moved = 0;
-  core::TimePoint moved_at;
-  if (b.Post) {
-    moved = SidePrice(b.Post->Purchase, b.Post->Sell, buying);
-    moved_at = b.Post->At;
-  } else if (b.LastTrade) {
-    const Trade& t = *b.LastTrade;
-    const double share = VolumeShare(t.Units, b.Rest->Volume);
-    moved = buying ? t.Price * (1 + BuyImpactOf(b.Figures) * share)
-                   : t.Price * (1 - SellImpactOf(b.Figures) * share);
-    moved_at = t.At;
-  } else {
-    return false;
+bool MarketModel::LearnRecovery(const Key& key, Book& b) {
+  if (b.Quiet.size() < 3) return false;
+  const Quote& first = b.Quiet.front();
+  const Quote& last = b.Quiet.back();
+  if (last.At - first.At < kMinRecoveryWait) return false;
+  const double p1 = MidPrice(first.Purchase, first.Sell);
+  const double moved = p1 - MidPrice(last.Purchase, last.Sell);
+  if (std::abs(moved) < std::max(2.0, kMinDisplacement * p1)) return false;  // not yet
+
+  // The scan nearest the middle of the span, and the share of the move done by then.
+  const core::TimePoint half = first.At + (last.At - first.At) / 2;
+  const Quote* middle = &b.Quiet[1];
+  for (size_t i = 2; i + 1 < b.Quiet.size(); ++i) {
+    if (std::chrono::abs(b.Quiet[i].At - half) < std::chrono::abs(middle->At - half)) {
+      middle = &b.Quiet[i];
+    }
   }
-  const double hours = Hours(later.At - moved_at);
-  if (later.At - moved_at < kMinRecoveryWait) return false;
-  const double resting = SidePrice(b.Rest->Purchase, b.Rest->Sell, buying);
-  const double displacement = resting - moved;
-  if (std::abs(displacement) < 1 || std::abs(displacement) < kMinDisplacement * resting) {
-    return false;
-  }
-  const double share = (SidePrice(later.Purchase, later.Sell, buying) - moved) / displacement;
+  const double to_middle = Hours(middle->At - first.At);
+  const double span = Hours(last.At - first.At);
+  const double share = (p1 - MidPrice(middle->Purchase, middle->Sell)) / moved;
+  // The next figure is read from the scans after this one.
+  b.Quiet.erase(b.Quiet.begin(), b.Quiet.end() - 1);
+  // A move that turned back on itself is no recovery.
+  if (share < 0 || share > 1) return false;
+
+  // A displacement recovering at rate r has done (1 - e^(-r t)) / (1 - e^(-r T)) of its
+  // move over T by time t: t / T for a rate near 0, rising to 1 as the rate grows.
+  const auto share_at = [&](double rate) {
+    return (1 - std::exp(-rate * to_middle)) / (1 - std::exp(-rate * span));
+  };
   const double current = RecoveryOf(b.Figures);
-  double rate = -std::log(1 - std::clamp(share, kMinRecoveredShare, kMaxRecoveredShare)) / hours;
-  // At a bound the share only limits the rate: learn from it only where it disagrees
-  // with what is known.
-  if (share >= kMaxRecoveredShare && rate <= current) return false;
-  if (share <= kMinRecoveredShare && rate >= current) return false;
-  rate = std::clamp(rate, kMinRecoveryPerHour, kMaxRecoveryPerHour);
+  double rate = 0;
+  if (share <= share_at(kMinRecoveryPerHour)) {
+    // Only says the rate is at most the bound: learn from it where it disagrees.
+    if (kMinRecoveryPerHour >= current) return false;
+    rate = kMinRecoveryPerHour;
+  } else if (share >= share_at(kMaxRecoveryPerHour)) {
+    if (kMaxRecoveryPerHour <= current) return false;
+    rate = kMaxRecoveryPerHour;
+  } else {
+    double low = kMinRecoveryPerHour;
+    double high = kMaxRecoveryPerHour;
+    for (int i = 0; i < 60; ++i) {
+      const double mid = std::sqrt(low * high);
+      (share_at(mid) < share ? low : high) = mid;
+    }
+    rate = std::sqrt(low * high);
+  }
   b.Figures.RecoveryPerHour = Smoothed(b.Figures.RecoveryPerHour, rate);
   ++b.Figures.RecoverySamples;
   if (log_.Enabled(obs::Level::kDebug)) {
@@ -269,7 +282,7 @@ bool MarketModel::LearnRecovery(const Key& key, Book& b, const Quote& later) {
                {{"waypoint", key.first},
                 {"good", key.second},
                 {"share", share},
-                {"hours", hours},
+                {"hours", span},
                 {"recovery_per_hour", *b.Figures.RecoveryPerHour}});
   }
   return true;

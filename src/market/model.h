@@ -8,10 +8,13 @@
 // Impact is learned from consecutive batches of one good on one side at one market (the
 // rise or fall of the unit price against the batch's share of the trade volume) and from
 // a scan just before and one just after Halcyra's trades there. Recovery is learned from
-// the resting price before Halcyra's trades, the price right after them, and a later
-// scan. Every learned figure is a smoothed average clamped to a sane range; a figure
-// never observed reads as its default. The learned figures are stored and survive a
-// restart; the bookkeeping of scans and trades lives in memory only.
+// three scans with no trade of Halcyra's there between them: how much of the move
+// between the first and the last had happened by the middle one tells the rate, without
+// knowing where the price will come to rest (the price before the trades need not be
+// that level: an earlier trade may still weigh on it). Every learned figure is a
+// smoothed average clamped to a sane range; a figure never observed reads as its
+// default. The learned figures are stored and survive a restart; the bookkeeping of
+// scans and trades lives in memory only.
 //
 // Thread-safe: one mutex guards everything, and nothing slow happens under it. Database
 // reads happen before it is taken; stores go through DBWriter::TrySubmit, which never
@@ -76,21 +79,19 @@ class MarketModel final : public notice::NoticeSink {
   // batches this close follow each other; a scan this soon before the first trade shows
   // the price they started from.
   static constexpr core::Duration kShortly = std::chrono::minutes(5);
-  // A later scan counts for recovery only this long after the price it is compared with.
+  // The first and last of the scans that time a recovery are at least this far apart.
   static constexpr core::Duration kMinRecoveryWait = std::chrono::minutes(5);
+  // The quiet scans kept to time a recovery from; the oldest go first.
+  static constexpr size_t kMaxQuietScans = 64;
   // Batches smaller than this share of the trade volume move integer prices too little
   // to measure.
   static constexpr double kMinVolumeShare = 0.1;
-  // Displacements smaller than this share of the resting price are too small to time.
+  // Moves smaller than this share of the price (or than 2 credits) are too small to time.
   static constexpr double kMinDisplacement = 0.01;
   static constexpr double kMinImpact = 0.0;
   static constexpr double kMaxImpact = 1.0;
   static constexpr double kMinRecoveryPerHour = 0.01;
   static constexpr double kMaxRecoveryPerHour = 20.0;
-  // The recovered share of a displacement is read within these bounds; at a bound it
-  // only says that the rate is at least (or at most) what the bound gives.
-  static constexpr double kMinRecoveredShare = 0.02;
-  static constexpr double kMaxRecoveredShare = 0.98;
   // A store not started within this time is dropped: a later change stores it again.
   static constexpr core::Duration kWriteLimit = std::chrono::seconds(5);
 
@@ -156,13 +157,12 @@ class MarketModel final : public notice::NoticeSink {
     std::vector<Trade> SinceScan;  // own trades after LastScan, oldest first
     std::optional<Trade> LastTrade;
     // An episode: own trades moved the price away from Rest (the scan before the first
-    // of them, if any); it ends with the first scan well after them, which times the
-    // recovery.
+    // of them, if any); it ends with the first scan well after them.
     bool InEpisode = false;
-    bool EpisodePurchase = false;  // the side of the episode's first trade
-    bool EpisodeMixed = false;     // both sides were traded: no recovery figure
     std::optional<Quote> Rest;
-    std::optional<Quote> Post;  // a scan shortly after the episode's last trade
+    // The scans since the last own trade, oldest first, that the next recovery figure
+    // is read from.
+    std::vector<Quote> Quiet;
   };
   using Key = std::pair<std::string, std::string>;  // waypoint, good
 
@@ -172,14 +172,13 @@ class MarketModel final : public notice::NoticeSink {
     return l.RecoveryPerHour.value_or(kDefaultRecoveryPerHour);
   }
   void LearnImpact(const Key& key, Learned& l, bool purchase, double sample) REQUIRES(mu_);
-  // Learns from a scan that ends an episode; true when a figure changed.
-  bool LearnRecovery(const Key& key, Book& b, const Quote& later) REQUIRES(mu_);
+  // Learns from the quiet scans once they time a move; true when a figure changed.
+  bool LearnRecovery(const Key& key, Book& b) REQUIRES(mu_);
   // Queues one write of the given goods' learned figures.
   void Store(std::vector<db::UpsertMarketModelParams> rows) REQUIRES(mu_);
   static void EndEpisode(Book& b) {
     b.InEpisode = false;
     b.Rest.reset();
-    b.Post.reset();
   }
   static db::UpsertMarketModelParams RowOf(const Key& key, const Learned& l);
 

@@ -121,29 +121,32 @@ TEST_F(MarketModelTest, LearnsFromScriptedScansAndTrades) {
       {"a scan before long before the trades teaches no impact",
        {Scan(0s, 200, 180), Buy(30min, 100, 200), Scan(31min, 210, 189)},
        {100, d, d, r, 0, 0}},
-      // Resting 200, 220 right after, 210 an hour later: half recovered in an hour.
-      {"recovery from three scans",
-       {Scan(0s, 200, 180), Buy(1min, 100, 200), Scan(2min, 220, 198), Scan(62min, 210, 189)},
-       {100, 0.1, d, std::log(2.0), 1, 1}},
-      // No scan right after: the last batch at 200 moved by the default impact to 206;
-      // 203 half an hour later is half of it recovered.
-      {"recovery from the last batch and a later scan",
-       {Scan(0s, 200, 180), Buy(1min, 100, 200), Scan(31min, 203, 183)},
-       {100, d, d, std::log(2.0) * 2, 0, 1}},
-      {"a later scan too soon after times nothing",
-       {Scan(0s, 200, 180), Buy(1min, 100, 200), Scan(2min, 220, 198), Scan(4min, 210, 189)},
-       {100, 0.1, d, r, 1, 0}},
+      // Middle prices 270, 230, 210: two thirds of the move done by half the span, so
+      // 1 / (1 + e^(-r / 2)) = 2 / 3 and e^(-r / 2) = 1 / 2.
+      {"recovery from three quiet scans",
+       {Buy(0s, 100, 200), Scan(1min, 280, 260), Scan(31min, 240, 220), Scan(61min, 220, 200)},
+       {100, d, d, 2 * std::log(2.0), 0, 1}},
+      {"a trade between the scans starts them over",
+       {Buy(0s, 100, 200), Scan(1min, 280, 260), Scan(31min, 240, 220), Buy(40min, 10, 240),
+        Scan(61min, 220, 200)},
+       {100, d, d, r, 0, 0}},
+      {"scans too close together time nothing",
+       {Buy(0s, 100, 200), Scan(1min, 280, 260), Scan(2min, 270, 250), Scan(4min, 260, 240)},
+       {100, d, d, r, 0, 0}},
       {"an unmoved price times nothing",
-       {Scan(0s, 200, 180), Buy(1min, 100, 200), Scan(2min, 200, 180), Scan(62min, 200, 180)},
-       {100, 0, d, r, 1, 0}},
-      // Fully back after 20 hours only says the rate is above 0.2 an hour.
-      {"a long-recovered price says no more than the default",
-       {Scan(0s, 200, 180), Buy(1min, 100, 200), Scan(2min, 220, 198), Scan(20h, 200, 180)},
-       {100, 0.1, d, r, 1, 0}},
-      // Fully back after 10 minutes: the rate is at least -ln(0.02) / (1/6 h).
-      {"a quickly recovered price raises the rate",
-       {Scan(0s, 200, 180), Buy(1min, 100, 200), Scan(2min, 220, 198), Scan(12min, 200, 180)},
-       {100, 0.1, d, MarketModel::kMaxRecoveryPerHour, 1, 1}},
+       {Buy(0s, 100, 200), Scan(1min, 200, 180), Scan(31min, 200, 180), Scan(61min, 201, 181)},
+       {100, d, d, r, 0, 0}},
+      {"a move that turns back is no recovery",
+       {Buy(0s, 100, 200), Scan(1min, 280, 260), Scan(31min, 300, 280), Scan(61min, 240, 220)},
+       {100, d, d, r, 0, 0}},
+      // Settled by the middle scan: the rate is at least the bound's.
+      {"a quickly recovered price raises the rate to its bound",
+       {Buy(0s, 100, 200), Scan(1min, 280, 260), Scan(31min, 200, 180), Scan(61min, 200, 180)},
+       {100, d, d, MarketModel::kMaxRecoveryPerHour, 0, 1}},
+      // No slowing at all: the rate is at most the bound's.
+      {"a steady drift lowers the rate to its bound",
+       {Buy(0s, 100, 200), Scan(1min, 280, 260), Scan(31min, 260, 240), Scan(61min, 240, 220)},
+       {100, d, d, MarketModel::kMinRecoveryPerHour, 0, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -229,7 +232,7 @@ TEST_F(MarketModelTest, NoticesDriveScansAndTrades) {
 TEST_F(MarketModelTest, LoadReadsBackWhatWasStored) {
   auto learner = Model(&world_.Writer());
   Play(*learner, {Scan(0s, 200, 180), Buy(1min, 50, 200), Buy(2min, 50, 204), Scan(3min, 220, 198),
-                  Scan(63min, 210, 189)});
+                  Scan(63min, 210, 189), Scan(123min, 205, 184)});
   learner->ObserveScan("X1-A-M2", {Row("FUEL", 70, 66, 40)});
   Drain();
 
