@@ -220,12 +220,12 @@ class FleetManager {
   // What the shipyards where a ship of ours rests now offer, weighed for the roles the
   // ships would take; reads a shipyard only when its offers are older than
   // kOfferMaxAge. Empty `at_rest_yards`: no shipyard can be read.
-  // A trader is valued at the best free lane's estimate, or at what one more trader is
-  // seen to add to the fleet's trading (`trader_gain`) when that is known and lower.
+  // A trader is valued at the best free lane's estimate, or at `trader_cap` when that
+  // is known and lower (see ScaleTick).
   std::vector<Candidate> Candidates(std::stop_token stop,
                                     const std::vector<std::string>& at_rest_yards,
                                     int wanted_probes, const ActivityStats& stats,
-                                    std::optional<double> trader_gain) EXCLUDES(mu_);
+                                    std::optional<double> trader_cap) EXCLUDES(mu_);
   // The role of every ship the runners drive.
   std::map<std::string, strategy::ShipRole> RolesByShip() const;
   // Gives every probe without a post the first market of `markets` no probe watches;

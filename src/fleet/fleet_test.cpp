@@ -690,6 +690,46 @@ TEST_F(GrowthTest, BuysAtAShipyardWithAShipThereOnceTheCreditsAllow) {
   EXPECT_EQ(fleet_.ShipCount(), 3);
 }
 
+// Before what another trader adds has been read, a trader is held to what the traders
+// earned each over the last hour, however well the free lane's estimate pays.
+TEST_F(GrowthTest, ATraderIsHeldToWhatEachTraderEarned) {
+  const std::string yard = "X1-AB12-A2";
+  Script({{.Symbol = "T-1", .Cargo = 40, .Waypoint = yard}},
+         {Waypoint("X1-AB12-A1", {}), Waypoint(yard, {"SHIPYARD"})});
+  ASSERT_TRUE(fleet_.Bootstrap({}));
+  ASSERT_EQ(fleet_.CountRoles()[kRoleTrader], 1);
+  auto trade = [&](const std::string& type, int64_t total) {
+    ASSERT_TRUE(db::Queries(*h_.Database)
+                    .InsertTradeRecord({}, {.ShipSymbol = "T-1",
+                                            .WaypointSymbol = "X1-AB12-A1",
+                                            .TradeSymbol = "IRON",
+                                            .Type = type,
+                                            .Units = 1,
+                                            .PricePerUnit = total,
+                                            .TotalPrice = total}));
+  };
+  work_.PerHour = 40000;  // a shuttle's 60000 repaid in 1.5 hours by the estimate
+  h_.Game->Answer("GetShipyard", 200,
+                  ShipyardAnswer({{"SHIP_LIGHT_SHUTTLE", 60000, 400, 40}}).dump());
+  h_.Game->Answer("PurchaseShip", 201, R"({"data":{"ship":{"symbol":"T-2"}}})");
+  h_.Game->Answer("GetMyShip", 200,
+                  nlohmann::json{{"data", ShipJSON({.Symbol = "T-2", .Cargo = 40})}}.dump());
+  Credits(1000000);
+
+  trade("PURCHASE", 10000);
+  trade("SELL", 30000);  // 20000 an hour: 3 hours to repay
+  Tick();
+  EXPECT_EQ(h_.Game->CallCount("PurchaseShip"), 0u);
+
+  trade("SELL", 40000);  // 60000 an hour: the estimate is the lower
+  Credits(1000000);
+  Tick();
+  EXPECT_EQ(h_.Game->CallCount("PurchaseShip"), 1u);
+  const auto bought = h_.Records("fleet scale: purchased new ship");
+  ASSERT_EQ(bought.size(), 1u);
+  EXPECT_EQ(bought[0]["expected_per_hour"], 40000.0);
+}
+
 TEST_F(GrowthTest, NoWorkNoPurchaseAndNoShipAtAYardNoQuery) {
   const std::string yard = "X1-AB12-A2";
   Script({{.Symbol = "T-1",

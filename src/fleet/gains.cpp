@@ -32,13 +32,7 @@ void TraderGains::Observe(core::TimePoint at, int traders, double profit_last_ho
     var += (s.Traders - mean_traders) * (s.Traders - mean_traders);
     cov += (s.Traders - mean_traders) * (s.Profit - mean_profit);
   }
-  if (samples_.size() >= kMinSamples && std::sqrt(var / n) >= kMinSpread) {
-    gain_ = cov / var;
-    profit_at_gain_ = profit_last_hour;
-  } else if (gain_ &&
-             profit_last_hour - profit_at_gain_ > (kRiseToReopen - 1) * std::abs(profit_at_gain_)) {
-    gain_.reset();
-  }
+  if (samples_.size() >= kMinSamples && std::sqrt(var / n) >= kMinSpread) gain_ = cov / var;
 }
 
 std::optional<double> TraderGains::PerAddedTrader() const { return gain_; }

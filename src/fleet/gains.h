@@ -27,17 +27,14 @@ class TraderGains {
   // standard deviation), before a slope is read from them.
   static constexpr size_t kMinSamples = 20;
   static constexpr double kMinSpread = 0.5;
-  // A gain read earlier stands while the fleet no longer changes, until the profit
-  // rises this much above where it was then: something new pays, and the estimate
-  // decides again.
-  static constexpr double kRiseToReopen = 1.25;
 
   // One tick: `traders` ships trade now, and trading earned `profit_last_hour` over
   // the hour up to `at`. Samples come in time order.
   void Observe(core::TimePoint at, int traders, double profit_last_hour);
 
-  // The profit per game hour one more trader is seen to add (it may be negative);
-  // nothing while the samples cannot tell.
+  // The profit per game hour one more trader is seen to add (it may be negative); the
+  // last figure read stands while the fleet no longer changes; nothing before one was
+  // read.
   std::optional<double> PerAddedTrader() const;
 
  private:
@@ -55,7 +52,6 @@ class TraderGains {
   std::deque<Count> counts_;    // the last kProfitSpan of trader counts
   std::deque<Sample> samples_;  // the last kWindow of samples with a whole hour behind them
   std::optional<double> gain_;  // the last slope read
-  double profit_at_gain_ = 0;   // the profit when it was read
 };
 
 }  // namespace fleet

@@ -49,11 +49,12 @@ TEST(TraderGainsTest, ReadsWhatAnotherTraderAdds) {
        {{180, Growing, flat}, {300, [](int) { return 11; }, flat}},
        0,
        1000},
-      {"a profit well above the one the gain was read at opens the question again",
+      {"a profit that rises while the fleet stays as it is changes nothing",
        {{180, Growing, flat},
         {300, [](int) { return 11; }, flat},
-        {10, [](int) { return 11; }, [](int, int) { return 450000.0; }}},
-       std::nullopt},
+        {60, [](int) { return 11; }, [](int, int) { return 450000.0; }}},
+       0,
+       1000},
   };
   for (const Case& c : cases) {
     TraderGains gains;

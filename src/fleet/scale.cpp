@@ -61,10 +61,13 @@ void FleetManager::ScaleTick(std::stop_token stop) {
   const int unwatched = PlaceProbes(markets);
 
   // The fleet's trading is sampled every tick, so that what another trader adds is
-  // known when a purchase is weighed.
+  // known when a purchase is weighed. Before that is read (the first hours, or after
+  // a restart) a trader is held to what the traders earned each over the last hour: in
+  // markets the fleet shares, one more adds at most that.
   const std::map<std::string, strategy::ShipRole> roles = RolesByShip();
   const ActivityStats stats = buyer_->GetActivityStats(stop, roles);
   std::optional<double> trader_gain;
+  std::optional<double> trader_cap;
   {
     int traders = 0;
     int miners = 0;
@@ -76,6 +79,8 @@ void FleetManager::ScaleTick(std::stop_token stop) {
     core::MutexLock lock(mu_);
     gains_.Observe(clock_.Now(), traders, traded);
     trader_gain = gains_.PerAddedTrader();
+    trader_cap = trader_gain;
+    if (!trader_cap && traders > 0 && traded > 0) trader_cap = traded / traders;
   }
 
   const int fleet_size = ShipCount();
@@ -143,7 +148,7 @@ void FleetManager::ScaleTick(std::stop_token stop) {
   const int probes = CountRoles()[strategy::kRoleProbe];
   const bool room_for_probe = (probes + 1) * kShipsPerProbe <= fleet_size + 1;
   const std::vector<Candidate> candidates =
-      Candidates(stop, readable, room_for_probe ? unwatched : 0, stats, trader_gain);
+      Candidates(stop, readable, room_for_probe ? unwatched : 0, stats, trader_cap);
   const PurchaseDecision decision =
       ChoosePurchase(credits, keep, candidates, Hours(kPaybackHorizon));
   using Verdict = PurchaseDecision::Verdict;
@@ -230,7 +235,7 @@ std::map<std::string, strategy::ShipRole> FleetManager::RolesByShip() const {
 std::vector<Candidate> FleetManager::Candidates(std::stop_token stop,
                                                 const std::vector<std::string>& at_rest_yards,
                                                 int wanted_probes, const ActivityStats& stats,
-                                                std::optional<double> trader_gain) {
+                                                std::optional<double> trader_cap) {
   const auto now = clock_.Now();
   std::vector<Candidate> candidates;
   for (const auto& yard : at_rest_yards) {
@@ -259,7 +264,7 @@ std::vector<Candidate> FleetManager::Candidates(std::stop_token stop,
       Candidate c{.Offer = offer, .Shipyard = yard, .Role = RoleForOffer(offer)};
       if (c.Role == strategy::kRoleTrader && work_ != nullptr) {
         c.PerHour = work_->TradingPerHour(offer.CargoCapacity, offer.FuelCapacity);
-        if (trader_gain) c.PerHour = std::min(c.PerHour, *trader_gain);
+        if (trader_cap) c.PerHour = std::min(c.PerHour, *trader_cap);
       } else if (c.Role == strategy::kRoleMiner) {
         c.PerHour = stats.MiningProfitPerHour;
       } else if (c.Role == strategy::kRoleProbe) {
