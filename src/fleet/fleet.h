@@ -63,16 +63,19 @@ class FleetListener {
   virtual void ShipJoined(const ShipSummary& ship, const strategy::ShipRole& role) = 0;
 };
 
-// A market the probes may watch: how old its stored prices are, and whether a lane
-// being worked buys or sells there.
+// A market the probes may watch: how old its stored prices are (kNeverScanned when it
+// has none), and whether a lane being worked buys or sells there.
 struct WatchedMarket {
+  static constexpr core::Duration kNeverScanned = core::Duration::max();
   std::string Waypoint;
   core::Duration Age{};
   bool InUse = false;
+
+  bool NeverScanned() const { return Age == kNeverScanned; }
 };
 
-// Orders markets for watching: those of worked lanes first, then the rest, the oldest
-// prices first within each.
+// Orders markets for watching: those never scanned first, then those of worked lanes,
+// then the rest, the oldest prices first within each.
 void OrderForWatching(std::vector<WatchedMarket>& markets);
 
 // What the fleet's growth needs to know of the work waiting for a new ship (the trade
@@ -228,9 +231,18 @@ class FleetManager {
                                     std::optional<double> trader_cap) EXCLUDES(mu_);
   // The role of every ship the runners drive.
   std::map<std::string, strategy::ShipRole> RolesByShip() const;
+  // Adds the home system's marketplaces that `markets` lacks (they have no stored
+  // prices) as never scanned, in watching order.
+  void AddUnscannedMarketplaces(std::stop_token stop, std::vector<WatchedMarket>& markets);
+  // The markets no probe watches: those older than kStaleMarketAge (never scanned
+  // included), and those never scanned.
+  struct Unwatched {
+    int Stale = 0;
+    int NeverScanned = 0;
+  };
   // Gives every probe without a post the first market of `markets` no probe watches;
-  // the number of markets older than kStaleMarketAge that no probe watches then.
-  int PlaceProbes(const std::vector<WatchedMarket>& markets) EXCLUDES(mu_);
+  // what no probe watches then.
+  Unwatched PlaceProbes(const std::vector<WatchedMarket>& markets) EXCLUDES(mu_);
   // Sends an idle probe to the first shipyard where no ship of ours is, so that its
   // offers can be read.
   void DispatchProbeToShipyard(std::stop_token stop,

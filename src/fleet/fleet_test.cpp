@@ -840,6 +840,41 @@ TEST_F(GrowthTest, AProbeIsBoughtOnlyWithFiveShipsPerProbe) {
 }
 
 // Each probe gets a market of its own, those of worked lanes first, the oldest first.
+// A marketplace of the home system with no stored prices is the first market a probe
+// is posted at, and wants a probe of its own whatever the fleet's size.
+TEST_F(GrowthTest, AMarketplaceNeverScannedComesFirstAndWantsAProbe) {
+  const std::string yard = "X1-AB12-A2", used = "X1-AB12-A1", unseen = "X1-AB12-C1";
+  const ShipSpec probe{.Symbol = "P-1",
+                       .Role = "SATELLITE",
+                       .Frame = "FRAME_PROBE",
+                       .Fuel = 0,
+                       .FuelCapacity = 0,
+                       .Waypoint = yard};
+  std::vector<WatchedMarket> order = {
+      {used, 5h, true}, {"X1-AB12-B1", 9h, false}, {unseen, WatchedMarket::kNeverScanned, false}};
+  OrderForWatching(order);
+  EXPECT_EQ(order[0].Waypoint, unseen);
+  EXPECT_EQ(order[1].Waypoint, used);
+
+  for (const bool scanned : {true, false}) {
+    SCOPED_TRACE(scanned ? "every marketplace scanned" : "one never scanned");
+    // A trader and a probe posted at the shipyard leave no room for a second probe, but
+    // for an unseen market.
+    FleetWorld t({.Roles = true, .Probes = true, .Buyer = true, .Work = true});
+    t.Script({{.Symbol = "T-1", .Cargo = 10, .Waypoint = yard}, probe},
+             {Waypoint(used, {"MARKETPLACE"}), Waypoint(yard, {"SHIPYARD"}),
+              Waypoint(unseen, {"MARKETPLACE"})});
+    ASSERT_TRUE(t.fleet_.Bootstrap({}));
+    t.work_.Markets = {{used, 1h, true}};
+    if (scanned) t.work_.Markets.push_back({unseen, 1h, false});
+    t.h_.Game->Answer("GetMyAgent", 200, R"({"data":{"credits":10000000}})");
+    t.h_.Game->Answer("GetShipyard", 200, ShipyardAnswer({{"SHIP_PROBE", 20000, 0, 0}}).dump());
+    t.h_.Game->Answer("PurchaseShip", 400, "{}");
+    FleetManagerTestPeer::ScaleTick(t.fleet_, {});
+    EXPECT_EQ(t.h_.Game->CallCount("PurchaseShip"), scanned ? 0u : 1u);
+  }
+}
+
 TEST_F(GrowthTest, ProbesArePostedAtTheirOwnMarketsOldestFirst) {
   auto probe = [](std::string symbol) {
     return ShipSpec{.Symbol = std::move(symbol),

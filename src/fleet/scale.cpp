@@ -18,6 +18,7 @@ double Hours(core::Duration d) {
 
 void OrderForWatching(std::vector<WatchedMarket>& markets) {
   std::stable_sort(markets.begin(), markets.end(), [](const auto& a, const auto& b) {
+    if (a.NeverScanned() != b.NeverScanned()) return a.NeverScanned();
     if (a.InUse != b.InUse) return a.InUse;
     return a.Age > b.Age;
   });
@@ -57,8 +58,11 @@ void FleetManager::ScaleTick(std::stop_token stop) {
   }
 
   std::vector<WatchedMarket> markets;
-  if (work_ != nullptr) markets = work_->MarketsToWatch(stop);
-  const int unwatched = PlaceProbes(markets);
+  if (work_ != nullptr) {
+    markets = work_->MarketsToWatch(stop);
+    AddUnscannedMarketplaces(stop, markets);
+  }
+  const Unwatched unwatched = PlaceProbes(markets);
 
   // The fleet's trading is sampled every tick, so that what another trader adds is
   // known when a purchase is weighed. Before that is read (the first hours, or after
@@ -146,9 +150,12 @@ void FleetManager::ScaleTick(std::stop_token stop) {
   }
 
   const int probes = CountRoles()[strategy::kRoleProbe];
-  const bool room_for_probe = (probes + 1) * kShipsPerProbe <= fleet_size + 1;
+  // A marketplace never scanned offers no lane until a ship has been there: it wants a
+  // probe whatever the fleet's size.
+  const bool room_for_probe =
+      (probes + 1) * kShipsPerProbe <= fleet_size + 1 || unwatched.NeverScanned > 0;
   const std::vector<Candidate> candidates =
-      Candidates(stop, readable, room_for_probe ? unwatched : 0, stats, trader_cap);
+      Candidates(stop, readable, room_for_probe ? unwatched.Stale : 0, stats, trader_cap);
   const PurchaseDecision decision =
       ChoosePurchase(credits, keep, candidates, Hours(kPaybackHorizon));
   using Verdict = PurchaseDecision::Verdict;
@@ -276,14 +283,34 @@ std::vector<Candidate> FleetManager::Candidates(std::stop_token stop,
   return candidates;
 }
 
-int FleetManager::PlaceProbes(const std::vector<WatchedMarket>& markets) {
-  if (!roles_.KeepsRoles()) return 0;
+void FleetManager::AddUnscannedMarketplaces(std::stop_token stop,
+                                            std::vector<WatchedMarket>& markets) {
+  auto listed = cache_.ListBySystem(stop, SystemSymbol());
+  if (!listed) {
+    log_.Warn("fleet scale: failed to list waypoints for markets", {{"error", listed.error()}});
+    return;
+  }
+  bool added = false;
+  for (const auto& w : *listed) {
+    if (!w.HasMarketplace) continue;
+    if (std::any_of(markets.begin(), markets.end(),
+                    [&](const WatchedMarket& m) { return m.Waypoint == w.Symbol; })) {
+      continue;
+    }
+    markets.push_back({w.Symbol, WatchedMarket::kNeverScanned, false});
+    added = true;
+  }
+  if (added) OrderForWatching(markets);
+}
+
+FleetManager::Unwatched FleetManager::PlaceProbes(const std::vector<WatchedMarket>& markets) {
+  if (!roles_.KeepsRoles()) return {};
   std::vector<std::string> probes;
   for (const auto& symbol : runners_.Symbols()) {
     if (roles_.RoleOf(symbol) == strategy::kRoleProbe) probes.push_back(symbol);
   }
   std::vector<std::pair<std::string, std::string>> posted;
-  int unwatched_stale = 0;
+  Unwatched unwatched;
   {
     core::MutexLock lock(mu_);
     // Posts stay put, so a probe is not sent back and forth as ages change; only a
@@ -304,14 +331,16 @@ int FleetManager::PlaceProbes(const std::vector<WatchedMarket>& markets) {
       posted.emplace_back(probe, market);
     }
     for (const auto& m : markets) {
-      if (!watched.count(m.Waypoint) && m.Age > kStaleMarketAge) ++unwatched_stale;
+      if (watched.count(m.Waypoint)) continue;
+      if (m.Age > kStaleMarketAge) ++unwatched.Stale;
+      if (m.NeverScanned()) ++unwatched.NeverScanned;
     }
   }
   for (const auto& [probe, market] : posted) {
     if (probes_ != nullptr) probes_->SetTargetWaypoint(probe, market);
     log_.Info("fleet scale: probe posted at market", {{"probe", probe}, {"market", market}});
   }
-  return unwatched_stale;
+  return unwatched;
 }
 
 std::set<std::string> FleetManager::WaypointsAtRest(bool probes_only) const {
