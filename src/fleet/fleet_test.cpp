@@ -259,6 +259,18 @@ class FleetWorld {
                FleetTimings{.BootstrapRetry = {.Attempts = 3, .FirstDelay = 0s, .MaxDelay = 0s}}) {}
   ~FleetWorld() { fleet_.StopAll(); }
 
+  // One trade of `ship`'s in the history, of one unit at `total`.
+  void Trade(const std::string& ship, const std::string& type, int64_t total) {
+    ASSERT_TRUE(db::Queries(*h_.Database)
+                    .InsertTradeRecord({}, {.ShipSymbol = ship,
+                                            .WaypointSymbol = "X1-AB12-A1",
+                                            .TradeSymbol = "IRON",
+                                            .Type = type,
+                                            .Units = 1,
+                                            .PricePerUnit = total,
+                                            .TotalPrice = total}));
+  }
+
   // Scripts the fleet listing in pages of 20 with `total` as the listing's total, and a
   // one-page waypoint listing.
   void Script(const std::vector<ShipSpec>& ships, const std::vector<nlohmann::json>& waypoints,
@@ -698,16 +710,7 @@ TEST_F(GrowthTest, ATraderIsHeldToWhatEachTraderEarned) {
          {Waypoint("X1-AB12-A1", {}), Waypoint(yard, {"SHIPYARD"})});
   ASSERT_TRUE(fleet_.Bootstrap({}));
   ASSERT_EQ(fleet_.CountRoles()[kRoleTrader], 1);
-  auto trade = [&](const std::string& type, int64_t total) {
-    ASSERT_TRUE(db::Queries(*h_.Database)
-                    .InsertTradeRecord({}, {.ShipSymbol = "T-1",
-                                            .WaypointSymbol = "X1-AB12-A1",
-                                            .TradeSymbol = "IRON",
-                                            .Type = type,
-                                            .Units = 1,
-                                            .PricePerUnit = total,
-                                            .TotalPrice = total}));
-  };
+  auto trade = [&](const std::string& type, int64_t total) { Trade("T-1", type, total); };
   work_.PerHour = 40000;  // a shuttle's 60000 repaid in 1.5 hours by the estimate
   h_.Game->Answer("GetShipyard", 200,
                   ShipyardAnswer({{"SHIP_LIGHT_SHUTTLE", 60000, 400, 40}}).dump());
@@ -1000,16 +1003,7 @@ TEST_F(FleetLoopTest, RouteRefreshStoppedByTheShutdownIsNoFailure) {
 }
 
 TEST_F(FleetLoopTest, TradingProfitOfTheLastHour) {
-  auto trade = [&](const std::string& type, int64_t total) {
-    ASSERT_TRUE(db::Queries(*h_.Database)
-                    .InsertTradeRecord({}, {.ShipSymbol = "S-1",
-                                            .WaypointSymbol = "X1-AB12-A1",
-                                            .TradeSymbol = "IRON",
-                                            .Type = type,
-                                            .Units = 1,
-                                            .PricePerUnit = total,
-                                            .TotalPrice = total}));
-  };
+  auto trade = [&](const std::string& type, int64_t total) { Trade("S-1", type, total); };
   EXPECT_EQ(scaler_.GetActivityStats({}, {}).TradingProfitPerHour, 0);
   trade("PURCHASE", 300);
   trade("SELL", 1000);
