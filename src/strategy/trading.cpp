@@ -179,6 +179,8 @@ std::optional<ship::Action> TradingStrategy::SelectRoute(const std::string& ship
                                      {"lane", st.Lane.Key()},
                                      {"units", st.Lane.Units},
                                      {"per_hour", static_cast<int64_t>(st.Lane.PerHour)},
+                                     {"buy_price", st.Lane.Economy.Buy.Price},
+                                     {"sell_price", st.Lane.Economy.Sell.Price},
                                      {"out_mode", ToText(st.Lane.OutMode)},
                                      {"loaded_mode", ToText(st.Lane.LoadedMode)}});
 
