@@ -203,6 +203,7 @@ std::optional<LaneAssignment> TradePlan::Assign(const TraderAsk& ask) {
   a.GrossPerHour =
       s.Trip.Seconds > 0 ? (s.Trip.Revenue - s.Trip.Cost) * 3600.0 / s.Trip.Seconds : 0;
   a.PlannedCost = s.Trip.Cost;
+  a.Seconds = s.Trip.Seconds;
   assigned_[ask.Ship] = a;
   if (free.empty()) {
     log_.Info("trade plan: no free lane, sharing one",

@@ -97,6 +97,7 @@ struct LaneAssignment {
   // an hour, the figure a trip's own earnings are held against.
   double GrossPerHour = 0;
   double PlannedCost = 0;  // of the planned purchase
+  double Seconds = 0;      // the trip's planned time, both legs and the calls
   int64_t Spent = 0;       // on purchases so far
 
   std::string Key() const { return LaneKey(BuyWaypoint, SellWaypoint, Good); }

@@ -175,14 +175,16 @@ std::optional<ship::Action> TradingStrategy::SelectRoute(const std::string& ship
   // tank at a time. They are held against the estimate before fuel, so that a lane
   // that burns more fuel does not look better than estimated by that fuel.
   if (learner_ != nullptr) learner_->StartEpisode(ship, {st.Lane.Key(), st.Lane.GrossPerHour});
-  log_.Info("trading: lane chosen", {{"ship", ship},
-                                     {"lane", st.Lane.Key()},
-                                     {"units", st.Lane.Units},
-                                     {"per_hour", static_cast<int64_t>(st.Lane.PerHour)},
-                                     {"buy_price", st.Lane.Economy.Buy.Price},
-                                     {"sell_price", st.Lane.Economy.Sell.Price},
-                                     {"out_mode", ToText(st.Lane.OutMode)},
-                                     {"loaded_mode", ToText(st.Lane.LoadedMode)}});
+  log_.Info("trading: lane chosen",
+            {{"ship", ship},
+             {"lane", st.Lane.Key()},
+             {"units", st.Lane.Units},
+             {"per_hour", static_cast<int64_t>(st.Lane.PerHour)},
+             {"buy_price", st.Lane.Economy.Buy.Price},
+             {"sell_price", st.Lane.Economy.Sell.Price},
+             {"seconds", static_cast<int64_t>(std::lround(st.Lane.Seconds))},
+             {"out_mode", ToText(st.Lane.OutMode)},
+             {"loaded_mode", ToText(st.Lane.LoadedMode)}});
 
   st.Phase = Phase::kGoToBuy;
   if (LocationOf(ship) == st.Lane.BuyWaypoint) {
