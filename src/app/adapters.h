@@ -70,8 +70,10 @@ class ModelForPlan final : public strategy::MarketOutlook {
     std::optional<market::ExpectedQuote> quote = model_.Expected(waypoint, good);
     if (!quote) return std::nullopt;
     const market::GoodModel m = model_.Get(waypoint, good);
-    return strategy::MarketFigures{quote->PurchasePrice, quote->SellPrice, quote->TradeVolume,
-                                   m.BuyImpact, m.SellImpact};
+    const market::OwnTrading own = model_.Own(waypoint, good);
+    return strategy::MarketFigures{
+        quote->PurchasePrice, quote->SellPrice, quote->TradeVolume, m.BuyImpact, m.SellImpact,
+        own.Bought,           own.Sold};
   }
 
  private:

@@ -62,6 +62,20 @@ GoodModel MarketModel::Get(const std::string& waypoint, const std::string& good)
                    RecoveryOf(l), l.ImpactSamples, l.RecoverySamples};
 }
 
+OwnTrading MarketModel::Own(const std::string& waypoint, const std::string& good) const {
+  const core::TimePoint now = clock_.Now();
+  core::MutexLock lock(mu_);
+  auto it = books_.find({waypoint, good});
+  if (it == books_.end()) return {};
+  return OwnAt(it->second, now);
+}
+
+OwnTrading MarketModel::OwnAt(const Book& b, core::TimePoint at) const {
+  if (at <= b.OwnAt) return b.Own;
+  const double keep = std::exp(-RecoveryOf(b.Figures) * Hours(at - b.OwnAt));
+  return OwnTrading{b.Own.Bought * keep, b.Own.Sold * keep};
+}
+
 std::optional<ExpectedQuote> MarketModel::Expected(const std::string& waypoint,
                                                    const std::string& good) const {
   const core::TimePoint now = clock_.Now();
@@ -176,6 +190,9 @@ void MarketModel::ObserveTrade(const std::string& waypoint, const std::string& g
     }
   }
 
+  b.Own = OwnAt(b, now);
+  b.OwnAt = now;
+  (purchase ? b.Own.Bought : b.Own.Sold) += units;
   if (!b.InEpisode) {
     b.InEpisode = true;
     b.Rest = b.LastScan;

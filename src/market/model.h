@@ -55,6 +55,17 @@ struct GoodModel {
   int RecoverySamples = 0;
 };
 
+// Halcyra's own recent trading of a good at a market: the units it bought and sold there,
+// each weighed by the share of its move on the price still to wear off at the learned
+// recovery rate. A fleet that goes on trading there as it has trades about as many units
+// again while a move made now wears off, and each of them pays for that move.
+struct OwnTrading {
+  double Bought = 0;
+  double Sold = 0;
+
+  friend bool operator==(const OwnTrading&, const OwnTrading&) = default;
+};
+
 struct ExpectedQuote {
   int PurchasePrice = 0;  // what a buyer is expected to pay now
   int SellPrice = 0;      // what a seller is expected to get now
@@ -108,6 +119,8 @@ class MarketModel final : public notice::NoticeSink {
 
   // The learned figures of a good at a market, defaults filled in where nothing was seen.
   GoodModel Get(const std::string& waypoint, const std::string& good) const EXCLUDES(mu_);
+  // Own trading there now; nothing traded reads as zero.
+  OwnTrading Own(const std::string& waypoint, const std::string& good) const EXCLUDES(mu_);
 
   // The last scanned quotes, moved by Halcyra's own trades since that scan (from what
   // they paid or got, plus the impact of each batch; a purchase lifts both quotes, a
@@ -156,6 +169,8 @@ class MarketModel final : public notice::NoticeSink {
     std::optional<Quote> LastScan;
     std::vector<Trade> SinceScan;  // own trades after LastScan, oldest first
     std::optional<Trade> LastTrade;
+    OwnTrading Own;  // as it stood at OwnAt
+    core::TimePoint OwnAt{};
     // An episode: own trades moved the price away from Rest (the scan before the first
     // of them, if any); it ends with the first scan well after them.
     bool InEpisode = false;
@@ -171,6 +186,8 @@ class MarketModel final : public notice::NoticeSink {
   double RecoveryOf(const Learned& l) const {
     return l.RecoveryPerHour.value_or(kDefaultRecoveryPerHour);
   }
+  // Own trading as it stands at `at`, from what it was at `b.OwnAt`.
+  OwnTrading OwnAt(const Book& b, core::TimePoint at) const REQUIRES(mu_);
   void LearnImpact(const Key& key, Learned& l, bool purchase, double sample) REQUIRES(mu_);
   // Learns from the quiet scans once they time a move; true when a figure changed.
   bool LearnRecovery(const Key& key, Book& b) REQUIRES(mu_);

@@ -209,6 +209,19 @@ TEST_F(MarketModelTest, ExpectedQuotesFollowOwnTradesAndRecover) {
   }
 }
 
+TEST_F(MarketModelTest, OwnTradingWearsOffAtTheRecoveryRate) {
+  auto model = Model(nullptr);
+  EXPECT_EQ(model->Own(kMarket, kGood), (OwnTrading{0, 0}));
+  Play(*model, {Buy(0s, 10, 100), Sell(0s, 5, 90)});
+  EXPECT_EQ(model->Own(kMarket, kGood), (OwnTrading{10, 5}));
+  Play(*model, {Buy(1h, 10, 100)});
+  const double k1h = std::exp(-kDefaultRecoveryPerHour);
+  EXPECT_DOUBLE_EQ(model->Own(kMarket, kGood).Bought, 10 * k1h + 10);
+  clock_.Set(kStart + 2h);
+  EXPECT_DOUBLE_EQ(model->Own(kMarket, kGood).Sold, 5 * k1h * k1h);
+  EXPECT_EQ(model->Own(kMarket, "FUEL"), (OwnTrading{0, 0}));
+}
+
 TEST_F(MarketModelTest, NoticesDriveScansAndTrades) {
   auto model = Model(nullptr);
   rows_.rows[kMarket] = {Row(kGood, 100, 90, 100), Row("FUEL", 70, 66, 50)};

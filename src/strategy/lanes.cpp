@@ -40,6 +40,12 @@ double SaleRevenue(const LaneMarket& sell, int ahead, int units) {
   return Traded(sell, ahead, units, -1);
 }
 
+double LaterCost(const LaneMarket& m, int units) {
+  if (units <= 0 || m.LaterUnits <= 0) return 0;
+  const int volume = m.TradeVolume > 0 ? m.TradeVolume : units;
+  return m.Impact * m.Price * static_cast<double>(units) / volume * m.LaterUnits;
+}
+
 TripPlan BestTrip(const LaneEconomy& lane, const TripLegs& legs, int capacity, double budget) {
   TripPlan best;
   // No more units than the budget buys.
@@ -59,6 +65,7 @@ TripPlan BestTrip(const LaneEconomy& lane, const TripLegs& legs, int capacity, d
     trip.Cost = PurchaseCost(lane.Buy, lane.UnitsAheadBuy, units);
     trip.Revenue = SaleRevenue(lane.Sell, lane.UnitsAheadSell, units);
     trip.FuelCost = fuel_cost;
+    trip.LaterCost = LaterCost(lane.Buy, units) + LaterCost(lane.Sell, units);
     const int calls = fixed_calls + Transactions(units, lane.Buy.TradeVolume) +
                       Transactions(units, lane.Sell.TradeVolume);
     trip.Seconds = flights + calls * std::max(legs.SecondsPerCall, kSecondsPerCall);

@@ -25,12 +25,14 @@ inline constexpr int kCallsAtBuyMarket = 1;
 inline constexpr double kMinReturn = 0.03;
 
 // One side of a lane: the price a buyer pays at the buy market or a seller gets at the
-// sell market, the units of one transaction there and how far one transaction of that
-// many units moves the price (0.03: by 3 %).
+// sell market, the units of one transaction there, how far one transaction of that many
+// units moves the price (0.03: by 3 %), and the units the fleet's later trades there are
+// expected to add up to while that move wears off: each of them pays for it.
 struct LaneMarket {
   int Price = 0;
   int TradeVolume = 0;
   double Impact = 0;
+  double LaterUnits = 0;
 };
 
 // A lane as it stands for one trader: its two markets and what other traders already
@@ -60,9 +62,11 @@ struct TripPlan {
   double Cost = 0;
   double Revenue = 0;
   double FuelCost = 0;
+  // What the trip's moves on the two prices will cost the fleet's later trades there.
+  double LaterCost = 0;
   double Seconds = 0;
 
-  double Profit() const { return Revenue - Cost - FuelCost; }
+  double Profit() const { return Revenue - Cost - FuelCost - LaterCost; }
   double PerHour() const { return Seconds > 0 ? Profit() * 3600.0 / Seconds : 0; }
 };
 
@@ -70,6 +74,8 @@ struct TripPlan {
 // `ahead` units were bought there; what they bring sold after `ahead` were sold.
 double PurchaseCost(const LaneMarket& buy, int ahead, int units);
 double SaleRevenue(const LaneMarket& sell, int ahead, int units);
+// What trading `units` at `m` will cost the fleet's later trades there.
+double LaterCost(const LaneMarket& m, int units);
 
 // The number of units, up to `capacity` and to what `budget` credits buy, whose trip
 // earns most per hour and returns at least kMinReturn on its cost; Units 0 when none

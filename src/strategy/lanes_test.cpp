@@ -46,6 +46,13 @@ TEST(LaneTradingTest, BestTripBuysTheUnitsThatPayMostPerHour) {
        25},
       // A transaction's margin: 50, 25, 0, -25 per unit; the third adds nothing but time.
       {"heavy impact: fewer units", {{100, 10, 0.1}, {150, 10, 0.1}}, long_flight, 40, 20},
+      // Each unit sold moves the price 0.75 down for the 20 units sold after it: 15 off
+      // every unit's margin of 50, 37.5, 25 and 12.5 a transaction leaves the fourth at a loss.
+      {"the fleet's later trades pay for the moves",
+       {{100, 10, 0.05}, {150, 10, 0.05, 20}},
+       long_flight,
+       40,
+       30},
       {"impact bites on the smaller trade volume",
        {{100, 5, 0.1}, {150, 20, 0.1}},
        long_flight,

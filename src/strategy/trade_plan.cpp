@@ -11,12 +11,14 @@ namespace {
 // A stored quote with the model's figures laid over it where it has them.
 LaneMarket BuySide(const market::TradeRoute& r, const std::optional<MarketFigures>& f) {
   if (!f || f->PurchasePrice <= 0) return {r.BuyPrice, r.BuyVolume, kUnseenImpact};
-  return {f->PurchasePrice, f->TradeVolume > 0 ? f->TradeVolume : r.BuyVolume, f->BuyImpact};
+  return {f->PurchasePrice, f->TradeVolume > 0 ? f->TradeVolume : r.BuyVolume, f->BuyImpact,
+          f->LaterBought};
 }
 
 LaneMarket SellSide(const market::TradeRoute& r, const std::optional<MarketFigures>& f) {
   if (!f || f->SellPrice <= 0) return {r.SellPrice, r.SellVolume, kUnseenImpact};
-  return {f->SellPrice, f->TradeVolume > 0 ? f->TradeVolume : r.SellVolume, f->SellImpact};
+  return {f->SellPrice, f->TradeVolume > 0 ? f->TradeVolume : r.SellVolume, f->SellImpact,
+          f->LaterSold};
 }
 
 bool SameGoodShared(const LaneAssignment& a, const market::TradeRoute& r) {

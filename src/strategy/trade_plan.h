@@ -34,13 +34,17 @@
 namespace strategy {
 
 // What the plan knows of a good at a market beyond its stored quotes: what a buyer
-// and a seller are expected to get now and how far a transaction moves the prices.
+// and a seller are expected to get now, how far a transaction moves the prices, and the
+// units the fleet is expected to go on buying and selling there while a move made now
+// wears off.
 struct MarketFigures {
   int PurchasePrice = 0;
   int SellPrice = 0;
   int TradeVolume = 0;
   double BuyImpact = 0;
   double SellImpact = 0;
+  double LaterBought = 0;
+  double LaterSold = 0;
 };
 
 // The market model as the plan reads it. Nothing: the model has never seen the good

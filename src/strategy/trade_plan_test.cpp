@@ -337,13 +337,16 @@ TEST(TradePlanTest, PlansTheTripForTheTradersHoldAndFlight) {
 
 TEST(TradePlanTest, ModelFiguresStandOverTheStoredQuotes) {
   Harness h(FiveLanes);
-  // The model has seen B pay only 130 for IRON, and trades there move it little.
+  // The model has seen B pay only 130 for IRON, and trades there move it little; the
+  // fleet has sold IRON at C lately.
   h.Markets.Set("B", "IRON", {210, 130, 20, 0.01, 0.01});
+  h.Markets.Set("C", "IRON", {195, 190, 10, 0.03, 0.03, 0, 7});
   h.Refresh();
   auto a = h.Plan->Assign(Trader("S1"));
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->Key(), "A->C:IRON");
   EXPECT_EQ(a->Economy.Buy.Impact, kUnseenImpact);
+  EXPECT_EQ(a->Economy.Sell.LaterUnits, 7);
 
   EXPECT_EQ(h.Plan->Buyers("IRON"),
             (std::vector<std::pair<std::string, int>>{{"C", 190}, {"B", 130}}));

@@ -243,12 +243,13 @@ std::optional<ship::Action> TradingStrategy::Purchase(const std::string& ship, S
   bool pays = units > 0;
   if (pays && st.LastBuyPrice > 0) {
     // Each transaction is judged on the price the last one left: it pays only while
-    // what its units are expected to fetch still beats what they cost by the minimum
-    // return.
+    // what its units are expected to fetch still beats what they cost, the fleet's
+    // later trades included, by the minimum return.
     LaneMarket here = e.Buy;
     here.Price = st.LastBuyPrice;
     const double cost = PurchaseCost(here, volume, units);
-    const double revenue = SaleRevenue(e.Sell, e.UnitsAheadSell + st.BoughtUnits, units);
+    const double revenue = SaleRevenue(e.Sell, e.UnitsAheadSell + st.BoughtUnits, units) -
+                           LaterCost(here, units) - LaterCost(e.Sell, units);
     pays = revenue > cost * (1.0 + kMinReturn);
     if (!pays) {
       log_.Info("trading: further purchases no longer pay", {{"ship", ship},
