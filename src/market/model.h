@@ -3,7 +3,8 @@
 // how far one trade volume bought or sold moves the price (the impact), and how fast a
 // moved price returns toward its resting level (the recovery rate), and from those it
 // tells what a quote is expected to be now, after Halcyra's own trades since the last
-// scan and the time that has passed.
+// scan and the time that has passed, and how much of its own trading there still weighs
+// on the price (OwnTrading).
 //
 // Impact is learned from consecutive batches of one good on one side at one market (the
 // rise or fall of the unit price against the batch's share of the trade volume) and from

@@ -2,7 +2,9 @@
 // imports it. A purchase raises the price paid for the next one and a sale lowers the
 // price of the next, each by a share of the price per trade volume traded (the
 // market's impact); a trip is worth its profit per hour of the time it takes: both
-// legs flown and one second per game call. Pure functions, safe from any thread.
+// legs flown and one second per game call. Its profit counts what its moves on the
+// prices will cost the fleet's later trades at the same markets. Pure functions, safe
+// from any thread.
 #pragma once
 
 #include <limits>
