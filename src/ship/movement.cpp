@@ -151,6 +151,7 @@ void ShipRunner::ApplyNavigation(const api::NavFuelData& data) {
   });
   validation::CheckAndPauseShip(figures, states_, clock_, log_);
   // The position is taken from the dock answer on arrival, not from here.
+  flight_destination_ = data.Nav.Route.Destination.Symbol;
   Transition(ShipState::kNavigating);
 }
 
@@ -278,9 +279,13 @@ core::Result<void> ShipRunner::Dock(std::stop_token stop) {
   const std::string& actual = answer->JSON200->Data.Nav.WaypointSymbol;
   const std::string old = WaypointSymbol();
   if (!actual.empty() && actual != old) {
-    log_.Info("dock: corrected waypoint from API", {{"old", old}, {"actual", actual}});
+    // Arriving where the flight was headed is no correction.
+    if (actual != flight_destination_) {
+      log_.Info("dock: corrected waypoint from API", {{"old", old}, {"actual", actual}});
+    }
     Update([&](ShipStatus& s) { s.Waypoint = actual; });
   }
+  flight_destination_.clear();
   log_.Info("ship docked", {{"waypoint", WaypointSymbol()}});
   return core::Ok();
 }

@@ -297,6 +297,9 @@ class ShipRunner {
   // Owned by the thread that steps the runner.
   std::string last_reroute_symbol_;
   std::optional<Action> current_action_;
+  // Where the latest flight the game accepted was headed: the dock on arrival moves the
+  // ship there without calling it a correction.
+  std::string flight_destination_;
   // The runner no longer knows where its ship is, or what it holds (a refused dock, a
   // call whose answer was lost or did not decode): the ship is re-read before the next action is
   // chosen.

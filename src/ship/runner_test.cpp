@@ -113,6 +113,8 @@ TEST(ShipRunnerTest, NavigationArrivesDocksRefuelsAndPersistsEveryTransition) {
   EXPECT_EQ(runner->CurrentStateSince().State, ShipState::kIdle);
   EXPECT_EQ(runner->CurrentStateSince().Since, start + 30s);  // idle since the arrival
   EXPECT_EQ(runner->WaypointSymbol(), "X1-AB12-B2");
+  EXPECT_TRUE(h.Records("dock: corrected waypoint from API").empty())
+      << "arriving where the flight was headed is no correction";
   EXPECT_THAT(h.Game->Calls(), ElementsAre("OrbitShip HAL-1", "NavigateShip HAL-1 X1-AB12-B2",
                                            "DockShip HAL-1", "RefuelShip HAL-1"));
   const auto notices = h.Provider.Notices();
