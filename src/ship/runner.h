@@ -54,7 +54,9 @@ using SurveyCompleteFunc =
 // record) and, later, a snapshot of where it is.
 struct ShipStatus {
   ShipState State = ShipState::kIdle;
-  std::string Waypoint;   // for a ship in transit: its destination
+  // Where the ship is. A ship found in transit at start-up: its destination. In a
+  // flight the runner started: its origin, until the dock answer on arrival.
+  std::string Waypoint;
   std::string NavStatus;  // "DOCKED", "IN_ORBIT" or "IN_TRANSIT"
   std::string FlightMode;
   int FuelCurrent = 0;
