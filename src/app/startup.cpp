@@ -1,5 +1,7 @@
 #include "app/startup.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -160,6 +162,11 @@ class Process {
 }  // namespace
 
 void Run(int argc, const char* const* argv, GameWiring wiring) {
+  // Every ship, loop and dashboard worker is a thread of its own, and nearly all of them
+  // spend their time waiting. Left to itself glibc gives such a process up to eight
+  // malloc arenas per core, each keeping its own free memory; two serve it as well and
+  // hold less. An operator's own MALLOC_ARENA_MAX is kept.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
   auto* process = new Process(wiring);  // lives until _Exit
   process->Run(argc, argv);
 }
